@@ -1,0 +1,68 @@
+# Third-party libraries. On Linux they come from Debian's -dev packages; the
+# Windows build finds the same libraries, cross-built as static archives by
+# scripts/build-windows-deps.sh, through CMAKE_PREFIX_PATH (set by the
+# toolchain file). Every package links the dep_* interface targets below so
+# the two builds differ only here.
+
+if(WIN32)
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  set(ZLIB_USE_STATIC_LIBS ON)
+endif()
+
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
+find_package(CURL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(PkgConfig)
+find_package(re2 CONFIG QUIET)
+if(NOT TARGET re2::re2)
+  pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+  add_library(re2::re2 ALIAS PkgConfig::RE2)
+endif()
+
+add_library(dep_zlib INTERFACE)
+target_link_libraries(dep_zlib INTERFACE ZLIB::ZLIB)
+
+add_library(dep_crypto INTERFACE)
+target_link_libraries(dep_crypto INTERFACE OpenSSL::Crypto)
+
+add_library(dep_curl INTERFACE)
+target_link_libraries(dep_curl INTERFACE CURL::libcurl OpenSSL::SSL OpenSSL::Crypto dep_zlib)
+
+add_library(dep_sqlite INTERFACE)
+target_link_libraries(dep_sqlite INTERFACE SQLite::SQLite3)
+
+add_library(dep_yaml INTERFACE)
+if(TARGET yaml-cpp::yaml-cpp)
+  target_link_libraries(dep_yaml INTERFACE yaml-cpp::yaml-cpp)
+else()
+  target_link_libraries(dep_yaml INTERFACE yaml-cpp)
+endif()
+
+add_library(dep_json INTERFACE)
+target_link_libraries(dep_json INTERFACE nlohmann_json::nlohmann_json)
+
+add_library(dep_re2 INTERFACE)
+target_link_libraries(dep_re2 INTERFACE re2::re2)
+
+if(WIN32)
+  target_link_libraries(dep_curl INTERFACE ws2_32 crypt32 bcrypt advapi32 user32)
+  target_link_libraries(dep_crypto INTERFACE ws2_32 crypt32 bcrypt advapi32 user32)
+endif()
+
+if(TAVRUNE_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  add_library(dep_gtest INTERFACE)
+  target_link_libraries(dep_gtest INTERFACE GTest::gtest GTest::gmock Threads::Threads)
+  add_library(dep_gtest_main INTERFACE)
+  target_link_libraries(dep_gtest_main INTERFACE GTest::gtest_main dep_gtest)
+endif()
+if(TAVRUNE_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+  add_library(dep_benchmark INTERFACE)
+  target_link_libraries(dep_benchmark INTERFACE benchmark::benchmark_main)
+endif()

@@ -1,0 +1,36 @@
+// Small text helpers shared by every package.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrune {
+
+std::string_view TrimSpace(std::string_view s);
+std::string ToLowerAscii(std::string_view s);
+std::string ToUpperAscii(std::string_view s);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+std::vector<std::string> Split(std::string_view s, char sep);
+
+// A double-quoted literal with Go-style escapes (\" \\ \n \t \r, \xNN for other
+// control bytes, \uNNNN for other non-printable code points): the %q form of
+// log lines and error texts.
+std::string Quote(std::string_view s);
+
+// A span of time in compact form with unit letters: 1h0m0s, 2m30s, 45s, 1.5s,
+// 250ms, 0s.
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Parses "45s", "2m", "1h30m", "1.5s", "250ms", "0": the duration flags'
+// syntax. Returns false on a malformed text.
+bool ParseDuration(std::string_view text, std::chrono::nanoseconds* out);
+
+// Lowercase hexadecimal of the bytes.
+std::string HexEncode(std::string_view bytes);
+
+}  // namespace tavrune

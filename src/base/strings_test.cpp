@@ -1,0 +1,73 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+#include "base/timeutil.h"
+#include "base/utf8.h"
+
+namespace tavrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StringsTest, FormatDurationCompactForms) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0s, "0s"},          {1h, "1h0m0s"},    {150s, "2m30s"},          {45s, "45s"},
+      {1500ms, "1.5s"},    {250ms, "250ms"},  {2h + 3min + 4s, "2h3m4s"}, {-30s, "-30s"},
+      {1us, "1\xC2\xB5s"}, {12ns, "12ns"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(StringsTest, ParseDurationAcceptsFlagSyntax) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"45s", true, 45s}, {"2m", true, 2min}, {"1h30m", true, 90min}, {"1.5s", true, 1500ms},
+      {"0", true, 0s},    {"", false, 0s},    {"10", false, 0s},      {"5x", false, 0s},
+      {"s", false, 0s},
+  };
+  for (const auto& c : cases) {
+    std::chrono::nanoseconds got{};
+    EXPECT_EQ(ParseDuration(c.text, &got), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << c.text;
+    }
+  }
+}
+
+TEST(StringsTest, QuoteEscapesLikeTheLog) {
+  EXPECT_EQ(Quote(""), "\"\"");
+  EXPECT_EQ(Quote("STATUS"), "\"STATUS\"");
+  EXPECT_EQ(Quote("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\x01\"");
+  EXPECT_EQ(Quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+}
+
+TEST(Utf8Test, SanitizeAndTruncateKeepCharactersWhole) {
+  EXPECT_EQ(SanitizeUtf8("ok\xff!"), "ok\xEF\xBF\xBD!");
+  EXPECT_EQ(TruncateUtf8("a\xC3\xA9z", 2), "a");
+  EXPECT_EQ(TruncateUtf8("a\xC3\xA9z", 3), "a\xC3\xA9");
+  EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16("x\xF0\x9F\x98\x80y")), "x\xF0\x9F\x98\x80y");
+}
+
+TEST(TimeTest, RFC3339RoundTripAndZeroText) {
+  auto t = ParseRFC3339("2026-12-14T09:58:08.120Z");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(FormatRFC3339(*t), "2026-12-14T09:58:08Z");
+  EXPECT_EQ(FormatRFC3339Nano(*t), "2026-12-14T09:58:08.12Z");
+  EXPECT_EQ(FormatLogStamp(*t), "2026/12/14 09:58:08");
+  auto off = ParseRFC3339("2026-12-14T10:58:08+01:00");
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(FormatRFC3339(*off), "2026-12-14T09:58:08Z");
+  EXPECT_FALSE(ParseRFC3339("2026-13-01T00:00:00Z").has_value());
+  EXPECT_FALSE(ParseRFC3339("yesterday").has_value());
+}
+
+}  // namespace
+}  // namespace tavrune

@@ -1,0 +1,28 @@
+#include <windows.h>
+
+#include <string>
+
+#include "base/utf8.h"
+#include "platform/process.h"
+#include "platform/windows/win_error.h"
+
+namespace tavrune::platform {
+
+Result<std::string> SelfExecutablePath() {
+  std::u16string buf(MAX_PATH, u'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, reinterpret_cast<wchar_t*>(buf.data()),
+                                 static_cast<DWORD>(buf.size()));
+    if (n == 0) return WinError("resolve executable path", GetLastError());
+    if (n < buf.size()) {
+      buf.resize(n);
+      return Utf16ToUtf8(buf);
+    }
+    if (buf.size() > 32768) return WinError("resolve executable path", ERROR_INSUFFICIENT_BUFFER);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+int CurrentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
+
+}  // namespace tavrune::platform
