@@ -1,0 +1,74 @@
+// Files and folders on the local disk, with the modes and the one-step
+// replace that state files need. Paths are UTF-8. Errors of kind kNotExist
+// mean the file or a parent folder is missing.
+//
+// Modes are POSIX permission bits (0600, 0700, 0755). On Windows a mode only
+// decides the read-only attribute (no owner write bit = read-only); access
+// comes from the folder's inherited access list.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/timeutil.h"
+
+namespace tavrune::platform {
+
+// The whole file. kNotExist when it is missing.
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// Creates or truncates `path` with `mode` (an existing file keeps its access
+// list) and writes `data`. Not atomic.
+Error WriteFileInPlace(const std::string& path, std::string_view data, uint32_t mode);
+
+// Creates a new, empty file in `dir` named prefix + <random digits> + suffix,
+// exclusive (never an existing file), with `mode`; returns its path.
+Result<std::string> CreateTempFile(const std::string& dir, std::string_view prefix,
+                                   std::string_view suffix, uint32_t mode);
+
+// Flushes a file's contents to stable storage (fsync / FlushFileBuffers).
+Error SyncFile(const std::string& path);
+
+// Replaces `to` with `from` in one step (rename / MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH).
+Error ReplaceFile(const std::string& from, const std::string& to);
+
+struct AtomicWriteOptions {
+  // Temporary name: "<prefix><random><suffix>" in the target's folder.
+  std::string temp_prefix = ".tmp-";
+  std::string temp_suffix;
+  uint32_t mode = 0600;
+  // Flush the temporary file to stable storage before the replace.
+  bool sync = true;
+};
+
+// Writes `data` to a temporary file beside `path`, (optionally) flushes and
+// closes it, and replaces `path` with it. The temporary file is removed on
+// every failure path; `path` is untouched unless the replace succeeded.
+Error WriteFileAtomic(const std::string& path, std::string_view data,
+                      const AtomicWriteOptions& options);
+
+// Creates the folder and its parents; new folders get `mode`.
+Error CreateDirectories(const std::string& path, uint32_t mode);
+Error SetFileMode(const std::string& path, uint32_t mode);
+// Removes a file; a missing file is no error.
+Error RemoveFile(const std::string& path);
+
+struct FileInfo {
+  bool exists = false;
+  bool is_regular = false;
+  bool is_directory = false;
+  bool is_symlink = false;  // symbolic link or, on Windows, any reparse point
+  uint64_t size = 0;
+  Time modified{};
+  uint32_t mode = 0;  // POSIX permission bits (Windows: 0444 or 0666 from the read-only attribute)
+};
+
+// Facts about `path` without following a final symbolic link / reparse point.
+// A missing path is no error (exists = false).
+Result<FileInfo> StatNoFollow(const std::string& path);
+
+}  // namespace tavrune::platform
