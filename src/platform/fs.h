@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/timeutil.h"
@@ -24,7 +25,8 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // list) and writes `data`. Not atomic.
 Error WriteFileInPlace(const std::string& path, std::string_view data, uint32_t mode);
 
-// Creates a new, empty file in `dir` named prefix + <random digits> + suffix,
+// Creates a new, empty file in `dir` named prefix + <32 random hexadecimal
+// digits> + suffix,
 // exclusive (never an existing file), with `mode`; returns its path.
 Result<std::string> CreateTempFile(const std::string& dir, std::string_view prefix,
                                    std::string_view suffix, uint32_t mode);
@@ -70,5 +72,40 @@ struct FileInfo {
 // Facts about `path` without following a final symbolic link / reparse point.
 // A missing path is no error (exists = false).
 Result<FileInfo> StatNoFollow(const std::string& path);
+
+// The error of an operation on a closed file: "file already closed".
+// Compare with Is().
+const Error& ErrFileClosed();
+
+// A file opened for appending: write-only, created with `mode` when missing,
+// every write landing at the current end of the file. Other programs may read
+// it (and write to it) while it is open. Moving only; closes on destruction.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  static Result<AppendFile> Open(const std::string& path, uint32_t mode);
+
+  bool is_open() const { return handle_ != kNoHandle; }
+  const std::string& path() const { return path_; }
+  // Writes all of `data` unless an error stops it; *written receives the
+  // bytes written either way. A closed file gives ErrFileClosed().
+  Error Write(std::string_view data, size_t* written);
+  // The size from the open file's metadata.
+  Result<uint64_t> Size() const;
+  // Closes the file; closing a closed file does nothing and succeeds.
+  Error Close();
+
+ private:
+  static constexpr intptr_t kNoHandle = -1;
+  AppendFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  intptr_t handle_ = kNoHandle;  // file descriptor or HANDLE
+  std::string path_;
+};
 
 }  // namespace tavrune::platform

@@ -1,0 +1,248 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "base/fspath.h"
+#include "support/temp_dir.h"
+
+namespace tavrune::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+
+std::vector<std::string> Entries(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    names.push_back(PathToUtf8(e.path().filename()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FsTest, ReadWholeFileReadsContentAndReportsMissingAsNotExist) {
+  TempDir dir;
+  std::string big(200000, 'x');
+  big[12345] = 'y';
+  std::string path = dir.WriteFile("big.bin", big);
+  auto got = ReadWholeFile(path);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, big);
+
+  auto missing = ReadWholeFile(dir.Join("missing.txt"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsKind(missing.error(), ErrorKind::kNotExist)) << missing.error().message();
+  EXPECT_NE(missing.error().message().find("missing.txt"), std::string::npos);
+}
+
+TEST(FsTest, WriteFileInPlaceCreatesAndTruncates) {
+  TempDir dir;
+  std::string path = dir.Join("a.txt");
+  ASSERT_TRUE(WriteFileInPlace(path, "a much longer first content", 0600).ok());
+  ASSERT_TRUE(WriteFileInPlace(path, "short", 0600).ok());
+  EXPECT_EQ(ReadFile(path), "short");
+}
+
+TEST(FsTest, CreateTempFileMakesDistinctHiddenNamesWithMode) {
+  TempDir dir;
+  std::set<std::string> paths;
+  for (int i = 0; i < 20; ++i) {
+    auto p = CreateTempFile(dir.path().string(), ".settings-", ".yaml", 0600);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    std::string name = PathToUtf8(PathFromUtf8(*p).filename());
+    EXPECT_EQ(name.rfind(".settings-", 0), 0u) << name;
+    EXPECT_EQ(name.size(), std::string(".settings-").size() + 32 + 5) << name;
+    EXPECT_EQ(name.substr(name.size() - 5), ".yaml");
+    paths.insert(*p);
+    auto info = StatNoFollow(*p);
+    ASSERT_TRUE(info.ok());
+    EXPECT_TRUE(info->is_regular);
+    EXPECT_EQ(info->size, 0u);
+#ifndef _WIN32
+    EXPECT_EQ(info->mode, 0600u);
+#endif
+  }
+  EXPECT_EQ(paths.size(), 20u);
+
+  auto bad = CreateTempFile(dir.Join("no-such-dir"), ".x-", "", 0600);
+  EXPECT_FALSE(bad.ok());
+}
+
+TEST(FsTest, WriteFileAtomicReplacesAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  std::string path = dir.Join("state.json");
+  ASSERT_TRUE(WriteFileInPlace(path, "old", 0600).ok());
+  AtomicWriteOptions opts;
+  opts.temp_prefix = ".snapshot-";
+  opts.temp_suffix = ".json";
+  ASSERT_TRUE(WriteFileAtomic(path, "new content", opts).ok());
+  EXPECT_EQ(ReadFile(path), "new content");
+  EXPECT_EQ(Entries(dir), std::vector<std::string>{"state.json"});
+
+  opts.sync = false;
+  ASSERT_TRUE(WriteFileAtomic(dir.Join("fresh.json"), "x", opts).ok());
+  EXPECT_EQ(ReadFile(dir.Join("fresh.json")), "x");
+}
+
+TEST(FsTest, WriteFileAtomicFailureKeepsTargetAndRemovesTemporary) {
+  TempDir dir;
+  // A folder in the target's place makes the replace fail.
+  ASSERT_TRUE(CreateDirectories(dir.Join("target"), 0700).ok());
+  ASSERT_TRUE(WriteFileInPlace(dir.Join("target/keep.txt"), "k", 0600).ok());
+  Error err = WriteFileAtomic(dir.Join("target"), "data", AtomicWriteOptions{});
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(Entries(dir), std::vector<std::string>{"target"});
+  EXPECT_EQ(ReadFile(dir.Join("target/keep.txt")), "k");
+}
+
+TEST(FsTest, WriteFileAtomicReadOnlyModeCanBeReplacedAgain) {
+  TempDir dir;
+  std::string path = dir.Join("secret.bin");
+  AtomicWriteOptions opts;
+  opts.mode = 0400;
+  ASSERT_TRUE(WriteFileAtomic(path, "one", opts).ok());
+  ASSERT_TRUE(WriteFileAtomic(path, "two", opts).ok());
+  EXPECT_EQ(ReadFile(path), "two");
+  auto info = StatNoFollow(path);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->mode & 0200, 0u);
+}
+
+TEST(FsTest, SyncFileAndReplaceFile) {
+  TempDir dir;
+  std::string a = dir.WriteFile("a", "A");
+  std::string b = dir.WriteFile("b", "B");
+  EXPECT_TRUE(SyncFile(a).ok());
+  ASSERT_TRUE(ReplaceFile(a, b).ok());
+  EXPECT_EQ(ReadFile(b), "A");
+  EXPECT_FALSE(fs::exists(dir.path() / "a"));
+
+  Error missing = ReplaceFile(dir.Join("none"), b);
+  EXPECT_TRUE(IsKind(missing, ErrorKind::kNotExist)) << missing.message();
+  EXPECT_TRUE(IsKind(SyncFile(dir.Join("none")), ErrorKind::kNotExist));
+}
+
+TEST(FsTest, CreateDirectoriesMakesParentsAndAcceptsExisting) {
+  TempDir dir;
+  std::string deep = dir.Join("a/b/c/");
+  ASSERT_TRUE(CreateDirectories(deep, 0700).ok());
+  EXPECT_TRUE(fs::is_directory(dir.path() / "a" / "b" / "c"));
+  EXPECT_TRUE(CreateDirectories(deep, 0700).ok());
+#ifndef _WIN32
+  auto info = StatNoFollow(dir.Join("a/b"));
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->mode & 0077, 0u);
+#endif
+  std::string file = dir.WriteFile("f", "x");
+  EXPECT_FALSE(CreateDirectories(file, 0700).ok());
+  EXPECT_FALSE(CreateDirectories(dir.Join("f/sub"), 0700).ok());
+}
+
+TEST(FsTest, SetFileModeTogglesWritability) {
+  TempDir dir;
+  std::string p = dir.WriteFile("m", "x");
+  ASSERT_TRUE(SetFileMode(p, 0400).ok());
+  auto ro = StatNoFollow(p);
+  ASSERT_TRUE(ro.ok());
+  EXPECT_EQ(ro->mode & 0200, 0u);
+  ASSERT_TRUE(SetFileMode(p, 0600).ok());
+  auto rw = StatNoFollow(p);
+  ASSERT_TRUE(rw.ok());
+  EXPECT_NE(rw->mode & 0200, 0u);
+  EXPECT_FALSE(SetFileMode(dir.Join("none"), 0600).ok());
+}
+
+TEST(FsTest, RemoveFileIgnoresMissing) {
+  TempDir dir;
+  std::string p = dir.WriteFile("r", "x");
+  ASSERT_TRUE(RemoveFile(p).ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "r"));
+  EXPECT_TRUE(RemoveFile(p).ok());
+  // A read-only file is removed as well.
+  std::string ro = dir.WriteFile("ro", "x");
+  ASSERT_TRUE(SetFileMode(ro, 0400).ok());
+  EXPECT_TRUE(RemoveFile(ro).ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "ro"));
+}
+
+TEST(FsTest, StatNoFollowKinds) {
+  TempDir dir;
+  std::string file = dir.WriteFile("file", "12345");
+  ASSERT_TRUE(CreateDirectories(dir.Join("folder"), 0700).ok());
+
+  auto f = StatNoFollow(file);
+  ASSERT_TRUE(f.ok());
+  EXPECT_TRUE(f->exists);
+  EXPECT_TRUE(f->is_regular);
+  EXPECT_FALSE(f->is_directory);
+  EXPECT_FALSE(f->is_symlink);
+  EXPECT_EQ(f->size, 5u);
+  EXPECT_GT(f->modified.time_since_epoch().count(), 0);
+
+  auto d = StatNoFollow(dir.Join("folder"));
+  ASSERT_TRUE(d.ok());
+  EXPECT_TRUE(d->is_directory);
+  EXPECT_FALSE(d->is_regular);
+
+  auto m = StatNoFollow(dir.Join("missing"));
+  ASSERT_TRUE(m.ok());
+  EXPECT_FALSE(m->exists);
+
+  std::error_code ec;
+  fs::create_symlink(dir.path() / "file", dir.path() / "link", ec);
+  if (ec) GTEST_SKIP() << "symbolic links unavailable: " << ec.message();
+  auto l = StatNoFollow(dir.Join("link"));
+  ASSERT_TRUE(l.ok());
+  EXPECT_TRUE(l->exists);
+  EXPECT_TRUE(l->is_symlink);
+  EXPECT_FALSE(l->is_regular);
+}
+
+TEST(FsTest, AppendFileAppendsReportsSizeAndRefusesAfterClose) {
+  TempDir dir;
+  std::string path = dir.WriteFile("log", "abc");
+  auto opened = AppendFile::Open(path, 0600);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  AppendFile f = std::move(opened).value();
+  EXPECT_TRUE(f.is_open());
+  size_t n = 0;
+  ASSERT_TRUE(f.Write("defg", &n).ok());
+  EXPECT_EQ(n, 4u);
+  auto size = f.Size();
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(*size, 7u);
+  EXPECT_EQ(ReadFile(path), "abcdefg");
+
+  AppendFile moved = std::move(f);
+  EXPECT_FALSE(f.is_open());  // NOLINT(bugprone-use-after-move)
+  ASSERT_TRUE(moved.Write("h", &n).ok());
+  EXPECT_TRUE(moved.Close().ok());
+  EXPECT_TRUE(moved.Close().ok());
+  Error err = moved.Write("i", &n);
+  EXPECT_TRUE(Is(err, ErrFileClosed())) << err.message();
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(err.message(), "write " + path + ": file already closed");
+  EXPECT_EQ(ReadFile(path), "abcdefgh");
+}
+
+TEST(FsTest, AppendFileCreatesMissingFileAndFailsInMissingFolder) {
+  TempDir dir;
+  auto created = AppendFile::Open(dir.Join("new.log"), 0600);
+  ASSERT_TRUE(created.ok());
+  EXPECT_TRUE(fs::exists(dir.path() / "new.log"));
+#ifndef _WIN32
+  auto info = StatNoFollow(dir.Join("new.log"));
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->mode & 0077, 0u);
+#endif
+  auto missing = AppendFile::Open(dir.Join("none/new.log"), 0600);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsKind(missing.error(), ErrorKind::kNotExist));
+}
+
+}  // namespace
+}  // namespace tavrune::platform

@@ -1,0 +1,305 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "base/strings.h"
+#include "platform/fs.h"
+
+namespace tavrune::platform {
+namespace {
+
+Error OsError(std::string_view verb, const std::string& path, int e) {
+  std::string what(verb);
+  what += ' ';
+  what += path;
+  return Error::Os(what, e, std::strerror(e), e == ENOENT);
+}
+
+// Closes a descriptor on every way out unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+Error WriteAll(int fd, std::string_view data, const std::string& path, size_t* written) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      if (written != nullptr) *written = done;
+      return OsError("write", path, e);
+    }
+    if (n == 0) {
+      if (written != nullptr) *written = done;
+      return Error::New("write " + path + ": short write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (written != nullptr) *written = done;
+  return {};
+}
+
+Error CloseFd(int fd, const std::string& path) {
+  if (::close(fd) != 0 && errno != EINTR) return OsError("close", path, errno);
+  return {};
+}
+
+std::string RandomHex() {
+  std::random_device rd;
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) {
+    uint32_t v = rd();
+    bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  return HexEncode(bytes);
+}
+
+std::string JoinDir(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string p = dir;
+  if (p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Opens a new file in `dir` exclusively; returns the open descriptor.
+Error OpenTemp(const std::string& dir, std::string_view prefix, std::string_view suffix,
+               uint32_t mode, std::string* path, int* fd_out) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name(prefix);
+    name += RandomHex();
+    name += suffix;
+    std::string p = JoinDir(dir, name);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST || errno == EINTR) continue;
+      return OsError("open", p, errno);
+    }
+    if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(p.c_str());
+      return OsError("chmod", p, e);
+    }
+    *path = std::move(p);
+    *fd_out = fd;
+    return {};
+  }
+  return Error::New("create temporary file in " + dir + ": too many attempts");
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", path, errno);
+  Fd guard(fd);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OsError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Error WriteFileInPlace(const std::string& path, std::string_view data, uint32_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                  static_cast<mode_t>(mode & 07777));
+  if (fd < 0) return OsError("open", path, errno);
+  Fd guard(fd);
+  if (Error err = WriteAll(fd, data, path, nullptr)) return err;
+  return CloseFd(guard.release(), path);
+}
+
+Result<std::string> CreateTempFile(const std::string& dir, std::string_view prefix,
+                                   std::string_view suffix, uint32_t mode) {
+  std::string path;
+  int fd = -1;
+  if (Error err = OpenTemp(dir, prefix, suffix, mode, &path, &fd)) return err;
+  if (Error err = CloseFd(fd, path)) {
+    ::unlink(path.c_str());
+    return err;
+  }
+  return path;
+}
+
+Error SyncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", path, errno);
+  Fd guard(fd);
+  if (::fsync(fd) != 0) return OsError("sync", path, errno);
+  return CloseFd(guard.release(), path);
+}
+
+Error ReplaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    return Error::Os("rename " + from + " " + to, e, std::strerror(e), e == ENOENT);
+  }
+  return {};
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data,
+                      const AtomicWriteOptions& options) {
+  std::string tmp;
+  int fd = -1;
+  if (Error err = OpenTemp(DirOf(path), options.temp_prefix, options.temp_suffix, options.mode,
+                           &tmp, &fd)) {
+    return err;
+  }
+  Fd guard(fd);
+  auto fail = [&](Error err) {
+    int open_fd = guard.release();
+    if (open_fd >= 0) ::close(open_fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (Error err = WriteAll(fd, data, tmp, nullptr)) return fail(err);
+  if (options.sync && ::fsync(fd) != 0) return fail(OsError("sync", tmp, errno));
+  if (Error err = CloseFd(guard.release(), tmp)) return fail(err);
+  if (Error err = ReplaceFile(tmp, path)) return fail(err);
+  return {};
+}
+
+Error CreateDirectories(const std::string& path, uint32_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return OsError("mkdir", path, ENOTDIR);
+  }
+  // Create the parent first (without trailing separators).
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t slash = path.find_last_of('/', end == 0 ? 0 : end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    size_t pend = slash;
+    while (pend > 0 && path[pend - 1] == '/') --pend;
+    if (pend > 0) {
+      if (Error err = CreateDirectories(path.substr(0, pend), mode)) return err;
+    }
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
+    int e = errno;
+    struct stat again {};
+    if (::lstat(path.c_str(), &again) == 0 && S_ISDIR(again.st_mode)) return {};
+    return OsError("mkdir", path, e);
+  }
+  return {};
+}
+
+Error SetFileMode(const std::string& path, uint32_t mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
+    return OsError("chmod", path, errno);
+  }
+  return {};
+}
+
+Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return OsError("remove", path, errno);
+  }
+  return {};
+}
+
+Result<FileInfo> StatNoFollow(const std::string& path) {
+  struct stat st {};
+  FileInfo info;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return info;
+    return OsError("lstat", path, errno);
+  }
+  info.exists = true;
+  info.is_regular = S_ISREG(st.st_mode);
+  info.is_directory = S_ISDIR(st.st_mode);
+  info.is_symlink = S_ISLNK(st.st_mode);
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.modified =
+      Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  info.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  return info;
+}
+
+const Error& ErrFileClosed() {
+  static const Error err = Error::New("file already closed");
+  return err;
+}
+
+AppendFile::~AppendFile() {
+  Close();
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Result<AppendFile> AppendFile::Open(const std::string& path, uint32_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                  static_cast<mode_t>(mode & 07777));
+  if (fd < 0) return OsError("open", path, errno);
+  return AppendFile(fd, path);
+}
+
+Error AppendFile::Write(std::string_view data, size_t* written) {
+  if (written != nullptr) *written = 0;
+  if (!is_open()) return Wrap("write " + path_, ErrFileClosed());
+  return WriteAll(static_cast<int>(handle_), data, path_, written);
+}
+
+Result<uint64_t> AppendFile::Size() const {
+  if (!is_open()) return Wrap("stat " + path_, ErrFileClosed());
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return OsError("stat", path_, errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Error AppendFile::Close() {
+  if (!is_open()) return {};
+  int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
+  return CloseFd(fd, path_);
+}
+
+}  // namespace tavrune::platform

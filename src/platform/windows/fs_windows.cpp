@@ -1,0 +1,366 @@
+#include <windows.h>
+
+#include <random>
+
+#include "base/strings.h"
+#include "platform/fs.h"
+#include "platform/windows/win_error.h"
+
+namespace tavrune::platform {
+namespace {
+
+Error PathError(std::string_view verb, const std::string& path, DWORD code) {
+  std::string what(verb);
+  what += ' ';
+  what += path;
+  return WinError(what, code);
+}
+
+// Closes a handle on every way out unless released.
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return h;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+DWORD CreateAttributes(uint32_t mode) {
+  return (mode & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+}
+
+Error WriteAll(HANDLE h, std::string_view data, const std::string& path, size_t* written) {
+  size_t done = 0;
+  while (done < data.size()) {
+    size_t chunk = data.size() - done;
+    if (chunk > 0x40000000) chunk = 0x40000000;
+    DWORD n = 0;
+    if (!WriteFile(h, data.data() + done, static_cast<DWORD>(chunk), &n, nullptr)) {
+      DWORD code = GetLastError();
+      if (written != nullptr) *written = done;
+      return PathError("write", path, code);
+    }
+    if (n == 0) {
+      if (written != nullptr) *written = done;
+      return Error::New("write " + path + ": short write");
+    }
+    done += n;
+  }
+  if (written != nullptr) *written = done;
+  return {};
+}
+
+Error CloseH(HANDLE h, const std::string& path) {
+  if (!CloseHandle(h)) return PathError("close", path, GetLastError());
+  return {};
+}
+
+std::string RandomHex() {
+  std::random_device rd;
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) {
+    uint32_t v = rd();
+    bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  return HexEncode(bytes);
+}
+
+bool IsSep(char c) {
+  return c == '\\' || c == '/';
+}
+
+std::string JoinDir(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string p = dir;
+  if (!IsSep(p.back()) && p.back() != ':') p += '\\';
+  p += name;
+  return p;
+}
+
+std::string DirOf(const std::string& path) {
+  size_t sep = path.find_last_of("\\/:");
+  if (sep == std::string::npos) return ".";
+  if (path[sep] == ':') return path.substr(0, sep + 1);
+  if (sep == 0) return path.substr(0, 1);
+  if (sep == 2 && path[1] == ':') return path.substr(0, 3);
+  return path.substr(0, sep);
+}
+
+Error OpenTemp(const std::string& dir, std::string_view prefix, std::string_view suffix,
+               uint32_t mode, std::string* path, HANDLE* out) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name(prefix);
+    name += RandomHex();
+    name += suffix;
+    std::string p = JoinDir(dir, name);
+    HANDLE h = CreateFileW(Wide(p).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           CreateAttributes(mode), nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD code = GetLastError();
+      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+      return PathError("open", p, code);
+    }
+    *path = std::move(p);
+    *out = h;
+    return {};
+  }
+  return Error::New("create temporary file in " + dir + ": too many attempts");
+}
+
+// Removes a file even when it carries the read-only attribute.
+void ForceRemove(const std::string& path) {
+  std::wstring w = Wide(path);
+  if (!DeleteFileW(w.c_str())) {
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) != 0) {
+      SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+      DeleteFileW(w.c_str());
+    }
+  }
+}
+
+uint64_t FileTimeToUnixNanos(const FILETIME& ft) {
+  uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  // 100-ns ticks since 1601-01-01; 11644473600 seconds to 1970-01-01.
+  constexpr uint64_t kEpochTicks = 116444736000000000ULL;
+  if (ticks < kEpochTicks) return 0;
+  return (ticks - kEpochTicks) * 100;
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return PathError("open", path, GetLastError());
+  Handle guard(h);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) break;
+      return PathError("read", path, code);
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Error WriteFileInPlace(const std::string& path, std::string_view data, uint32_t mode) {
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, CreateAttributes(mode), nullptr);
+  if (h == INVALID_HANDLE_VALUE) return PathError("open", path, GetLastError());
+  Handle guard(h);
+  if (!SetEndOfFile(h)) return PathError("truncate", path, GetLastError());
+  if (Error err = WriteAll(h, data, path, nullptr)) return err;
+  return CloseH(guard.release(), path);
+}
+
+Result<std::string> CreateTempFile(const std::string& dir, std::string_view prefix,
+                                   std::string_view suffix, uint32_t mode) {
+  std::string path;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (Error err = OpenTemp(dir, prefix, suffix, mode, &path, &h)) return err;
+  if (Error err = CloseH(h, path)) {
+    ForceRemove(path);
+    return err;
+  }
+  return path;
+}
+
+Error SyncFile(const std::string& path) {
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return PathError("open", path, GetLastError());
+  Handle guard(h);
+  if (!FlushFileBuffers(h)) return PathError("sync", path, GetLastError());
+  return CloseH(guard.release(), path);
+}
+
+Error ReplaceFile(const std::string& from, const std::string& to) {
+  std::wstring wfrom = Wide(from);
+  std::wstring wto = Wide(to);
+  const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (MoveFileExW(wfrom.c_str(), wto.c_str(), flags)) return {};
+  DWORD code = GetLastError();
+  if (code == ERROR_ACCESS_DENIED) {
+    // A read-only target refuses to be replaced; the mode of the new file
+    // decides the attribute from here on.
+    DWORD attrs = GetFileAttributesW(wto.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) != 0 &&
+        (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        SetFileAttributesW(wto.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) {
+      if (MoveFileExW(wfrom.c_str(), wto.c_str(), flags)) return {};
+      code = GetLastError();
+      SetFileAttributesW(wto.c_str(), attrs);
+    }
+  }
+  return WinError("rename " + from + " " + to, code);
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data,
+                      const AtomicWriteOptions& options) {
+  std::string tmp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (Error err =
+          OpenTemp(DirOf(path), options.temp_prefix, options.temp_suffix, options.mode, &tmp, &h)) {
+    return err;
+  }
+  Handle guard(h);
+  auto fail = [&](Error err) {
+    HANDLE open_h = guard.release();
+    if (open_h != INVALID_HANDLE_VALUE) CloseHandle(open_h);
+    ForceRemove(tmp);
+    return err;
+  };
+  if (Error err = WriteAll(h, data, tmp, nullptr)) return fail(err);
+  if (options.sync && !FlushFileBuffers(h)) return fail(PathError("sync", tmp, GetLastError()));
+  if (Error err = CloseH(guard.release(), tmp)) return fail(err);
+  if (Error err = ReplaceFile(tmp, path)) return fail(err);
+  return {};
+}
+
+Error CreateDirectories(const std::string& path, uint32_t mode) {
+  (void)mode;  // folders take the access list inherited from their parent
+  std::wstring w = Wide(path);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+    return PathError("mkdir", path, ERROR_DIRECTORY);
+  }
+  size_t end = path.size();
+  while (end > 0 && IsSep(path[end - 1])) --end;
+  if (end == 0) return PathError("mkdir", path, ERROR_PATH_NOT_FOUND);
+  std::string trimmed = path.substr(0, end);
+  std::string parent = DirOf(trimmed);
+  if (parent != "." && parent != trimmed) {
+    if (Error err = CreateDirectories(parent, mode)) return err;
+  }
+  if (!CreateDirectoryW(Wide(trimmed).c_str(), nullptr)) {
+    DWORD code = GetLastError();
+    DWORD again = GetFileAttributesW(Wide(trimmed).c_str());
+    if (again != INVALID_FILE_ATTRIBUTES && (again & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+    return PathError("mkdir", path, code);
+  }
+  return {};
+}
+
+Error SetFileMode(const std::string& path, uint32_t mode) {
+  std::wstring w = Wide(path);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return PathError("chmod", path, GetLastError());
+  DWORD next = (mode & 0200) == 0 ? (attrs | FILE_ATTRIBUTE_READONLY)
+                                  : (attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  if (next == attrs) return {};
+  if (!SetFileAttributesW(w.c_str(), next)) return PathError("chmod", path, GetLastError());
+  return {};
+}
+
+Error RemoveFile(const std::string& path) {
+  std::wstring w = Wide(path);
+  if (DeleteFileW(w.c_str())) return {};
+  DWORD code = GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+  if (code == ERROR_ACCESS_DENIED) {
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        (attrs & FILE_ATTRIBUTE_READONLY) != 0 &&
+        SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) {
+      if (DeleteFileW(w.c_str())) return {};
+      code = GetLastError();
+      SetFileAttributesW(w.c_str(), attrs);
+    }
+  }
+  return PathError("remove", path, code);
+}
+
+Result<FileInfo> StatNoFollow(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  FileInfo info;
+  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return info;
+    return PathError("stat", path, code);
+  }
+  info.exists = true;
+  info.is_symlink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  info.is_directory = !info.is_symlink && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.is_regular = !info.is_symlink && !info.is_directory;
+  info.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  info.modified = Time(std::chrono::nanoseconds(FileTimeToUnixNanos(data.ftLastWriteTime)));
+  bool read_only = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (info.is_directory) {
+    info.mode = read_only ? 0555 : 0777;
+  } else {
+    info.mode = read_only ? 0444 : 0666;
+  }
+  return info;
+}
+
+const Error& ErrFileClosed() {
+  static const Error err = Error::New("file already closed");
+  return err;
+}
+
+AppendFile::~AppendFile() {
+  Close();
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Result<AppendFile> AppendFile::Open(const std::string& path, uint32_t mode) {
+  HANDLE h = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         CreateAttributes(mode), nullptr);
+  if (h == INVALID_HANDLE_VALUE) return PathError("open", path, GetLastError());
+  return AppendFile(reinterpret_cast<intptr_t>(h), path);
+}
+
+Error AppendFile::Write(std::string_view data, size_t* written) {
+  if (written != nullptr) *written = 0;
+  if (!is_open()) return Wrap("write " + path_, ErrFileClosed());
+  return WriteAll(reinterpret_cast<HANDLE>(handle_), data, path_, written);
+}
+
+Result<uint64_t> AppendFile::Size() const {
+  if (!is_open()) return Wrap("stat " + path_, ErrFileClosed());
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) {
+    return PathError("stat", path_, GetLastError());
+  }
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
+Error AppendFile::Close() {
+  if (!is_open()) return {};
+  HANDLE h = reinterpret_cast<HANDLE>(std::exchange(handle_, kNoHandle));
+  return CloseH(h, path_);
+}
+
+}  // namespace tavrune::platform
