@@ -16,6 +16,11 @@
 #include "base/error.h"
 #include "base/timeutil.h"
 
+// <windows.h> maps ReplaceFile to ReplaceFileW; the name below is ours.
+#ifdef ReplaceFile
+#undef ReplaceFile
+#endif
+
 namespace tavrune::platform {
 
 // The whole file. kNotExist when it is missing.
