@@ -1,0 +1,69 @@
+#include "base/nativepath.h"
+
+#include "base/winpath.h"
+
+namespace tavrune::nativepath {
+
+#ifdef _WIN32
+
+std::string Clean(std::string_view path) {
+  return winpath::Clean(path);
+}
+
+std::string Join(std::initializer_list<std::string_view> elems) {
+  return winpath::Join(elems);
+}
+
+#else
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        while (out.size() > dotdot && out.back() != '/') out.pop_back();
+        if (out.size() > dotdot) out.pop_back();
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      while (r < n && path[r] != '/') out.push_back(path[r++]);
+    }
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string Join(std::initializer_list<std::string_view> elems) {
+  std::string b;
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (!b.empty()) b.push_back('/');
+    b.append(e);
+  }
+  if (b.empty()) return "";
+  return Clean(b);
+}
+
+#endif
+
+}  // namespace tavrune::nativepath

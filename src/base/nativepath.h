@@ -1,0 +1,32 @@
+// Paths on the local disk in the build platform's own rules: Windows rules
+// (see winpath.h) on Windows, POSIX rules ("/" only, no volumes) elsewhere.
+// Use these for locations the program opens; use winpath for paths that are
+// Windows paths whatever the build platform.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace tavrune::nativepath {
+
+#ifdef _WIN32
+inline constexpr char kSeparator = '\\';
+#else
+inline constexpr char kSeparator = '/';
+#endif
+
+// The shortest equivalent path: repeated separators collapse, "." elements
+// go, ".." removes the element before it, no trailing separator except the
+// root. An empty path gives ".".
+std::string Clean(std::string_view path);
+
+// Joins the non-empty elements with the separator and cleans the result; ""
+// when all are empty.
+std::string Join(std::initializer_list<std::string_view> elems);
+template <typename... Parts>
+std::string Join(const Parts&... parts) {
+  return Join({std::string_view(parts)...});
+}
+
+}  // namespace tavrune::nativepath

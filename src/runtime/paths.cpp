@@ -1,0 +1,90 @@
+#include "runtime/paths.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/fspath.h"
+#include "base/nativepath.h"
+#include "base/strings.h"
+#include "base/winpath.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace tavrune::runtime {
+namespace {
+
+constexpr uint32_t kDirMode = 0700;
+
+// The working directory in the form Abs expects; "" when it is unknown.
+std::string WorkingDir() {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return "";
+  return PathToUtf8(cwd);
+}
+
+std::string MachinePathKey(std::string_view p) {
+  return winpath::Abs(p, WorkingDir());
+}
+
+}  // namespace
+
+Paths NewPaths(std::string_view data_dir) {
+  std::string d = data_dir.empty() ? std::string("data") : std::string(data_dir);
+  using nativepath::Join;
+  Paths p;
+  p.DataDir = d;
+  p.StateDir = Join(d, "state");
+  p.SpoolDB = Join(d, "state", "spool.db");
+  p.LogDir = Join(d, "logs");
+  p.LogFile = Join(d, "logs", "agent.log");
+  p.DiagDir = Join(d, "diag");
+  p.ConfigCache = Join(d, "config", "last-known-good.yaml");
+  p.IdentityFile = Join(d, "state", "identity.json");
+  p.StatusFile = Join(d, "state", "status.json");
+  p.CredentialFile = Join(d, "state", "credential.dpapi");
+  p.CredentialMeta = Join(d, "state", "credential.json");
+  p.PendingSecret = Join(d, "state", "pending-secret.dpapi");
+  p.APMCredential = Join(d, "state", "apm-credential.dpapi");
+  p.APMCredentialMeta = Join(d, "state", "apm-credential.json");
+  p.APMDir = Join(d, "apm");
+  p.APMConfig = Join(d, "apm", "collector.yaml");
+  p.APMStorage = Join(d, "apm", "storage");
+  p.APMLog = Join(d, "logs", "telemetry-gateway.log");
+  p.APMInstrumentationState = Join(d, "state", "apm-instrumentation.json");
+  return p;
+}
+
+Error Paths::Ensure() const {
+  const std::string spool_dir = nativepath::Join(SpoolDB, "..");
+  const std::string config_dir = nativepath::Join(ConfigCache, "..");
+  for (const std::string* dir :
+       {&DataDir, &StateDir, &spool_dir, &LogDir, &DiagDir, &APMDir, &APMStorage, &config_dir}) {
+    if (Error err = platform::CreateDirectories(*dir, kDirMode)) return err;
+  }
+  return {};
+}
+
+std::string ProgramDataDir() {
+  std::string value(TrimSpace(platform::GetEnv("ProgramData").value_or("")));
+  if (value.empty()) return "C:\\ProgramData";
+  return value;
+}
+
+std::string MachineDataRoot() {
+  return winpath::Join(ProgramDataDir(), "Tavrune", "Agent");
+}
+
+std::string MachineDashboardDir() {
+  return winpath::Join(ProgramDataDir(), "Tavrune", "AgentDashboard");
+}
+
+bool SameMachinePath(std::string_view a, std::string_view b) {
+  return winpath::EqualFold(MachinePathKey(a), MachinePathKey(b));
+}
+
+bool IsMachineDataRoot(std::string_view data_dir) {
+  return SameMachinePath(data_dir, MachineDataRoot());
+}
+
+}  // namespace tavrune::runtime
