@@ -234,7 +234,6 @@ class Store {
   Time NowUtc() const;
   void Log(std::string_view line) const;
 
-  Error BuildIndex();
   std::vector<uint64_t> SortedKeysLocked() const;
   std::vector<uint64_t> OldestOverLimitLocked(int64_t limit, int64_t extra,
                                               const std::vector<uint64_t>& excluded) const;

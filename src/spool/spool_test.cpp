@@ -1,0 +1,362 @@
+#include "spool/spool.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fspath.h"
+#include "platform/child_process.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace tavrune::spool {
+namespace {
+
+using namespace std::chrono_literals;
+using ::tavrune::testing::ReadFile;
+using ::tavrune::testing::TempDir;
+
+// ---------------------------------------------------------------------------
+// Child roles: the test binary re-executes itself with TAVRUNE_SPOOL_CHILD
+// set; the role runs before any test and ends the process.
+
+constexpr const char* kRoleVar = "TAVRUNE_SPOOL_CHILD";
+constexpr const char* kPathVar = "TAVRUNE_SPOOL_CHILD_PATH";
+constexpr const char* kReportVar = "TAVRUNE_SPOOL_CHILD_REPORT";
+
+constexpr int kChildOpened = 10;
+constexpr int kChildTimedOut = 20;
+constexpr int kChildOtherError = 30;
+
+std::string CrashPayload(const std::string& batch_id, size_t fill) {
+  return nlohmann::json{{"batch", batch_id}, {"fill", std::string(fill, 'x')}}.dump();
+}
+
+// Tries to open the spool and reports how it went.
+int RunOpenRole(const std::string& path, const std::string& report) {
+  auto start = std::chrono::steady_clock::now();
+  auto store = Store::Open(path);
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::ofstream out(PathFromUtf8(report), std::ios::binary | std::ios::trunc);
+  out << elapsed.count() << "\n" << (store.ok() ? "" : store.error().message()) << "\n";
+  out.close();
+  if (store.ok()) return kChildOpened;
+  return IsKind(store.error(), ErrorKind::kTimeout) ? kChildTimedOut : kChildOtherError;
+}
+
+// Enqueues until killed, reporting "key batch_id" after each success.
+int RunCrashRole(const std::string& path, const std::string& report) {
+  auto store = Store::Open(path);
+  if (!store.ok()) return kChildOtherError;
+  FILE* out = std::fopen(report.c_str(), "ab");
+  if (out == nullptr) return kChildOtherError;
+  std::mt19937 rng(static_cast<unsigned>(platform::CurrentProcessId()));
+  for (int i = 0;; ++i) {
+    std::string id = "b-" + std::to_string(platform::CurrentProcessId()) + "-" + std::to_string(i);
+    auto key = (*store)->Enqueue(id, CrashPayload(id, 100 + rng() % 4000), 0);
+    if (!key.ok()) return kChildOtherError;
+    std::fprintf(out, "%llu %s\n", static_cast<unsigned long long>(*key), id.c_str());
+    std::fflush(out);
+  }
+}
+
+const bool kChildRoleRan = [] {
+  auto role = platform::GetEnv(kRoleVar);
+  if (!role || role->empty()) return false;
+  std::string path = platform::GetEnv(kPathVar).value_or("");
+  std::string report = platform::GetEnv(kReportVar).value_or("");
+  int code = kChildOtherError;
+  if (*role == "open") code = RunOpenRole(path, report);
+  if (*role == "crash") code = RunCrashRole(path, report);
+  std::exit(code);
+}();
+
+// Starts this test binary in a child role.
+[[maybe_unused]] std::unique_ptr<platform::ChildProcess> StartChild(const std::string& role,
+                                                                    const std::string& path,
+                                                                    const std::string& report) {
+  auto self = platform::SelfExecutablePath();
+  EXPECT_TRUE(self.ok()) << self.error().message();
+  if (!self.ok()) return nullptr;
+  platform::SetEnv(kRoleVar, role);
+  platform::SetEnv(kPathVar, path);
+  platform::SetEnv(kReportVar, report);
+  auto child = platform::ChildProcess::Spawn(*self, {});
+  platform::SetEnv(kRoleVar, std::nullopt);
+  platform::SetEnv(kPathVar, std::nullopt);
+  platform::SetEnv(kReportVar, std::nullopt);
+  EXPECT_TRUE(child.ok()) << child.error().message();
+  if (!child.ok()) return nullptr;
+  return std::move(*child);
+}
+
+// ---------------------------------------------------------------------------
+// Raw access to the file while no Store holds it.
+
+class RawDb {
+ public:
+  explicit RawDb(const std::string& path) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  }
+  ~RawDb() { sqlite3_close(db_); }
+
+  void Put(const char* table, const std::string& key, const std::string& value) {
+    std::string sql =
+        std::string("INSERT OR REPLACE INTO ") + table + " (key, value) VALUES (?, ?)";
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+    sqlite3_bind_blob(stmt, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(stmt, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(db_);
+    sqlite3_finalize(stmt);
+  }
+
+  std::optional<std::string> Get(const char* table, const std::string& key) {
+    std::string sql = std::string("SELECT value FROM ") + table + " WHERE key = ?";
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+    sqlite3_bind_blob(stmt, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    std::optional<std::string> out;
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
+      out = std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+  std::vector<std::string> Keys(const char* table) {
+    std::string sql = std::string("SELECT key FROM ") + table + " ORDER BY key";
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+    std::vector<std::string> out;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
+      out.emplace_back(p, static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+
+}  // namespace
+
+void PrintTo(const Stats& s, std::ostream* os) {
+  *os << "{depth " << s.depth << ", bytes " << s.bytes << ", original " << s.original_bytes << "}";
+}
+
+namespace {
+
+Time At(const char* rfc3339) {
+  return *ParseRFC3339(rfc3339);
+}
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Store> OpenStore() {
+    Options o;
+    o.clock = [this] { return now_; };
+    o.log = [this](std::string_view line) { log_.emplace_back(line); };
+    auto s = Store::Open(path_, o);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+
+  uint64_t MustEnqueue(Store& s, const std::string& id, const std::string& payload,
+                       int64_t max_bytes = 0) {
+    auto key = s.Enqueue(id, payload, max_bytes);
+    EXPECT_TRUE(key.ok()) << key.error().message();
+    return key.ok() ? *key : 0;
+  }
+
+  // A JSON payload of exactly n bytes (n >= 8).
+  static std::string PayloadOf(size_t n) { return "{\"p\":\"" + std::string(n - 8, 'a') + "\"}"; }
+
+  static std::vector<uint64_t> Keys(const std::vector<Record>& records) {
+    std::vector<uint64_t> out;
+    for (const auto& r : records) out.push_back(r.key);
+    return out;
+  }
+
+  std::vector<uint64_t> ActiveKeys(Store& s) {
+    auto all = s.Peek(1 << 20);
+    EXPECT_TRUE(all.ok()) << all.error().message();
+    return all.ok() ? Keys(*all) : std::vector<uint64_t>{};
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.Join("spool.db");
+  Time now_ = At("2026-03-14T10:15:00.5Z");
+  std::vector<std::string> log_;
+};
+
+TEST_F(SpoolTest, EnqueueStoresTheEnvelopeAndSurvivesReopen) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(MustEnqueue(*s, "b1", R"({"metrics": [1, 2.5, "x"], "host": "h"})"), 1u);
+  EXPECT_EQ(MustEnqueue(*s, "b2", R"([true])"), 2u);
+  EXPECT_EQ(s->Stats(), (Stats{2, 39 + 6, 0}));
+  ASSERT_FALSE(s->Close());
+
+  {
+    RawDb raw(path_);
+    EXPECT_EQ(raw.Get("batches", Itob(1)).value_or(""),
+              R"({"key":1,"batch_id":"b1","created_at":"2026-03-14T10:15:00.5Z","size":39,)"
+              R"("payload":{"metrics":[1,2.5,"x"],"host":"h"}})");
+    EXPECT_EQ(raw.Get("meta", "sequence").value_or(""), Itob(2));
+  }
+
+  s = OpenStore();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Stats(), (Stats{2, 45, 0}));
+  auto recs = s->Peek(10);
+  ASSERT_TRUE(recs.ok());
+  ASSERT_EQ(recs->size(), 2u);
+  EXPECT_EQ((*recs)[0].batch_id, "b1");
+  EXPECT_EQ((*recs)[0].payload, R"({"metrics":[1,2.5,"x"],"host":"h"})");
+  EXPECT_EQ((*recs)[0].created_at, now_);
+  EXPECT_EQ((*recs)[1].payload, "[true]");
+  EXPECT_EQ(MustEnqueue(*s, "b3", "{}"), 3u);
+}
+
+#ifndef _WIN32
+TEST_F(SpoolTest, NewFileIsPrivate) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  auto info = platform::StatNoFollow(path_);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->mode & 0777, 0600u);
+}
+#endif
+
+TEST_F(SpoolTest, EvictionKeepsActiveBytesWithinTheBound) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> before;  // payload sizes already queued (no bound)
+    size_t size;
+    int64_t max_bytes;
+    std::vector<uint64_t> want_keys;  // active keys afterwards
+  };
+  const Case cases[] = {
+      {"no bound", {500, 500}, 900, 0, {1, 2, 3}},
+      {"negative bound", {500, 500}, 900, -1, {1, 2, 3}},
+      {"exactly the bound evicts all older", {10, 20, 30}, 100, 100, {4}},
+      {"two oldest of 3x40 under 100", {40, 40, 40}, 40, 100, {3, 4}},
+      {"sum at the bound evicts nothing", {40, 40}, 20, 100, {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    path_ = dir.Join("spool.db");
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+    for (size_t n : c.before) MustEnqueue(*s, "old", PayloadOf(n));
+    MustEnqueue(*s, "new", PayloadOf(c.size), c.max_bytes);
+    EXPECT_EQ(ActiveKeys(*s), c.want_keys);
+    int64_t sum = 0;
+    for (const auto& r : *s->Peek(100)) sum += r.size;
+    EXPECT_EQ(s->Stats().bytes, sum);
+    if (c.max_bytes > 0) {
+      EXPECT_LE(sum, c.max_bytes);
+    }
+    ASSERT_FALSE(s->Close());
+    // The file agrees with the index.
+    s = OpenStore();
+    EXPECT_EQ(s->Stats(), (Stats{static_cast<int64_t>(c.want_keys.size()), sum, 0}));
+  }
+}
+
+TEST_F(SpoolTest, RefusedPayloadUsesNoKey) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  MustEnqueue(*s, "a", PayloadOf(50), 100);
+  auto big = s->Enqueue("big", PayloadOf(101), 100);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message(), "payload size 101 exceeds spool limit 100");
+  auto bad = s->Enqueue("bad", "{not json", 100);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(ActiveKeys(*s), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(MustEnqueue(*s, "b", PayloadOf(50), 100), 2u);
+}
+
+TEST_F(SpoolTest, KeysContinueAfterRemovalsAndReopen) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 5; ++i) MustEnqueue(*s, "b", "{}");
+  ASSERT_FALSE(s->Ack({1, 2, 3, 4, 5}));
+  EXPECT_EQ(s->Stats(), Stats{});
+  EXPECT_EQ(MustEnqueue(*s, "b", "{}"), 6u);
+  ASSERT_FALSE(s->Quarantine(6, std::nullopt, "bad"));
+  ASSERT_FALSE(s->Close());
+  s = OpenStore();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(MustEnqueue(*s, "b", "{}"), 7u);
+}
+
+TEST_F(SpoolTest, UnreadableRecordsAreRepairedIntoTheQuarantineUnderTheSameKey) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  MustEnqueue(*s, "good", "{}");
+  ASSERT_FALSE(s->Close());
+  const std::string not_json = "not json at all";
+  const std::string wrong_type = R"({"key":3,"batch_id":"x","size":"12"})";
+  {
+    RawDb raw(path_);
+    raw.Put("batches", Itob(2), not_json);
+    raw.Put("batches", Itob(3), wrong_type);
+  }
+  s = OpenStore();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Stats(), (Stats{1, 2, 0}));
+  auto q = s->QuarantineStats();
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->depth, 2);
+  EXPECT_EQ(q->original_bytes, static_cast<int64_t>(not_json.size() + wrong_type.size()));
+  EXPECT_EQ(log_.size(), 2u);
+  auto recs = s->PeekQuarantined(10);
+  ASSERT_TRUE(recs.ok());
+  ASSERT_EQ(recs->size(), 2u);
+  const Record& r3 = (*recs)[0];
+  const Record& r2 = (*recs)[1];
+  EXPECT_EQ(r2.key, 2u);
+  EXPECT_EQ(r2.batch_id, "corrupt-spool-record-0000000000000002");
+  EXPECT_EQ(r2.size, 0);
+  EXPECT_TRUE(r2.payload.empty());
+  EXPECT_EQ(r2.attempts, 1);
+  EXPECT_EQ(r2.original_size, static_cast<int64_t>(not_json.size()));
+  EXPECT_EQ(r2.payload_sha256.size(), 64u);
+  EXPECT_EQ(r2.created_at, now_);
+  EXPECT_EQ(r2.quarantined_at, now_);
+  EXPECT_EQ(r2.last_error.rfind("corrupt persisted spool envelope: ", 0), 0u) << r2.last_error;
+  EXPECT_EQ(r3.key, 3u);
+  EXPECT_NE(r3.last_error.find("\"size\""), std::string::npos) << r3.last_error;
+  // Known value: SHA-256 of the unreadable bytes.
+  EXPECT_EQ(r2.payload_sha256, "92628a747890d02d1459c6eb45fd13cfa63bbb6d346412cff190297cf9c33d39");
+  ASSERT_FALSE(s->Close());
+  RawDb raw(path_);
+  EXPECT_EQ(raw.Keys("batches"), (std::vector<std::string>{Itob(1)}));
+  EXPECT_EQ(raw.Keys("quarantine"), (std::vector<std::string>{Itob(2), Itob(3)}));
+}
+
+}  // namespace
+}  // namespace tavrune::spool

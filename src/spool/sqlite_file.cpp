@@ -1,0 +1,282 @@
+#include "spool/sqlite_file.h"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <utility>
+
+#include "base/strings.h"
+#include "platform/fs.h"
+
+namespace tavrune::spool {
+
+namespace {
+
+// Statement texts are constants; data only ever travels as bound parameters.
+constexpr const char* kGetSql[] = {
+    "SELECT value FROM batches WHERE key = ?1",
+    "SELECT value FROM meta WHERE key = ?1",
+    "SELECT value FROM quarantine WHERE key = ?1",
+};
+constexpr const char* kPutSql[] = {
+    "INSERT OR REPLACE INTO batches (key, value) VALUES (?1, ?2)",
+    "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)",
+    "INSERT OR REPLACE INTO quarantine (key, value) VALUES (?1, ?2)",
+};
+constexpr const char* kDeleteSql[] = {
+    "DELETE FROM batches WHERE key = ?1",
+    "DELETE FROM meta WHERE key = ?1",
+    "DELETE FROM quarantine WHERE key = ?1",
+};
+constexpr const char* kScanAscSql[] = {
+    "SELECT key, value FROM batches ORDER BY key ASC",
+    "SELECT key, value FROM meta ORDER BY key ASC",
+    "SELECT key, value FROM quarantine ORDER BY key ASC",
+};
+constexpr const char* kScanDescSql[] = {
+    "SELECT key, value FROM batches ORDER BY key DESC",
+    "SELECT key, value FROM meta ORDER BY key DESC",
+    "SELECT key, value FROM quarantine ORDER BY key DESC",
+};
+constexpr const char* kCreateTablesSql =
+    "CREATE TABLE IF NOT EXISTS batches (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) "
+    "WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS meta (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) "
+    "WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS quarantine (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) "
+    "WITHOUT ROWID;";
+
+// Resets a cached statement when the scope ends, so that it holds no read
+// position into the next transaction.
+class StatementReset {
+ public:
+  explicit StatementReset(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~StatementReset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  StatementReset(const StatementReset&) = delete;
+  StatementReset& operator=(const StatementReset&) = delete;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+int BindBlob(sqlite3_stmt* stmt, int index, std::string_view bytes) {
+  // A null pointer would bind SQL NULL; an empty key is still a blob.
+  static const char kEmpty = 0;
+  return sqlite3_bind_blob64(stmt, index, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(),
+                             SQLITE_TRANSIENT);
+}
+
+std::string_view ColumnBytes(sqlite3_stmt* stmt, int column) {
+  const void* data = sqlite3_column_blob(stmt, column);
+  int n = sqlite3_column_bytes(stmt, column);
+  if (data == nullptr || n <= 0) return {};
+  return std::string_view(static_cast<const char*>(data), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+const Error& ErrCorruptFile() {
+  static const Error err = Error::New("spool file is damaged or not a spool file");
+  return err;
+}
+
+// --- Tx ---
+
+Result<std::optional<std::string>> Tx::Get(Table table, std::string_view key) {
+  auto stmt = file_->Prepare(kGetSql[static_cast<int>(table)]);
+  if (!stmt.ok()) return stmt.error();
+  StatementReset reset(*stmt);
+  int rc = BindBlob(*stmt, 1, key);
+  if (rc != SQLITE_OK) return file_->SqlError("read", rc);
+  rc = sqlite3_step(*stmt);
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  if (rc != SQLITE_ROW) return file_->SqlError("read", rc);
+  return std::optional<std::string>(std::string(ColumnBytes(*stmt, 0)));
+}
+
+Error Tx::Put(Table table, std::string_view key, std::string_view value) {
+  auto stmt = file_->Prepare(kPutSql[static_cast<int>(table)]);
+  if (!stmt.ok()) return stmt.error();
+  StatementReset reset(*stmt);
+  int rc = BindBlob(*stmt, 1, key);
+  if (rc == SQLITE_OK) rc = BindBlob(*stmt, 2, value);
+  if (rc != SQLITE_OK) return file_->SqlError("write", rc);
+  rc = sqlite3_step(*stmt);
+  if (rc != SQLITE_DONE) return file_->SqlError("write", rc);
+  return {};
+}
+
+Error Tx::Delete(Table table, std::string_view key) {
+  auto stmt = file_->Prepare(kDeleteSql[static_cast<int>(table)]);
+  if (!stmt.ok()) return stmt.error();
+  StatementReset reset(*stmt);
+  int rc = BindBlob(*stmt, 1, key);
+  if (rc != SQLITE_OK) return file_->SqlError("delete", rc);
+  rc = sqlite3_step(*stmt);
+  if (rc != SQLITE_DONE) return file_->SqlError("delete", rc);
+  return {};
+}
+
+Error Tx::Scan(Table table, bool descending, const Visitor& visit) {
+  const char* sql =
+      descending ? kScanDescSql[static_cast<int>(table)] : kScanAscSql[static_cast<int>(table)];
+  auto stmt = file_->Prepare(sql);
+  if (!stmt.ok()) return stmt.error();
+  StatementReset reset(*stmt);
+  for (;;) {
+    int rc = sqlite3_step(*stmt);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return file_->SqlError("scan", rc);
+    bool stop = false;
+    Error err = visit(ColumnBytes(*stmt, 0), ColumnBytes(*stmt, 1), &stop);
+    if (err) return err;
+    if (stop) return {};
+  }
+}
+
+// --- SqliteFile ---
+
+Result<std::unique_ptr<SqliteFile>> SqliteFile::Open(const std::string& path,
+                                                     std::chrono::milliseconds lock_timeout) {
+  auto info = platform::StatNoFollow(path);
+  if (!info.ok()) return Wrap("open spool file", info.error());
+  bool existed = info->exists;
+
+  sqlite3* db = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  std::unique_ptr<SqliteFile> file(new SqliteFile(path, db));
+  if (rc != SQLITE_OK) return file->SqlError("open", rc);
+  if (!existed) {
+    // SQLite creates the file with the process's default mode; the spool
+    // holds state and is for this account only.
+    if (Error err = platform::SetFileMode(path, 0600)) return Wrap("open spool file", err);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, static_cast<int>(lock_timeout.count()));
+
+  // Exclusive locking: the first access takes the file lock and the
+  // connection keeps it until it closes, so no other process reads or writes
+  // the spool meanwhile. In this mode the write-ahead log keeps its index in
+  // memory (no shared-memory file), and each commit is one append and one
+  // flush of the log with synchronous=FULL.
+  if (Error err = file->Exec("PRAGMA locking_mode=EXCLUSIVE")) return err;
+  if (Error err = file->Exec("PRAGMA journal_mode=WAL")) return err;
+  if (Error err = file->Exec("PRAGMA synchronous=FULL")) return err;
+  // Take the exclusive lock now rather than at the first write.
+  if (Error err = file->Exec("BEGIN EXCLUSIVE")) return err;
+  if (Error err = file->Exec("COMMIT")) return err;
+  return file;
+}
+
+SqliteFile::~SqliteFile() {
+  (void)Close();
+}
+
+Error SqliteFile::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return {};
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  statements_.clear();
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) {
+    Error err = SqlError("close", rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return err;
+  }
+  db_ = nullptr;
+  return {};
+}
+
+Error SqliteFile::CreateTables(Tx& tx) {
+  (void)tx;  // runs inside the caller's write transaction
+  return Exec(kCreateTablesSql);
+}
+
+Error SqliteFile::QuickCheck() {
+  std::lock_guard<std::mutex> lock(mu_);
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check(8)", -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) return SqlError("check", rc);
+  std::string problems;
+  for (;;) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      Error err = SqlError("check", rc);
+      sqlite3_finalize(stmt);
+      return err;
+    }
+    std::string_view line = ColumnBytes(stmt, 0);
+    if (line == "ok") continue;
+    if (!problems.empty()) problems += "; ";
+    problems += line;
+  }
+  sqlite3_finalize(stmt);
+  if (problems.empty()) return {};
+  return Error::WithCause("spool file check: " + problems, ErrCorruptFile());
+}
+
+Error SqliteFile::Update(const std::function<Error(Tx&)>& fn) {
+  return RunTransaction("BEGIN IMMEDIATE", fn);
+}
+
+Error SqliteFile::View(const std::function<Error(Tx&)>& fn) {
+  return RunTransaction("BEGIN", fn);
+}
+
+Error SqliteFile::RunTransaction(const char* begin, const std::function<Error(Tx&)>& fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return Error::New("spool file is closed");
+  if (Error err = Exec(begin)) return err;
+  Tx tx(this);
+  Error err = fn(tx);
+  if (!err) {
+    err = Exec("COMMIT");
+    if (!err) return {};
+  }
+  if (sqlite3_get_autocommit(db_) == 0) (void)Exec("ROLLBACK");
+  return err;
+}
+
+Result<sqlite3_stmt*> SqliteFile::Prepare(const char* sql) {
+  auto it = statements_.find(sql);
+  if (it != statements_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return SqlError("prepare statement", rc);
+  }
+  statements_.emplace(sql, stmt);
+  return stmt;
+}
+
+Error SqliteFile::Exec(const char* sql) {
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return SqlError(sql, rc);
+  return {};
+}
+
+Error SqliteFile::SqlError(std::string_view what, int rc) const {
+  std::string detail = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+    return Error::New(
+        "spool file " + Quote(path_) +
+            " is locked by another process (timed out waiting for its lock): " + detail,
+        ErrorKind::kTimeout, rc);
+  }
+  std::string text = "spool " + std::string(what) + ": " + detail;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+    return Error::WithCause(text, ErrCorruptFile(), ErrorKind::kGeneric, rc);
+  }
+  return Error::New(text, ErrorKind::kGeneric, rc);
+}
+
+}  // namespace tavrune::spool
