@@ -1,0 +1,101 @@
+// Instrumentation of IIS application pools and Windows services on the
+// controller's command: the request and result of one change, their
+// validation, the count of instrumented targets and the removal of all
+// instrumentation.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "apm/instrumentation_state.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tavrune::apm {
+
+// One change of one target, as the controller's commands ask for it.
+struct InstrumentationRequest {
+  bool enabled = false;      // true: apply instrumentation; false: remove it
+  std::string runtime;       // "iis", "dotnet", "dotnet_framework", "java" or "node"
+  std::string process_key;   // discovery key of the chosen process; stored, never interpreted
+  std::string target_kind;   // "iis_app_pool" or "windows_service"
+  std::string target_name;   // application-pool or service name
+  std::string service_name;  // service name reported in traces; the target name when empty
+  std::string environment;   // deployment environment reported in traces; "prod" when empty
+  bool restart = false;      // recycle the pool or restart the service after the change
+  bool operator==(const InstrumentationRequest&) const = default;
+};
+
+// The outcome of one change. JSON keys in brackets; none is left out.
+struct InstrumentationResult {
+  std::string state;         // "instrumentation_state": "active", "pending" or "none"
+  std::string target_kind;   // "target_kind"
+  std::string target_name;   // "target_name"
+  std::string service_name;  // "service_name"
+  bool restarted = false;    // "restarted"
+  bool rollback = false;     // "rollback_available"
+  std::string message;       // "message"
+  bool operator==(const InstrumentationResult&) const = default;
+};
+
+nlohmann::ordered_json ToJson(const InstrumentationResult& result);
+Error FromJson(const nlohmann::json& j, InstrumentationResult* out);
+
+// Request texts.
+inline constexpr std::string_view kErrUnsupportedInstrumentation =
+    "managed instrumentation supports IIS, .NET, Java, and Node.js Windows services only";
+inline constexpr std::string_view kErrInvalidTargetName = "invalid instrumentation target name";
+inline constexpr std::string_view kErrInvalidServiceName = "invalid service name";
+inline constexpr std::string_view kErrInvalidEnvironment = "invalid deployment environment";
+
+// Trims every text, lower-cases runtime and target kind, fills the service
+// name and environment defaults and checks the request; on success *req
+// holds the normalised request.
+Error NormalizeInstrumentationRequest(InstrumentationRequest* req);
+
+// Where a runtime's assets lie in the APM bundle under `install_dir`: the
+// folder apm\instrumentation\dotnet for "iis", "dotnet" and
+// "dotnet_framework", the file apm\instrumentation\java\opentelemetry-javaagent.jar
+// for "java", the folder apm\instrumentation\node for "node"; empty otherwise.
+std::string InstrumentationBundlePath(std::string_view install_dir, std::string_view runtime);
+
+// Checks that the runtime's assets are complete; the error names the first
+// missing path. Runtimes without assets pass.
+Error ValidateRuntimeBundle(std::string_view runtime, const std::string& bundle_path);
+
+// The changes themselves: each applies or removes the instrumentation of one
+// target, restarting it when asked, writes the target's record in the state
+// file and returns the result. On an error the result is empty and the change
+// has already undone what it could and written what the record must say.
+class InstrumentationChanger {
+ public:
+  virtual ~InstrumentationChanger() = default;
+  virtual Result<InstrumentationResult> ApplyIIS(const Context& ctx, const std::string& state_path,
+                                                 const std::string& bundle_path,
+                                                 const InstrumentationRequest& req) = 0;
+  virtual Result<InstrumentationResult> ApplyWindowsService(const Context& ctx,
+                                                            const std::string& state_path,
+                                                            const std::string& bundle_path,
+                                                            const InstrumentationRequest& req) = 0;
+};
+
+// The changer of this build.
+std::shared_ptr<InstrumentationChanger> DefaultInstrumentationChanger();
+
+// The number of targets in the state file that are enabled or wait for a
+// restart. A missing file counts 0; a read or parse failure is returned.
+Result<int> ManagedInstrumentationCount(const std::string& state_path);
+
+// Removes the instrumentation of every managed target, in ascending order of
+// their keys, with the restart flag given; a failing target does not stop the
+// others. Returns the failures ("restore <kind> "<name>": <cause>") joined one
+// per line, or no error. Takes no lock of a Manager and honours `ctx`.
+Error RollbackAll(const Context& ctx, const std::string& state_path, const std::string& install_dir,
+                  bool restart);
+Error RollbackAll(const Context& ctx, const std::string& state_path, const std::string& install_dir,
+                  bool restart, InstrumentationChanger& changer);
+
+}  // namespace tavrune::apm
