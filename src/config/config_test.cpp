@@ -1,0 +1,633 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/fspath.h"
+#include "config/internal.h"
+#include "platform/fs.h"
+#include "support/temp_dir.h"
+
+namespace tavrune::config {
+namespace {
+
+using tavrune::testing::ReadFile;
+using tavrune::testing::TempDir;
+
+Config MustLoadForEdit(const std::string& path) {
+  auto r = LoadForEdit(path);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? *r : Config{};
+}
+
+TEST(DefaultTest, HoldsTheBuiltInValues) {
+  Config c = Default();
+  EXPECT_EQ(c.version, 1);
+  EXPECT_EQ(c.controller_url, DefaultControllerURL());
+  EXPECT_TRUE(NormalizeControllerURL(c.controller_url).ok());
+  EXPECT_TRUE(c.verify_tls);
+  EXPECT_EQ(c.data_dir, "data");
+  EXPECT_EQ(c.heartbeat_interval_seconds, 30);
+  EXPECT_EQ(c.upload_interval_seconds, 60);
+  EXPECT_EQ(c.config_interval_seconds, 60);
+  EXPECT_EQ(c.collect_interval_seconds, 60);
+  EXPECT_EQ(c.collector_timeout_seconds, 20);
+  EXPECT_EQ(c.update_ring, "stable");
+  EXPECT_FALSE(c.apm.enabled);
+  EXPECT_EQ(c.apm.profile, "infrastructure");
+  EXPECT_EQ(c.apm.environment, "prod");
+  EXPECT_EQ(c.apm.bind_address, "127.0.0.1");
+  EXPECT_EQ(c.collectors.processes.interval_seconds, 120);
+  EXPECT_EQ(c.collectors.processes.top_n, 10);
+  EXPECT_EQ(c.collectors.services.watchlist, (std::vector<std::string>{"MSSQLSERVER", "W3SVC"}));
+  EXPECT_FALSE(c.collectors.event_log.filters.has_value());
+  EXPECT_EQ(c.collectors.event_log.channels, (std::vector<std::string>{"System", "Application"}));
+  EXPECT_EQ(c.collectors.event_log.levels,
+            (std::vector<std::string>{"Critical", "Error", "Warning"}));
+  EXPECT_EQ(c.collectors.event_log.lookback_minutes, 5);
+  EXPECT_EQ(c.collectors.inventory.interval_seconds, 21600);
+  EXPECT_EQ(c.spool.max_bytes, 268435456);
+  EXPECT_EQ(c.spool.max_age_hours, 24);
+  EXPECT_EQ(c.limits.max_process_count, 10);
+  EXPECT_EQ(c.limits.max_payload_bytes, 2097152);
+  EXPECT_TRUE(c.labels.empty());
+  EXPECT_FALSE(Validate(c)) << "the defaults must pass validation";
+}
+
+TEST(DurationTest, UsesFallbackBelowOneSecond) {
+  using std::chrono::seconds;
+  EXPECT_EQ(Duration(0, seconds(60)), seconds(60));
+  EXPECT_EQ(Duration(-5, seconds(20)), seconds(20));
+  EXPECT_EQ(Duration(15, seconds(60)), seconds(15));
+  EXPECT_EQ(Duration(INT64_MAX, seconds(1)), std::chrono::nanoseconds::max());
+}
+
+// ---- Loading ----
+
+struct LoadCase {
+  const char* name;
+  const char* content;  // nullptr: no file
+  bool apm_enabled;
+  const char* profile;
+  std::vector<std::string> services_watchlist;
+};
+
+TEST(LoadTest, FileShapes) {
+  const std::vector<std::string> kDefaultWatch = {"MSSQLSERVER", "W3SVC"};
+  const LoadCase cases[] = {
+      {"no file", nullptr, false, "infrastructure", kDefaultWatch},
+      {"empty file", "", false, "infrastructure", kDefaultWatch},
+      {"blank file", " \n\t\n", false, "infrastructure", kDefaultWatch},
+      {"no apm key", "heartbeat_interval_seconds: 45\n", true, "combined", kDefaultWatch},
+      {"comment only", "# nothing here\n", true, "combined", kDefaultWatch},
+      {"apm without value", "apm:\n", false, "infrastructure", kDefaultWatch},
+      {"apm enabled only", "apm:\n  enabled: true\n", true, "infrastructure", kDefaultWatch},
+      {"watchlist replaced",
+       "apm: {}\ncollectors:\n  services:\n    watchlist: [Spooler]\n",
+       false,
+       "infrastructure",
+       {"Spooler"}},
+      {"services other keys", "apm: {}\ncollectors:\n  services:\n    enabled: false\n", false,
+       "infrastructure", kDefaultWatch},
+      {"unknown keys ignored", "apm: {}\nsomething_new: [1, 2]\ncollectors: {gpu: {x: 1}}\n", false,
+       "infrastructure", kDefaultWatch},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    std::string path = dir.Join("agent.yaml");
+    if (tc.content != nullptr) dir.WriteFile("agent.yaml", tc.content);
+    for (bool for_edit : {true, false}) {
+      auto r = for_edit ? LoadForEdit(path) : Load(path);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->apm.enabled, tc.apm_enabled);
+      EXPECT_EQ(r->apm.profile, tc.profile);
+      EXPECT_EQ(r->apm.environment, "prod");
+      EXPECT_EQ(r->apm.bind_address, "127.0.0.1");
+      EXPECT_EQ(r->collectors.services.watchlist, tc.services_watchlist);
+      EXPECT_EQ(r->collectors.services.interval_seconds, 60);
+    }
+  }
+}
+
+TEST(LoadTest, DecodesOverTheDefaults) {
+  TempDir dir;
+  std::string path = dir.WriteFile("agent.yaml", R"(
+apm:
+  enabled: true
+  profile: combined
+collectors:
+  cpu:
+    enabled: false
+  event_log:
+    filters: []
+labels:
+  site: north
+disk_ignore: ["C:", tmpfs]
+)");
+  Config c = MustLoadForEdit(path);
+  EXPECT_FALSE(c.collectors.cpu.enabled);
+  EXPECT_EQ(c.collectors.cpu.interval_seconds, 60)
+      << "a key missing from a section keeps its value";
+  ASSERT_TRUE(c.collectors.event_log.filters.has_value());
+  EXPECT_TRUE(c.collectors.event_log.filters->empty());
+  EXPECT_EQ(c.labels, (std::map<std::string, std::string>{{"site", "north"}}));
+  EXPECT_EQ(c.disk_ignore, (std::vector<std::string>{"C:", "tmpfs"}));
+  EXPECT_EQ(c.collectors.event_log.channels, (std::vector<std::string>{"System", "Application"}));
+}
+
+TEST(LoadTest, MakesRelativePathsAbsoluteBesideTheFile) {
+  TempDir dir;
+  std::string path = dir.WriteFile("conf/agent.yaml",
+                                   "apm: {}\ndata_dir: ../state/\nsecurity:\n"
+                                   "  controller_ca_file: ca/roots.pem\n");
+  auto loaded = Load(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->data_dir, PathToUtf8((dir.path() / "state").lexically_normal()));
+  EXPECT_EQ(loaded->security.controller_ca_file,
+            PathToUtf8((dir.path() / "conf" / "ca" / "roots.pem").lexically_normal()));
+
+  Config edit = MustLoadForEdit(path);
+  EXPECT_EQ(edit.data_dir, "../state/");
+  EXPECT_EQ(edit.security.controller_ca_file, "ca/roots.pem");
+
+  std::string abs_dir = PathToUtf8(dir.path() / "elsewhere");
+  dir.WriteFile("abs.yaml", "apm: {}\ndata_dir: '" + abs_dir + "'\n");
+  auto abs = Load(dir.Join("abs.yaml"));
+  ASSERT_TRUE(abs.ok());
+  EXPECT_EQ(abs->data_dir, abs_dir);
+
+  // Missing file: the default "data" lies beside the path given; the empty
+  // path means config/agent.yaml.
+  auto missing = Load(dir.Join("none/agent.yaml"));
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->data_dir, PathToUtf8((dir.path() / "none" / "data").lexically_normal()));
+  EXPECT_EQ(internal::JoinBesideFile("config/agent.yaml", "data"),
+            PathToUtf8(std::filesystem::path("config") / "data"));
+  EXPECT_EQ(internal::JoinBesideFile("agent.yaml", "data"), "data");
+}
+
+TEST(LoadTest, ReportsParseErrors) {
+  const char* cases[] = {
+      "apm: [unclosed\n",    "heartbeat_interval_seconds: soon\n",
+      "verify_tls: maybe\n", "apm: 5\n",
+      "disk_ignore: C\n",    "just a scalar\n",
+      "labels: {a: [1]}\n",  "heartbeat_interval_seconds: \"30\"\n",
+  };
+  for (const char* content : cases) {
+    SCOPED_TRACE(content);
+    TempDir dir;
+    std::string path = dir.WriteFile("agent.yaml", content);
+    auto r = LoadForEdit(path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind("parse config: ", 0), 0u) << r.error().message();
+    EXPECT_FALSE(r.error().cause().ok()) << "the reader's cause stays reachable";
+  }
+}
+
+TEST(LoadTest, ReadErrorIsReturnedUnwrapped) {
+  TempDir dir;
+  // A folder where the file should be cannot be read as a file.
+  std::filesystem::create_directories(dir.path() / "agent.yaml");
+  auto r = LoadForEdit(dir.Join("agent.yaml"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().rfind("parse config", 0), 0u);
+}
+
+TEST(LoadTest, ValidationErrorsKeepTheirText) {
+  TempDir dir;
+  std::string path = dir.WriteFile("agent.yaml", "apm: {}\nheartbeat_interval_seconds: 0\n");
+  auto r = LoadForEdit(path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "heartbeat_interval_seconds must be positive");
+}
+
+TEST(LoadTest, ReadsJsonDocuments) {
+  Config c = Default();
+  ASSERT_FALSE(DecodeYaml(R"({"update_ring": "beta", "labels": {"a": "b"}, "version": 2})", c));
+  EXPECT_EQ(c.update_ring, "beta");
+  EXPECT_EQ(c.version, 2);
+  EXPECT_EQ(c.labels.at("a"), "b");
+}
+
+TEST(LoadTest, AliasBombIsRefused) {
+  std::string doc = "apm: {}\nextra:\n  a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  char prev = 'a';
+  for (char name = 'b'; name <= 'j'; ++name) {
+    doc += std::string("  ") + name + ": &" + name + " [";
+    for (int i = 0; i < 10; ++i) doc += std::string(i ? ", *" : "*") + prev;
+    doc += "]\n";
+    prev = name;
+  }
+  TempDir dir;
+  std::string path = dir.WriteFile("agent.yaml", doc);
+  auto r = LoadForEdit(path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("expands to more than"), std::string::npos)
+      << r.error().message();
+
+  // A modest use of aliases is fine and comes out expanded.
+  TempDir dir2;
+  std::string small = dir2.WriteFile(
+      "agent.yaml", "apm: {}\nextra:\n  base: &b {x: 1}\n  copy: *b\nlabels: {k: v}\n");
+  Config c = MustLoadForEdit(small);
+  EXPECT_EQ(c.extra.at("copy"), c.extra.at("base"));
+}
+
+// ---- Controller addresses ----
+
+TEST(NormalizeControllerURLTest, Cases) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: error
+    const char* error;
+  };
+  const Case cases[] = {
+      {"  controller.example.com/  ", "https://controller.example.com", nullptr},
+      {"http://10.0.0.5:8080/api//", "http://10.0.0.5:8080/api", nullptr},
+      {"https://ctl.example.com/base/?tenant=a#x", "https://ctl.example.com/base?tenant=a#x",
+       nullptr},
+      {"HTTPS://ctl.example.com", "https://ctl.example.com", nullptr},
+      {"https://ctl.example.com?x=1", "https://ctl.example.com?x=1", nullptr},
+      {"[::1]:8443", "https://[::1]:8443", nullptr},
+      {"", nullptr, "controller URL is required"},
+      {" \t ", nullptr, "controller URL is required"},
+      {"ftp://files.example.com", nullptr, "controller_url must use http or https"},
+      {"https://", nullptr, "controller_url must include a host"},
+      {"https:///only/path", nullptr, "controller_url must include a host"},
+      {"https://:443/", nullptr, "controller_url must include a host"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    auto r = NormalizeControllerURL(tc.in);
+    if (tc.want != nullptr) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, tc.want);
+    } else {
+      ASSERT_FALSE(r.ok()) << *r;
+      EXPECT_EQ(r.error().message(), tc.error);
+    }
+  }
+  auto bad = NormalizeControllerURL("https://bad host.example.com");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("invalid controller_url: ", 0), 0u);
+  EXPECT_FALSE(bad.error().cause().ok());
+}
+
+TEST(MigrateLegacyControllerURLTest, Cases) {
+  struct Case {
+    const char* in;
+    bool allow_insecure;
+    const char* want;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"http://ctl.example.com/api", false, "https://ctl.example.com/api", true},
+      {"http://ctl.example.com", false, "https://ctl.example.com", true},
+      {" HTTP://ctl.example.com:8080/x?y=1 ", false, "https://ctl.example.com:8080/x?y=1", true},
+      {"http://ctl.example.com/api", true, "http://ctl.example.com/api", false},
+      {"http://127.0.0.1:8080", false, "http://127.0.0.1:8080", false},
+      {"http://LOCALHOST:9000/", false, "http://LOCALHOST:9000/", false},
+      {"http://[::1]:8080", false, "http://[::1]:8080", false},
+      {"https://ctl.example.com", false, "https://ctl.example.com", false},
+      {"not a url", false, "not a url", false},
+      {"http://", false, "http://", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    bool changed = true;
+    EXPECT_EQ(internal::MigrateLegacyControllerURL(tc.in, tc.allow_insecure, &changed), tc.want);
+    EXPECT_EQ(changed, tc.changed);
+  }
+}
+
+TEST(MigrateLegacyControllerURLTest, LoadMigratesInMemoryOnly) {
+  TempDir dir;
+  const std::string content = "apm: {}\ncontroller_url: http://ctl.example.com/\n";
+  std::string path = dir.WriteFile("agent.yaml", content);
+  Config c = MustLoadForEdit(path);
+  EXPECT_EQ(c.controller_url, "https://ctl.example.com/");
+  EXPECT_EQ(ReadFile(path), content);
+
+  dir.WriteFile("insecure.yaml",
+                "apm: {}\ncontroller_url: http://ctl.example.com/\nverify_tls: false\n"
+                "security:\n  allow_insecure_transport: true\n");
+  Config insecure = MustLoadForEdit(dir.Join("insecure.yaml"));
+  EXPECT_EQ(insecure.controller_url, "http://ctl.example.com/");
+}
+
+TEST(LoopbackTest, Hosts) {
+  const std::pair<const char*, bool> cases[] = {
+      {"localhost", true},
+      {"LocalHost", true},
+      {"127.0.0.1", true},
+      {"127.255.3.4", true},
+      {"::1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"::ffff:127.0.0.1", true},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
+      {"::", false},
+      {"::2", false},
+      {"fe80::1", false},
+      {"localhost.", false},
+      {"127.0.0", false},
+      {"127.0.0.1.5", false},
+      {"1::1", false},
+      {"ctl.example.com", false},
+      {"", false},
+  };
+  for (const auto& [host, want] : cases) {
+    EXPECT_EQ(internal::IsLoopbackHost(host), want) << host;
+  }
+}
+
+// ---- Hash and encodings ----
+
+TEST(HashTest, EtagWinsAndContentCounts) {
+  Config a = Default();
+  Config b = Default();
+  std::string h = Hash(a);
+  EXPECT_EQ(h.size(), 64u);
+  EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(h, Hash(b));
+  b.config_etag = "W/\"v2\"";
+  EXPECT_EQ(Hash(b), "W/\"v2\"");
+  EXPECT_NE(Hash(a), Hash(b));
+  a.config_etag = b.config_etag;
+  a.heartbeat_interval_seconds = 99;
+  EXPECT_EQ(Hash(a), Hash(b));
+  Config c = Default();
+  c.labels["k"] = "v";
+  EXPECT_NE(Hash(c), Hash(Default()));
+}
+
+TEST(HashTest, InputIsCompactModelOrderedJsonWithHtmlEscapes) {
+  Config c = Default();
+  c.controller_url = "https://ctl.example.com";
+  c.labels = {{"z", "1"}, {"a", "<b>&"}};
+  std::string in = internal::HashInput(c);
+  EXPECT_EQ(in.rfind(R"({"version":1,"controller_url":"https://ctl.example.com","verify_tls":true,)"
+                     R"("data_dir":"data",)",
+                     0),
+            0u)
+      << in;
+  EXPECT_NE(in.find(R"("labels":{"a":"\u003cb\u003e\u0026","z":"1"})"), std::string::npos) << in;
+  EXPECT_EQ(in.find(' '), std::string::npos);
+  // Empty optional keys are left out; always-written ones stay.
+  EXPECT_EQ(in.find("config_etag"), std::string::npos);
+  EXPECT_EQ(in.find("extra"), std::string::npos);
+  EXPECT_NE(in.find(R"("cpu":{"enabled":true,"interval_seconds":60})"), std::string::npos);
+}
+
+TEST(EncodeTest, InvalidUtf8NeverThrows) {
+  TempDir dir;
+  std::string path = dir.WriteFile("agent.yaml",
+                                   "apm: {}\nagent_name: \"caf\xff\"\nlabels:\n"
+                                   "  \"k\xfe\": \"v\xc3\"\nextra:\n  x: \"\xff\"\n");
+  Config c = MustLoadForEdit(path);
+  std::string dumped;
+  EXPECT_NO_THROW(dumped = ToJson(c).dump());
+  EXPECT_NE(dumped.find("caf\xef\xbf\xbd"), std::string::npos);
+  EXPECT_EQ(Hash(c).size(), 64u);
+  EXPECT_FALSE(Save(dir.Join("out.yaml"), c));
+  Config back = MustLoadForEdit(dir.Join("out.yaml"));
+  EXPECT_EQ(back.agent_name, "caf\xef\xbf\xbd");
+}
+
+TEST(EncodeTest, JsonFormOfOptionalSections) {
+  Config c = Default();
+  auto j = ToJson(c);
+  EXPECT_FALSE(j["collectors"]["event_log"].contains("filters"));
+  EXPECT_FALSE(j["collectors"]["processes"].contains("watchlist"));
+  EXPECT_FALSE(j["security"].contains("allow_insecure_transport"));
+  EXPECT_FALSE(j.contains("labels"));
+  c.collectors.event_log.filters = std::vector<EventLogFilter>{};
+  EXPECT_EQ(ToJson(c)["collectors"]["event_log"]["filters"], nlohmann::ordered_json::array());
+  c.collectors.event_log.filters->push_back({"System", {"Error"}, {}});
+  EXPECT_EQ(ToJson(c)["collectors"]["event_log"]["filters"][0].dump(),
+            R"({"channel":"System","levels":["Error"]})");
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.front(), "version");
+  EXPECT_EQ(keys.back(), "limits");
+}
+
+// ---- Saving ----
+
+Config RichConfig() {
+  Config c = Default();
+  c.version = 3;
+  c.config_version = 7;
+  c.config_etag = "\"abc\"";
+  c.agent_id = "agent-1";
+  c.server_id = "srv-1";
+  c.agent_name = "web 01: primary";
+  c.controller_url = "https://ctl.example.com/base";
+  c.policy_id = "pol-9";
+  c.proxy_url = "http://proxy.example.com:3128";
+  c.data_dir = "C:\\ProgramData\\Tavrune\\Agent\\data";
+  c.heartbeat_interval_seconds = 15;
+  c.config_interval_seconds = 0;
+  c.update_ring = "beta";
+  c.disk_ignore = {"tmpfs", "true", "123", ""};
+  c.network_ignore = {"lo"};
+  c.compress_uploads = true;
+  c.apm = {true, "apm", "staging", "127.0.0.1"};
+  c.collectors.cpu = {false, 30};
+  c.collectors.processes.watchlist = {"sqlservr.exe", "w3wp.exe"};
+  c.collectors.services.watchlist = {"Spooler"};
+  c.collectors.event_log.filters = std::vector<EventLogFilter>{
+      {"System", {"Error", "Critical"}, {41, 6008}}, {"Application", {}, {}}};
+  c.collectors.event_log.channels = {};
+  c.spool = {1024, 2};
+  c.security = {true, "pubkey==", "certs/ca.pem", false};
+  c.limits = {5, 4096};
+  c.labels = {{"site", "north"}, {"yes", "no"}, {"empty", ""}};
+  ExtraValue nested;
+  nested.kind = ExtraValue::Kind::kMap;
+  ExtraValue quoted_number{ExtraValue::Kind::kString};
+  quoted_number.text = "0123";
+  ExtraValue list{ExtraValue::Kind::kList};
+  list.list = {ExtraValue{ExtraValue::Kind::kInt, false, -4},
+               ExtraValue{ExtraValue::Kind::kBool, true}, ExtraValue{ExtraValue::Kind::kNull},
+               ExtraValue{ExtraValue::Kind::kFloat, false, 0, 2.5, "2.5"}};
+  nested.map = {{"n", quoted_number}, {"z", list}};
+  c.extra = {{"nested", nested},
+             {"plain", ExtraValue{ExtraValue::Kind::kString, false, 0, 0, "hi"}}};
+  return c;
+}
+
+TEST(SaveTest, RoundTripsThroughLoadForEdit) {
+  TempDir dir;
+  std::string path = dir.Join("sub/dir/agent.yaml");
+  Config c = RichConfig();
+  ASSERT_FALSE(Save(path, c));
+  Config back = MustLoadForEdit(path);
+  EXPECT_EQ(back, c) << ToYaml(back) << "\n----\n" << ToYaml(c);
+  EXPECT_EQ(ToJson(back), ToJson(c));
+
+  Config d = Default();
+  ASSERT_FALSE(Save(path, d));
+  EXPECT_EQ(MustLoadForEdit(path), d);
+
+  auto info = platform::StatNoFollow(path);
+  ASSERT_TRUE(info.ok());
+#ifndef _WIN32
+  EXPECT_EQ(info->mode & 0777, 0600u);
+  auto dir_info = platform::StatNoFollow(dir.Join("sub/dir"));
+  ASSERT_TRUE(dir_info.ok());
+  EXPECT_EQ(dir_info->mode & 0777, 0755u);
+#endif
+}
+
+TEST(SaveTest, WritesBlockYamlInModelOrder) {
+  std::string yaml = ToYaml(RichConfig());
+  EXPECT_EQ(yaml.rfind("version: 3\nconfig_version: 7\n", 0), 0u) << yaml;
+  EXPECT_LT(yaml.find("\napm:\n"), yaml.find("\ncollectors:\n"));
+  EXPECT_LT(yaml.find("\nlimits:\n"), yaml.find("\nlabels:\n"));
+  EXPECT_LT(yaml.find("\nlabels:\n"), yaml.find("\nextra:\n"));
+  EXPECT_NE(yaml.find("  - \"true\"\n"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("channels: []\n"), std::string::npos) << yaml;
+  std::string plain = ToYaml(Default());
+  EXPECT_EQ(plain.find("labels"), std::string::npos);
+  EXPECT_EQ(plain.find("filters"), std::string::npos);
+  EXPECT_EQ(plain.find("config_etag"), std::string::npos);
+}
+
+TEST(SaveTest, VersionZeroIsWrittenAsOne) {
+  TempDir dir;
+  Config c = Default();
+  c.version = 0;
+  c.apm.bind_address = "  ";
+  ASSERT_FALSE(Save(dir.Join("agent.yaml"), c));
+  Config back = MustLoadForEdit(dir.Join("agent.yaml"));
+  EXPECT_EQ(back.version, 1);
+  EXPECT_EQ(back.apm.bind_address, "127.0.0.1");
+  EXPECT_EQ(c.version, 0) << "Save validates a copy";
+}
+
+TEST(SaveTest, InvalidConfigurationWritesNothing) {
+  TempDir dir;
+  Config c = Default();
+  c.spool.max_bytes = 0;
+  Error err = Save(dir.Join("conf/agent.yaml"), c);
+  EXPECT_EQ(err.message(), "spool.max_bytes must be positive");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "conf"));
+}
+
+TEST(ExtraTest, KeepsTypesThroughYamlAndJson) {
+  Config c = Default();
+  ASSERT_FALSE(DecodeYaml(R"(
+extra:
+  int: 42
+  hex: 0x10
+  str: "42"
+  yes_word: yes
+  flag: true
+  none: ~
+  pi: 3.14
+  list: [a, 1, {k: v}]
+  nested: {b: 2, a: 1}
+)",
+                          c));
+  auto j = ToJson(c)["extra"];
+  EXPECT_EQ(j.dump(),
+            R"({"flag":true,"hex":16,"int":42,"list":["a",1,{"k":"v"}],"nested":{"a":1,"b":2},)"
+            R"("none":null,"pi":3.14,"str":"42","yes_word":"yes"})");
+  Config back = Default();
+  ASSERT_FALSE(DecodeYaml(ToYaml(c), back));
+  EXPECT_EQ(ToJson(back)["extra"], j);
+  // A mapping adds to what is there.
+  ASSERT_FALSE(DecodeYaml("extra: {more: 1}\nlabels: {x: y}\n", back));
+  EXPECT_EQ(back.extra.size(), 10u);
+  ASSERT_FALSE(DecodeYaml("labels: {z: w}\n", back));
+  EXPECT_EQ(back.labels.size(), 2u);
+}
+
+// ---- Atomic save and profile in the file ----
+
+size_t TempFilesIn(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(".settings-", 0) == 0) ++n;
+  }
+  return n;
+}
+
+TEST(SaveAtomicTest, ReplacesTheFile) {
+  TempDir dir;
+  std::string path = dir.WriteFile("agent.yaml", "old: content\n");
+  Config c = RichConfig();
+  ASSERT_FALSE(SaveAtomic(path, c));
+  EXPECT_EQ(MustLoadForEdit(path), c);
+  EXPECT_EQ(TempFilesIn(dir.path()), 0u);
+#ifndef _WIN32
+  auto info = platform::StatNoFollow(path);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->mode & 0777, 0600u);
+#endif
+}
+
+TEST(SaveAtomicTest, FailureLeavesTargetAndRemovesTemporaryFile) {
+  TempDir dir;
+  // Validation failure: nothing written.
+  std::string path = dir.WriteFile("agent.yaml", "original\n");
+  Config bad = Default();
+  bad.collect_interval_seconds = 0;
+  EXPECT_EQ(SaveAtomic(path, bad).message(), "collect_interval_seconds must be positive");
+  EXPECT_EQ(ReadFile(path), "original\n");
+  EXPECT_EQ(TempFilesIn(dir.path()), 0u);
+
+  // The replace fails: the target is a folder that is not empty.
+  dir.WriteFile("target/keep.txt", "x");
+  Error err = SaveAtomic(dir.Join("target"), Default());
+  EXPECT_TRUE(err) << "replacing a non-empty folder must fail";
+  EXPECT_EQ(ReadFile(dir.path() / "target" / "keep.txt"), "x");
+  EXPECT_EQ(TempFilesIn(dir.path()), 0u);
+}
+
+TEST(SaveAtomicTest, MissingDirectoryFailsAndCreatesNothing) {
+  TempDir dir;
+  Error err = SaveAtomic(dir.Join("missing/agent.yaml"), Default());
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
+TEST(SetProfileInFileTest, MissingFileGetsCompleteDefaults) {
+  TempDir dir;
+  std::string path = dir.Join("agent.yaml");
+  ASSERT_FALSE(SetProfileInFile(path, " Combined "));
+  Config want = Default();
+  ASSERT_FALSE(ApplyProfile(want, "combined"));
+  Config got = MustLoadForEdit(path);
+  EXPECT_EQ(got, want);
+  std::string text = ReadFile(path);
+  EXPECT_NE(text.find("heartbeat_interval_seconds: 30"), std::string::npos);
+  EXPECT_NE(text.find("profile: combined"), std::string::npos);
+}
+
+TEST(SetProfileInFileTest, KeepsRelativePathsAndWritesPresets) {
+  TempDir dir;
+  std::string path =
+      dir.WriteFile("agent.yaml", "data_dir: state\ncontroller_url: http://ctl.example.com\n");
+  ASSERT_FALSE(SetProfileInFile(path, "apm"));
+  Config got = MustLoadForEdit(path);
+  EXPECT_EQ(got.data_dir, "state");
+  EXPECT_EQ(got.controller_url, "https://ctl.example.com");
+  EXPECT_EQ(got.apm.profile, "apm");
+  EXPECT_TRUE(got.apm.enabled);
+  EXPECT_FALSE(got.collectors.cpu.enabled);
+  EXPECT_TRUE(got.collectors.inventory.enabled);
+  EXPECT_NE(ReadFile(path).find("apm:\n  enabled: true\n  profile: apm\n"), std::string::npos);
+
+  const std::string before = ReadFile(path);
+  EXPECT_EQ(SetProfileInFile(path, "full").message(),
+            "profile must be infrastructure, apm, or combined");
+  EXPECT_EQ(ReadFile(path), before);
+}
+
+}  // namespace
+}  // namespace tavrune::config

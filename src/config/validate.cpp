@@ -1,0 +1,143 @@
+// Validation, the monitoring profile and the atomic save.
+#include <filesystem>
+
+#include "base/fspath.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "config/internal.h"
+#include "platform/fs.h"
+
+namespace tavrune::config {
+
+Error Validate(Config* cfg) {
+  if (cfg == nullptr) return Error::New("config is required");
+  Config& c = *cfg;
+  if (c.version == 0) c.version = 1;
+  c.apm.bind_address = std::string(TrimSpace(c.apm.bind_address));
+  if (c.apm.bind_address.empty() || c.apm.bind_address == "::1") {
+    c.apm.bind_address = "127.0.0.1";
+  }
+
+  if (c.controller_url.empty()) return Error::New("controller_url is required");
+  auto parsed = internal::ParseRequestURL(c.controller_url);
+  if (!parsed.ok()) return Wrap("invalid controller_url", parsed.error());
+  const std::string& scheme = parsed->scheme;
+  if (scheme != "http" && scheme != "https") {
+    return Error::New("controller_url must use http or https");
+  }
+  if (parsed->host.empty()) return Error::New("controller_url must include a host");
+  const bool insecure_allowed = c.security.allow_insecure_transport;
+  if (scheme == "http" && !internal::IsLoopbackHost(parsed->host) && !insecure_allowed) {
+    return Error::New("controller_url must use https for non-loopback connections");
+  }
+  if (scheme == "https" && !c.verify_tls && !insecure_allowed) {
+    return Error::New(
+        "verify_tls cannot be disabled unless security.allow_insecure_transport is explicitly "
+        "enabled");
+  }
+  if (!TrimSpace(c.security.controller_ca_file).empty() && !c.verify_tls) {
+    return Error::New("security.controller_ca_file requires verify_tls to be enabled");
+  }
+  if (c.heartbeat_interval_seconds <= 0) {
+    return Error::New("heartbeat_interval_seconds must be positive");
+  }
+  if (c.upload_interval_seconds <= 0) return Error::New("upload_interval_seconds must be positive");
+  if (c.collect_interval_seconds <= 0) {
+    return Error::New("collect_interval_seconds must be positive");
+  }
+  if (c.collector_timeout_seconds <= 0) {
+    return Error::New("collector_timeout_seconds must be positive");
+  }
+  const std::string& profile = c.apm.profile;
+  if (!profile.empty() && profile != kProfileInfrastructure && profile != kProfileAPM &&
+      profile != kProfileCombined) {
+    return Error::New("apm.profile must be infrastructure, apm, or combined");
+  }
+  if (c.apm.bind_address != "127.0.0.1") return Error::New("apm.bind_address must be 127.0.0.1");
+  if (c.spool.max_bytes <= 0) return Error::New("spool.max_bytes must be positive");
+  if (c.spool.max_age_hours <= 0) return Error::New("spool.max_age_hours must be positive");
+  return Error();
+}
+
+Error Validate(Config& cfg) {
+  return Validate(&cfg);
+}
+
+bool InfrastructureCollectorsDisabled(const Config& cfg) {
+  const CollectorConfig& c = cfg.collectors;
+  return !c.cpu.enabled && !c.memory.enabled && !c.filesystem.enabled && !c.disk_io.enabled &&
+         !c.network.enabled && !c.processes.enabled && !c.services.enabled && !c.event_log.enabled;
+}
+
+namespace {
+
+void SetServerCollectors(CollectorConfig& c, bool enabled) {
+  c.cpu.enabled = enabled;
+  c.memory.enabled = enabled;
+  c.filesystem.enabled = enabled;
+  c.disk_io.enabled = enabled;
+  c.network.enabled = enabled;
+  c.processes.enabled = enabled;
+  c.services.enabled = enabled;
+  c.event_log.enabled = enabled;
+}
+
+}  // namespace
+
+Error ApplyProfile(Config* cfg, std::string_view profile) {
+  if (cfg == nullptr) return Error::New("config is required");
+  const std::string word = ToLowerAscii(TrimSpace(profile));
+  if (word != kProfileInfrastructure && word != kProfileAPM && word != kProfileCombined) {
+    return Error::New("profile must be infrastructure, apm, or combined");
+  }
+  const std::string previous = ToLowerAscii(TrimSpace(cfg->apm.profile));
+  cfg->apm.profile = word;
+  cfg->apm.enabled = word != kProfileInfrastructure;
+  if (word == kProfileAPM) {
+    SetServerCollectors(cfg->collectors, false);
+    cfg->collectors.inventory.enabled = true;
+    return Error();
+  }
+  if (previous == kProfileAPM || InfrastructureCollectorsDisabled(*cfg)) {
+    SetServerCollectors(cfg->collectors, true);
+    cfg->collectors.inventory.enabled = true;
+  }
+  return Error();
+}
+
+Error ApplyProfile(Config& cfg, std::string_view profile) {
+  return ApplyProfile(&cfg, profile);
+}
+
+Error SaveAtomic(const std::string& path_in, const Config& cfg) {
+  const std::string path = path_in.empty() ? std::string(kDefaultPath) : path_in;
+  Config copy = cfg;
+  if (Error err = Validate(copy)) return err;
+  std::string dir = PathToUtf8(PathFromUtf8(path).parent_path());
+  if (dir.empty()) dir = ".";
+  auto temp = platform::CreateTempFile(dir, ".settings-", ".yaml", 0600);
+  if (!temp.ok()) return temp.error();
+  const std::string& temp_path = *temp;
+  // The temporary file goes on every way out; after the replace it no longer
+  // exists and its removal is a no-op.
+  struct RemoveOnExit {
+    const std::string& path;
+    ~RemoveOnExit() { (void)platform::RemoveFile(path); }
+  } remove_on_exit{temp_path};
+
+  if (Error err = Save(temp_path, copy)) return err;
+  // The new content must be on stable storage before it replaces the old
+  // file, or a power loss could leave an empty configuration behind.
+  if (Error err = platform::SyncFile(temp_path)) return err;
+  return platform::ReplaceFile(temp_path, path);
+}
+
+Error SetProfileInFile(const std::string& path, std::string_view profile) {
+  auto loaded = LoadForEdit(path);
+  if (!loaded.ok()) return loaded.error();
+  Config cfg = std::move(loaded).value();
+  if (Error err = ApplyProfile(cfg, profile)) return err;
+  return SaveAtomic(path, cfg);
+}
+
+}  // namespace tavrune::config
