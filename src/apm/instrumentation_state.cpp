@@ -220,6 +220,9 @@ Error WriteInstrumentationState(const std::string& path, const InstrumentationSt
   if (Error err = platform::WriteFileInPlace(tmp, model::Dump(ToJson(state), 2), 0600)) {
     return err;
   }
+  // The file is what lets any later process undo instrumentation: make the
+  // new content durable before it replaces the old.
+  if (Error err = platform::SyncFile(tmp)) return err;
   return platform::ReplaceFile(tmp, path);
 }
 

@@ -73,8 +73,8 @@ Result<InstrumentationState> ReadInstrumentationState(const std::string& path);
 InstrumentationState LoadInstrumentationState(const std::string& path);
 
 // Creates the state folder when missing, writes the JSON (two-space indent,
-// no final line break) to path + ".new" and renames it over `path`. Errors
-// are returned unchanged.
+// no final line break) to path + ".new", flushes it to stable storage and
+// renames it over `path`. Errors are returned unchanged.
 Error WriteInstrumentationState(const std::string& path, const InstrumentationState& state);
 
 // The file's JSON form, and its decoding (strict: the first mistyped value is

@@ -91,6 +91,17 @@ TEST(InstrumentationStateTest, WritesTheFileFormat) {
   EXPECT_EQ(LoadInstrumentationState(path), state);
 }
 
+TEST(InstrumentationStateTest, WriteFailureIsReturnedAndLeavesTheOldFile) {
+  TempDir dir;
+  const std::string blocker = dir.WriteFile("blocker", "a file, not a folder");
+  EXPECT_TRUE(WriteInstrumentationState(blocker + "/apm-instrumentation.json", {}));
+
+  // A rename that fails (the target is a non-empty folder) keeps that folder.
+  dir.WriteFile("taken/inside", "x");
+  EXPECT_TRUE(WriteInstrumentationState(dir.Join("taken"), {}));
+  EXPECT_EQ(ReadFile(dir.path() / "taken" / "inside"), "x");
+}
+
 TEST(InstrumentationStateTest, StrictRead) {
   TempDir dir;
   struct Case {
