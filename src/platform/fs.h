@@ -31,8 +31,8 @@ Result<std::string> ReadWholeFile(const std::string& path);
 Error WriteFileInPlace(const std::string& path, std::string_view data, uint32_t mode);
 
 // Creates a new, empty file in `dir` named prefix + <32 random hexadecimal
-// digits> + suffix,
-// exclusive (never an existing file), with `mode`; returns its path.
+// digits> + suffix, exclusive (never an existing file), with `mode`; returns
+// its path.
 Result<std::string> CreateTempFile(const std::string& dir, std::string_view prefix,
                                    std::string_view suffix, uint32_t mode);
 

@@ -50,7 +50,8 @@ class Logger : public std::enable_shared_from_this<Logger> {
   void Print(std::string_view message);
   // Print of a printf-style formatted message.
   void Printf(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
-  // Print as a LogFunc; the function keeps the logger alive.
+  // Print as a LogFunc; the function keeps the logger alive. The logger must
+  // be owned by a shared_ptr, as NewLogger's is.
   LogFunc Func();
 
   // Closes the file (a logger without a file closes nothing); returns the
