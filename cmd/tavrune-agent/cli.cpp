@@ -1,0 +1,206 @@
+#include "cli.h"
+
+#include <cstdio>
+
+#include "base/flags.h"
+#include "base/strings.h"
+#include "base/version.h"
+#include "base/winpath.h"
+#include "model/json_helpers.h"
+
+namespace tavrune::agentcli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kConfigHelp = "agent config path";
+constexpr const char* kDefaultConfig = "config/agent.yaml";
+
+std::string LastPathElement(const std::string& path) {
+  size_t pos = path.find_last_of("/\\");
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+// Parses a command's flags. Returns an exit code when the program must end
+// here (help: 0, bad flag: 2).
+std::optional<int> ParseFlags(FlagSet& fs, const std::vector<std::string>& args,
+                              std::ostream& err) {
+  switch (fs.Parse(args)) {
+    case FlagSet::Outcome::kOk:
+      return std::nullopt;
+    case FlagSet::Outcome::kHelp:
+      err << fs.Usage();
+      return 0;
+    case FlagSet::Outcome::kError:
+      err << fs.error() << "\n" << fs.Usage();
+      return 2;
+  }
+  return 2;
+}
+
+int Finish(const Error& e, std::ostream& err) {
+  if (e) {
+    err << e.message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string InstalledConfigPath(const std::optional<std::string>& program_data) {
+  if (!program_data || program_data->empty()) return kDefaultConfig;
+  return winpath::Join({*program_data, "Tavrune", "Agent", "config", "agent.yaml"});
+}
+
+void PrintTime(std::ostream& out, const std::string& label, const OptionalTime& t) {
+  char buf[64];
+  std::string l = label + ":";
+  if (t) {
+    std::snprintf(buf, sizeof buf, "%-12s ", l.c_str());
+    out << buf << FormatRFC3339(*t) << "\n";
+  } else {
+    std::snprintf(buf, sizeof buf, "%-12s -", l.c_str());
+    out << buf << "\n";
+  }
+}
+
+void PrintStatus(std::ostream& out, const model::Status& s) {
+  auto or_dash = [](const std::string& v) { return v.empty() ? std::string("-") : v; };
+  out << "Tavrune Agent " << s.agent_version << "\n";
+  out << "Agent ID:     " << or_dash(s.agent_id) << "\n";
+  out << "Server ID:    " << or_dash(s.server_id) << "\n";
+  out << "Controller:   " << or_dash(s.controller_url) << "\n";
+  out << "Started:      " << (s.started_at ? FormatRFC3339(*s.started_at) : kZeroTimeText) << "\n";
+  out << "Queue depth:  " << s.queue_depth << "\n";
+  out << "Spool bytes:  " << s.spool_bytes << "\n";
+  out << "Quarantined:  " << s.quarantined_batches << " batch(es), " << s.quarantined_bytes
+      << " metadata bytes (" << s.quarantined_original_bytes << " original payload bytes)\n";
+  PrintTime(out, "Upload retry", s.next_upload_retry_at);
+  PrintTime(out, "Collection", s.last_collection);
+  PrintTime(out, "Heartbeat", s.last_heartbeat);
+  if (!s.last_heartbeat_error.empty()) out << "Heartbeat err: " << s.last_heartbeat_error << "\n";
+  PrintTime(out, "Upload", s.last_upload);
+  if (!s.last_upload_error.empty()) out << "Upload err:   " << s.last_upload_error << "\n";
+  if (!s.collector_errors.empty()) {
+    out << "Collector errors:\n";
+    for (const auto& [name, text] : s.collector_errors) out << "  " << name << ": " << text << "\n";
+  }
+}
+
+void PrintServiceStatus(std::ostream& out, const appstate::ServiceSnapshot& s) {
+  auto or_dash = [](const std::string& v) { return v.empty() ? std::string("-") : v; };
+  out << "Service:   " << or_dash(s.name) << "\n";
+  if (s.installed) {
+    out << "Status:    " << or_dash(s.state) << "\n";
+    out << "Start:     " << or_dash(s.start_mode) << "\n";
+  } else if (!s.error.empty()) {
+    out << "Status:    unavailable (" << s.error << ")\n";
+  } else {
+    out << "Status:    not installed\n";
+  }
+}
+
+namespace {
+
+// The four console commands: `handled` is false for any other word.
+struct CtlOutcome {
+  bool handled = false;
+  int exit_code = 0;
+};
+
+CtlOutcome RunCtlCommand(const std::string& word, const std::vector<std::string>& args,
+                         const Operations& ops, std::ostream& out, std::ostream& err) {
+  if (word == "status") {
+    FlagSet fs("status");
+    std::string config;
+    bool json = false;
+    fs.String("config", &config, kDefaultConfig, kConfigHelp);
+    fs.Bool("json", &json, false, "print raw JSON");
+    if (auto code = ParseFlags(fs, args, err)) return {true, *code};
+    Result<model::Status> st = ops.read_status(config);
+    if (!st.ok()) return {true, Finish(st.error(), err)};
+    if (json) {
+      out << model::Dump(model::ToJson(*st), 2) << "\n";
+    } else {
+      PrintStatus(out, *st);
+    }
+    return {true, 0};
+  }
+  if (word == "print-config") {
+    FlagSet fs("print-config");
+    std::string config;
+    fs.String("config", &config, kDefaultConfig, kConfigHelp);
+    if (auto code = ParseFlags(fs, args, err)) return {true, *code};
+    return {true, Finish(ops.print_config(config, out), err)};
+  }
+  if (word == "service-status") {
+    PrintServiceStatus(out, ops.read_service_snapshot());
+    return {true, 0};
+  }
+  if (word == "reset-enrollment") {
+    FlagSet fs("reset-enrollment");
+    std::string config;
+    bool force = false;
+    fs.String("config", &config, kDefaultConfig, kConfigHelp);
+    fs.Bool("force", &force, false, "reset without confirmation");
+    if (auto code = ParseFlags(fs, args, err)) return {true, *code};
+    if (!force) return {true, Finish(Error::New("reset-enrollment requires --force"), err)};
+    return {true, Finish(ops.reset_enrollment(config), err)};
+  }
+  return {};
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& argv, const Operations& ops, std::ostream& out,
+         std::ostream& err) {
+  std::string word = argv.size() > 1 ? argv[1] : "run";
+  std::vector<std::string> args;
+  if (argv.size() > 2) args.assign(argv.begin() + 2, argv.end());
+
+  if (word == "run") {
+    FlagSet fs("run");
+    std::string config;
+    bool once = false;
+    std::chrono::nanoseconds duration{};
+    fs.String("config", &config, kDefaultConfig, kConfigHelp);
+    fs.Bool("once", &once, false, "collect, heartbeat/upload once, then exit");
+    fs.Duration("duration", &duration, 0s, "optional run duration, for example 2m");
+    if (auto code = ParseFlags(fs, args, err)) return *code;
+    return Finish(ops.run(config, once, duration), err);
+  }
+  if (word == "service" || word == "install-service") {
+    FlagSet fs(word);
+    std::string config;
+    fs.String("config", &config, InstalledConfigPath(ops.program_data()), kConfigHelp);
+    if (auto code = ParseFlags(fs, args, err)) return *code;
+    return Finish(word == "service" ? ops.run_service(config) : ops.install_service(config), err);
+  }
+  if (word == "register" || word == "collect-now") {
+    FlagSet fs(word);
+    std::string config;
+    std::chrono::nanoseconds timeout{};
+    fs.String("config", &config, kDefaultConfig, kConfigHelp);
+    fs.Duration("timeout", &timeout, 45s,
+                word == "register" ? "registration timeout" : "collection timeout");
+    if (auto code = ParseFlags(fs, args, err)) return *code;
+    if (word == "register") return Finish(ops.register_now(config, timeout, out), err);
+    return Finish(ops.collect_now(config, timeout), err);
+  }
+  if (word == "uninstall-service") return Finish(ops.uninstall_service(), err);
+  if (word == "version") {
+    out << kAgentVersion << "\n";
+    return 0;
+  }
+  CtlOutcome ctl = RunCtlCommand(word, args, ops, out, err);
+  if (ctl.handled) return ctl.exit_code;
+  std::string program = argv.empty() ? "tavrune-agent" : LastPathElement(argv[0]);
+  return Finish(Error::New("unknown command " + Quote(word) + "\nusage: " + program +
+                           " [run|service|install-service|uninstall-service|status|collect-now|"
+                           "print-config|service-status|reset-enrollment|register|version]"),
+                err);
+}
+
+}  // namespace tavrune::agentcli

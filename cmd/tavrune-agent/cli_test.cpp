@@ -1,0 +1,273 @@
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace tavrune::agentcli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records which operation ran with which arguments.
+struct Recorder {
+  std::string called;
+  std::string config;
+  bool once = false;
+  std::chrono::nanoseconds duration{};
+  std::chrono::nanoseconds timeout{};
+  Error result;
+  model::Status status;
+  appstate::ServiceSnapshot service;
+  std::optional<std::string> program_data;
+
+  Operations Ops() {
+    Operations ops;
+    ops.run = [this](const std::string& c, bool o, std::chrono::nanoseconds d) {
+      called = "run", config = c, once = o, duration = d;
+      return result;
+    };
+    ops.run_service = [this](const std::string& c) {
+      called = "service", config = c;
+      return result;
+    };
+    ops.install_service = [this](const std::string& c) {
+      called = "install-service", config = c;
+      return result;
+    };
+    ops.uninstall_service = [this] {
+      called = "uninstall-service";
+      return result;
+    };
+    ops.register_now = [this](const std::string& c, std::chrono::nanoseconds t, std::ostream&) {
+      called = "register", config = c, timeout = t;
+      return result;
+    };
+    ops.collect_now = [this](const std::string& c, std::chrono::nanoseconds t) {
+      called = "collect-now", config = c, timeout = t;
+      return result;
+    };
+    ops.read_status = [this](const std::string& c) -> Result<model::Status> {
+      called = "status", config = c;
+      if (result) return result;
+      return status;
+    };
+    ops.print_config = [this](const std::string& c, std::ostream&) {
+      called = "print-config", config = c;
+      return result;
+    };
+    ops.read_service_snapshot = [this] {
+      called = "service-status";
+      return service;
+    };
+    ops.reset_enrollment = [this](const std::string& c) {
+      called = "reset-enrollment", config = c;
+      return result;
+    };
+    ops.program_data = [this] { return program_data; };
+    return ops;
+  }
+};
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunMain(Recorder& rec, std::vector<std::string> args) {
+  args.insert(args.begin(), "/opt/tavrune/tavrune-agent.exe");
+  std::ostringstream out, err;
+  int code = Main(args, rec.Ops(), out, err);
+  return {code, out.str(), err.str()};
+}
+
+TEST(CliTest, CommandTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string called;
+    std::string config;
+  } cases[] = {
+      {{}, 0, "run", "config/agent.yaml"},
+      {{"run", "-once", "-duration", "2m"}, 0, "run", "config/agent.yaml"},
+      {{"run", "--config=x.yaml"}, 0, "run", "x.yaml"},
+      {{"service"}, 0, "service", "config/agent.yaml"},
+      {{"install-service", "-config", "c.yaml"}, 0, "install-service", "c.yaml"},
+      {{"uninstall-service", "--bogus"}, 0, "uninstall-service", ""},
+      {{"register"}, 0, "register", "config/agent.yaml"},
+      {{"collect-now", "-timeout", "10s"}, 0, "collect-now", "config/agent.yaml"},
+      {{"status"}, 0, "status", "config/agent.yaml"},
+      {{"print-config", "-config", "p.yaml"}, 0, "print-config", "p.yaml"},
+      {{"service-status", "anything"}, 0, "service-status", ""},
+      {{"reset-enrollment", "-force"}, 0, "reset-enrollment", "config/agent.yaml"},
+      {{"reset-enrollment"}, 1, "", ""},
+      {{"reset-enrollment", "-force=false"}, 1, "", ""},
+      {{"version", "extra", "--args"}, 0, "", ""},
+      {{"STATUS"}, 1, "", ""},
+      {{""}, 1, "", ""},
+      {{"run", "-nope"}, 2, "", ""},
+      {{"collect-now", "-timeout", "soon"}, 2, "", ""},
+      {{"register", "-h"}, 0, "", ""},
+      {{"status", "--help"}, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "]";
+    Recorder rec;
+    Outcome o = RunMain(rec, c.args);
+    EXPECT_EQ(o.code, c.code) << label << " err=" << o.err;
+    EXPECT_EQ(rec.called, c.called) << label;
+    EXPECT_EQ(rec.config, c.config) << label;
+  }
+}
+
+TEST(CliTest, FlagsReachTheOperation) {
+  Recorder rec;
+  EXPECT_EQ(RunMain(rec, {"run", "-once", "-duration", "90s"}).code, 0);
+  EXPECT_TRUE(rec.once);
+  EXPECT_EQ(rec.duration, 90s);
+  Recorder reg;
+  EXPECT_EQ(RunMain(reg, {"register"}).code, 0);
+  EXPECT_EQ(reg.timeout, 45s);
+}
+
+TEST(CliTest, VersionAndUnknownCommandTexts) {
+  Recorder rec;
+  Outcome v = RunMain(rec, {"version", "x"});
+  EXPECT_EQ(v.out, "1.14.2\n");
+  Outcome u = RunMain(rec, {""});
+  EXPECT_EQ(u.err,
+            "unknown command \"\"\nusage: tavrune-agent.exe [run|service|install-service|"
+            "uninstall-service|status|collect-now|print-config|service-status|reset-enrollment|"
+            "register|version]\n");
+  Outcome r = RunMain(rec, {"reset-enrollment"});
+  EXPECT_EQ(r.err, "reset-enrollment requires --force\n");
+}
+
+TEST(CliTest, BadFlagPrintsProblemAndFlagList) {
+  Recorder rec;
+  Outcome o = RunMain(rec, {"collect-now", "-timeout", "soon"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_NE(o.err.find("invalid value \"soon\" for flag -timeout"), std::string::npos);
+  EXPECT_NE(o.err.find("-timeout duration\n    \tcollection timeout (default 45s)"),
+            std::string::npos);
+  EXPECT_TRUE(o.out.empty());
+}
+
+TEST(CliTest, FailedCommandPrintsErrorAndExitsOne) {
+  Recorder rec;
+  rec.result = Error::New("open status: no such file");
+  Outcome o = RunMain(rec, {"status"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "open status: no such file\n");
+  EXPECT_TRUE(o.out.empty());
+}
+
+TEST(CliTest, InstalledConfigPathFollowsProgramData) {
+  EXPECT_EQ(InstalledConfigPath(std::nullopt), "config/agent.yaml");
+  EXPECT_EQ(InstalledConfigPath(std::string()), "config/agent.yaml");
+  EXPECT_EQ(InstalledConfigPath(std::string("C:\\ProgramData")),
+            "C:\\ProgramData\\Tavrune\\Agent\\config\\agent.yaml");
+  EXPECT_EQ(InstalledConfigPath(std::string("D:/Data/")),
+            "D:\\Data\\Tavrune\\Agent\\config\\agent.yaml");
+  Recorder rec;
+  rec.program_data = "C:\\ProgramData";
+  RunMain(rec, {"service"});
+  EXPECT_EQ(rec.config, "C:\\ProgramData\\Tavrune\\Agent\\config\\agent.yaml");
+}
+
+TEST(CliTest, StatusLinesWithoutTimesOrErrors) {
+  Recorder rec;
+  rec.status.agent_version = "1.14.2";
+  rec.status.queue_depth = 3;
+  rec.status.spool_bytes = 1200;
+  Outcome o = RunMain(rec, {"status"});
+  EXPECT_EQ(o.out,
+            "Tavrune Agent 1.14.2\n"
+            "Agent ID:     -\n"
+            "Server ID:    -\n"
+            "Controller:   -\n"
+            "Started:      0001-01-01T00:00:00Z\n"
+            "Queue depth:  3\n"
+            "Spool bytes:  1200\n"
+            "Quarantined:  0 batch(es), 0 metadata bytes (0 original payload bytes)\n"
+            "Upload retry: -\n"
+            "Collection:  -\n"
+            "Heartbeat:   -\n"
+            "Upload:      -\n");
+}
+
+TEST(CliTest, StatusLinesWithTimesErrorsAndCollectorErrors) {
+  Recorder rec;
+  model::Status& s = rec.status;
+  s.agent_version = "1.14.2";
+  s.agent_id = "agt-1";
+  s.server_id = "srv-9";
+  s.controller_url = "https://ctl.example";
+  s.started_at = ParseRFC3339("2026-12-14T09:00:00.5Z");
+  s.last_collection = ParseRFC3339("2026-12-14T09:01:00Z");
+  s.last_heartbeat = ParseRFC3339("2026-12-14T09:02:00Z");
+  s.last_heartbeat_error = "clock skew 130s";
+  s.last_upload = ParseRFC3339("2026-12-14T09:03:00Z");
+  s.last_upload_error = "controller returned 503";
+  s.next_upload_retry_at = ParseRFC3339("2026-12-14T09:04:00Z");
+  s.quarantined_batches = 2;
+  s.quarantined_bytes = 300;
+  s.quarantined_original_bytes = 9000;
+  s.collector_errors = {{"cpu", "boom"}};
+  Outcome o = RunMain(rec, {"status"});
+  EXPECT_EQ(o.out,
+            "Tavrune Agent 1.14.2\n"
+            "Agent ID:     agt-1\n"
+            "Server ID:    srv-9\n"
+            "Controller:   https://ctl.example\n"
+            "Started:      2026-12-14T09:00:00Z\n"
+            "Queue depth:  0\n"
+            "Spool bytes:  0\n"
+            "Quarantined:  2 batch(es), 300 metadata bytes (9000 original payload bytes)\n"
+            "Upload retry: 2026-12-14T09:04:00Z\n"
+            "Collection:  2026-12-14T09:01:00Z\n"
+            "Heartbeat:   2026-12-14T09:02:00Z\n"
+            "Heartbeat err: clock skew 130s\n"
+            "Upload:      2026-12-14T09:03:00Z\n"
+            "Upload err:   controller returned 503\n"
+            "Collector errors:\n"
+            "  cpu: boom\n");
+}
+
+TEST(CliTest, StatusJsonIsIndentedRecord) {
+  Recorder rec;
+  rec.status.agent_version = "1.14.2";
+  rec.status.started_at = ParseRFC3339("2026-12-14T09:00:00Z");
+  Outcome o = RunMain(rec, {"status", "-json"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out.substr(0, 4), "{\n  ");
+  EXPECT_NE(o.out.find("\"agent_version\": \"1.14.2\""), std::string::npos);
+  EXPECT_EQ(o.out.find("last_upload"), std::string::npos);
+  EXPECT_NE(o.out.find("\"quarantined_batches\": 0"), std::string::npos);
+}
+
+TEST(CliTest, ServiceStatusLayouts) {
+  struct Case {
+    appstate::ServiceSnapshot snap;
+    std::string want;
+  } cases[] = {
+      {{"TavruneAgent", "Not installed", "", false, false, ""},
+       "Service:   TavruneAgent\nStatus:    not installed\n"},
+      {{"TavruneAgent", "Running", "Automatic", true, true, ""},
+       "Service:   TavruneAgent\nStatus:    Running\nStart:     Automatic\n"},
+      {{"TavruneAgent", "", "", true, false, "query service: denied"},
+       "Service:   TavruneAgent\nStatus:    -\nStart:     -\n"},
+      {{"TavruneAgent", "", "", false, false, "connect service manager: denied"},
+       "Service:   TavruneAgent\nStatus:    unavailable (connect service manager: denied)\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    PrintServiceStatus(out, c.snap);
+    EXPECT_EQ(out.str(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tavrune::agentcli

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what the project needs, builds the Linux and Windows programs and
+# runs the agent once in the console against a loopback controller address.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+
+export CCACHE_DIR=${CCACHE_DIR:-/var/cache/tavrune-agent/ccache}
+echo "==> building for Linux (build/linux)"
+cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
+ninja -C build/linux
+
+echo "==> building for Windows (build/windows)"
+bash scripts/build-windows.sh
+
+demo="$root/build/demo"
+mkdir -p "$demo"
+cp examples/agent.yaml "$demo/agent.yaml"
+echo "==> running the agent once: build/linux/cmd/tavrune-agent/tavrune-agent run --once --config $demo/agent.yaml"
+build/linux/cmd/tavrune-agent/tavrune-agent run --once --config "$demo/agent.yaml"
+
+echo
+echo "Windows programs: $(ls build/windows/cmd/*/*.exe | tr '\n' ' ')"
+echo "Agent log:    $demo/data/logs/agent.log"
+echo "Spool:        $demo/data/state/spool.db"
+echo "Status file:  $demo/data/state/status.json"
+echo "Status:       build/linux/cmd/tavrune-agent/tavrune-agent status --config $demo/agent.yaml"

@@ -1,0 +1,44 @@
+// The running agent: its one entry point, and the operations of the service
+// program that act on an agent's files without talking to a running agent.
+#pragma once
+
+#include <chrono>
+#include <ostream>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "model/status.h"
+
+namespace tavrune::agent {
+
+// Brings the agent up, makes one collection and one heartbeat, then either
+// returns (once) or runs the main loop until `ctx` ends, an interrupt arrives
+// or `duration` (when > 0) has passed. Returns no error when the agent
+// stopped because its context ended or after a completed one-shot pass, and
+// the failure of a fatal start-up step (configuration, paths, log, spool,
+// controller clients) otherwise. With `console`, log lines also go to stdout.
+Error Run(const Context& ctx, const std::string& config_path, bool once,
+          std::chrono::nanoseconds duration, bool console);
+
+// The status record of the data directory that the configuration at
+// `config_path` names.
+Result<model::Status> ReadStatus(const std::string& config_path);
+// Writes the status file in place (mode 0600).
+Error WriteStatus(const std::string& path, const model::Status& status);
+
+// Prints the configuration as the agent would load it, as indented JSON.
+Error PrintConfig(const std::string& config_path, std::ostream& out);
+// Deletes the enrollment state (credential, metadata, identity, pending secret).
+Error ResetEnrollment(const std::string& config_path);
+
+// The environment variable that overrides the agent's soft heap cap: a size
+// ("128MiB", "512MB", "1GiB", bytes) or "off". Unset or empty: 64 MiB.
+inline constexpr const char* kMemoryLimitVariable = "TAVRUNE_MEMORY_LIMIT";
+inline constexpr uint64_t kDefaultMemoryLimit = 64ull * 1024 * 1024;
+
+// The cap that a value of kMemoryLimitVariable asks for (0 = no cap);
+// false when the text is not a size.
+bool ParseMemoryLimit(std::string_view text, uint64_t* bytes);
+
+}  // namespace tavrune::agent

@@ -1,0 +1,76 @@
+// Pieces of the agent shared by its start-up, main loop and one-shot
+// operations. Not for use outside the package.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timeutil.h"
+#include "config/config.h"
+#include "model/status.h"
+#include "runtime/paths.h"
+
+namespace tavrune::spool {
+class Store;
+}
+
+namespace tavrune::agent {
+
+using LogFunc = std::function<void(std::string_view)>;
+
+// What the agent knows of its enrollment with the controller.
+struct EnrollmentState {
+  bool enrolled = false;
+  std::string agent_uid;
+  std::string agent_id;
+  std::string server_id;
+  // "", "pending", "authorized", "revoked" as the controller reported it.
+  std::string auth_state;
+  std::string policy_id;
+  int64_t heartbeat_interval_seconds = 0;
+  int64_t config_interval_seconds = 0;
+  int64_t upload_interval_seconds = 0;
+};
+
+// Enrollment with the controller, under the caller's time limit.
+Error EnsureEnrollment(const Context& ctx, const LogFunc& log, const config::Config& cfg,
+                       const runtime::Paths& paths, EnrollmentState* result);
+
+// The intervals and policy that enrollment set override the file's.
+void ApplyEnrollmentOverrides(const EnrollmentState& result, config::Config* cfg);
+
+// One collection pass into the spool; fills the status record's collection
+// fields.
+void RunCollection(const Context& ctx, spool::Store& store, model::Status* status,
+                   const LogFunc& log, const config::Config& cfg, const runtime::Paths& paths,
+                   const EnrollmentState& result);
+
+// A fresh status record for this start.
+model::Status NewStatus(const config::Config& cfg, Time started_at, const EnrollmentState* result);
+
+// Writes the status file and the machine dashboard snapshot when their
+// content changed or a minute has passed.
+class StatusPublisher {
+ public:
+  explicit StatusPublisher(std::function<Time()> clock = nullptr) : clock_(std::move(clock)) {}
+  void Publish(const runtime::Paths& paths, const config::Config& cfg, const model::Status& status);
+
+ private:
+  std::function<Time()> clock_;
+  std::string last_payload_;
+  OptionalTime last_published_at_;
+};
+
+// The change stamp of one file: "" for a blank path, "missing:<path>",
+// "error:<path>:<text>", or "<path>:<size>:<mtime ns>".
+std::string FileStamp(const std::string& path);
+// The stamps of the credential, credential metadata and pending-secret files.
+std::string AuthFileStamp(const runtime::Paths& paths);
+
+}  // namespace tavrune::agent

@@ -1,0 +1,102 @@
+// The main loop: one thread owns the configuration copy, the enrollment
+// result, the status record, the supervisor and the controller clients, and
+// reacts to six periodic timers and to the end of the run context.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "agent/apm_worker.h"
+#include "agent/internal.h"
+#include "apm/manager.h"
+#include "base/context.h"
+
+namespace tavrune::agent {
+
+// The controller clients of the running agent, built together and never
+// changed afterwards.
+struct RuntimeClients {
+  std::shared_ptr<client::Client> client;
+};
+
+// Builds the runtime clients for the configuration and enrollment result.
+Result<RuntimeClients> NewRuntimeClients(spool::Store& store, const config::Config& cfg,
+                                         const runtime::Paths& paths,
+                                         const EnrollmentState& result);
+
+// Error backoff, authorization recovery and the next-attempt time.
+struct Supervisor {
+  OptionalTime next_attempt_at;
+  OptionalTime recovery_at;
+  bool unauthorized = false;
+};
+
+// A heartbeat when enrolled, authorized and due; else an enrollment or
+// recovery attempt when due.
+void TickHeartbeat(const Context& ctx, const LogFunc& log, const config::Config& cfg,
+                   const runtime::Paths& paths, EnrollmentState* result, Supervisor* supervisor,
+                   model::Status* status);
+
+// The one upload drain of a one-shot run.
+void TickUploadOnce(const Context& ctx, const LogFunc& log, const RuntimeClients& clients,
+                    EnrollmentState* result, Supervisor* supervisor, model::Status* status,
+                    spool::Store& store);
+
+// The APM manager as the worker's reconciler.
+class ManagerReconciler : public APMReconciler {
+ public:
+  explicit ManagerReconciler(apm::Manager* manager) : manager_(manager) {}
+  void Reconcile(const Context& ctx, const config::Config& cfg, const std::string& agent_id,
+                 const std::string& server_id,
+                 const std::shared_ptr<client::Client>& client) override {
+    manager_->Reconcile(ctx, cfg, agent_id, server_id, client);
+  }
+
+ private:
+  apm::Manager* manager_;
+};
+
+// The run state that the loop works on; owned by Run, borrowed here.
+struct LoopState {
+  Context ctx;
+  std::string config_path;
+  config::Config& cfg;
+  const runtime::Paths& paths;
+  LogFunc log;
+  spool::Store& store;
+  EnrollmentState& result;
+  model::Status& status;
+  Supervisor& supervisor;
+  RuntimeClients clients;
+  apm::Manager* apm_manager;
+  APMWorker& apm_worker;
+  StatusPublisher& publisher;
+};
+
+class MainLoop {
+ public:
+  explicit MainLoop(LoopState state);
+  // Runs until the run context ends; logs "agent stopping: <reason>".
+  void Run();
+
+ private:
+  enum Source { kCollection, kHeartbeat, kUpload, kConfig, kWatch, kAPM, kSourceCount };
+  struct Ticker {
+    std::chrono::nanoseconds period{};
+    std::chrono::steady_clock::time_point next{};
+  };
+
+  std::chrono::nanoseconds PeriodOf(Source s) const;
+  void Handle(Source s);
+  void AfterEvent();
+  void WatchLocalSettings();
+
+  LoopState s_;
+  std::array<Ticker, kSourceCount> tickers_{};
+  int rotation_ = 0;
+  std::string watch_stamp_;
+};
+
+}  // namespace tavrune::agent

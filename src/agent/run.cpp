@@ -1,0 +1,226 @@
+// Start-up, the one-shot pass and shutdown of the agent.
+//
+// Everything Run creates is a local declared in creation order, so that the
+// destructors release it in reverse on every way out: tickers, upload worker,
+// APM worker, duration timer, interrupt handling, APM manager, spool, log.
+
+#include <optional>
+
+#include "agent/agent.h"
+#include "agent/apm_worker.h"
+#include "agent/internal.h"
+#include "agent/loop.h"
+#include "apm/manager.h"
+#include "base/strings.h"
+#include "base/version.h"
+#include "platform/env.h"
+#include "platform/interrupt.h"
+#include "platform/memory.h"
+#include "runtime/logger.h"
+#include "spool/spool.h"
+
+namespace tavrune::agent {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kEnrollmentTimeout = 45s;
+
+// Closes a resource when the scope ends, unless it was handed on.
+template <typename F>
+class Finally {
+ public:
+  explicit Finally(F f) : f_(std::move(f)) {}
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+  ~Finally() { f_(); }
+
+ private:
+  F f_;
+};
+
+void ApplyMemoryCap() {
+  std::optional<std::string> value = platform::GetEnv(kMemoryLimitVariable);
+  uint64_t limit = kDefaultMemoryLimit;
+  if (value && !TrimSpace(*value).empty()) {
+    // An explicit setting wins; an unreadable one leaves the default cap.
+    if (!ParseMemoryLimit(*value, &limit)) limit = kDefaultMemoryLimit;
+  }
+  if (limit > 0) platform::SetSoftHeapLimit(limit);
+}
+
+}  // namespace
+
+bool ParseMemoryLimit(std::string_view text, uint64_t* bytes) {
+  std::string t = ToLowerAscii(TrimSpace(text));
+  if (t == "off") {
+    *bytes = 0;
+    return true;
+  }
+  size_t i = 0;
+  uint64_t n = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+    if (n > (UINT64_MAX - 9) / 10) return false;
+    n = n * 10 + static_cast<uint64_t>(t[i] - '0');
+    ++i;
+  }
+  if (i == 0) return false;
+  std::string unit = std::string(TrimSpace(std::string_view(t).substr(i)));
+  uint64_t mult = 1;
+  if (unit.empty() || unit == "b") {
+    mult = 1;
+  } else if (unit == "kib" || unit == "k") {
+    mult = 1ull << 10;
+  } else if (unit == "mib" || unit == "m") {
+    mult = 1ull << 20;
+  } else if (unit == "gib" || unit == "g") {
+    mult = 1ull << 30;
+  } else if (unit == "kb") {
+    mult = 1000;
+  } else if (unit == "mb") {
+    mult = 1000ull * 1000;
+  } else if (unit == "gb") {
+    mult = 1000ull * 1000 * 1000;
+  } else {
+    return false;
+  }
+  if (n > UINT64_MAX / mult) return false;
+  *bytes = n * mult;
+  return true;
+}
+
+void ApplyEnrollmentOverrides(const EnrollmentState& result, config::Config* cfg) {
+  if (result.heartbeat_interval_seconds > 0) {
+    cfg->heartbeat_interval_seconds = result.heartbeat_interval_seconds;
+  }
+  if (result.config_interval_seconds > 0) {
+    cfg->config_interval_seconds = result.config_interval_seconds;
+  }
+  if (result.upload_interval_seconds > 0) {
+    cfg->upload_interval_seconds = result.upload_interval_seconds;
+  }
+  if (!result.policy_id.empty()) cfg->policy_id = result.policy_id;
+}
+
+Error Run(const Context& ctx, const std::string& config_path, bool once,
+          std::chrono::nanoseconds duration, bool console) {
+  // 1. Memory cap.
+  ApplyMemoryCap();
+
+  // 2. Configuration. Nothing is logged: the log is not open yet.
+  Result<config::Config> loaded = config::Load(config_path);
+  if (!loaded.ok()) return loaded.error();
+  config::Config cfg = std::move(loaded).value();
+
+  // 3. Paths.
+  runtime::Paths paths = runtime::NewPaths(cfg.data_dir);
+  if (Error e = paths.Ensure()) return e;
+
+  // 4. Log.
+  Result<std::shared_ptr<runtime::Logger>> opened = runtime::NewLogger(paths.LogFile, console);
+  if (!opened.ok()) return opened.error();
+  std::shared_ptr<runtime::Logger> logger = *opened;
+  Finally close_log([&] { logger->Close(); });
+  LogFunc log = [logger](std::string_view line) { logger->Print(line); };
+
+  // 5. Start-up line.
+  log(std::string("Tavrune Agent ") + kAgentVersion + " starting controller=" + cfg.controller_url +
+      " data_dir=" + cfg.data_dir);
+
+  // 6. Spool; a second agent on the same data directory fails here.
+  spool::Options spool_options;
+  spool_options.log = log;
+  Result<std::unique_ptr<spool::Store>> store_opened =
+      spool::Store::Open(paths.SpoolDB, spool_options);
+  if (!store_opened.ok()) return store_opened.error();
+  std::unique_ptr<spool::Store> store = std::move(store_opened).value();
+  Finally close_store([&] { (void)store->Close(); });
+
+  // 7. First status, published before enrollment (which may take 45 s).
+  const Time started_at = Now();
+  model::Status status = NewStatus(cfg, started_at, nullptr);
+  StatusPublisher publisher;
+
+  // 8. Enrollment, under its own limit derived from the caller's context.
+  EnrollmentState result;
+  {
+    auto [enroll_ctx, cancel] = WithTimeout(ctx, kEnrollmentTimeout);
+    ScopedCancel release(cancel);
+    if (Error e = EnsureEnrollment(enroll_ctx, log, cfg, paths, &result)) {
+      log("enrollment error: " + e.message());
+    }
+  }
+  ApplyEnrollmentOverrides(result, &cfg);
+
+  // 10. Runtime clients (fatal when unusable).
+  Result<RuntimeClients> clients = NewRuntimeClients(*store, cfg, paths, result);
+  if (!clients.ok()) return clients.error();
+
+  // 11. The status record of this run.
+  status = NewStatus(cfg, started_at, &result);
+
+  // 12. APM manager; closed on every way out (the gateway is stopped then).
+  std::unique_ptr<apm::Manager> apm_manager = apm::New(log, paths);
+  Finally close_apm([&] { apm_manager->Close(); });
+  status.local_apm = apm_manager->Snapshot();
+
+  // 13. Interrupt: the run context also ends on Ctrl+C / SIGINT / SIGTERM.
+  auto [interruptible, cancel_run] = WithCancel(ctx);
+  ScopedCancel release_run(cancel_run);
+  platform::InterruptWatch interrupt_watch([cancel = cancel_run] { cancel(); });
+
+  // 14. Duration.
+  Context run_ctx = interruptible;
+  CancelFunc cancel_duration;
+  if (duration.count() > 0) {
+    auto [timed, cancel] = WithTimeout(interruptible, duration);
+    run_ctx = timed;
+    cancel_duration = cancel;
+  }
+  ScopedCancel release_duration(cancel_duration);
+
+  // 15. APM worker.
+  ManagerReconciler reconciler(apm_manager.get());
+  APMWorker apm_worker(run_ctx, &reconciler);
+
+  // 16. First reconcile when enrolled.
+  if (result.enrolled) {
+    apm_worker.Queue(APMReconcileRequest{cfg, result.agent_id, result.server_id, clients->client});
+  }
+
+  // 17-18. Supervisor; a pending or revoked registration retries in 30 s.
+  Supervisor supervisor;
+  if (!result.enrolled && !result.auth_state.empty()) {
+    supervisor.recovery_at = Now() + 30s;
+    status.next_retry_at = supervisor.recovery_at;
+  }
+
+  // 19. First collection; 20. first heartbeat.
+  RunCollection(run_ctx, *store, &status, log, cfg, paths, result);
+  TickHeartbeat(run_ctx, log, cfg, paths, &result, &supervisor, &status);
+
+  // 21. One upload drain in a one-shot run.
+  if (once) TickUploadOnce(run_ctx, log, *clients, &result, &supervisor, &status, *store);
+
+  // 22. Status.
+  status.enrolled = result.enrolled;
+  status.auth_state =
+      model::DeriveAuthState(result.auth_state, supervisor.unauthorized, result.enrolled);
+  (void)WriteStatus(paths.StatusFile, status);
+  publisher.Publish(paths, cfg, status);
+
+  // 23. One-shot run.
+  if (once) {
+    log("one-shot run complete");
+    return Error();
+  }
+
+  // 24. The main loop, until the run context ends.
+  MainLoop loop(LoopState{run_ctx, config_path, cfg, paths, log, *store, result, status, supervisor,
+                          std::move(clients).value(), apm_manager.get(), apm_worker, publisher});
+  loop.Run();
+  return Error();
+}
+
+}  // namespace tavrune::agent

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "agent/agent.h"
+#include "base/fspath.h"
+#include "platform/interrupt.h"
+#include "support/temp_dir.h"
+
+namespace tavrune::agent {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kConfig =
+    "version: 1\n"
+    "controller_url: http://127.0.0.1:9\n"
+    "data_dir: data\n"
+    "apm:\n"
+    "  enabled: false\n";
+
+struct AgentDir {
+  testing::TempDir dir;
+  std::string config = dir.WriteFile("agent.yaml", kConfig);
+  fs::path data = dir.path() / "data";
+  std::string Log() const { return testing::ReadFile(data / "logs" / "agent.log"); }
+};
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+TEST(RunTest, OnceWritesLogSpoolAndStatusAndReturns) {
+  AgentDir a;
+  Error e = agent::Run(Context::Background(), a.config, /*once=*/true, 0s, /*console=*/false);
+  ASSERT_TRUE(e.ok()) << e.message();
+  std::string log = a.Log();
+  EXPECT_NE(log.find("Tavrune Agent 1.14.2 starting controller=http://127.0.0.1:9 data_dir=" +
+                     PathToUtf8(a.data)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("enrollment error: "), std::string::npos);
+  EXPECT_NE(log.find("one-shot run complete"), std::string::npos);
+  EXPECT_TRUE(fs::exists(a.data / "state" / "spool.db"));
+  for (const char* d : {"state", "logs", "diag", "apm", "config"}) {
+    EXPECT_TRUE(fs::is_directory(a.data / d)) << d;
+  }
+  Result<model::Status> st = ReadStatus(a.config);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->agent_version, "1.14.2");
+  EXPECT_EQ(st->controller_url, "http://127.0.0.1:9");
+  EXPECT_FALSE(st->enrolled);
+  EXPECT_EQ(st->auth_state, "pending");
+  EXPECT_TRUE(st->started_at.has_value());
+}
+
+TEST(RunTest, MissingConfigRunsWithDefaultsBesideThePath) {
+  testing::TempDir dir;
+  std::string config = dir.Join("nowhere/agent.yaml");
+  Error e = agent::Run(Context::Background(), config, true, 0s, false);
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_TRUE(fs::exists(dir.path() / "nowhere" / "data" / "logs" / "agent.log"));
+}
+
+TEST(RunTest, BadConfigFailsBeforeAnyLogFile) {
+  testing::TempDir dir;
+  std::string config = dir.WriteFile("agent.yaml", "controller_url: [unclosed\n");
+  Error e = agent::Run(Context::Background(), config, true, 0s, false);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.message().rfind("parse config: ", 0), 0u) << e.message();
+  EXPECT_FALSE(fs::exists(dir.path() / "data"));
+}
+
+TEST(RunTest, DurationEndsTheLoopWithDeadlineExceeded) {
+  AgentDir a;
+  Error e = agent::Run(Context::Background(), a.config, false, 1500ms, false);
+  ASSERT_TRUE(e.ok()) << e.message();
+  std::string log = a.Log();
+  EXPECT_NE(log.find("agent stopping: context deadline exceeded"), std::string::npos) << log;
+}
+
+TEST(RunTest, CallerCancellationStopsTheAgent) {
+  AgentDir a;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto done = std::async(std::launch::async,
+                         [&, c = ctx] { return agent::Run(c, a.config, false, 0s, false); });
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(a.data / "state" / "status.json"); }));
+  cancel();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+  EXPECT_NE(a.Log().find("agent stopping: context canceled"), std::string::npos);
+}
+
+TEST(RunTest, InterruptStopsTheAgent) {
+  AgentDir a;
+  auto done = std::async(std::launch::async, [&] {
+    return agent::Run(Context::Background(), a.config, false, 0s, false);
+  });
+  // The status file is written after interrupt handling is in place.
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(a.data / "state" / "status.json"); }));
+  platform::InterruptWatch::RaiseForTest();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+  EXPECT_NE(a.Log().find("agent stopping: context canceled"), std::string::npos) << a.Log();
+}
+
+TEST(RunTest, SecondAgentOnTheSameDataFolderFails) {
+  AgentDir a;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto first = std::async(std::launch::async,
+                          [&, c = ctx] { return agent::Run(c, a.config, false, 0s, false); });
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(a.data / "state" / "status.json"); }));
+  Error second = agent::Run(Context::Background(), a.config, true, 0s, false);
+  EXPECT_FALSE(second.ok());
+  cancel();
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(first.get().ok());
+  std::string log = a.Log();
+  size_t first_line = log.find("starting controller=");
+  ASSERT_NE(first_line, std::string::npos);
+  EXPECT_NE(log.find("starting controller=", first_line + 1), std::string::npos)
+      << "the second agent logs its start-up line before the spool refuses it";
+}
+
+TEST(RunTest, MemoryLimitSetting) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t bytes;
+  } cases[] = {
+      {"64MiB", true, 64ull << 20}, {"1GiB", true, 1ull << 30}, {"512MB", true, 512000000},
+      {"1048576", true, 1048576},   {"off", true, 0},           {"lots", false, 0},
+      {"12XB", false, 0},
+  };
+  for (const auto& c : cases) {
+    uint64_t got = 1;
+    EXPECT_EQ(ParseMemoryLimit(c.text, &got), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(got, c.bytes) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrune::agent
