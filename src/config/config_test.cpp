@@ -483,6 +483,43 @@ TEST(SaveTest, RoundTripsThroughLoadForEdit) {
 #endif
 }
 
+TEST(SaveTest, TextsReadBackUnchanged) {
+  const char* texts[] = {"line1\nline2",
+                         "  leading",
+                         "trailing  ",
+                         "a # not a comment",
+                         "key: value",
+                         "- dash",
+                         "'single'",
+                         "\"double\"",
+                         "null",
+                         "~",
+                         "0x10",
+                         "1e3",
+                         ".inf",
+                         "On",
+                         "caf\xc3\xa9 \xe2\x82\xac",
+                         "tab\there",
+                         "[flow]",
+                         "{x}",
+                         "*alias",
+                         "&anchor",
+                         "!tag",
+                         "%percent",
+                         "@at",
+                         "`tick"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    Config c = Default();
+    c.agent_name = text;
+    c.labels[text] = text;
+    c.disk_ignore = {text};
+    Config back = Default();
+    ASSERT_FALSE(DecodeYaml(ToYaml(c), back)) << ToYaml(c);
+    EXPECT_EQ(back, c) << ToYaml(c);
+  }
+}
+
 TEST(SaveTest, WritesBlockYamlInModelOrder) {
   std::string yaml = ToYaml(RichConfig());
   EXPECT_EQ(yaml.rfind("version: 3\nconfig_version: 7\n", 0), 0u) << yaml;
