@@ -46,17 +46,34 @@ std::string CrashPayload(const std::string& batch_id, size_t fill) {
   return nlohmann::json{{"batch", batch_id}, {"fill", std::string(fill, 'x')}}.dump();
 }
 
-// Tries to open the spool and reports how it went.
+std::string Slurp(const std::string& path) {
+  return ReadFile(PathFromUtf8(path));
+}
+
+// Tries to open the spool and reports how it went: the time taken, the
+// error, and whether the spool's files are as they were before. (Only this
+// process reads the files: a process that holds the lock must not open and
+// close the file itself, as that would drop its POSIX lock.)
 int RunOpenRole(const std::string& path, const std::string& report) {
+  const std::string db_before = Slurp(path);
+  const std::string wal_before = Slurp(path + "-wal");
   auto start = std::chrono::steady_clock::now();
   auto store = Store::Open(path);
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
+  int code = kChildOpened;
+  if (!store.ok()) {
+    code = IsKind(store.error(), ErrorKind::kTimeout) ? kChildTimedOut : kChildOtherError;
+  }
+  std::string message = store.ok() ? "" : store.error().message();
+  store = Error::New("closed");  // closes the store if it opened
+  bool unchanged = Slurp(path) == db_before && Slurp(path + "-wal") == wal_before &&
+                   !std::filesystem::exists(PathFromUtf8(path + "-shm"));
   std::ofstream out(PathFromUtf8(report), std::ios::binary | std::ios::trunc);
-  out << elapsed.count() << "\n" << (store.ok() ? "" : store.error().message()) << "\n";
-  out.close();
-  if (store.ok()) return kChildOpened;
-  return IsKind(store.error(), ErrorKind::kTimeout) ? kChildTimedOut : kChildOtherError;
+  out << elapsed.count() << "\n"
+      << message << "\n"
+      << (unchanged ? "unchanged" : "changed") << "\n";
+  return code;
 }
 
 // Enqueues until killed, reporting "key batch_id" after each success.
@@ -87,9 +104,8 @@ const bool kChildRoleRan = [] {
 }();
 
 // Starts this test binary in a child role.
-[[maybe_unused]] std::unique_ptr<platform::ChildProcess> StartChild(const std::string& role,
-                                                                    const std::string& path,
-                                                                    const std::string& report) {
+std::unique_ptr<platform::ChildProcess> StartChild(const std::string& role, const std::string& path,
+                                                   const std::string& report) {
   auto self = platform::SelfExecutablePath();
   EXPECT_TRUE(self.ok()) << self.error().message();
   if (!self.ok()) return nullptr;
@@ -356,6 +372,245 @@ TEST_F(SpoolTest, UnreadableRecordsAreRepairedIntoTheQuarantineUnderTheSameKey) 
   RawDb raw(path_);
   EXPECT_EQ(raw.Keys("batches"), (std::vector<std::string>{Itob(1)}));
   EXPECT_EQ(raw.Keys("quarantine"), (std::vector<std::string>{Itob(2), Itob(3)}));
+}
+
+TEST_F(SpoolTest, SecondProcessFailsAfterTheLockTimeoutAndChangesNothing) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  MustEnqueue(*s, "b1", "{}");
+  const std::string report = dir_.Join("report.txt");
+
+  auto child = StartChild("open", path_, report);
+  ASSERT_TRUE(child);
+  auto code = child->Wait(60s);
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  std::istringstream in(Slurp(report));
+  long long elapsed_ms = 0;
+  std::string message, files;
+  in >> elapsed_ms;
+  in.ignore();
+  std::getline(in, message);
+  std::getline(in, files);
+  EXPECT_EQ(*code, kChildTimedOut) << message;
+  EXPECT_GE(elapsed_ms, 4500) << "the opener gave up before the lock time-out";
+  EXPECT_NE(message.find("locked by another process"), std::string::npos) << message;
+  EXPECT_EQ(files, "unchanged");
+
+  // The holder is unaffected, and once it lets go the other process opens.
+  EXPECT_EQ(MustEnqueue(*s, "b2", "{}"), 2u);
+  ASSERT_FALSE(s->Close());
+  child = StartChild("open", path_, report);
+  ASSERT_TRUE(child);
+  code = child->Wait(60s);
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(*code, kChildOpened) << Slurp(report);
+  s = OpenStore();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ActiveKeys(*s), (std::vector<uint64_t>{1, 2}));
+}
+
+TEST_F(SpoolTest, SecondOpenInTheSameProcessTimesOut) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  Options o;
+  o.lock_timeout = 200ms;
+  auto second = Store::Open(path_, o);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(IsKind(second.error(), ErrorKind::kTimeout)) << second.error().message();
+  EXPECT_EQ(MustEnqueue(*s, "b", "{}"), 1u);
+}
+
+TEST_F(SpoolTest, DamagedFileIsMovedAsideAndAFreshSpoolStarts) {
+  struct Case {
+    const char* name;
+    bool real_database;  // damage a real spool file rather than write a foreign one
+  };
+  for (const Case& c : {Case{"foreign file", false}, Case{"damaged pages", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    path_ = dir.Join("spool.db");
+    log_.clear();
+    std::string damaged;
+    if (c.real_database) {
+      auto s = OpenStore();
+      ASSERT_TRUE(s);
+      for (int i = 0; i < 50; ++i) MustEnqueue(*s, "b", PayloadOf(3000));
+      ASSERT_FALSE(s->Close());
+      damaged = Slurp(path_);
+      ASSERT_GT(damaged.size(), 8u * 4096);
+      // Scribble over the interior pages, keeping the header intact.
+      for (size_t i = 4096; i < damaged.size(); i += 7) damaged[i] = static_cast<char>(i * 31);
+    } else {
+      damaged = std::string(20000, 'z');
+    }
+    { std::ofstream(PathFromUtf8(path_), std::ios::binary | std::ios::trunc) << damaged; }
+
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Stats(), Stats{});
+    EXPECT_EQ(MustEnqueue(*s, "b", "{}"), 1u);
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      std::string name = PathToUtf8(e.path().filename());
+      if (name.rfind("spool.db.corrupt-", 0) == 0) aside.push_back(name);
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].size(), std::string("spool.db.corrupt-20260314T101500Z").size()) << aside[0];
+    EXPECT_EQ(aside[0], "spool.db.corrupt-20260314T101500Z");
+    EXPECT_TRUE(Slurp(dir.Join(aside[0])) == damaged) << "the damaged file was not kept";
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_NE(log_[0].find("damaged"), std::string::npos) << log_[0];
+  }
+}
+
+TEST_F(SpoolTest, UndecodableQuarantineEntryIsDeletedNotFatal) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  MustEnqueue(*s, "a", "{}");
+  MustEnqueue(*s, "b", "{}");
+  ASSERT_FALSE(s->Quarantine(2, std::nullopt, "rejected"));
+  ASSERT_FALSE(s->Close());
+  {
+    RawDb raw(path_);
+    raw.Put("quarantine", Itob(9), "{broken");
+  }
+  s = OpenStore();
+  ASSERT_TRUE(s);
+  auto q = s->QuarantineStats();
+  ASSERT_TRUE(q.ok()) << q.error().message();
+  EXPECT_EQ(q->depth, 1);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0], "spool: deleted 1 undecodable quarantine entries");
+  EXPECT_EQ(ActiveKeys(*s), (std::vector<uint64_t>{1}));
+}
+
+// Writes quarantine envelopes directly (as an older run would have left them).
+void PutQuarantined(const std::string& path, uint64_t key, OptionalTime quarantined_at,
+                    size_t error_bytes = 10) {
+  Record r;
+  r.key = key;
+  r.batch_id = "q" + std::to_string(key);
+  r.created_at = At("2026-03-01T00:00:00Z");
+  r.original_size = 100;
+  r.payload_sha256 = std::string(64, 'a');
+  r.attempts = 1;
+  r.last_error = std::string(error_bytes, 'e');
+  r.quarantined_at = quarantined_at;
+  auto env = EncodeRecord(r);
+  ASSERT_TRUE(env.ok());
+  RawDb raw(path);
+  raw.Put("quarantine", Itob(key), *env);
+}
+
+std::vector<uint64_t> QuarantinedKeys(const std::string& path) {
+  RawDb raw(path);
+  std::vector<uint64_t> out;
+  for (const auto& k : raw.Keys("quarantine")) out.push_back(Btoi(k));
+  return out;
+}
+
+TEST_F(SpoolTest, PruneByAgeKeepsTheCutoffAndFreshRecords) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  const Time t0 = now_;
+  MustEnqueue(*s, "old1", PayloadOf(30));  // t0 - 1ns after the clock moves
+  now_ = t0 + 1ns;
+  MustEnqueue(*s, "at-cutoff", PayloadOf(30));
+  now_ = t0 + 1h;
+  MustEnqueue(*s, "fresh1", PayloadOf(25));
+  MustEnqueue(*s, "fresh2", PayloadOf(25));
+  // cutoff = now - 24h = t0 + 1ns: key 1 is one nanosecond older, key 2 equal.
+  now_ = t0 + 24h + 1ns;
+  ASSERT_FALSE(s->Prune(24h, 0));
+  EXPECT_EQ(ActiveKeys(*s), (std::vector<uint64_t>{2, 3, 4}));
+  EXPECT_EQ(s->Stats(), (Stats{3, 80, 0}));
+}
+
+TEST_F(SpoolTest, PruneCountsExpiredBytesOnlyOnce) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  const Time t0 = now_;
+  MustEnqueue(*s, "old1", PayloadOf(30));
+  MustEnqueue(*s, "old2", PayloadOf(30));
+  now_ = t0 + 2h;
+  MustEnqueue(*s, "fresh1", PayloadOf(25));
+  MustEnqueue(*s, "fresh2", PayloadOf(25));
+  ASSERT_FALSE(s->Prune(1h, 50));
+  EXPECT_EQ(ActiveKeys(*s), (std::vector<uint64_t>{3, 4}));
+  // The byte bound alone drops the oldest beyond it.
+  ASSERT_FALSE(s->Prune(0ns, 30));
+  EXPECT_EQ(ActiveKeys(*s), (std::vector<uint64_t>{4}));
+  ASSERT_FALSE(s->Close());
+  s = OpenStore();
+  EXPECT_EQ(s->Stats(), (Stats{1, 25, 0}));
+}
+
+TEST_F(SpoolTest, QuarantineRetentionFollowsTheAgeBound) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds max_age;
+    int64_t max_bytes;
+    std::vector<uint64_t> want;
+  };
+  // Quarantined 2 days, 8 days ago, and without a time.
+  const Case cases[] = {
+      {"no bounds: nothing at all", 0ns, 0, {1, 2, 3}},
+      {"byte bound only: 7 days", 0ns, 1000, {1, 3}},
+      {"24 hours", 24h, 0, {3}},
+      {"30 days is capped at 7", 24h * 30, 0, {1, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    path_ = dir.Join("spool.db");
+    { auto s = OpenStore(); }
+    PutQuarantined(path_, 1, now_ - 48h);
+    PutQuarantined(path_, 2, now_ - 24h * 8);
+    PutQuarantined(path_, 3, std::nullopt);
+    // Opening trims the quarantine to 7 days itself: open two days earlier.
+    const Time real_now = now_;
+    now_ = real_now - 48h;
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+    now_ = real_now;
+    ASSERT_FALSE(s->Prune(c.max_age, c.max_bytes));
+    ASSERT_FALSE(s->Close());
+    EXPECT_EQ(QuarantinedKeys(path_), c.want);
+  }
+}
+
+TEST_F(SpoolTest, QuarantineKeepsAtMost128EntriesAnd32MiB) {
+  { auto s = OpenStore(); }
+  for (uint64_t k = 1; k <= 130; ++k) PutQuarantined(path_, k, now_);
+  {
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+    auto q = s->QuarantineStats();
+    ASSERT_TRUE(q.ok());
+    EXPECT_EQ(q->depth, 128);
+  }
+  auto keys = QuarantinedKeys(path_);
+  ASSERT_EQ(keys.size(), 128u);
+  EXPECT_EQ(keys.front(), 3u);
+  EXPECT_EQ(keys.back(), 130u);
+
+  // Seventeen entries of just over 2 MiB each: the lowest keys go until at most
+  // 32 MiB of envelopes remain.
+  TempDir dir;
+  path_ = dir.Join("spool.db");
+  { auto s = OpenStore(); }
+  for (uint64_t k = 1; k <= 17; ++k) PutQuarantined(path_, k, now_, 2 << 20);
+  {
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+  }
+  RawDb raw(path_);
+  int64_t total = 0;
+  for (const auto& k : raw.Keys("quarantine")) total += raw.Get("quarantine", k)->size();
+  EXPECT_LE(total, kQuarantineMaxBytes);
+  keys = QuarantinedKeys(path_);
+  ASSERT_EQ(keys.size(), 15u);
+  EXPECT_EQ(keys.front(), 3u);
 }
 
 }  // namespace

@@ -38,13 +38,13 @@ constexpr const char* kScanDescSql[] = {
     "SELECT key, value FROM meta ORDER BY key DESC",
     "SELECT key, value FROM quarantine ORDER BY key DESC",
 };
+// Ordinary rowid tables with the key as a separate primary-key index: a
+// table without rowids would keep each (possibly large) value inside its
+// key b-tree, and every key lookup would read whole values.
 constexpr const char* kCreateTablesSql =
-    "CREATE TABLE IF NOT EXISTS batches (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) "
-    "WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS meta (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) "
-    "WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS quarantine (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) "
-    "WITHOUT ROWID;";
+    "CREATE TABLE IF NOT EXISTS batches (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS meta (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS quarantine (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL);";
 
 // Resets a cached statement when the scope ends, so that it holds no read
 // position into the next transaction.
