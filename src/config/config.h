@@ -187,6 +187,14 @@ Result<Config> LoadForEdit(const std::string& path);
 // changed; the error text is the reader's cause (callers add their prefix).
 Error DecodeYaml(std::string_view text, Config& cfg);
 
+// DecodeYaml applied to the value of one top-level key of the document (a
+// signed envelope's "config"); a missing key or a null value changes nothing.
+Error DecodeYamlMember(std::string_view text, std::string_view key, Config& cfg);
+
+// Whether the YAML (or JSON) document is a mapping with this top-level key
+// (exact); an unreadable document has none.
+bool HasTopLevelKey(std::string_view text, std::string_view key);
+
 // Validates a copy, creates the file's folder (0755) and writes the YAML in
 // place with mode 0600. Not atomic.
 Error Save(const std::string& path, const Config& cfg);

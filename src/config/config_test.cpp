@@ -212,6 +212,25 @@ TEST(LoadTest, ReadsJsonDocuments) {
   EXPECT_EQ(c.labels.at("a"), "b");
 }
 
+TEST(LoadTest, DecodesOneMemberOfAnEnvelope) {
+  const char* body = R"({"config": {"update_ring": "beta", "apm": {"enabled": true}},)"
+                     R"( "signature": "c2ln"})";
+  EXPECT_TRUE(HasTopLevelKey(body, "config"));
+  EXPECT_FALSE(HasTopLevelKey(body, "Config"));
+  EXPECT_FALSE(HasTopLevelKey("[1, 2]", "config"));
+  EXPECT_FALSE(HasTopLevelKey("{unclosed", "config"));
+  EXPECT_TRUE(HasTopLevelKey("apm:\n", "apm"));
+  Config c = Default();
+  ASSERT_FALSE(DecodeYamlMember(body, "config", c));
+  EXPECT_EQ(c.update_ring, "beta");
+  EXPECT_TRUE(c.apm.enabled);
+  EXPECT_EQ(c.apm.profile, "infrastructure");
+  Config same = Default();
+  ASSERT_FALSE(DecodeYamlMember(body, "absent", same));
+  EXPECT_EQ(same, Default());
+  EXPECT_TRUE(DecodeYamlMember(R"({"config": [1]})", "config", same));
+}
+
 TEST(LoadTest, AliasBombIsRefused) {
   std::string doc = "apm: {}\nextra:\n  a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
   char prev = 'a';

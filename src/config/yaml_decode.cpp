@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "base/strings.h"
@@ -110,7 +111,7 @@ ScalarKind ResolvePlainScalar(std::string_view text, bool* boolean, int64_t* int
     std::string_view t = text[0] == '+' ? text.substr(1) : text;
     double value = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-    if (end == t.data() + t.size() && (ec == std::errc() || ec == std::errc::result_out_of_range)) {
+    if (end == t.data() + t.size() && ec == std::errc()) {
       *number = value;
       return ScalarKind::kFloat;
     }
@@ -623,9 +624,21 @@ bool HasTopLevelKey(std::string_view yaml_text, std::string_view key) {
 
 }  // namespace internal
 
-Error DecodeYaml(std::string_view text, Config& cfg) {
+namespace {
+
+// Decodes the whole document, or the value of one of its top-level keys.
+Error DecodeDocument(std::string_view text, std::optional<std::string_view> member, Config& cfg) {
   try {
     YAML::Node root = internal::ParseDocument(text);
+    if (member) {
+      YAML::Node value;
+      if (root.IsMap()) {
+        for (const auto& entry : root) {
+          if (entry.first.IsScalar() && entry.first.Scalar() == *member) value = entry.second;
+        }
+      }
+      root = value;
+    }
     if (!root.IsDefined() || root.IsNull()) return Error();
     internal::Decoder decoder(internal::kMaxDecodedNodes);
     decoder.DecodeConfig(root, cfg);
@@ -637,6 +650,20 @@ Error DecodeYaml(std::string_view text, Config& cfg) {
     return Error::New(e.what());
   }
   return Error();
+}
+
+}  // namespace
+
+Error DecodeYaml(std::string_view text, Config& cfg) {
+  return DecodeDocument(text, std::nullopt, cfg);
+}
+
+Error DecodeYamlMember(std::string_view text, std::string_view key, Config& cfg) {
+  return DecodeDocument(text, key, cfg);
+}
+
+bool HasTopLevelKey(std::string_view yaml_text, std::string_view key) {
+  return internal::HasTopLevelKey(yaml_text, key);
 }
 
 }  // namespace tavrune::config
