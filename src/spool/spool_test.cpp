@@ -613,5 +613,89 @@ TEST_F(SpoolTest, QuarantineKeepsAtMost128EntriesAnd32MiB) {
   EXPECT_EQ(keys.front(), 3u);
 }
 
+// A child enqueues in a loop and is killed at random moments. After each
+// kill every enqueue that returned success is in the file, in key order,
+// keys have no gaps, and no record is half written.
+TEST(SpoolCrashTest, EveryReportedEnqueueSurvivesAKill) {
+#ifdef _WIN32
+  const int kRounds = 20;
+  const int kMinDelayMs = 300, kMaxDelayMs = 1500;  // process start is slow under Wine
+#else
+  const int kRounds = 300;
+  const int kMinDelayMs = 2, kMaxDelayMs = 60;
+#endif
+  TempDir dir;
+  const std::string path = dir.Join("spool.db");
+  const std::string report = dir.Join("report.txt");
+  const auto deadline = std::chrono::steady_clock::now() + 45s;
+  std::mt19937 rng(20260314);
+  uint64_t verified = 0;  // keys up to here were checked and acknowledged
+  size_t total_reported = 0;
+  int rounds = 0;
+  for (; rounds < kRounds && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    SCOPED_TRACE("round " + std::to_string(rounds));
+    std::filesystem::remove(PathFromUtf8(report));
+    auto child = StartChild("crash", path, report);
+    ASSERT_TRUE(child);
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        kMinDelayMs + static_cast<int>(rng() % (kMaxDelayMs - kMinDelayMs))));
+    ASSERT_FALSE(child->Kill());
+    auto code = child->Wait(30s);
+    ASSERT_TRUE(code.ok()) << code.error().message();
+    ASSERT_NE(*code, kChildOtherError) << "the child failed by itself";
+
+    // Successes the child reported (a line cut by the kill does not count).
+    std::vector<std::pair<uint64_t, std::string>> reported;
+    std::istringstream lines(Slurp(report));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (lines.eof()) break;  // no newline: cut short
+      std::istringstream fields(line);
+      unsigned long long key = 0;
+      std::string id;
+      fields >> key >> id;
+      reported.emplace_back(key, id);
+    }
+    total_reported += reported.size();
+
+    std::vector<std::string> log;
+    Options o;
+    o.log = [&](std::string_view l) { log.emplace_back(l); };
+    auto store = Store::Open(path, o);
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    EXPECT_TRUE(log.empty()) << log.front();
+    auto q = (*store)->QuarantineStats();
+    ASSERT_TRUE(q.ok());
+    ASSERT_EQ(q->depth, 0) << "a record was half written";
+    auto recs = (*store)->Peek(1 << 20);
+    ASSERT_TRUE(recs.ok()) << recs.error().message();
+    for (size_t i = 0; i < recs->size(); ++i) {
+      const Record& r = (*recs)[i];
+      ASSERT_EQ(r.key, verified + 1 + i) << "keys have a gap or are out of order";
+      auto payload = nlohmann::json::parse(r.payload, nullptr, false);
+      ASSERT_FALSE(payload.is_discarded());
+      EXPECT_EQ(payload.value("batch", ""), r.batch_id);
+      EXPECT_EQ(r.size, static_cast<int64_t>(r.payload.size()));
+    }
+    for (const auto& [key, id] : reported) {
+      ASSERT_GT(key, verified);
+      ASSERT_LE(key, verified + recs->size()) << "a reported enqueue was lost";
+      EXPECT_EQ((*recs)[key - verified - 1].batch_id, id);
+    }
+    // The child works one enqueue at a time: at most the last one can have
+    // been committed without being reported.
+    EXPECT_LE(recs->size(), reported.size() + 1);
+    EXPECT_EQ((*store)->Stats().depth, static_cast<int64_t>(recs->size()));
+    std::vector<uint64_t> keys;
+    for (const auto& r : *recs) keys.push_back(r.key);
+    ASSERT_FALSE((*store)->Ack(keys));
+    verified += recs->size();
+    ASSERT_FALSE((*store)->Close());
+  }
+  EXPECT_GT(total_reported, 0u);
+  std::printf("crash rounds: %d, reported enqueues: %zu, keys: %llu\n", rounds, total_reported,
+              static_cast<unsigned long long>(verified));
+}
+
 }  // namespace
 }  // namespace tavrune::spool
