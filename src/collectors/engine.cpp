@@ -1,0 +1,175 @@
+#include "collectors/engine.h"
+
+#include <openssl/evp.h>
+
+#include <limits>
+#include <utility>
+
+#include "collectors/cpu_memory.h"
+
+namespace tavrune::collectors {
+
+namespace {
+
+constexpr const char* kWithheldSections[] = {"services", "filesystems", "network_interfaces"};
+
+// The longest interval that still fits the monotonic clock's nanoseconds.
+constexpr int64_t kMaxIntervalSeconds =
+    std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 1'000'000'000;
+
+bool Sha256(const std::string& data, std::array<unsigned char, 32>* out) {
+  unsigned int len = 0;
+  return EVP_Digest(data.data(), data.size(), out->data(), &len, EVP_sha256(), nullptr) == 1 &&
+         len == out->size();
+}
+
+}  // namespace
+
+int64_t ProcessCount(const config::Config& cfg) {
+  int64_t top_n = cfg.collectors.processes.top_n;
+  int64_t max_count = cfg.limits.max_process_count;
+  if (max_count > 0 && (top_n <= 0 || max_count < top_n)) return max_count;
+  return top_n;
+}
+
+Engine::Engine(CollectorSet set, PassClock clock) : set_(std::move(set)), clock_(std::move(clock)) {
+  if (!clock_.wall) clock_.wall = [] { return Now(); };
+  if (!clock_.monotonic) clock_.monotonic = [] { return std::chrono::steady_clock::now(); };
+}
+
+bool Engine::Due(const std::string& key, int64_t interval_seconds, MonoTime now) {
+  if (interval_seconds <= 0) return true;
+  std::lock_guard<std::mutex> lock(schedule_mu_);
+  auto it = schedule_.find(key);
+  if (it != schedule_.end() && now >= it->second) {
+    auto since = now - it->second;
+    if (interval_seconds > kMaxIntervalSeconds || since < std::chrono::seconds(interval_seconds)) {
+      return false;
+    }
+  }
+  // Never ran, its period has passed, or the clock reads earlier than the
+  // last start (which a monotonic clock never does): start it now.
+  schedule_[key] = now;
+  return true;
+}
+
+bool Engine::HasScheduleEntry(const std::string& key) {
+  std::lock_guard<std::mutex> lock(schedule_mu_);
+  return schedule_.count(key) != 0;
+}
+
+void Engine::ResetSchedule() {
+  {
+    std::lock_guard<std::mutex> lock(schedule_mu_);
+    schedule_.clear();
+  }
+  std::lock_guard<std::mutex> lock(inventory_mu_);
+  digests_.clear();
+  sent_.clear();
+}
+
+void Engine::OmitUnchangedInventory(InventoryMap& inventory, MonoTime now) {
+  std::lock_guard<std::mutex> lock(inventory_mu_);
+  for (const char* name : kWithheldSections) {
+    auto it = inventory.find(name);
+    if (it == inventory.end()) continue;
+    // nlohmann::json keeps object keys sorted, as the batch is encoded.
+    std::string encoded;
+    try {
+      encoded = it->second.dump();
+    } catch (const nlohmann::json::exception&) {
+      continue;  // sent as it is, without a fingerprint
+    }
+    std::array<unsigned char, 32> digest{};
+    if (!Sha256(encoded, &digest)) continue;
+    auto d = digests_.find(name);
+    auto s = sent_.find(name);
+    if (d != digests_.end() && s != sent_.end() && d->second == digest && now >= s->second &&
+        now - s->second < kInventoryResend) {
+      inventory.erase(it);
+      continue;
+    }
+    digests_[name] = digest;
+    sent_[name] = now;
+  }
+}
+
+CollectionResult Engine::Collect(const Context& ctx, const config::Config& cfg) {
+  const Time pass_time = clock_.wall();
+  const MonoTime now = clock_.monotonic();
+
+  CollectionResult result;
+  MetricSink emit = [&result, pass_time](std::string_view kind, nlohmann::json data) {
+    model::Metric m;
+    m.kind = std::string(kind);
+    m.timestamp = pass_time;
+    m.data = std::move(data);
+    result.metrics.push_back(std::move(m));
+  };
+  ErrorMap& errors = result.errors;
+  InventoryMap& inventory = result.inventory;
+  const config::CollectorConfig& c = cfg.collectors;
+
+  // A collector missing from this build is not asked about its schedule.
+  auto runs = [&](const auto& collector, bool enabled, const char* key, int64_t interval) {
+    return collector != nullptr && enabled && Due(key, interval, now);
+  };
+
+  if (runs(set_.cpu, c.cpu.enabled, "cpu", c.cpu.interval_seconds)) {
+    set_.cpu->Collect(ctx, emit, errors);
+  }
+  if (runs(set_.memory, c.memory.enabled, "memory", c.memory.interval_seconds)) {
+    set_.memory->Collect(ctx, emit, errors);
+  }
+  if (runs(set_.filesystem, c.filesystem.enabled, "filesystem", c.filesystem.interval_seconds)) {
+    set_.filesystem->Collect(ctx, emit, errors, inventory, cfg.disk_ignore);
+  }
+  if (runs(set_.disk_io, c.disk_io.enabled, "disk_io", c.disk_io.interval_seconds)) {
+    set_.disk_io->Collect(ctx, emit, errors);
+  }
+  if (runs(set_.network, c.network.enabled, "network", c.network.interval_seconds)) {
+    set_.network->Collect(ctx, emit, errors, inventory, cfg.network_ignore);
+  }
+  if (runs(set_.processes, c.processes.enabled, "process", c.processes.interval_seconds)) {
+    set_.processes->Collect(ctx, emit, errors, ProcessCount(cfg), c.processes.watchlist);
+  }
+  if (runs(set_.services, c.services.enabled, "service_state", c.services.interval_seconds)) {
+    set_.services->Collect(ctx, emit, errors, inventory, c.services.watchlist);
+  }
+  if (runs(set_.event_log, c.event_log.enabled, "event_log", c.event_log.interval_seconds)) {
+    set_.event_log->Collect(ctx, emit, errors, c.event_log);
+  }
+  if (runs(set_.inventory, c.inventory.enabled, "inventory", c.inventory.interval_seconds)) {
+    set_.inventory->Collect(ctx, errors, inventory);
+  }
+
+  OmitUnchangedInventory(inventory, now);
+  return result;
+}
+
+CollectorSet HostCollectors() {
+  auto source = NewHostSource();
+  auto counters = std::make_shared<SystemCounters>();
+  CollectorSet set;
+  set.cpu = std::make_shared<CpuCollector>(source, counters);
+  set.memory = std::make_shared<MemoryCollector>(source, counters);
+  // File systems, disk I/O, network, processes, services, event log and
+  // inventory are not part of this build yet: they stay null, so the pass
+  // leaves them out.
+  return set;
+}
+
+Engine& DefaultEngine() {
+  static Engine* engine = new Engine(HostCollectors());
+  return *engine;
+}
+
+CollectionResult Collect(const Context& ctx, const config::Config& cfg) {
+  return DefaultEngine().Collect(ctx, cfg);
+}
+
+void ResetSchedule() {
+  DefaultEngine().ResetSchedule();
+}
+
+}  // namespace tavrune::collectors

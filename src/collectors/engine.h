@@ -1,0 +1,154 @@
+// The collection pass over a set of collectors: the pass order, the
+// per-collector schedule and the inventory fingerprints.
+//
+// Clocks: metrics are stamped with the pass time, the UTC wall clock read
+// once at the start of the pass. The schedule and the ten-minute resending
+// of unchanged inventory sections measure time with the monotonic clock,
+// read at the same moment, so a wall clock that is set back or forward
+// neither starves a collector nor runs it early.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/timeutil.h"
+#include "collectors/collectors.h"
+#include "config/config.h"
+
+namespace tavrune::collectors {
+
+using MonoTime = std::chrono::steady_clock::time_point;
+
+// ---- The collectors, one interface per shape of call ----
+//
+// A collector returns nothing: it reports failure only by storing a text
+// under its error key in `errors`. Collectors that set inventory sections
+// receive the inventory map.
+
+// CPU ("cpu"), memory ("memory"), disk I/O ("disk_io").
+class MetricCollector {
+ public:
+  virtual ~MetricCollector() = default;
+  virtual void Collect(const Context& ctx, const MetricSink& emit, ErrorMap& errors) = 0;
+};
+
+// File systems: "filesystem" metrics and the "filesystems" section.
+class FileSystemCollector {
+ public:
+  virtual ~FileSystemCollector() = default;
+  virtual void Collect(const Context& ctx, const MetricSink& emit, ErrorMap& errors,
+                       InventoryMap& inventory, const std::vector<std::string>& disk_ignore) = 0;
+};
+
+// Network: "network" metrics and the "network_interfaces" section.
+class NetworkCollector {
+ public:
+  virtual ~NetworkCollector() = default;
+  virtual void Collect(const Context& ctx, const MetricSink& emit, ErrorMap& errors,
+                       InventoryMap& inventory, const std::vector<std::string>& network_ignore) = 0;
+};
+
+// Processes: "process" metrics for the top `count` processes and the watch list.
+class ProcessCollector {
+ public:
+  virtual ~ProcessCollector() = default;
+  virtual void Collect(const Context& ctx, const MetricSink& emit, ErrorMap& errors, int64_t count,
+                       const std::vector<std::string>& watchlist) = 0;
+};
+
+// Services: "service_state" metrics and the "services" section.
+class ServiceCollector {
+ public:
+  virtual ~ServiceCollector() = default;
+  virtual void Collect(const Context& ctx, const MetricSink& emit, ErrorMap& errors,
+                       InventoryMap& inventory, const std::vector<std::string>& watchlist) = 0;
+};
+
+// Event log: "event_log" metrics.
+class EventLogCollector {
+ public:
+  virtual ~EventLogCollector() = default;
+  virtual void Collect(const Context& ctx, const MetricSink& emit, ErrorMap& errors,
+                       const config::EventLogConfig& event_log) = 0;
+};
+
+// Inventory: the "os", "hardware" and "software" sections; emits no metric.
+class InventoryCollector {
+ public:
+  virtual ~InventoryCollector() = default;
+  virtual void Collect(const Context& ctx, ErrorMap& errors, InventoryMap& inventory) = 0;
+};
+
+// The collectors of a pass, in pass order. A null member is a collector that
+// this build does not have: the pass leaves it out entirely (no schedule
+// entry, no metric, no error).
+struct CollectorSet {
+  std::shared_ptr<MetricCollector> cpu;
+  std::shared_ptr<MetricCollector> memory;
+  std::shared_ptr<FileSystemCollector> filesystem;
+  std::shared_ptr<MetricCollector> disk_io;
+  std::shared_ptr<NetworkCollector> network;
+  std::shared_ptr<ProcessCollector> processes;
+  std::shared_ptr<ServiceCollector> services;
+  std::shared_ptr<EventLogCollector> event_log;
+  std::shared_ptr<InventoryCollector> inventory;
+};
+
+// The clocks of a pass; an empty member means the real clock.
+struct PassClock {
+  std::function<Time()> wall;           // UTC wall clock (metric time stamps)
+  std::function<MonoTime()> monotonic;  // schedule and fingerprint ages
+};
+
+// Schedule keys, in pass order.
+inline constexpr const char* kScheduleKeys[] = {"cpu",           "memory",    "filesystem",
+                                                "disk_io",       "network",   "process",
+                                                "service_state", "event_log", "inventory"};
+
+// How long an unchanged inventory section is withheld after it was sent.
+inline constexpr std::chrono::seconds kInventoryResend{600};
+
+class Engine {
+ public:
+  explicit Engine(CollectorSet set, PassClock clock = {});
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  CollectionResult Collect(const Context& ctx, const config::Config& cfg);
+  void ResetSchedule();
+
+  // Whether the schedule holds a last start for `key` (for tests and
+  // diagnostics).
+  bool HasScheduleEntry(const std::string& key);
+
+ private:
+  bool Due(const std::string& key, int64_t interval_seconds, MonoTime now);
+  void OmitUnchangedInventory(InventoryMap& inventory, MonoTime now);
+
+  CollectorSet set_;
+  PassClock clock_;
+
+  std::mutex schedule_mu_;  // guards schedule_
+  std::map<std::string, MonoTime> schedule_;
+
+  std::mutex inventory_mu_;  // guards digests_ and sent_
+  std::map<std::string, std::array<unsigned char, 32>> digests_;
+  std::map<std::string, MonoTime> sent_;
+};
+
+// The host's collectors that this build has.
+CollectorSet HostCollectors();
+
+// The process-wide engine behind Collect and ResetSchedule: HostCollectors
+// and the real clocks; created on first use and never destroyed.
+Engine& DefaultEngine();
+
+}  // namespace tavrune::collectors

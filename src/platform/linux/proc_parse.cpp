@@ -1,0 +1,143 @@
+#include "platform/linux/proc_parse.h"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+namespace tavrune::platform::proc {
+
+namespace {
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::optional<uint64_t> ParseU64(std::string_view s) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+template <typename F>
+void ForEachLine(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    f(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+}  // namespace
+
+StatTimes ParseStat(std::string_view text, double ticks_per_second) {
+  StatTimes out;
+  if (!(ticks_per_second > 0)) ticks_per_second = 100;
+  ForEachLine(text, [&](std::string_view line) {
+    auto f = Fields(line);
+    if (f.empty() || f[0].substr(0, 3) != "cpu") return;
+    std::string_view suffix = f[0].substr(3);
+    bool total = suffix.empty();
+    if (!total && !ParseU64(suffix)) return;
+    double v[10] = {};
+    for (size_t i = 1; i < f.size() && i <= 10; ++i) {
+      auto n = ParseU64(f[i]);
+      if (!n) return;
+      v[i - 1] = static_cast<double>(*n) / ticks_per_second;
+    }
+    // Field order: user nice system idle iowait irq softirq steal guest guest_nice.
+    CpuTimes t;
+    t.cpu = total ? "cpu-total" : std::string(f[0]);
+    t.user = v[0];
+    t.nice = v[1];
+    t.system = v[2];
+    t.idle = v[3];
+    t.iowait = v[4];
+    t.irq = v[5];
+    t.softirq = v[6];
+    t.steal = v[7];
+    t.guest = v[8];
+    t.guest_nice = v[9];
+    if (total) {
+      out.total = t;
+    } else {
+      out.per_cpu.push_back(t);
+    }
+  });
+  return out;
+}
+
+std::map<std::string, uint64_t> ParseMeminfo(std::string_view text) {
+  std::map<std::string, uint64_t> out;
+  ForEachLine(text, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    auto f = Fields(line.substr(colon + 1));
+    if (f.empty()) return;
+    auto n = ParseU64(f[0]);
+    if (!n) return;
+    uint64_t v = *n;
+    if (f.size() > 1 && f[1] == "kB") {
+      if (v > UINT64_MAX / 1024) return;
+      v *= 1024;
+    }
+    out[std::string(line.substr(0, colon))] = v;
+  });
+  return out;
+}
+
+VirtualMemory MemoryFromMeminfo(const std::map<std::string, uint64_t>& fields) {
+  auto get = [&](const char* k) -> uint64_t {
+    auto it = fields.find(k);
+    return it == fields.end() ? 0 : it->second;
+  };
+  VirtualMemory m;
+  m.total = get("MemTotal");
+  uint64_t free = get("MemFree");
+  uint64_t buffers = get("Buffers");
+  m.cached = get("Cached");
+  if (fields.count("MemAvailable") != 0) {
+    m.available = get("MemAvailable");
+  } else {
+    m.available = free + buffers + m.cached;
+  }
+  if (m.available > m.total) m.available = m.total;
+  uint64_t unused = free + buffers + m.cached;
+  m.used = unused < m.total ? m.total - unused : 0;
+  m.used_percent =
+      m.total > 0 ? static_cast<double>(m.used) / static_cast<double>(m.total) * 100 : 0;
+  return m;
+}
+
+std::optional<SwapMemory> SwapFromMeminfo(const std::map<std::string, uint64_t>& fields) {
+  auto total = fields.find("SwapTotal");
+  auto free = fields.find("SwapFree");
+  if (total == fields.end() || free == fields.end()) return std::nullopt;
+  SwapMemory s;
+  s.total = total->second;
+  s.used = free->second < s.total ? s.total - free->second : 0;
+  return s;
+}
+
+std::optional<double> ParseLoadAvg1(std::string_view text) {
+  auto f = Fields(text.substr(0, text.find('\n')));
+  if (f.empty()) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(f[0].data(), f[0].data() + f[0].size(), v);
+  if (ec != std::errc() || p != f[0].data() + f[0].size() || !std::isfinite(v)) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace tavrune::platform::proc
