@@ -8,11 +8,13 @@ struct Error::Node {
   int64_t code = 0;
   Error cause;
   std::vector<Error> joined;
+  std::any detail;
 };
 
 namespace {
 const std::string kEmpty;
 const std::vector<Error> kNoErrors;
+const std::any kNoDetail;
 }  // namespace
 
 Error Error::New(std::string message, ErrorKind kind, int64_t code) {
@@ -32,6 +34,15 @@ Error Error::WithCause(std::string message, Error cause, ErrorKind kind, int64_t
   return Error(std::move(node));
 }
 
+Error Error::WithDetail(std::string message, ErrorKind kind, int64_t code, std::any detail) {
+  auto node = std::make_shared<Node>();
+  node->message = std::move(message);
+  node->kind = kind;
+  node->code = code;
+  node->detail = std::move(detail);
+  return Error(std::move(node));
+}
+
 Error Error::Os(std::string_view what, int64_t os_code, std::string system_text, bool not_exist) {
   std::string text(what);
   if (!text.empty()) text += ": ";
@@ -44,6 +55,7 @@ ErrorKind Error::kind() const { return node_ ? node_->kind : ErrorKind::kGeneric
 int64_t Error::code() const { return node_ ? node_->code : 0; }
 Error Error::cause() const { return node_ ? node_->cause : Error(); }
 const std::vector<Error>& Error::joined() const { return node_ ? node_->joined : kNoErrors; }
+const std::any& Error::detail() const { return node_ ? node_->detail : kNoDetail; }
 
 Error Wrap(std::string_view prefix, const Error& cause) {
   if (cause.ok()) return Error();

@@ -12,6 +12,7 @@
 //   Find(err, ErrorKind::kStatus)     -> first error of that kind in the chain
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,6 +52,9 @@ class Error {
   // kNotExist when the number means a missing file), code = the number.
   static Error Os(std::string_view what, int64_t os_code, std::string system_text,
                   bool not_exist = false);
+  // A new error that also carries a value for the package that made it (for
+  // example the parts of an HTTP status error), read back with detail().
+  static Error WithDetail(std::string message, ErrorKind kind, int64_t code, std::any detail);
 
   bool ok() const { return node_ == nullptr; }
   explicit operator bool() const { return node_ != nullptr; }
@@ -63,6 +67,8 @@ class Error {
   Error cause() const;
   // The joined errors, when this error was built by Join.
   const std::vector<Error>& joined() const;
+  // The value given to WithDetail (empty otherwise).
+  const std::any& detail() const;
 
   // Same node (identity), as for sentinels.
   bool same(const Error& other) const { return node_ == other.node_; }

@@ -1,0 +1,863 @@
+#include "client/client.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "base/fspath.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "base/version.h"
+#include "platform/fs.h"
+
+namespace tavrune::client {
+
+// ---------------------------------------------------------------------------
+// Headers
+
+void Headers::Add(std::string name, std::string value) {
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [&](const auto& e) { return EqualFoldAscii(e.first, name); }),
+                 entries_.end());
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& e : entries_) {
+    if (EqualFoldAscii(e.first, name)) return e.second;
+  }
+  return std::string();
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& e : entries_) {
+    if (EqualFoldAscii(e.first, name)) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Status errors
+
+Error MakeStatusError(StatusError info) {
+  std::string message =
+      info.method + " " + info.url + " returned " + info.status + ": " + info.body;
+  int code = info.code;
+  return Error::WithDetail(std::move(message), ErrorKind::kStatus, code, std::move(info));
+}
+
+std::optional<StatusError> AsStatusError(const Error& err) {
+  // Walk the chain for a status error made by this package (a kStatus error
+  // without our detail, e.g. from a test double, still gives code and text).
+  std::vector<Error> stack{err};
+  int guard = 0;
+  while (!stack.empty() && ++guard < 1024) {
+    Error e = stack.back();
+    stack.pop_back();
+    if (e.ok()) continue;
+    if (e.kind() == ErrorKind::kStatus) {
+      if (const auto* info = std::any_cast<StatusError>(&e.detail())) return *info;
+      StatusError info;
+      info.code = static_cast<int>(e.code());
+      return info;
+    }
+    stack.push_back(e.cause());
+    for (auto it = e.joined().rbegin(); it != e.joined().rend(); ++it) stack.push_back(*it);
+  }
+  return std::nullopt;
+}
+
+bool IsStatus(const Error& err, std::initializer_list<int> codes) {
+  auto info = AsStatusError(err);
+  if (!info) return false;
+  return std::find(codes.begin(), codes.end(), info->code) != codes.end();
+}
+
+bool IsUnauthorized(const Error& err) {
+  return IsStatus(err, {401, 403});
+}
+
+const Error& ErrDownloadTooLarge() {
+  static const Error kErr = Error::New("download exceeds the maximum allowed size");
+  return kErr;
+}
+
+// ---------------------------------------------------------------------------
+// JSON
+
+Error JsonOut::Decode(std::string_view body) const {
+  if (!decode_) return Error();
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(body.begin(), body.end());
+  } catch (const nlohmann::json::exception& e) {
+    return Error::New(std::string("decode JSON reply: ") + e.what());
+  }
+  try {
+    return decode_(j);
+  } catch (const std::exception& e) {
+    return Error::New(std::string("decode JSON reply: ") + e.what());
+  }
+}
+
+std::string DumpJson(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string DumpJson(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+struct CurlEasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+std::optional<std::string> UrlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+// Parses an absolute URL; nullptr when it cannot be parsed.
+CurlUrl ParseAbsolute(std::string_view url, unsigned int flags, CURLUcode* code = nullptr) {
+  CurlUrl u(curl_url());
+  std::string s(url);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), flags);
+  if (code != nullptr) *code = rc;
+  if (rc != CURLUE_OK) return nullptr;
+  return u;
+}
+
+struct Origin {
+  std::string scheme;  // lower case
+  std::string host;    // lower case
+  std::string port;    // effective
+};
+
+std::optional<Origin> OriginOf(std::string_view url) {
+  CurlUrl u = ParseAbsolute(url, CURLU_NON_SUPPORT_SCHEME);
+  if (!u) return std::nullopt;
+  auto scheme = UrlPart(u.get(), CURLUPART_SCHEME);
+  auto host = UrlPart(u.get(), CURLUPART_HOST);
+  if (!scheme || !host) return std::nullopt;
+  Origin o;
+  o.scheme = ToLowerAscii(*scheme);
+  o.host = ToLowerAscii(*host);
+  if (auto port = UrlPart(u.get(), CURLUPART_PORT)) {
+    o.port = *port;
+  } else if (o.scheme == "http") {
+    o.port = "80";
+  } else if (o.scheme == "https") {
+    o.port = "443";
+  }
+  return o;
+}
+
+// True when url belongs to the origin of base: same host, and same scheme
+// and effective port, or base on http:80 and url on https:443.
+bool SameOrigin(std::string_view base, std::string_view url) {
+  auto b = OriginOf(base);
+  auto t = OriginOf(url);
+  if (!b || !t) return false;
+  if (b->host != t->host) return false;
+  if (b->scheme == t->scheme) return b->port == t->port;
+  return b->scheme == "http" && b->port == "80" && t->scheme == "https" && t->port == "443";
+}
+
+std::string SchemeOf(std::string_view url) {
+  auto o = OriginOf(url);
+  return o ? o->scheme : std::string();
+}
+
+// Cleans a slash-separated path: repeated "/", "." and ".." go away.
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string> parts;
+  for (const auto& seg : Split(path, '/')) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+// "Get", "Post": the operation word of transport error texts.
+std::string OpWord(std::string_view method) {
+  std::string s = ToLowerAscii(method);
+  if (!s.empty()) s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+std::string ReasonPhrase(int code) {
+  switch (code) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Request Entity Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 425:
+      return "Too Early";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+bool IsRedirectCode(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+Result<std::string> Gzip(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return Error::New("gzip: initialise compressor");
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  size_t produced = out.size() - zs.avail_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return Error::New("gzip: compress request body");
+  out.resize(produced);
+  return out;
+}
+
+// Sink of a download: the destination file, opened at the first byte of a
+// 2xx reply.
+struct DownloadSink {
+  std::string dest;
+  int64_t limit = 0;
+  std::ofstream file;
+  bool opened = false;
+  int64_t written = 0;
+  bool too_large = false;
+  bool write_failed = false;
+
+  bool Open() {
+    if (opened) return true;
+    file.open(PathFromUtf8(dest), std::ios::binary | std::ios::trunc | std::ios::out);
+    opened = true;
+    if (!file) {
+      write_failed = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+// State of one hop, shared with libcurl's callbacks.
+struct Transfer {
+  const Context* ctx = nullptr;
+  int status_code = 0;
+  std::string reason;
+  Headers headers;
+  std::string body;
+  size_t cap = kMaxReplyBytes;
+  bool capped = false;
+  DownloadSink* sink = nullptr;
+};
+
+size_t HeaderCallback(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (StartsWith(line, "HTTP/")) {
+    // A new reply head (after 1xx or a proxy's CONNECT reply).
+    t->headers = Headers();
+    t->status_code = 0;
+    t->reason.clear();
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      size_t sp2 = rest.find(' ');
+      std::string code(rest.substr(0, sp2));
+      t->status_code = std::atoi(code.c_str());
+      if (sp2 != std::string_view::npos) t->reason = std::string(TrimSpace(rest.substr(sp2 + 1)));
+    }
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    t->headers.Add(std::string(line.substr(0, colon)),
+                   std::string(TrimSpace(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+size_t WriteCallback(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t len = size * n;
+  if (t->sink != nullptr && t->status_code >= 200 && t->status_code <= 299) {
+    DownloadSink* s = t->sink;
+    if (!s->Open()) return 0;
+    // Copy at most limit + 1 bytes: one byte over the limit proves it too large.
+    int64_t room = s->limit + 1 - s->written;
+    size_t take = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(len)));
+    s->file.write(data, static_cast<std::streamsize>(take));
+    if (!s->file) {
+      s->write_failed = true;
+      return 0;
+    }
+    s->written += static_cast<int64_t>(take);
+    if (s->written > s->limit) {
+      s->too_large = true;
+      return 0;
+    }
+    return len;
+  }
+  size_t room = t->cap - std::min(t->cap, t->body.size());
+  if (len > room) {
+    t->body.append(data, room);
+    t->capped = true;
+    return 0;  // stop reading: the rest is not wanted
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+int ProgressCallback(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userp);
+  return (t->ctx != nullptr && t->ctx->Done()) ? 1 : 0;
+}
+
+CURLcode SslCtxCallback(CURL*, void* ssl_ctx, void* userp);
+
+}  // namespace
+
+struct Client::Transport {
+  std::string proxy_url;
+  bool verify_tls = true;
+  std::vector<std::shared_ptr<X509>> extra_roots;
+};
+
+namespace {
+
+CURLcode SslCtxCallback(CURL*, void* ssl_ctx, void* userp) {
+  const auto* t = static_cast<const Client::Transport*>(userp);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store != nullptr) {
+    for (const auto& cert : t->extra_roots) X509_STORE_add_cert(store, cert.get());
+  }
+  ERR_clear_error();  // duplicates are no error for us
+  return CURLE_OK;
+}
+
+std::vector<std::shared_ptr<X509>> ParsePemCertificates(const std::string& pem) {
+  std::vector<std::shared_ptr<X509>> certs;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return certs;
+  for (;;) {
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (cert == nullptr) break;
+    certs.emplace_back(cert, X509_free);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return certs;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+
+Result<Client> Client::NewWithControllerCA(std::string_view base_url, std::string_view proxy_url,
+                                           bool verify_tls, std::string_view ca_file,
+                                           std::string_view agent_id, std::string_view api_key) {
+  GlobalInit();
+  if (base_url.empty()) return Error::New("base URL is required");
+  CURLUcode rc = CURLUE_OK;
+  CurlUrl base = ParseAbsolute(base_url, 0, &rc);
+  if (!base) {
+    return Error::New("parse " + Quote(base_url) + ": " + curl_url_strerror(rc));
+  }
+  auto normal = UrlPart(base.get(), CURLUPART_URL);
+  if (!normal) return Error::New("parse " + Quote(base_url) + ": cannot write the URL back");
+  std::string base_norm = *normal;
+  while (!base_norm.empty() && base_norm.back() == '/') base_norm.pop_back();
+
+  auto transport = std::make_shared<Transport>();
+  transport->verify_tls = verify_tls;
+  if (!proxy_url.empty()) {
+    // The proxy URL may carry credentials: its text never goes into errors.
+    CURLUcode prc = CURLUE_OK;
+    CurlUrl proxy = ParseAbsolute(proxy_url, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME, &prc);
+    if (!proxy) return Wrap("invalid proxy URL", Error::New(curl_url_strerror(prc)));
+    transport->proxy_url = std::string(proxy_url);
+  }
+
+  std::string ca(TrimSpace(ca_file));
+  if (!ca.empty()) {
+    if (!verify_tls) {
+      return Error::New("controller CA file cannot be used when TLS verification is disabled");
+    }
+    auto data = platform::ReadWholeFile(ca);
+    if (!data.ok()) return Wrap("read controller CA file", data.error());
+    transport->extra_roots = ParsePemCertificates(*data);
+    if (transport->extra_roots.empty()) {
+      return Error::New("controller CA file " + Quote(ca) + " contains no PEM certificates");
+    }
+  }
+
+  Client c;
+  c.base_url_ = std::move(base_norm);
+  c.agent_id_ = std::string(agent_id);
+  c.api_key_ = std::string(api_key);
+  c.transport_ = std::move(transport);
+  return c;
+}
+
+Result<Client> Client::New(std::string_view base_url, std::string_view proxy_url, bool verify_tls,
+                           std::string_view agent_id, std::string_view api_key) {
+  return NewWithControllerCA(base_url, proxy_url, verify_tls, "", agent_id, api_key);
+}
+
+void Client::SetAuth(std::string_view agent_id, std::string_view api_key) {
+  agent_id_ = std::string(agent_id);
+  api_key_ = std::string(api_key);
+}
+
+// ---------------------------------------------------------------------------
+// URLs
+
+std::string Client::Resolve(std::string_view path) const {
+  if (StartsWith(path, "http://") || StartsWith(path, "https://")) return std::string(path);
+  CurlUrl u = ParseAbsolute(base_url_, 0);
+  if (!u) return base_url_ + std::string(path);
+  std::string text(path);
+  CurlUrl r(curl_url_dup(u.get()));
+  if (!text.empty() && curl_url_set(r.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    if (auto s = UrlPart(r.get(), CURLUPART_URL)) return *s;
+  }
+  // Not a URL reference: join it to the base path.
+  std::string base_path = UrlPart(u.get(), CURLUPART_PATH, CURLU_URLDECODE).value_or("/");
+  std::string joined = CleanPath(base_path + "/" + text);
+  curl_url_set(u.get(), CURLUPART_PATH, joined.c_str(), CURLU_URLENCODE);
+  return UrlPart(u.get(), CURLUPART_URL).value_or(base_url_);
+}
+
+bool Client::IsControllerURL(std::string_view url) const {
+  return SameOrigin(base_url_, url);
+}
+
+std::string EffectivePort(std::string_view url) {
+  auto o = OriginOf(url);
+  return o ? o->port : std::string();
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+namespace {
+
+struct ExecOptions {
+  std::string method;
+  std::string url;  // resolved
+  std::optional<std::string> body;
+  Headers headers;  // without credentials
+  std::chrono::milliseconds timeout = kRequestTimeout;
+  DownloadSink* sink = nullptr;
+};
+
+}  // namespace
+
+// One request with its redirects. The reply is the last hop's.
+static Reply Execute(const Context& ctx, const Client& client, const Client::Transport& transport,
+                     const std::string& api_key, const std::string& agent_id, ExecOptions opts) {
+  Reply reply;
+  const std::string original_url = opts.url;
+  std::string url = opts.url;
+  std::string method = opts.method;
+  std::optional<std::string> body = std::move(opts.body);
+  Headers headers = std::move(opts.headers);
+  const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+  const std::string user_agent = std::string("tavrune-agent/") + kAgentVersion;
+
+  auto fail = [&](const Error& cause) {
+    reply.err = Wrap(OpWord(opts.method) + " " + Quote(url), cause);
+    return reply;
+  };
+
+  CurlEasy easy(curl_easy_init());
+  if (!easy) return fail(Error::New("cannot create a transfer handle"));
+
+  for (int redirects = 0;;) {
+    if (ctx.Done()) return fail(ctx.Err());
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) {
+      return fail(Error::New("request timed out after " + FormatDuration(opts.timeout),
+                             ErrorKind::kTimeout));
+    }
+
+    CURL* h = easy.get();
+    curl_easy_reset(h);
+    Transfer t;
+    t.ctx = &ctx;
+    t.sink = opts.sink;
+    if (opts.sink != nullptr) t.cap = 4096;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (transport.verify_tls) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+      // The Windows certificate store holds the system's trusted roots.
+      curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+      if (!transport.extra_roots.empty()) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<Client::Transport*>(&transport));
+      }
+    } else {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (!transport.proxy_url.empty()) {
+      curl_easy_setopt(h, CURLOPT_PROXY, transport.proxy_url.c_str());
+    }
+
+    if (method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      static const char kNoBody[] = "";
+      const char* data = body ? body->data() : kNoBody;
+      const size_t size = body ? body->size() : 0;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+    }
+
+    Headers hop = headers;
+    if (!api_key.empty() && client.IsControllerURL(url)) {
+      hop.Set("Authorization", "Bearer " + api_key);
+      if (!agent_id.empty()) hop.Set("X-Agent-Id", agent_id);
+    }
+    Slist list;
+    auto append = [&](const std::string& line) {
+      curl_slist* next = curl_slist_append(list.get(), line.c_str());
+      if (next != nullptr) {
+        (void)list.release();
+        list.reset(next);
+      }
+    };
+    for (const auto& [name, value] : hop.entries()) append(name + ": " + value);
+    append("Expect:");  // no 100-continue round trip
+    if (!hop.Has("Accept")) append("Accept:");
+    if (!hop.Has("Content-Type")) append("Content-Type:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCallback);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteCallback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+    CURLcode rc = curl_easy_perform(h);
+
+    if (t.status_code > 0) {
+      Response resp;
+      resp.status_code = t.status_code;
+      std::string reason = t.reason.empty() ? ReasonPhrase(t.status_code) : t.reason;
+      resp.status = std::to_string(t.status_code) + (reason.empty() ? "" : " " + reason);
+      resp.headers = t.headers;
+      resp.url = url;
+      reply.response = std::move(resp);
+    } else {
+      reply.response.reset();
+    }
+
+    bool complete = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.capped);
+    if (!complete) {
+      if (ctx.Done()) return fail(ctx.Err());
+      if (opts.sink != nullptr && (opts.sink->too_large || opts.sink->write_failed)) {
+        return reply;  // Download reports these itself
+      }
+      if (rc == CURLE_OPERATION_TIMEDOUT) {
+        return fail(Error::New("request timed out after " + FormatDuration(opts.timeout),
+                               ErrorKind::kTimeout));
+      }
+      std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+      return fail(Error::New(detail));
+    }
+
+    const std::string location = t.headers.Get("Location");
+    if (IsRedirectCode(t.status_code) && !location.empty()) {
+      char* target_c = nullptr;
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target_c);
+      if (target_c == nullptr) {
+        reply.body = std::move(t.body);
+        return fail(Error::New("invalid redirect location"));
+      }
+      std::string target(target_c);
+      if (redirects >= kMaxRedirects) {
+        return fail(Error::New("stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+      }
+      if (SchemeOf(url) == "https" && SchemeOf(target) != "https") {
+        url = target;
+        return fail(Error::New("refusing redirect from https to " + Quote(SchemeOf(target))));
+      }
+      if (t.status_code == 307 || t.status_code == 308) {
+        if (body && !SameOrigin(original_url, target)) {
+          url = target;
+          return fail(Error::New("refusing " + std::to_string(t.status_code) +
+                                 " redirect that would resend the request body to another "
+                                 "origin"));
+        }
+      } else if (method != "GET" && method != "HEAD") {
+        method = "GET";
+        body.reset();
+        headers.Del("Content-Type");
+        headers.Del("Content-Encoding");
+      }
+      url = std::move(target);
+      ++redirects;
+      continue;
+    }
+
+    reply.body = std::move(t.body);
+    return reply;
+  }
+}
+
+Reply Client::Do(const Context& ctx, const Request& req, JsonOut out) const {
+  ExecOptions opts;
+  opts.method = req.method;
+  opts.url = Resolve(req.path);
+  opts.body = req.body;
+  opts.headers.Add("Accept", "application/json");
+  if (req.body) opts.headers.Add("Content-Type", "application/json");
+  if (req.gzip) {
+    opts.headers.Add("Content-Encoding", "gzip");
+    if (!req.key_or_etag.empty()) opts.headers.Add("Idempotency-Key", req.key_or_etag);
+  } else if (req.method == "GET" && !req.key_or_etag.empty()) {
+    opts.headers.Add("If-None-Match", req.key_or_etag);
+  }
+  const std::string resolved = opts.url;
+  Reply reply = Execute(ctx, *this, *transport_, api_key_, agent_id_, std::move(opts));
+  if (!reply.ok()) return reply;
+
+  const int code = reply.status_code();
+  if (code < 200 || code > 299) {
+    StatusError info;
+    info.code = code;
+    info.status = reply.response->status;
+    info.method = req.method;
+    info.url = resolved;
+    info.body = std::string(TruncateUtf8(TrimSpace(reply.body), kMaxErrorBodyBytes));
+    reply.err = MakeStatusError(std::move(info));
+    return reply;
+  }
+  if (!out.empty() && !reply.body.empty()) reply.err = out.Decode(reply.body);
+  return reply;
+}
+
+Reply Client::PostEncodedJSON(const Context& ctx, std::string_view path, std::string json,
+                              JsonOut out) const {
+  Request req;
+  req.method = "POST";
+  req.path = std::string(path);
+  req.body = std::move(json);
+  return Do(ctx, req, std::move(out));
+}
+
+Reply Client::PostGzipEncodedJSON(const Context& ctx, std::string_view path, std::string_view json,
+                                  JsonOut out, std::string_view idempotency_key) const {
+  auto gz = Gzip(json);
+  if (!gz.ok()) {
+    Reply reply;
+    reply.err = gz.error();
+    return reply;
+  }
+  Request req;
+  req.method = "POST";
+  req.path = std::string(path);
+  req.body = std::move(*gz);
+  req.gzip = true;
+  req.key_or_etag = std::string(idempotency_key);
+  return Do(ctx, req, std::move(out));
+}
+
+Reply Client::PostNoBody(const Context& ctx, std::string_view path, JsonOut out) const {
+  Request req;
+  req.method = "POST";
+  req.path = std::string(path);
+  return Do(ctx, req, std::move(out));
+}
+
+Reply Client::GetJSON(const Context& ctx, std::string_view path, std::string_view etag,
+                      JsonOut out) const {
+  Request req;
+  req.method = "GET";
+  req.path = std::string(path);
+  req.key_or_etag = std::string(etag);
+  return Do(ctx, req, std::move(out));
+}
+
+Error Client::Download(const Context& ctx, std::string_view url, const std::string& dest,
+                       int64_t limit_bytes) const {
+  if (limit_bytes <= 0) return Error::New("download size limit must be positive");
+  DownloadSink sink;
+  sink.dest = dest;
+  sink.limit = limit_bytes;
+  ExecOptions opts;
+  opts.method = "GET";
+  opts.url = Resolve(url);
+  opts.timeout = kDownloadTimeout;
+  opts.sink = &sink;
+  const std::string resolved = opts.url;
+  Reply reply = Execute(ctx, *this, *transport_, api_key_, agent_id_, std::move(opts));
+
+  auto discard = [&] {
+    if (sink.opened) {
+      sink.file.close();
+      platform::RemoveFile(dest);
+    }
+  };
+  if (sink.too_large) {
+    discard();
+    return Error::WithCause(
+        ErrDownloadTooLarge().message() + " (limit " + std::to_string(limit_bytes) + " bytes)",
+        ErrDownloadTooLarge());
+  }
+  if (sink.write_failed) {
+    discard();
+    return Error::New("write " + dest + ": cannot write the downloaded file");
+  }
+  if (!reply.ok()) {
+    discard();
+    return reply.err;
+  }
+  const int code = reply.status_code();
+  if (code < 200 || code > 299) {
+    discard();
+    StatusError info;
+    info.code = code;
+    info.status = reply.response->status;
+    info.method = "GET";
+    info.url = resolved;
+    info.body = std::string(TruncateUtf8(TrimSpace(reply.body), kMaxErrorBodyBytes));
+    return MakeStatusError(std::move(info));
+  }
+  if (!sink.Open()) {
+    discard();
+    return Error::New("create " + dest + ": cannot create the file");
+  }
+  sink.file.close();
+  if (sink.file.fail()) {
+    platform::RemoveFile(dest);
+    return Error::New("close " + dest + ": cannot finish writing the file");
+  }
+  return Error();
+}
+
+}  // namespace tavrune::client
