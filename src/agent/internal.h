@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timeutil.h"
+#include "collectors/collectors.h"
 #include "config/config.h"
 #include "model/status.h"
 #include "runtime/paths.h"
@@ -50,6 +52,20 @@ void ApplyEnrollmentOverrides(const EnrollmentState& result, config::Config* cfg
 void RunCollection(const Context& ctx, spool::Store& store, model::Status* status,
                    const LogFunc& log, const config::Config& cfg, const runtime::Paths& paths,
                    const EnrollmentState& result);
+
+// A version-4 UUID in its 36-character text form (the Unix time in
+// nanoseconds when the random source fails).
+std::string RandomUUID();
+// "name: error; name: error" sorted by name ("collection failed" for an empty
+// error text); "" for no errors.
+std::string CollectorErrorSummary(const std::map<std::string, std::string>& errors);
+
+// The collection pass that RunCollection uses; tests substitute their own.
+using CollectFunc =
+    std::function<collectors::CollectionResult(const Context&, const config::Config&)>;
+void RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::Store& store,
+                       model::Status* status, const LogFunc& log, const config::Config& cfg,
+                       const runtime::Paths& paths, const EnrollmentState& result);
 
 // A fresh status record for this start.
 model::Status NewStatus(const config::Config& cfg, Time started_at, const EnrollmentState* result);

@@ -17,7 +17,6 @@ void LogOnce(std::atomic<bool>& flag, const LogFunc& log, const std::string& lin
   if (!flag.exchange(true)) log(line);
 }
 
-std::atomic<bool> g_collection_logged{false};
 std::atomic<bool> g_heartbeat_logged{false};
 std::atomic<bool> g_upload_logged{false};
 
@@ -42,19 +41,6 @@ Result<RuntimeClients> NewRuntimeClients(spool::Store& store, const config::Conf
   (void)paths;
   (void)result;
   return RuntimeClients{};
-}
-
-void RunCollection(const Context& ctx, spool::Store& store, model::Status* status,
-                   const LogFunc& log, const config::Config& cfg, const runtime::Paths& paths,
-                   const EnrollmentState& result) {
-  (void)ctx;
-  (void)store;
-  (void)status;
-  (void)cfg;
-  (void)paths;
-  (void)result;
-  LogOnce(g_collection_logged, log,
-          "collection skipped: host telemetry collectors are not available in this build");
 }
 
 void TickHeartbeat(const Context& ctx, const LogFunc& log, const config::Config& cfg,

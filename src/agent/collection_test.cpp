@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "agent/internal.h"
+#include "model/json_helpers.h"
+#include "spool/spool.h"
+#include "support/temp_dir.h"
+
+namespace tavrune::agent {
+namespace {
+
+struct Fixture {
+  testing::TempDir dir;
+  std::unique_ptr<spool::Store> store;
+  std::vector<std::string> lines;
+  LogFunc log = [this](std::string_view l) { lines.emplace_back(l); };
+  config::Config cfg = config::Default();
+  runtime::Paths paths = runtime::NewPaths(dir.Join("data"));
+  EnrollmentState result{true, "uid", "agt-1", "srv-1", "authorized"};
+  model::Status status;
+
+  Fixture() {
+    auto opened = spool::Store::Open(dir.Join("spool.db"));
+    EXPECT_TRUE(opened.ok()) << opened.error().message();
+    store = std::move(opened).value();
+  }
+  std::string LastLine() const { return lines.empty() ? "" : lines.back(); }
+  nlohmann::json OnlyBatch() {
+    auto recs = store->Peek(10);
+    EXPECT_TRUE(recs.ok());
+    EXPECT_EQ(recs->size(), 1u);
+    return *model::Parse(recs->at(0).payload);
+  }
+};
+
+CollectFunc Returning(collectors::CollectionResult r) {
+  return [r](const Context&, const config::Config&) { return r; };
+}
+
+model::Metric CpuMetric() {
+  model::Metric m;
+  m.kind = "cpu";
+  m.timestamp = Now();
+  m.data = {{"usage_pct", 12.5}};
+  return m;
+}
+
+TEST(CollectionTest, OnlyAgentHealthWhenNothingWasCollected) {
+  Fixture f;
+  RunCollectionWith(Returning({}), Context(), *f.store, &f.status, f.log, f.cfg, f.paths, f.result);
+  nlohmann::json b = f.OnlyBatch();
+  ASSERT_EQ(b["metrics"].size(), 1u);
+  EXPECT_EQ(b["metrics"][0]["kind"], "agent_health");
+  EXPECT_EQ(b["sequence_start"], b["sequence_end"]);
+  EXPECT_EQ(b["health"]["status"], "ok");
+  EXPECT_EQ(b["agent_id"], "agt-1");
+  EXPECT_EQ(b["agent_version"], "1.14.2");
+  EXPECT_EQ(b["config_hash"], config::Hash(f.cfg));
+  EXPECT_FALSE(b.contains("inventory"));
+  std::string id = b["batch_id"];
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+  EXPECT_EQ(f.status.queue_depth, 1);
+  EXPECT_TRUE(f.status.last_collection.has_value());
+  EXPECT_EQ(
+      f.LastLine().rfind("collected 1 metrics, 0 event summaries; queue_depth=1 spool_bytes=", 0),
+      0u)
+      << f.LastLine();
+}
+
+TEST(CollectionTest, FailingCollectorsDegradeTheBatchAndSummarise) {
+  Fixture f;
+  collectors::CollectionResult r;
+  r.metrics.push_back(CpuMetric());
+  r.errors = {{"memory", "  "}, {"cpu_times", " read failed \n"}};
+  RunCollectionWith(Returning(r), Context(), *f.store, &f.status, f.log, f.cfg, f.paths, f.result);
+  nlohmann::json b = f.OnlyBatch();
+  EXPECT_EQ(b["health"]["status"], "degraded");
+  EXPECT_EQ(b["metrics"].size(), 2u);
+  EXPECT_EQ(b["sequence_end"].get<uint64_t>(), b["sequence_start"].get<uint64_t>() + 1);
+  EXPECT_EQ(b["metrics"][1]["data"]["last_error"],
+            "cpu_times: read failed; memory: collection failed");
+  EXPECT_EQ(f.status.collector_errors.size(), 2u);
+}
+
+TEST(CollectionTest, EarlierErrorsWinInLastErrorAndConfigErrorClearsApplyOk) {
+  Fixture f;
+  f.status.last_heartbeat_error = "heartbeat failed";
+  f.status.last_config_error = "bad config";
+  collectors::CollectionResult r;
+  r.errors = {{"cpu", "x"}};
+  RunCollectionWith(Returning(r), Context(), *f.store, &f.status, f.log, f.cfg, f.paths, f.result);
+  nlohmann::json health = f.OnlyBatch()["metrics"][0]["data"];
+  EXPECT_EQ(health["last_error"], "heartbeat failed");
+  EXPECT_EQ(health["config_apply_ok"], false);
+}
+
+TEST(CollectionTest, PayloadLimitDropsBatchButExactLengthPasses) {
+  Fixture f;
+  f.cfg.limits.max_payload_bytes = 10;
+  RunCollectionWith(Returning({}), Context(), *f.store, &f.status, f.log, f.cfg, f.paths, f.result);
+  EXPECT_EQ(f.store->Stats().depth, 0);
+  EXPECT_EQ(f.LastLine().rfind("collection payload too large: ", 0), 0u);
+  EXPECT_FALSE(f.status.last_collection.has_value());
+
+  f.cfg.limits.max_payload_bytes = 0;  // no size check
+  RunCollectionWith(Returning({}), Context(), *f.store, &f.status, f.log, f.cfg, f.paths, f.result);
+  EXPECT_EQ(f.store->Stats().depth, 1);
+}
+
+TEST(CollectionTest, CollectorErrorSummaryTable) {
+  EXPECT_EQ(CollectorErrorSummary({}), "");
+  EXPECT_EQ(CollectorErrorSummary({{"b", "x"}, {"a", ""}}), "a: collection failed; b: x");
+}
+
+}  // namespace
+}  // namespace tavrune::agent
