@@ -1,0 +1,335 @@
+#include "identity/identity.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "identity/internal.h"
+#include "model/json_helpers.h"
+#include "platform/dns.h"
+#include "platform/fs.h"
+#include "platform/machine_guid.h"
+
+namespace tavrune::identity {
+
+namespace {
+
+bool KnownPlatform(std::string_view p) {
+  return p == "windows" || p == "linux" || p == "macos" || p == "other";
+}
+
+Time NowUTC() {
+  return Now();
+}
+
+// The fields of a new or regenerated identity: the current facts with local
+// identifiers unless preferred ones are given.
+Identity Fresh(const Identity& current, std::string_view preferred_agent_id,
+               std::string_view preferred_server_id) {
+  Identity id = current;
+  if (id.agent_uid.empty()) {
+    id.agent_uid = internal::StableAgentUID(id.machine_guid, id.hostname);
+  }
+  id.agent_id = preferred_agent_id.empty() ? "agt_local_" + internal::RandomHex(10)
+                                           : std::string(preferred_agent_id);
+  id.server_id = preferred_server_id.empty() ? "srv_local_" + internal::StableHostHash(id.hostname)
+                                             : std::string(preferred_server_id);
+  id.created_at = NowUTC();
+  return id;
+}
+
+}  // namespace
+
+// ---- File form -----------------------------------------------------------------
+
+std::string Encode(const Identity& id) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["agent_uid"] = id.agent_uid;
+  o["agent_id"] = id.agent_id;
+  o["server_id"] = id.server_id;
+  model::PutOmitEmpty(o, "machine_guid", id.machine_guid);
+  o["hostname"] = id.hostname;
+  model::PutOmitEmpty(o, "fqdn", id.fqdn);
+  o["platform"] = id.platform;
+  model::PutOmitEmpty(o, "os_name", id.os_name);
+  model::PutOmitEmpty(o, "os_version", id.os_version);
+  model::PutOmitEmpty(o, "kernel_or_build", id.kernel_or_build);
+  o["architecture"] = id.architecture;
+  model::PutOmitEmpty(o, "primary_ip", id.primary_ip);
+  o["boot_time"] = model::TimeText(id.boot_time);
+  o["created_at"] = model::TimeText(id.created_at);
+  return model::Dump(o, 2);
+}
+
+Result<Identity> Decode(std::string_view text) {
+  Result<nlohmann::json> j = model::Parse(text);
+  if (!j.ok()) return j.error();
+  if (!j->is_object() && !j->is_null()) return model::TypeError("an object", *j);
+  Identity id;
+  model::ObjectReader r(*j);
+  r.Read("agent_uid", &id.agent_uid);
+  r.Read("agent_id", &id.agent_id);
+  r.Read("server_id", &id.server_id);
+  r.Read("machine_guid", &id.machine_guid);
+  r.Read("hostname", &id.hostname);
+  r.Read("fqdn", &id.fqdn);
+  r.Read("platform", &id.platform);
+  r.Read("os_name", &id.os_name);
+  r.Read("os_version", &id.os_version);
+  r.Read("kernel_or_build", &id.kernel_or_build);
+  r.Read("architecture", &id.architecture);
+  r.Read("primary_ip", &id.primary_ip);
+  r.Read("boot_time", &id.boot_time);
+  r.Read("created_at", &id.created_at);
+  if (r.error()) return r.error();
+  return id;
+}
+
+// ---- Host facts ----------------------------------------------------------------
+
+HostSource HostSource::System() {
+  HostSource h;
+  h.host_name = [] { return platform::HostName(); };
+  h.os_info = [] { return platform::ReadOsInfo(); };
+  h.boot_time = [] { return platform::BootTime(); };
+  h.canonical_name = [](const std::string& host) { return platform::LookupCanonicalName(host); };
+  h.machine_guid = [] { return platform::ReadMachineGuid(); };
+  h.interfaces = [] { return platform::ListInterfaces(); };
+  h.platform = std::string(platform::PlatformName());
+  h.architecture = std::string(platform::ProgramArchitecture());
+  return h;
+}
+
+Identity Detect(const Context& ctx) {
+  return Detect(ctx, HostSource::System());
+}
+
+Identity Detect(const Context& ctx, const HostSource& host) {
+  Identity id;
+  if (host.host_name) {
+    Result<std::string> name = host.host_name();
+    if (name.ok()) id.hostname = std::string(TrimSpace(*name));
+  }
+  if (host.os_info) {
+    Result<platform::OsInfo> os = host.os_info();
+    if (os.ok()) {
+      id.os_name = os->name;
+      id.os_version = os->version;
+      id.kernel_or_build = os->kernel_or_build;
+    }
+  }
+  if (host.boot_time) {
+    Result<Time> boot = host.boot_time();
+    if (boot.ok() && boot->time_since_epoch().count() != 0) {
+      id.boot_time = std::chrono::floor<std::chrono::seconds>(*boot);
+    }
+  }
+  id.fqdn = internal::LookupFQDN(ctx, id.hostname, host.canonical_name);
+  id.machine_guid = internal::MachineGUID(host);
+  id.agent_uid = internal::StableAgentUID(id.machine_guid, id.hostname);
+  id.platform = host.platform;
+  id.architecture = host.architecture;
+  if (host.interfaces) {
+    Result<std::vector<platform::NetInterface>> list = host.interfaces();
+    if (list.ok()) id.primary_ip = internal::PrimaryIP(*list);
+  }
+  id.created_at = NowUTC();
+  return id;
+}
+
+OptionalTime CurrentBootTime() {
+  Result<Time> boot = platform::BootTime();
+  if (!boot.ok() || boot->time_since_epoch().count() == 0) return std::nullopt;
+  return std::chrono::floor<std::chrono::seconds>(*boot);
+}
+
+// ---- The file ------------------------------------------------------------------
+
+Error ValidateIdentifier(std::string_view field, std::string_view value) {
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      return Error::New(std::string(field) + ": control characters are not allowed");
+    }
+  }
+  return {};
+}
+
+Error Save(const std::string& path, const Identity& id) {
+  if (Error err = ValidateIdentifier("agent_uid", id.agent_uid)) return err;
+  if (Error err = ValidateIdentifier("agent_id", id.agent_id)) return err;
+  if (Error err = ValidateIdentifier("server_id", id.server_id)) return err;
+  platform::AtomicWriteOptions opts;
+  opts.temp_prefix = ".identity-";
+  opts.temp_suffix = ".json";
+  opts.mode = 0600;
+  return platform::WriteFileAtomic(path, Encode(id), opts);
+}
+
+LoadResult LoadOrCreate(const Context& ctx, const std::string& path,
+                        std::string_view preferred_agent_id, std::string_view preferred_server_id) {
+  return LoadOrCreate(ctx, path, preferred_agent_id, preferred_server_id, HostSource::System());
+}
+
+LoadResult LoadOrCreate(const Context& ctx, const std::string& path,
+                        std::string_view preferred_agent_id, std::string_view preferred_server_id,
+                        const HostSource& host) {
+  LoadResult out;
+  std::optional<Identity> stored;
+  Result<std::string> text = platform::ReadWholeFile(path);
+  if (text.ok()) {
+    Result<Identity> decoded = Decode(*text);
+    if (decoded.ok() && (!decoded->agent_uid.empty() || !decoded->hostname.empty())) {
+      stored = std::move(decoded).value();
+    }
+  } else if (!IsKind(text.error(), ErrorKind::kNotExist)) {
+    // A file that exists but cannot be read now (locked, denied, a folder)
+    // may still hold identifiers the controller assigned: keep it.
+    out.error = Wrap("read identity file", text.error());
+    return out;
+  }
+
+  Identity current = Detect(ctx, host);
+  if (!stored) {
+    out.identity = Fresh(current, preferred_agent_id, preferred_server_id);
+  } else if (!stored->machine_guid.empty() && !current.machine_guid.empty() &&
+             !EqualFoldAscii(stored->machine_guid, current.machine_guid)) {
+    out.identity = Fresh(current, "", "");
+    out.regenerated = true;
+  } else {
+    out.identity = std::move(*stored);
+    internal::FillMissing(&out.identity, current);
+    if (out.identity.agent_id.empty() && !preferred_agent_id.empty()) {
+      out.identity.agent_id = std::string(preferred_agent_id);
+    }
+    if (out.identity.server_id.empty() && !preferred_server_id.empty()) {
+      out.identity.server_id = std::string(preferred_server_id);
+    }
+  }
+  out.error = Save(path, out.identity);
+  return out;
+}
+
+// ---- Helpers -------------------------------------------------------------------
+
+namespace internal {
+
+std::string RandomHex(size_t n) {
+  std::string bytes(n, '\0');
+  if (n > 0 &&
+      RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
+    return std::to_string(Now().time_since_epoch().count());
+  }
+  return HexEncode(bytes);
+}
+
+std::string StableHostHash(std::string_view hostname) {
+  std::string lower = ToLowerAscii(hostname);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(lower.data(), lower.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    return std::string(16, '0');
+  }
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len)).substr(0, 16);
+}
+
+std::string StableAgentUID(std::string_view machine_guid, std::string_view hostname) {
+  if (!machine_guid.empty()) return "win-" + ToLowerAscii(machine_guid);
+  return "windows-" + StableHostHash(hostname);
+}
+
+void FillMissing(Identity* id, const Identity& current) {
+  auto fill = [](std::string& field, const std::string& value) {
+    if (field.empty()) field = value;
+  };
+  fill(id->agent_uid, current.agent_uid);
+  fill(id->machine_guid, current.machine_guid);
+  fill(id->hostname, current.hostname);
+  fill(id->fqdn, current.fqdn);
+  if (!KnownPlatform(id->platform)) id->platform = current.platform;
+  fill(id->os_name, current.os_name);
+  fill(id->os_version, current.os_version);
+  fill(id->kernel_or_build, current.kernel_or_build);
+  fill(id->architecture, current.architecture);
+  fill(id->primary_ip, current.primary_ip);
+  if (!id->created_at) id->created_at = NowUTC();
+}
+
+std::string PrimaryIP(const std::vector<platform::NetInterface>& interfaces) {
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  for (const platform::NetInterface& itf : interfaces) {
+    if (!itf.up || itf.loopback) continue;
+    for (const std::vector<uint8_t>& addr : itf.addresses) {
+      const uint8_t* v4 = nullptr;
+      if (addr.size() == 4) {
+        v4 = addr.data();
+      } else if (addr.size() == 16 && std::equal(addr.begin(), addr.begin() + 12, kMappedPrefix)) {
+        v4 = addr.data() + 12;
+      }
+      if (v4 == nullptr || v4[0] == 127) continue;
+      return std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) +
+             "." + std::to_string(v4[3]);
+    }
+  }
+  return "";
+}
+
+std::string LookupFQDN(const Context& ctx, const std::string& hostname,
+                       const std::function<Result<std::string>(const std::string&)>& resolve) {
+  if (hostname.empty()) return "";
+  if (!resolve || ctx.Done()) return hostname;
+
+  // Shared with the lookup thread, which may outlive this call.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<Result<std::string>> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, hostname, resolve] {
+      Result<std::string> r = resolve(hostname);
+      std::lock_guard<std::mutex> lock(shared->mu);
+      shared->result.emplace(std::move(r));
+      shared->done = true;
+      shared->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return hostname;  // no thread to run the lookup on
+  }
+
+  DoneRegistration wake = ctx.OnDone([shared] {
+    std::lock_guard<std::mutex> lock(shared->mu);
+    shared->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(shared->mu);
+  shared->cv.wait(lock, [&] { return shared->done || ctx.Done(); });
+  if (!shared->done || !shared->result->ok()) return hostname;
+  std::string name = shared->result->value();
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty()) return hostname;
+  return name;
+}
+
+std::string MachineGUID(const HostSource& host) {
+  if (!host.machine_guid) return "";
+  Result<std::string> guid = host.machine_guid();
+  if (!guid.ok()) return "";
+  return std::string(TrimSpace(*guid));
+}
+
+}  // namespace internal
+
+}  // namespace tavrune::identity
