@@ -1,6 +1,9 @@
-#include <windows.h>
+// Winsock's headers come before <windows.h>.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// clang-format off
+#include <windows.h>
+// clang-format on
 
 #include <string>
 

@@ -1,7 +1,10 @@
-#include <iphlpapi.h>
-#include <windows.h>
+// Winsock's headers come before <windows.h>, <iphlpapi.h> after it.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// clang-format off
+#include <windows.h>
+#include <iphlpapi.h>
+// clang-format on
 
 #include <string>
 #include <vector>
