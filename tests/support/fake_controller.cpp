@@ -1,0 +1,541 @@
+#include "support/fake_controller.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/strings.h"
+#include "support/temp_dir.h"
+
+namespace tavrune::testing {
+
+// ---------------------------------------------------------------------------
+// Records and replies
+
+std::string RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFoldAscii(k, name)) return v;
+  }
+  return std::string();
+}
+
+bool RecordedRequest::HasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFoldAscii(k, name)) return true;
+  }
+  return false;
+}
+
+ScriptedReply ScriptedReply::Json(int status, std::string body) {
+  ScriptedReply r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+ScriptedReply ScriptedReply::Text(int status, std::string body) {
+  ScriptedReply r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+ScriptedReply ScriptedReply::Redirect(int status, std::string location) {
+  ScriptedReply r;
+  r.status = status;
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+namespace {
+
+std::string Reason(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
+  }
+}
+
+std::string Gunzip(const std::string& data, bool* ok) {
+  z_stream zs{};
+  *ok = false;
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::string();
+  std::string out;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof(buf);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof(buf) - zs.avail_out);
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
+  }
+  inflateEnd(&zs);
+  *ok = rc == Z_STREAM_END;
+  return out;
+}
+
+template <typename T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+
+bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr) return false;
+  bool ok = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+X509Ptr MakeCert(EVP_PKEY* key, const char* cn, long serial) {
+  X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
+  return cert;
+}
+
+std::string ToPem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  return pem;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TLS
+
+struct FakeController::Tls {
+  SSL_CTX* ctx = nullptr;
+  ~Tls() {
+    if (ctx != nullptr) SSL_CTX_free(ctx);
+  }
+
+  // Generates a CA and a server certificate for 127.0.0.1 and localhost.
+  Error Init(std::string* ca_pem) {
+    PKeyPtr ca_key(EVP_EC_gen("P-256"));
+    PKeyPtr srv_key(EVP_EC_gen("P-256"));
+    if (!ca_key || !srv_key) return Error::New("generate test keys");
+    X509Ptr ca = MakeCert(ca_key.get(), "Tavrune Test CA", 1);
+    X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
+    if (!AddExt(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE") ||
+        !AddExt(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
+        !AddExt(ca.get(), ca.get(), NID_subject_key_identifier, "hash") ||
+        X509_sign(ca.get(), ca_key.get(), EVP_sha256()) == 0) {
+      return Error::New("make test CA certificate");
+    }
+    X509Ptr srv = MakeCert(srv_key.get(), "localhost", 2);
+    X509_set_issuer_name(srv.get(), X509_get_subject_name(ca.get()));
+    if (!AddExt(srv.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+        !AddExt(srv.get(), ca.get(), NID_key_usage, "critical,digitalSignature") ||
+        !AddExt(srv.get(), ca.get(), NID_ext_key_usage, "serverAuth") ||
+        !AddExt(srv.get(), ca.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1") ||
+        !AddExt(srv.get(), ca.get(), NID_authority_key_identifier, "keyid:always") ||
+        X509_sign(srv.get(), ca_key.get(), EVP_sha256()) == 0) {
+      return Error::New("make test server certificate");
+    }
+    ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) return Error::New("create TLS context");
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate(ctx, srv.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, srv_key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+      return Error::New("load test server certificate");
+    }
+    *ca_pem = ToPem(ca.get());
+    ERR_clear_error();
+    return Error();
+  }
+};
+
+namespace {
+
+// One connection's byte stream, plain or TLS.
+class Conn {
+ public:
+  Conn(const platform::Socket& sock, SSL* ssl) : sock_(sock), ssl_(ssl) {}
+
+  // Appends what arrives to *buf; false at the end of the stream or on error.
+  bool ReadMore(std::string* buf) {
+    char tmp[16384];
+    if (ssl_ != nullptr) {
+      int n = SSL_read(ssl_, tmp, sizeof(tmp));
+      if (n <= 0) return false;
+      buf->append(tmp, static_cast<size_t>(n));
+      return true;
+    }
+    auto n = sock_.Read(tmp, sizeof(tmp));
+    if (!n.ok() || *n == 0) return false;
+    buf->append(tmp, *n);
+    return true;
+  }
+
+  bool Write(std::string_view data) {
+    if (ssl_ != nullptr) {
+      while (!data.empty()) {
+        int n =
+            SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+      }
+      return true;
+    }
+    return sock_.WriteAll(data).ok();
+  }
+
+ private:
+  const platform::Socket& sock_;
+  SSL* ssl_;
+};
+
+// Reads until `buf` holds at least `want` bytes.
+bool Fill(Conn& conn, std::string* buf, size_t want) {
+  while (buf->size() < want) {
+    if (!conn.ReadMore(buf)) return false;
+  }
+  return true;
+}
+
+// Reads a line ending in CRLF starting at *pos.
+bool ReadLine(Conn& conn, std::string* buf, size_t* pos, std::string* line) {
+  for (;;) {
+    size_t eol = buf->find("\r\n", *pos);
+    if (eol != std::string::npos) {
+      *line = buf->substr(*pos, eol - *pos);
+      *pos = eol + 2;
+      return true;
+    }
+    if (buf->size() > (64u << 20) || !conn.ReadMore(buf)) return false;
+  }
+}
+
+// Reads one request; false when the connection ended first.
+bool ReadRequest(Conn& conn, RecordedRequest* req) {
+  std::string buf;
+  size_t head_end;
+  while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (buf.size() > (1u << 20) || !conn.ReadMore(&buf)) return false;
+  }
+  std::string head = buf.substr(0, head_end);
+  size_t pos = head_end + 4;
+  auto lines = Split(head, '\n');
+  if (lines.empty()) return false;
+  std::string request_line(TrimSpace(lines[0]));
+  auto parts = Split(request_line, ' ');
+  if (parts.size() < 3) return false;
+  req->method = parts[0];
+  req->target = parts[1];
+  size_t q = req->target.find('?');
+  req->path = req->target.substr(0, q);
+  req->query = q == std::string::npos ? "" : req->target.substr(q + 1);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = TrimSpace(lines[i]);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    req->headers.emplace_back(std::string(line.substr(0, colon)),
+                              std::string(TrimSpace(line.substr(colon + 1))));
+  }
+  if (EqualFoldAscii(req->Header("Expect"), "100-continue")) {
+    conn.Write("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  if (ToLowerAscii(req->Header("Transfer-Encoding")).find("chunked") != std::string::npos) {
+    std::string line;
+    for (;;) {
+      if (!ReadLine(conn, &buf, &pos, &line)) return false;
+      size_t size = std::strtoul(line.c_str(), nullptr, 16);
+      if (size == 0) {
+        // Trailers up to the empty line.
+        do {
+          if (!ReadLine(conn, &buf, &pos, &line)) return false;
+        } while (!line.empty());
+        break;
+      }
+      if (!Fill(conn, &buf, pos + size + 2)) return false;
+      req->raw_body.append(buf, pos, size);
+      pos += size + 2;
+    }
+  } else if (req->HasHeader("Content-Length")) {
+    size_t len = std::strtoul(req->Header("Content-Length").c_str(), nullptr, 10);
+    if (!Fill(conn, &buf, pos + len)) return false;
+    req->raw_body = buf.substr(pos, len);
+  }
+  req->body = req->raw_body;
+  if (EqualFoldAscii(req->Header("Content-Encoding"), "gzip")) {
+    bool ok = false;
+    std::string decoded = Gunzip(req->raw_body, &ok);
+    if (ok) req->body = std::move(decoded);
+  }
+  return true;
+}
+
+std::string Key(std::string_view method, std::string_view path) {
+  return ToUpperAscii(method) + " " + std::string(path);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Server
+
+FakeController::FakeController(FakeControllerOptions options) : options_(options) {}
+
+FakeController::~FakeController() {
+  Stop();
+}
+
+Error FakeController::Start() {
+  if (Error err = platform::InitSockets(); !err.ok()) return err;
+  if (options_.tls) {
+    tls_ = std::make_shared<Tls>();
+    if (Error err = tls_->Init(&ca_pem_); !err.ok()) return err;
+    ca_dir_ = std::make_unique<TempDir>();
+    ca_file_ = ca_dir_->WriteFile("controller-ca.pem", ca_pem_);
+  }
+  auto listener = platform::Socket::ListenLoopback(options_.port);
+  if (!listener.ok()) return listener.error();
+  listener_ = std::move(*listener);
+  auto port = listener_.LocalPort();
+  if (!port.ok()) return port.error();
+  port_ = *port;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    started_ = true;
+  }
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  return Error();
+}
+
+void FakeController::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!started_ || stopping_) return;
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  // Wake the accepting thread with a connection of our own.
+  { auto wake = platform::Socket::ConnectLoopback(port_); }
+  if (accept_thread_.joinable()) accept_thread_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& c : conns_) c->Shutdown();
+    threads.swap(conn_threads_);
+  }
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  listener_.Close();
+}
+
+std::string FakeController::base_url() const {
+  return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string FakeController::localhost_url() const {
+  return std::string(options_.tls ? "https" : "http") + "://localhost:" + std::to_string(port_);
+}
+
+std::string FakeController::url(std::string_view path) const {
+  return base_url() + std::string(path);
+}
+
+void FakeController::Enqueue(std::string method, std::string path, ScriptedReply reply) {
+  std::lock_guard<std::mutex> lock(mu_);
+  queues_[Key(method, path)].push_back(std::move(reply));
+}
+
+void FakeController::Handle(std::string method, std::string path, ReplyHandler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handlers_[Key(method, path)] = std::move(handler);
+}
+
+void FakeController::SetDefaultHandler(ReplyHandler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  default_handler_ = std::move(handler);
+}
+
+void FakeController::SetRequestLogger(std::function<void(const RecordedRequest&)> logger) {
+  std::lock_guard<std::mutex> lock(mu_);
+  logger_ = std::move(logger);
+}
+
+std::vector<RecordedRequest> FakeController::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakeController::RequestsTo(std::string_view method,
+                                                        std::string_view path) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_) {
+    if (EqualFoldAscii(r.method, method) && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+size_t FakeController::RequestCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_.size();
+}
+
+void FakeController::ClearRequests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  requests_.clear();
+}
+
+void FakeController::AcceptLoop() {
+  for (;;) {
+    auto conn = listener_.Accept();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    if (!conn.ok()) continue;
+    auto sock = std::make_shared<platform::Socket>(std::move(*conn));
+    conns_.push_back(sock);
+    conn_threads_.emplace_back([this, sock] { ServeConnection(sock); });
+  }
+}
+
+bool FakeController::WaitStop(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return stop_cv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+ScriptedReply FakeController::ChooseReply(const RecordedRequest& req) {
+  ReplyHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string key = Key(req.method, req.path);
+    auto q = queues_.find(key);
+    if (q != queues_.end() && !q->second.empty()) {
+      ScriptedReply r = std::move(q->second.front());
+      q->second.pop_front();
+      return r;
+    }
+    auto h = handlers_.find(key);
+    if (h != handlers_.end()) {
+      handler = h->second;
+    } else {
+      handler = default_handler_;
+    }
+  }
+  if (handler) return handler(req);
+  return ScriptedReply::Json(404, R"({"error":"not found"})");
+}
+
+void FakeController::ServeConnection(std::shared_ptr<platform::Socket> sock) {
+  SSL* ssl = nullptr;
+  if (tls_) {
+    ssl = SSL_new(tls_->ctx);
+    SSL_set_fd(ssl, static_cast<int>(sock->native_handle()));
+    if (SSL_accept(ssl) != 1) {
+      SSL_free(ssl);
+      ERR_clear_error();
+      sock->Close();
+      return;
+    }
+  }
+  Conn conn(*sock, ssl);
+  RecordedRequest req;
+  if (ReadRequest(conn, &req)) {
+    std::function<void(const RecordedRequest&)> logger;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(req);
+      logger = logger_;
+    }
+    if (logger) logger(req);
+    ScriptedReply reply = ChooseReply(req);
+    if (reply.delay.count() <= 0 || !WaitStop(reply.delay)) {
+      std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                         (reply.reason.empty() ? Reason(reply.status) : reply.reason) + "\r\n";
+      bool has_length = false;
+      for (const auto& [k, v] : reply.headers) {
+        if (EqualFoldAscii(k, "Content-Length")) has_length = true;
+        head += k + ": " + v + "\r\n";
+      }
+      if (!has_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      head += "Connection: close\r\n\r\n";
+      if (conn.Write(head) && req.method != "HEAD") conn.Write(reply.body);
+    }
+  }
+  if (ssl != nullptr) {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ERR_clear_error();
+  }
+  sock->Shutdown();
+  std::lock_guard<std::mutex> lock(mu_);
+  sock->Close();
+  conns_.erase(std::remove(conns_.begin(), conns_.end(), sock), conns_.end());
+}
+
+}  // namespace tavrune::testing
