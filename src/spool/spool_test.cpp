@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "spool/record_internal.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::spool {
@@ -290,7 +292,9 @@ TEST_F(SpoolTest, EvictionKeepsActiveBytesWithinTheBound) {
     MustEnqueue(*s, "new", PayloadOf(c.size), c.max_bytes);
     EXPECT_EQ(ActiveKeys(*s), c.want_keys);
     int64_t sum = 0;
-    for (const auto& r : *s->Peek(100)) sum += r.size;
+    auto recs = s->Peek(100);
+    ASSERT_TRUE(recs.ok());
+    for (const auto& r : *recs) sum += r.size;
     EXPECT_EQ(s->Stats().bytes, sum);
     if (c.max_bytes > 0) {
       EXPECT_LE(sum, c.max_bytes);
@@ -611,6 +615,143 @@ TEST_F(SpoolTest, QuarantineKeepsAtMost128EntriesAnd32MiB) {
   keys = QuarantinedKeys(path_);
   ASSERT_EQ(keys.size(), 15u);
   EXPECT_EQ(keys.front(), 3u);
+}
+
+TEST_F(SpoolTest, DeliveryStatesFollowDeferPostponeAndAck) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  for (int i = 1; i <= 3; ++i) MustEnqueue(*s, "b" + std::to_string(i), PayloadOf(20));
+  EXPECT_EQ(s->NextAttempt().due, true);
+
+  // n = 0 still returns one record.
+  auto due = s->PeekDue(0);
+  ASSERT_TRUE(due.ok());
+  EXPECT_EQ(Keys(*due), (std::vector<uint64_t>{1}));
+
+  const Time later = now_ + 10min;
+  ASSERT_FALSE(s->Defer(1, later, "first"));
+  ASSERT_FALSE(s->Defer(1, now_ + 5min, std::string(3000, 'x')));
+  ASSERT_FALSE(s->Postpone(2, later));
+  ASSERT_FALSE(s->Postpone(2, now_ + 1min));  // earlier: no change
+  auto waiting = s->Peek(2);
+  ASSERT_TRUE(waiting.ok());
+  const Record& r1 = (*waiting)[0];
+  EXPECT_EQ(r1.attempts, 2);
+  EXPECT_EQ(r1.next_attempt_at, now_ + 5min);
+  EXPECT_EQ(r1.last_error, std::string(2048, 'x'));
+  const Record& r2 = (*waiting)[1];
+  EXPECT_EQ(r2.attempts, 0);
+  EXPECT_EQ(r2.next_attempt_at, later);
+  EXPECT_TRUE(r2.last_error.empty());
+
+  due = s->PeekDue(10);
+  ASSERT_TRUE(due.ok());
+  EXPECT_EQ(Keys(*due), (std::vector<uint64_t>{3}));
+  // A next attempt equal to now is due.
+  due = s->PeekDue(10, now_ + 5min);
+  ASSERT_TRUE(due.ok());
+  EXPECT_EQ(Keys(*due), (std::vector<uint64_t>{1, 3}));
+
+  ASSERT_FALSE(s->Ack({3}));
+  ASSERT_FALSE(s->Ack({3, 99}));  // already gone: no error
+  auto next = s->NextAttempt();
+  EXPECT_FALSE(next.due);
+  EXPECT_EQ(next.next, now_ + 5min);
+  EXPECT_EQ(s->Stats(), (Stats{2, 40, 0}));
+
+  EXPECT_TRUE(Is(s->Defer(42, now_, "x"), ErrRecordNotFound()));
+  EXPECT_TRUE(Is(s->Postpone(42, now_), ErrRecordNotFound()));
+  EXPECT_TRUE(Is(s->Quarantine(42, now_, "x"), ErrRecordNotFound()));
+
+  // The waiting states survive a reopen.
+  ASSERT_FALSE(s->Close());
+  s = OpenStore();
+  next = s->NextAttempt();
+  EXPECT_FALSE(next.due);
+  EXPECT_EQ(next.next, now_ + 5min);
+  ASSERT_FALSE(s->Ack({1, 2}));
+  next = s->NextAttempt();
+  EXPECT_FALSE(next.due);
+  EXPECT_FALSE(next.next.has_value());
+}
+
+TEST_F(SpoolTest, QuarantineStripsThePayloadAndKeepsItsFingerprint) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  const std::string payload = R"({"m":[1,2,3]})";
+  MustEnqueue(*s, "a", payload);
+  MustEnqueue(*s, "b", PayloadOf(30));
+  ASSERT_FALSE(s->Defer(1, now_ + 1h, "timeout"));
+  const Time at = now_ + 2min;
+  ASSERT_FALSE(s->Quarantine(1, at, "rejected for good"));
+  ASSERT_FALSE(s->Quarantine(1, at + 1h, "again"));  // already quarantined: unchanged
+  ASSERT_FALSE(s->Quarantine(2, std::nullopt, "bad"));
+  EXPECT_EQ(s->Stats(), Stats{});
+  auto recs = s->PeekQuarantined(10);
+  ASSERT_TRUE(recs.ok());
+  ASSERT_EQ(recs->size(), 2u);
+  const Record& q = (*recs)[1];
+  EXPECT_EQ(q.key, 1u);
+  EXPECT_EQ(q.size, 0);
+  EXPECT_TRUE(q.payload.empty());
+  EXPECT_EQ(q.original_size, static_cast<int64_t>(payload.size()));
+  EXPECT_EQ(q.payload_sha256, Sha256Hex(payload));
+  EXPECT_EQ(q.attempts, 2);
+  EXPECT_FALSE(q.next_attempt_at.has_value());
+  EXPECT_EQ(q.last_error, "rejected for good");
+  EXPECT_EQ(q.quarantined_at, at);
+  EXPECT_EQ((*recs)[0].quarantined_at, now_);
+
+  auto stats = s->QuarantineStats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->depth, 2);
+  EXPECT_EQ(stats->original_bytes, static_cast<int64_t>(payload.size()) + 30);
+  ASSERT_FALSE(s->Close());
+  RawDb raw(path_);
+  auto env = raw.Get("quarantine", Itob(1));
+  ASSERT_TRUE(env.has_value());
+  EXPECT_EQ(env->find("\"payload\""), std::string::npos);
+  EXPECT_EQ(env->find("next_attempt_at"), std::string::npos);
+  EXPECT_EQ(stats->bytes,
+            static_cast<int64_t>(env->size() + raw.Get("quarantine", Itob(2))->size()));
+}
+
+TEST_F(SpoolTest, StaleReplayGenerationChangesNothing) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  MustEnqueue(*s, "a", "{}");
+  EXPECT_EQ(s->CurrentReplayGeneration(), 0u);
+  const uint64_t old_gen = s->CurrentReplayGeneration();
+  ASSERT_FALSE(s->DeferReplay(old_gen, 1, now_ + 1h, "x"));
+  EXPECT_EQ(s->AdvanceReplayGeneration(), 1u);
+  EXPECT_FALSE(s->IsReplayGenerationCurrent(old_gen));
+  EXPECT_TRUE(s->IsReplayGenerationCurrent(1));
+  EXPECT_TRUE(Is(s->AckReplay(old_gen, {1}), ErrStaleReplayGeneration()));
+  EXPECT_TRUE(Is(s->DeferReplay(old_gen, 1, now_, "y"), ErrStaleReplayGeneration()));
+  EXPECT_TRUE(Is(s->PostponeReplay(old_gen, 1, now_ + 2h), ErrStaleReplayGeneration()));
+  EXPECT_TRUE(Is(s->QuarantineReplay(old_gen, 1, now_, "z"), ErrStaleReplayGeneration()));
+  EXPECT_EQ(ErrStaleReplayGeneration().message(), "stale spool replay generation");
+  auto recs = s->Peek(1);
+  ASSERT_TRUE(recs.ok());
+  ASSERT_EQ(recs->size(), 1u);
+  EXPECT_EQ((*recs)[0].attempts, 1);
+  EXPECT_EQ((*recs)[0].next_attempt_at, now_ + 1h);
+  ASSERT_FALSE(s->AckReplay(1, {1}));
+  EXPECT_EQ(s->Stats(), Stats{});
+
+  // The drain lease is exclusive and released by its holder.
+  auto lease = s->AcquireReplayLease();
+  EXPECT_TRUE(lease.held());
+  std::atomic<bool> second_took_it{false};
+  std::thread other([&] {
+    auto l2 = s->AcquireReplayLease();
+    second_took_it = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(second_took_it.load());
+  lease.Release();
+  other.join();
+  EXPECT_TRUE(second_took_it.load());
 }
 
 // A child enqueues in a loop and is killed at random moments. After each
