@@ -1,0 +1,482 @@
+#include "collectors/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collectors/cpu_memory.h"
+
+namespace tavrune::collectors {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// A clock pair that the test moves by hand.
+struct FakeClocks {
+  Time wall = Time{} + hours(24 * 365 * 56);
+  MonoTime mono = MonoTime{} + hours(1000);
+
+  PassClock Clock() {
+    return PassClock{[this] { return wall; }, [this] { return mono; }};
+  }
+  void Advance(nanoseconds d) {
+    wall += d;
+    mono += d;
+  }
+};
+
+// Every fake appends its schedule key to the shared call log, emits one
+// metric of its kind and, when told to, records a failure.
+struct CallLog {
+  std::vector<std::string> calls;
+};
+
+class FakeMetric : public MetricCollector {
+ public:
+  FakeMetric(CallLog* log, std::string kind) : log_(log), kind_(std::move(kind)) {}
+  void Collect(const Context&, const MetricSink& emit, ErrorMap& errors) override {
+    log_->calls.push_back(kind_);
+    if (!fail.empty()) {
+      errors[kind_] = fail;
+      return;
+    }
+    emit(kind_, {{"n", log_->calls.size()}});
+  }
+  std::string fail;
+
+ private:
+  CallLog* log_;
+  std::string kind_;
+};
+
+class FakeFileSystem : public FileSystemCollector {
+ public:
+  explicit FakeFileSystem(CallLog* log) : log_(log) {}
+  void Collect(const Context&, const MetricSink& emit, ErrorMap&, InventoryMap& inventory,
+               const std::vector<std::string>& ignore) override {
+    log_->calls.push_back("filesystem");
+    seen_ignore = ignore;
+    emit("filesystem", {{"mount", "C:"}});
+    if (!section.is_null()) inventory["filesystems"] = section;
+  }
+  nlohmann::json section;
+  std::vector<std::string> seen_ignore;
+
+ private:
+  CallLog* log_;
+};
+
+class FakeNetwork : public NetworkCollector {
+ public:
+  explicit FakeNetwork(CallLog* log) : log_(log) {}
+  void Collect(const Context&, const MetricSink&, ErrorMap&, InventoryMap& inventory,
+               const std::vector<std::string>& ignore) override {
+    log_->calls.push_back("network");
+    seen_ignore = ignore;
+    inventory["network_interfaces"] = nlohmann::json::array({{{"name", "eth0"}}});
+  }
+  std::vector<std::string> seen_ignore;
+
+ private:
+  CallLog* log_;
+};
+
+class FakeProcess : public ProcessCollector {
+ public:
+  explicit FakeProcess(CallLog* log) : log_(log) {}
+  void Collect(const Context&, const MetricSink&, ErrorMap&, int64_t count,
+               const std::vector<std::string>& watchlist) override {
+    log_->calls.push_back("process");
+    seen_count = count;
+    seen_watchlist = watchlist;
+  }
+  int64_t seen_count = -1;
+  std::vector<std::string> seen_watchlist;
+
+ private:
+  CallLog* log_;
+};
+
+class FakeService : public ServiceCollector {
+ public:
+  explicit FakeService(CallLog* log) : log_(log) {}
+  void Collect(const Context&, const MetricSink&, ErrorMap&, InventoryMap& inventory,
+               const std::vector<std::string>& watchlist) override {
+    log_->calls.push_back("service_state");
+    seen_watchlist = watchlist;
+    inventory["services"] = nlohmann::json::array({{{"name", "W3SVC"}}});
+  }
+  std::vector<std::string> seen_watchlist;
+
+ private:
+  CallLog* log_;
+};
+
+class FakeEventLog : public EventLogCollector {
+ public:
+  explicit FakeEventLog(CallLog* log) : log_(log) {}
+  void Collect(const Context&, const MetricSink&, ErrorMap& errors,
+               const config::EventLogConfig& cfg) override {
+    log_->calls.push_back("event_log");
+    seen_lookback = cfg.lookback_minutes;
+    errors["event_log:System:Error"] = "channel failed";
+  }
+  int64_t seen_lookback = -1;
+
+ private:
+  CallLog* log_;
+};
+
+class FakeInventory : public InventoryCollector {
+ public:
+  explicit FakeInventory(CallLog* log) : log_(log) {}
+  void Collect(const Context&, ErrorMap&, InventoryMap& inventory) override {
+    log_->calls.push_back("inventory");
+    inventory["os"] = {{"name", "Windows"}};
+  }
+
+ private:
+  CallLog* log_;
+};
+
+// Every collector, each with its own interval (0 unless set).
+config::Config AllEnabled(int64_t interval) {
+  config::Config cfg;
+  auto& c = cfg.collectors;
+  for (auto* s : {&c.cpu, &c.memory, &c.filesystem, &c.disk_io, &c.network, &c.inventory}) {
+    s->enabled = true;
+    s->interval_seconds = interval;
+  }
+  c.processes.interval_seconds = interval;
+  c.services.interval_seconds = interval;
+  c.event_log.interval_seconds = interval;
+  return cfg;
+}
+
+struct Fixture {
+  CallLog log;
+  FakeClocks clocks;
+  std::shared_ptr<FakeMetric> cpu = std::make_shared<FakeMetric>(&log, "cpu");
+  std::shared_ptr<FakeMetric> memory = std::make_shared<FakeMetric>(&log, "memory");
+  std::shared_ptr<FakeFileSystem> filesystem = std::make_shared<FakeFileSystem>(&log);
+  std::shared_ptr<FakeMetric> disk_io = std::make_shared<FakeMetric>(&log, "disk_io");
+  std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>(&log);
+  std::shared_ptr<FakeProcess> processes = std::make_shared<FakeProcess>(&log);
+  std::shared_ptr<FakeService> services = std::make_shared<FakeService>(&log);
+  std::shared_ptr<FakeEventLog> event_log = std::make_shared<FakeEventLog>(&log);
+  std::shared_ptr<FakeInventory> inventory = std::make_shared<FakeInventory>(&log);
+
+  CollectorSet All() {
+    return CollectorSet{cpu,       memory,   filesystem, disk_io,  network,
+                        processes, services, event_log,  inventory};
+  }
+  CollectorSet CpuMemory() {
+    CollectorSet s;
+    s.cpu = cpu;
+    s.memory = memory;
+    return s;
+  }
+  std::vector<std::string> Pass(Engine& engine, const config::Config& cfg,
+                                CollectionResult* out = nullptr) {
+    log.calls.clear();
+    CollectionResult r = engine.Collect(Context::Background(), cfg);
+    if (out != nullptr) *out = std::move(r);
+    return log.calls;
+  }
+};
+
+TEST(EngineTest, RunsEveryCollectorInPassOrderWithItsInputs) {
+  Fixture f;
+  Engine engine(f.All(), f.clocks.Clock());
+  config::Config cfg = AllEnabled(60);
+  cfg.disk_ignore = {"D:"};
+  cfg.network_ignore = {"Loopback*"};
+  cfg.collectors.processes.top_n = 0;
+  cfg.limits.max_process_count = 25;
+  cfg.collectors.processes.watchlist = {"sqlservr.exe"};
+  cfg.collectors.services.watchlist = {"W3SVC"};
+  cfg.collectors.event_log.lookback_minutes = 7;
+  f.filesystem->section = nlohmann::json::array({{{"mount", "C:"}}});
+
+  CollectionResult r;
+  EXPECT_EQ(f.Pass(engine, cfg, &r),
+            (std::vector<std::string>{"cpu", "memory", "filesystem", "disk_io", "network",
+                                      "process", "service_state", "event_log", "inventory"}));
+  EXPECT_EQ(f.filesystem->seen_ignore, std::vector<std::string>{"D:"});
+  EXPECT_EQ(f.network->seen_ignore, std::vector<std::string>{"Loopback*"});
+  EXPECT_EQ(f.processes->seen_count, 25);
+  EXPECT_EQ(f.processes->seen_watchlist, std::vector<std::string>{"sqlservr.exe"});
+  EXPECT_EQ(f.services->seen_watchlist, std::vector<std::string>{"W3SVC"});
+  EXPECT_EQ(f.event_log->seen_lookback, 7);
+
+  // Metrics in emission order, all with the pass time; no event summaries.
+  ASSERT_EQ(r.metrics.size(), 4u);
+  EXPECT_EQ(r.metrics[0].kind, "cpu");
+  EXPECT_EQ(r.metrics[1].kind, "memory");
+  EXPECT_EQ(r.metrics[2].kind, "filesystem");
+  EXPECT_EQ(r.metrics[3].kind, "disk_io");
+  for (const auto& m : r.metrics) EXPECT_EQ(m.timestamp, f.clocks.wall);
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_EQ(r.errors, (ErrorMap{{"event_log:System:Error", "channel failed"}}));
+  for (const char* section : {"os", "filesystems", "network_interfaces", "services"}) {
+    EXPECT_EQ(r.inventory.count(section), 1u) << section;
+  }
+}
+
+TEST(EngineTest, AllMetricsOfAPassShareItsTimeEvenWhenTheClockMovesMeanwhile) {
+  Fixture f;
+  Time start = f.clocks.wall;
+  int reads = 0;
+  PassClock clock{[&] { return start + seconds(5 * reads++); }, [&] { return f.clocks.mono; }};
+  Engine engine(f.CpuMemory(), clock);
+  CollectionResult r;
+  f.Pass(engine, AllEnabled(0), &r);
+  ASSERT_EQ(r.metrics.size(), 2u);
+  EXPECT_EQ(r.metrics[0].timestamp, start);
+  EXPECT_EQ(r.metrics[1].timestamp, start);
+}
+
+TEST(EngineTest, ScheduleRunsOnThePeriodBoundaryAndNotOneNanosecondEarlier) {
+  Fixture f;
+  Engine engine(f.CpuMemory(), f.clocks.Clock());
+  config::Config cfg = AllEnabled(300);
+  cfg.collectors.memory.interval_seconds = 60;
+
+  EXPECT_EQ(f.Pass(engine, cfg), (std::vector<std::string>{"cpu", "memory"}));
+  f.clocks.Advance(seconds(60) - nanoseconds(1));
+  EXPECT_TRUE(f.Pass(engine, cfg).empty());
+  f.clocks.Advance(nanoseconds(1));  // 60 s
+  EXPECT_EQ(f.Pass(engine, cfg), std::vector<std::string>{"memory"});
+  f.clocks.Advance(seconds(240) - nanoseconds(1));  // 300 s less 1 ns
+  EXPECT_EQ(f.Pass(engine, cfg), std::vector<std::string>{"memory"});
+  f.clocks.Advance(nanoseconds(1));  // 300 s
+  EXPECT_EQ(f.Pass(engine, cfg), std::vector<std::string>{"cpu"});
+}
+
+TEST(EngineTest, IntervalZeroOrLessRunsEveryPassWithoutScheduleEntry) {
+  for (int64_t interval : {int64_t{0}, int64_t{-5}}) {
+    Fixture f;
+    Engine engine(f.CpuMemory(), f.clocks.Clock());
+    config::Config cfg = AllEnabled(interval);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(f.Pass(engine, cfg), (std::vector<std::string>{"cpu", "memory"}));
+    }
+    EXPECT_FALSE(engine.HasScheduleEntry("cpu"));
+    EXPECT_FALSE(engine.HasScheduleEntry("memory"));
+  }
+}
+
+TEST(EngineTest, WallClockSetBackDoesNotStarveACollector) {
+  Fixture f;
+  Engine engine(f.CpuMemory(), f.clocks.Clock());
+  config::Config cfg = AllEnabled(60);
+  EXPECT_EQ(f.Pass(engine, cfg).size(), 2u);
+  for (int i = 0; i < 3; ++i) {
+    // The wall clock goes back a day while a minute passes.
+    f.clocks.wall -= hours(24);
+    f.clocks.mono += seconds(60);
+    CollectionResult r;
+    EXPECT_EQ(f.Pass(engine, cfg, &r), (std::vector<std::string>{"cpu", "memory"}));
+    ASSERT_EQ(r.metrics.size(), 2u);
+    EXPECT_EQ(r.metrics[0].timestamp, f.clocks.wall);  // stamps stay wall time
+  }
+  // Setting the wall clock forward does not run a collector early either.
+  f.clocks.wall += hours(48);
+  f.clocks.mono += seconds(1);
+  EXPECT_TRUE(f.Pass(engine, cfg).empty());
+}
+
+TEST(EngineTest, ResetScheduleMakesEveryCollectorDue) {
+  Fixture f;
+  Engine engine(f.CpuMemory(), f.clocks.Clock());
+  config::Config cfg = AllEnabled(3600);
+  EXPECT_EQ(f.Pass(engine, cfg).size(), 2u);
+  f.clocks.Advance(seconds(10));
+  EXPECT_TRUE(f.Pass(engine, cfg).empty());
+  engine.ResetSchedule();
+  EXPECT_FALSE(engine.HasScheduleEntry("cpu"));
+  EXPECT_EQ(f.Pass(engine, cfg), (std::vector<std::string>{"cpu", "memory"}));
+}
+
+TEST(EngineTest, DisabledCollectorKeepsItsLastStartAndIsDueWhenItsPeriodPassed) {
+  Fixture f;
+  Engine engine(f.CpuMemory(), f.clocks.Clock());
+  config::Config cfg = AllEnabled(300);
+  f.Pass(engine, cfg);
+  cfg.collectors.cpu.enabled = false;
+  f.clocks.Advance(seconds(400));
+  EXPECT_EQ(f.Pass(engine, cfg), std::vector<std::string>{"memory"});
+  // Switched on 100 s after its period ran out: due at once.
+  cfg.collectors.cpu.enabled = true;
+  EXPECT_EQ(f.Pass(engine, cfg), std::vector<std::string>{"cpu"});
+
+  // A collector that never ran is due as soon as it is switched on.
+  Fixture g;
+  Engine fresh(g.CpuMemory(), g.clocks.Clock());
+  config::Config off = AllEnabled(300);
+  off.collectors.memory.enabled = false;
+  EXPECT_EQ(g.Pass(fresh, off), std::vector<std::string>{"cpu"});
+  EXPECT_FALSE(fresh.HasScheduleEntry("memory"));
+  off.collectors.memory.enabled = true;
+  g.clocks.Advance(seconds(1));
+  EXPECT_EQ(g.Pass(fresh, off), std::vector<std::string>{"memory"});
+}
+
+TEST(EngineTest, FailingCollectorIsRecordedOthersRunAndItWaitsForItsPeriod) {
+  Fixture f;
+  f.cpu->fail = "read CPU times: boom";
+  Engine engine(f.All(), f.clocks.Clock());
+  config::Config cfg = AllEnabled(300);
+  CollectionResult r;
+  EXPECT_EQ(f.Pass(engine, cfg, &r).size(), 9u);
+  EXPECT_EQ(r.errors.at("cpu"), "read CPU times: boom");
+  ASSERT_FALSE(r.metrics.empty());
+  EXPECT_EQ(r.metrics[0].kind, "memory");
+
+  // Counted as started: not tried again before 300 seconds.
+  f.clocks.Advance(seconds(299));
+  EXPECT_TRUE(f.Pass(engine, cfg, &r).empty());
+  EXPECT_TRUE(r.errors.empty());  // errors belong to the pass that had them
+  f.clocks.Advance(seconds(1));
+  EXPECT_EQ(f.Pass(engine, cfg, &r).size(), 9u);
+  EXPECT_EQ(r.errors.count("cpu"), 1u);
+}
+
+TEST(EngineTest, CollectorsMissingFromTheBuildAreLeftOutEntirely) {
+  Fixture f;
+  Engine engine(f.CpuMemory(), f.clocks.Clock());
+  CollectionResult r;
+  f.Pass(engine, AllEnabled(60), &r);
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_TRUE(r.inventory.empty());
+  EXPECT_EQ(r.metrics.size(), 2u);
+  for (const char* key :
+       {"filesystem", "disk_io", "network", "process", "service_state", "event_log", "inventory"}) {
+    EXPECT_FALSE(engine.HasScheduleEntry(key)) << key;
+  }
+  EXPECT_TRUE(engine.HasScheduleEntry("cpu"));
+}
+
+TEST(EngineTest, UnchangedInventorySectionsAreWithheldForTenMinutes) {
+  Fixture f;
+  CollectorSet set;
+  set.filesystem = f.filesystem;
+  set.inventory = f.inventory;
+  Engine engine(set, f.clocks.Clock());
+  config::Config cfg = AllEnabled(0);
+  f.filesystem->section = nlohmann::json::array({{{"mount", "C:"}, {"total_bytes", 100}}});
+
+  CollectionResult r;
+  f.Pass(engine, cfg, &r);
+  EXPECT_EQ(r.inventory.count("filesystems"), 1u);  // first pass: sent
+  f.clocks.Advance(seconds(60));
+  f.Pass(engine, cfg, &r);
+  EXPECT_EQ(r.inventory.count("filesystems"), 0u);  // unchanged: withheld
+  EXPECT_EQ(r.inventory.count("os"), 1u);           // never withheld
+
+  // Missing on one pass, back unchanged within 600 s of its last sending: withheld.
+  nlohmann::json saved = f.filesystem->section;
+  f.filesystem->section = nullptr;
+  f.clocks.Advance(seconds(60));
+  f.Pass(engine, cfg, &r);
+  EXPECT_EQ(r.inventory.count("filesystems"), 0u);
+  f.filesystem->section = saved;
+  f.clocks.Advance(seconds(60));
+  f.Pass(engine, cfg, &r);
+  EXPECT_EQ(r.inventory.count("filesystems"), 0u);
+
+  // 600 s after it was last sent: sent again.
+  f.clocks.Advance(seconds(600 - 180) - nanoseconds(1));
+  f.Pass(engine, cfg, &r);
+  EXPECT_EQ(r.inventory.count("filesystems"), 0u);
+  f.clocks.Advance(nanoseconds(1));
+  f.Pass(engine, cfg, &r);
+  EXPECT_EQ(r.inventory.count("filesystems"), 1u);
+
+  // A change is sent on the pass that sees it.
+  f.clocks.Advance(seconds(1));
+  f.filesystem->section[0]["total_bytes"] = 200;
+  f.Pass(engine, cfg, &r);
+  EXPECT_EQ(r.inventory.count("filesystems"), 1u);
+
+  // ResetSchedule forgets what was sent.
+  f.clocks.Advance(seconds(1));
+  engine.ResetSchedule();
+  f.Pass(engine, cfg, &r);
+  EXPECT_EQ(r.inventory.count("filesystems"), 1u);
+}
+
+TEST(EngineTest, InventoryFingerprintIgnoresKeyOrderAndSendsUnencodableSections) {
+  Fixture f;
+  CollectorSet set;
+  set.filesystem = f.filesystem;
+  Engine engine(set, f.clocks.Clock());
+  config::Config cfg = AllEnabled(0);
+  f.filesystem->section = nlohmann::json::parse(R"([{"b":1,"a":2}])");
+  CollectionResult r;
+  f.Pass(engine, cfg, &r);
+  f.filesystem->section = nlohmann::json::parse(R"([{"a":2,"b":1}])");
+  f.clocks.Advance(seconds(1));
+  f.Pass(engine, cfg, &r);
+  EXPECT_EQ(r.inventory.count("filesystems"), 0u);
+
+  // Invalid UTF-8 cannot be encoded: the section is sent on every pass.
+  f.filesystem->section = nlohmann::json::array({{{"label", std::string("\xff\xfe")}}});
+  for (int i = 0; i < 2; ++i) {
+    f.clocks.Advance(seconds(1));
+    f.Pass(engine, cfg, &r);
+    EXPECT_EQ(r.inventory.count("filesystems"), 1u);
+  }
+}
+
+TEST(EngineTest, ProcessCountTable) {
+  struct Case {
+    int64_t top_n, max_count, want;
+  } cases[] = {{0, 25, 25}, {50, 25, 25}, {5, 25, 5}, {0, 0, 0}, {-3, 0, -3}, {10, -1, 10}};
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.collectors.processes.top_n = c.top_n;
+    cfg.limits.max_process_count = c.max_count;
+    EXPECT_EQ(ProcessCount(cfg), c.want) << c.top_n << " " << c.max_count;
+  }
+}
+
+// The real CPU collector under a pass whose time limit has already run out:
+// the first run's wait ends at once with the deadline's error, and the
+// memory collector still runs.
+TEST(EngineTest, ContextDeadlineEndsTheCpuWaitAndThePassGoesOn) {
+  class StaticSource : public HostSource {
+   public:
+    Result<std::vector<platform::CpuTimes>> PerCpuTimes() override {
+      return std::vector<platform::CpuTimes>{platform::CpuTimes{.cpu = "cpu0", .idle = 1}};
+    }
+    Result<std::vector<platform::CpuTimes>> TotalCpuTimes() override {
+      return std::vector<platform::CpuTimes>{platform::CpuTimes{.cpu = "cpu-total", .idle = 1}};
+    }
+    Result<platform::VirtualMemory> VirtualMemory() override {
+      return platform::VirtualMemory{.total = 100, .available = 40, .used = 60};
+    }
+    Result<platform::SwapMemory> SwapMemory() override { return platform::SwapMemory{}; }
+  };
+  auto source = std::make_shared<StaticSource>();
+  CollectorSet set;
+  set.cpu = std::make_shared<CpuCollector>(source, nullptr);  // waits on the context
+  set.memory = std::make_shared<MemoryCollector>(source, nullptr);
+  FakeClocks clocks;
+  Engine engine(set, clocks.Clock());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(0));
+  ScopedCancel release(cancel);
+  ctx.Wait();
+  CollectionResult r = engine.Collect(ctx, AllEnabled(60));
+  EXPECT_EQ(r.errors, (ErrorMap{{"cpu", "context deadline exceeded"}}));
+  ASSERT_EQ(r.metrics.size(), 1u);
+  EXPECT_EQ(r.metrics[0].kind, "memory");
+}
+
+}  // namespace
+}  // namespace tavrune::collectors

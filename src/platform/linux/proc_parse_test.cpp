@@ -1,0 +1,71 @@
+#include "platform/linux/proc_parse.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrune::platform::proc {
+namespace {
+
+TEST(ProcParseTest, StatLinesBecomeSecondsPerProcessorAndInTotal) {
+  const char* text =
+      "cpu  200 10 100 1000 50 5 5 1 0 0\n"
+      "cpu0 100 5 50 500 25 3 2 1 0 0\n"
+      "cpu1 100 5 50 500 25 2 3 0\n"  // an older kernel: fewer fields
+      "intr 12345 1 2\n"
+      "cpufreq 9\n"
+      "ctxt 999\n";
+  StatTimes t = ParseStat(text, 100);
+  ASSERT_TRUE(t.total.has_value());
+  EXPECT_EQ(t.total->cpu, "cpu-total");
+  EXPECT_DOUBLE_EQ(t.total->user, 2);
+  EXPECT_DOUBLE_EQ(t.total->nice, 0.1);
+  EXPECT_DOUBLE_EQ(t.total->system, 1);
+  EXPECT_DOUBLE_EQ(t.total->idle, 10);
+  EXPECT_DOUBLE_EQ(t.total->iowait, 0.5);
+  EXPECT_DOUBLE_EQ(t.total->steal, 0.01);
+  EXPECT_DOUBLE_EQ(t.total->Total(), 13.71);
+  ASSERT_EQ(t.per_cpu.size(), 2u);
+  EXPECT_EQ(t.per_cpu[0].cpu, "cpu0");
+  EXPECT_EQ(t.per_cpu[1].cpu, "cpu1");
+  EXPECT_DOUBLE_EQ(t.per_cpu[1].softirq, 0.03);
+  EXPECT_DOUBLE_EQ(t.per_cpu[1].steal, 0);
+}
+
+TEST(ProcParseTest, MeminfoGivesMemoryAndSwap) {
+  const char* text =
+      "MemTotal:       16000 kB\n"
+      "MemFree:         2000 kB\n"
+      "MemAvailable:    9000 kB\n"
+      "Buffers:         1000 kB\n"
+      "Cached:          5000 kB\n"
+      "SwapTotal:       4000 kB\n"
+      "SwapFree:        3000 kB\n"
+      "Committed_AS:   12000 kB\n"
+      "HugePages_Total:    0\n";
+  auto fields = ParseMeminfo(text);
+  EXPECT_EQ(fields.at("HugePages_Total"), 0u);
+  VirtualMemory m = MemoryFromMeminfo(fields);
+  EXPECT_EQ(m.total, 16000u * 1024);
+  EXPECT_EQ(m.available, 9000u * 1024);
+  EXPECT_EQ(m.cached, 5000u * 1024);
+  EXPECT_EQ(m.used, 8000u * 1024);  // total less free, buffers and cache
+  EXPECT_DOUBLE_EQ(m.used_percent, 50);
+  auto swap = SwapFromMeminfo(fields);
+  ASSERT_TRUE(swap.has_value());
+  EXPECT_EQ(swap->total, 4000u * 1024);
+  EXPECT_EQ(swap->used, 1000u * 1024);
+
+  // Without MemAvailable, available is free + buffers + cache; no swap lines, no swap.
+  auto old = ParseMeminfo("MemTotal: 100 kB\nMemFree: 10 kB\nBuffers: 5 kB\nCached: 20 kB\n");
+  EXPECT_EQ(MemoryFromMeminfo(old).available, 35u * 1024);
+  EXPECT_FALSE(SwapFromMeminfo(old).has_value());
+  EXPECT_DOUBLE_EQ(MemoryFromMeminfo({}).used_percent, 0);
+}
+
+TEST(ProcParseTest, LoadAverage) {
+  EXPECT_DOUBLE_EQ(*ParseLoadAvg1("0.52 0.58 0.59 1/389 12345\n"), 0.52);
+  EXPECT_FALSE(ParseLoadAvg1("").has_value());
+  EXPECT_FALSE(ParseLoadAvg1("x 1 2").has_value());
+}
+
+}  // namespace
+}  // namespace tavrune::platform::proc
