@@ -57,7 +57,7 @@ struct ObjectSecurity {
 
 // What one protection policy asks of folders and files.
 struct ProtectionPolicy {
-  std::string sddl;             // Windows: owner and protected access list
+  std::string sddl;             // Windows: owner and protected access list; "" inherits
   uint32_t directory_mode = 0;  // Linux: mode of a folder
   uint32_t file_mode = 0;       // Linux: mode of a file
 };

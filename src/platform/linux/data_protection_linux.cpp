@@ -1,0 +1,237 @@
+// Stand-in for the machine-scope data protection of Windows: AES-256-GCM
+// under a machine key file that only its owner can read.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base/strings.h"
+#include "platform/data_protection.h"
+#include "platform/env.h"
+
+namespace tavrune::platform {
+namespace {
+
+constexpr std::string_view kDefaultKeyFile = "/var/lib/tavrune-agent/machine.key";
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+
+Error OsError(std::string_view what, int e) {
+  return Error::Os(what, e, std::strerror(e), e == ENOENT);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Overwrites key material before its memory is released.
+struct SecretBuffer {
+  std::string bytes;
+  ~SecretBuffer() {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
+};
+
+std::string KeyFilePath() {
+  std::string p(TrimSpace(GetEnv(kMachineKeyFileEnv).value_or("")));
+  if (p.empty()) p = std::string(kDefaultKeyFile);
+  return p;
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The key's folder must be a folder of this user (or root) that no one else
+// may write to.
+Error CheckKeyFolder(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return OsError("inspect machine key folder " + dir, errno);
+  if (!S_ISDIR(st.st_mode)) return Error::New("machine key folder is not a directory: " + dir);
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return Error::New("machine key folder has another owner: " + dir);
+  }
+  if ((st.st_mode & 022) != 0) {
+    return Error::New("machine key folder is writable by others: " + dir);
+  }
+  return {};
+}
+
+Error CreateKeyFolder(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) return {};
+  std::string parent = DirOf(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (Error err = CreateKeyFolder(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return OsError("create machine key folder " + dir, errno);
+  }
+  return {};
+}
+
+// Reads the key file; kNotExist when it is missing.
+Result<std::unique_ptr<SecretBuffer>> ReadKey(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return OsError("open machine key " + path, errno);
+  Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return OsError("inspect machine key " + path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New("machine key is not a regular file: " + path);
+  if (st.st_uid != ::geteuid()) return Error::New("machine key has another owner: " + path);
+  if ((st.st_mode & 077) != 0) return Error::New("machine key is readable by others: " + path);
+  if (st.st_size != static_cast<off_t>(kKeySize)) {
+    return Error::New("machine key has the wrong size: " + path);
+  }
+  auto key = std::make_unique<SecretBuffer>();
+  key->bytes.resize(kKeySize);
+  size_t done = 0;
+  while (done < kKeySize) {
+    ssize_t n = ::read(fd, key->bytes.data() + done, kKeySize - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OsError("read machine key " + path, errno);
+    }
+    if (n == 0) return Error::New("machine key has the wrong size: " + path);
+    done += static_cast<size_t>(n);
+  }
+  return key;
+}
+
+// Writes a fresh key beside `path` and links it into place, so that two
+// processes that create the key at once end up with the same one.
+Error CreateKey(const std::string& path) {
+  const std::string dir = DirOf(path);
+  if (Error err = CreateKeyFolder(dir)) return err;
+  if (Error err = CheckKeyFolder(dir)) return err;
+  SecretBuffer key;
+  key.bytes.resize(kKeySize);
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.bytes.data()), kKeySize) != 1) {
+    return Error::New("generate machine key: random source failed");
+  }
+  unsigned char suffix[8];
+  if (RAND_bytes(suffix, sizeof suffix) != 1) {
+    return Error::New("generate machine key: random source failed");
+  }
+  const std::string tmp =
+      path + ".new-" + HexEncode(std::string_view(reinterpret_cast<char*>(suffix), sizeof suffix));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return OsError("create machine key " + tmp, errno);
+  Error err;
+  {
+    Fd guard(fd);
+    size_t done = 0;
+    while (done < kKeySize && !err) {
+      ssize_t n = ::write(fd, key.bytes.data() + done, kKeySize - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = OsError("write machine key " + tmp, errno);
+      } else {
+        done += static_cast<size_t>(n);
+      }
+    }
+    if (!err && ::fsync(fd) != 0) err = OsError("flush machine key " + tmp, errno);
+  }
+  if (!err && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    err = OsError("install machine key " + path, errno);
+  }
+  ::unlink(tmp.c_str());
+  return err;
+}
+
+Result<std::unique_ptr<SecretBuffer>> LoadKey(bool create) {
+  const std::string path = KeyFilePath();
+  if (Error err = CheckKeyFolder(DirOf(path));
+      err && !(create && IsKind(err, ErrorKind::kNotExist))) {
+    return err;
+  }
+  auto key = ReadKey(path);
+  if (key.ok() || !create || !IsKind(key.error(), ErrorKind::kNotExist)) return key;
+  if (Error err = CreateKey(path)) return err;
+  return ReadKey(path);
+}
+
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+
+const unsigned char* U(const char* p) {
+  return reinterpret_cast<const unsigned char*>(p);
+}
+unsigned char* U(char* p) {
+  return reinterpret_cast<unsigned char*>(p);
+}
+
+}  // namespace
+
+Result<std::string> ProtectMachineData(std::string_view plain) {
+  auto key = LoadKey(/*create=*/true);
+  if (!key.ok()) return Wrap("protect machine data", key.error());
+  std::string out(kNonceSize + plain.size() + kTagSize, '\0');
+  if (RAND_bytes(U(out.data()), kNonceSize) != 1) {
+    return Error::New("protect machine data: random source failed");
+  }
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, U((*key)->bytes.data()),
+                         U(out.data())) != 1 ||
+      (!plain.empty() && EVP_EncryptUpdate(ctx.get(), U(out.data() + kNonceSize), &len,
+                                           U(plain.data()), static_cast<int>(plain.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx.get(), U(out.data() + kNonceSize + len), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                          out.data() + kNonceSize + plain.size()) != 1) {
+    return Error::New("protect machine data: encryption failed");
+  }
+  return out;
+}
+
+Result<std::string> UnprotectMachineData(std::string_view protected_bytes) {
+  if (protected_bytes.size() < kNonceSize + kTagSize) {
+    return Error::New("unprotect machine data: protected data is damaged");
+  }
+  auto key = LoadKey(/*create=*/false);
+  if (!key.ok()) return Wrap("unprotect machine data", key.error());
+  const size_t n = protected_bytes.size() - kNonceSize - kTagSize;
+  std::string tag(protected_bytes.substr(kNonceSize + n));
+  SecretBuffer plain;
+  plain.bytes.resize(n);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  bool ok = ctx &&
+            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, U((*key)->bytes.data()),
+                               U(protected_bytes.data())) == 1 &&
+            (n == 0 ||
+             EVP_DecryptUpdate(ctx.get(), U(plain.bytes.data()), &len,
+                               U(protected_bytes.data() + kNonceSize), static_cast<int>(n)) == 1) &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), U(plain.bytes.data() + len), &len) == 1;
+  if (!ok) {
+    return Error::New("unprotect machine data: protected data is damaged or from another machine");
+  }
+  std::string out = std::move(plain.bytes);
+  plain.bytes.clear();
+  return out;
+}
+
+}  // namespace tavrune::platform

@@ -1,0 +1,240 @@
+// Stand-in for Windows access lists: POSIX modes and owners, read and
+// applied on a descriptor opened with O_NOFOLLOW.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/object_security.h"
+
+namespace tavrune::platform {
+namespace {
+
+constexpr uint32_t kRead = 0x120089;
+constexpr uint32_t kWrite = 0x120116;
+constexpr uint32_t kExecute = 0x1200A0;
+constexpr uint32_t kDeleteChild = 0x40;
+constexpr uint32_t kOwnerRights = 0x10000 | 0x40000 | 0x80000;  // delete, write DAC, write owner
+
+Error OsError(std::string_view verb, const std::string& path, int e) {
+  std::string what(verb);
+  what += ' ';
+  what += path;
+  return Error::Os(what, e, std::strerror(e), e == ENOENT);
+}
+
+uint32_t Rights(uint32_t bits, bool directory) {
+  uint32_t mask = 0;
+  if (bits & 4) mask |= kRead;
+  if (bits & 2) mask |= kWrite | (directory ? kDeleteChild : 0);
+  if (bits & 1) mask |= kExecute;
+  return mask;
+}
+
+std::string UserSID(uid_t uid) {
+  return "S-1-22-1-" + std::to_string(uid);
+}
+std::string GroupSID(gid_t gid) {
+  return "S-1-22-2-" + std::to_string(gid);
+}
+
+ObjectSecurity Describe(uid_t uid, gid_t gid, uint32_t mode, bool directory) {
+  ObjectSecurity s;
+  s.owner = UserSID(uid);
+  s.dacl_present = true;
+  s.dacl_protected = true;
+  s.dacl.push_back(
+      {kAccessAllowedAceType, 0, Rights((mode >> 6) & 7, directory) | kOwnerRights, UserSID(uid)});
+  if (uint32_t g = Rights((mode >> 3) & 7, directory); g != 0) {
+    s.dacl.push_back({kAccessAllowedAceType, 0, g, GroupSID(gid)});
+  }
+  if (uint32_t o = Rights(mode & 7, directory); o != 0) {
+    s.dacl.push_back({kAccessAllowedAceType, 0, o, "S-1-1-0"});
+  }
+  return s;
+}
+
+// Root's files belong to root; anyone else's to their own user and group.
+uid_t PolicyOwner() {
+  return ::geteuid() == 0 ? 0 : ::geteuid();
+}
+gid_t PolicyGroup() {
+  return ::geteuid() == 0 ? 0 : ::getegid();
+}
+
+uint32_t PolicyMode(const ProtectionPolicy& policy, bool directory) {
+  return (directory ? policy.directory_mode : policy.file_mode) & 0777;
+}
+
+}  // namespace
+
+Result<ObjectSecurity> ExpectedSecurity(const ProtectionPolicy& policy, bool directory) {
+  return Describe(PolicyOwner(), PolicyGroup(), PolicyMode(policy, directory), directory);
+}
+
+Error CreateProtectedDirectory(const std::string& path, const ProtectionPolicy& policy) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(policy.directory_mode & 0777)) != 0 &&
+      errno != EEXIST) {
+    return OsError("mkdir", path, errno);
+  }
+  return {};
+}
+
+SecuredObject::~SecuredObject() {
+  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
+}
+
+SecuredObject::SecuredObject(SecuredObject&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)),
+      kind_(other.kind_),
+      path_(std::move(other.path_)) {}
+
+SecuredObject& SecuredObject::operator=(SecuredObject&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    kind_ = other.kind_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Result<SecuredObject> SecuredObject::Open(const std::string& path, Access access) {
+  (void)access;  // the owner may read and change what it opened read-only
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0 && errno == ELOOP) {
+    // The final element is a symbolic link: open the link itself.
+    fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) return OsError("open", path, errno);
+  SecuredObject obj;
+  obj.handle_ = fd;
+  obj.path_ = path;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return OsError("stat", path, errno);
+  if (S_ISLNK(st.st_mode)) {
+    obj.kind_ = ObjectKind::kReparsePoint;
+  } else if (S_ISDIR(st.st_mode)) {
+    obj.kind_ = ObjectKind::kDirectory;
+  } else if (S_ISREG(st.st_mode)) {
+    obj.kind_ = ObjectKind::kFile;
+  } else {
+    obj.kind_ = ObjectKind::kOther;
+  }
+  return obj;
+}
+
+Result<ObjectSecurity> SecuredObject::ReadSecurity() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return OsError("stat", path_, errno);
+  return Describe(st.st_uid, st.st_gid, static_cast<uint32_t>(st.st_mode & 0777),
+                  kind_ == ObjectKind::kDirectory);
+}
+
+Error SecuredObject::Apply(const ProtectionPolicy& policy) const {
+  if (kind_ != ObjectKind::kDirectory && kind_ != ObjectKind::kFile) {
+    return Error::New("set security of " + path_ + ": not a regular file or directory");
+  }
+  int fd = static_cast<int>(handle_);
+  uid_t uid = ::geteuid() == 0 ? 0 : static_cast<uid_t>(-1);
+  if (::fchown(fd, uid, PolicyGroup()) != 0) return OsError("chown", path_, errno);
+  mode_t mode = static_cast<mode_t>(PolicyMode(policy, kind_ == ObjectKind::kDirectory));
+  if (::fchmod(fd, mode) != 0) return OsError("chmod", path_, errno);
+  return {};
+}
+
+Result<std::string> SecuredObject::ReadAll() const {
+  if (kind_ != ObjectKind::kFile) return Error::New("read " + path_ + ": not a regular file");
+  std::string out;
+  char buf[65536];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buf, sizeof buf, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OsError("read", path_, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+  return out;
+}
+
+const Error& ErrFileExists() {
+  static const Error err = Error::New("file already exists");
+  return err;
+}
+
+ExclusiveFile::~ExclusiveFile() {
+  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
+}
+
+ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
+
+ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Result<ExclusiveFile> ExclusiveFile::Create(const std::string& path,
+                                            const ProtectionPolicy& policy) {
+  mode_t mode = static_cast<mode_t>(policy.file_mode & 0777);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int e = errno;
+    if (e == EEXIST) return Error::WithCause("create " + path + ": file exists", ErrFileExists());
+    return OsError("create", path, e);
+  }
+  ExclusiveFile f;
+  f.handle_ = fd;
+  f.path_ = path;
+  // The umask may have taken bits away, and root's files belong to root.
+  Error err;
+  if (::geteuid() == 0 && ::fchown(fd, 0, 0) != 0) err = OsError("chown", path, errno);
+  if (!err && ::fchmod(fd, mode) != 0) err = OsError("chmod", path, errno);
+  if (err) {
+    f.Close();
+    ::unlink(path.c_str());
+    return err;
+  }
+  return f;
+}
+
+Error ExclusiveFile::Write(std::string_view data) {
+  if (!is_open()) return Error::New("write " + path_ + ": file already closed");
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(static_cast<int>(handle_), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OsError("write", path_, errno);
+    }
+    if (n == 0) return Error::New("write " + path_ + ": short write");
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Error ExclusiveFile::Sync() {
+  if (!is_open()) return Error::New("sync " + path_ + ": file already closed");
+  if (::fsync(static_cast<int>(handle_)) != 0) return OsError("sync", path_, errno);
+  return {};
+}
+
+Error ExclusiveFile::Close() {
+  if (!is_open()) return {};
+  int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
+  if (::close(fd) != 0 && errno != EINTR) return OsError("close", path_, errno);
+  return {};
+}
+
+}  // namespace tavrune::platform

@@ -1,0 +1,306 @@
+#include <windows.h>
+// After windows.h:
+#include <accctrl.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <utility>
+
+#include "platform/object_security.h"
+#include "platform/windows/win_error.h"
+
+namespace tavrune::platform {
+namespace {
+
+Error PathError(std::string_view verb, const std::string& path, DWORD code) {
+  std::string what(verb);
+  what += ' ';
+  what += path;
+  return WinError(what, code);
+}
+
+// A descriptor allocated by the system, freed with LocalFree.
+struct LocalDescriptor {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  LocalDescriptor() = default;
+  LocalDescriptor(const LocalDescriptor&) = delete;
+  LocalDescriptor& operator=(const LocalDescriptor&) = delete;
+  ~LocalDescriptor() {
+    if (sd != nullptr) LocalFree(sd);
+  }
+};
+
+Result<std::string> SidText(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return WinError("convert SID", GetLastError());
+  std::string out = Narrow(text);
+  LocalFree(text);
+  return out;
+}
+
+Error ConvertSddl(const std::string& sddl, LocalDescriptor* out) {
+  std::wstring w = Wide(sddl);
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(w.c_str(), SDDL_REVISION_1, &out->sd,
+                                                            nullptr)) {
+    return WinError("convert security descriptor", GetLastError());
+  }
+  return {};
+}
+
+// The owner, control and access list of a descriptor in portable form.
+Result<ObjectSecurity> Describe(PSECURITY_DESCRIPTOR sd) {
+  ObjectSecurity s;
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (!GetSecurityDescriptorOwner(sd, &owner, &defaulted)) {
+    return WinError("read owner", GetLastError());
+  }
+  if (owner != nullptr) {
+    auto text = SidText(owner);
+    if (!text.ok()) return Wrap("read owner", text.error());
+    s.owner = std::move(text).value();
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetSecurityDescriptorControl(sd, &control, &revision)) {
+    return WinError("read security descriptor control", GetLastError());
+  }
+  s.dacl_protected = (control & SE_DACL_PROTECTED) != 0;
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
+    return WinError("read DACL", GetLastError());
+  }
+  s.dacl_present = present && dacl != nullptr;
+  if (!s.dacl_present) return s;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!GetAce(dacl, i, &raw)) {
+      return Wrap("read DACL entry " + std::to_string(i), WinError("GetAce", GetLastError()));
+    }
+    const auto* header = static_cast<const ACE_HEADER*>(raw);
+    AccessEntry entry;
+    entry.type = header->AceType;
+    entry.flags = header->AceFlags;
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+      // Allowed and denied entries share one layout.
+      auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+      entry.mask = ace->Mask;
+      auto text = SidText(reinterpret_cast<PSID>(&ace->SidStart));
+      if (!text.ok()) return Wrap("read DACL entry " + std::to_string(i), text.error());
+      entry.sid = std::move(text).value();
+    }
+    s.dacl.push_back(std::move(entry));
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<ObjectSecurity> ExpectedSecurity(const ProtectionPolicy& policy, bool directory) {
+  (void)directory;  // one descriptor serves folders and files
+  LocalDescriptor sd;
+  if (Error err = ConvertSddl(policy.sddl, &sd)) return err;
+  auto s = Describe(sd.sd);
+  if (!s.ok()) return s;
+  if (!s->dacl_present) return WinError("read DACL", ERROR_OBJECT_NOT_FOUND);
+  return s;
+}
+
+Error CreateProtectedDirectory(const std::string& path, const ProtectionPolicy& policy) {
+  LocalDescriptor sd;
+  if (!policy.sddl.empty()) {
+    if (Error err = ConvertSddl(policy.sddl, &sd)) return err;
+  }
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.lpSecurityDescriptor = sd.sd;
+  sa.bInheritHandle = FALSE;
+  if (!CreateDirectoryW(Wide(path).c_str(), sd.sd != nullptr ? &sa : nullptr)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS) return {};
+    return PathError("mkdir", path, code);
+  }
+  return {};
+}
+
+SecuredObject::~SecuredObject() {
+  if (handle_ != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+SecuredObject::SecuredObject(SecuredObject&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)),
+      kind_(other.kind_),
+      path_(std::move(other.path_)) {}
+
+SecuredObject& SecuredObject::operator=(SecuredObject&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    kind_ = other.kind_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Result<SecuredObject> SecuredObject::Open(const std::string& path, Access access) {
+  DWORD rights = READ_CONTROL | FILE_READ_ATTRIBUTES;
+  if (access == Access::kRead) rights |= FILE_READ_DATA;
+  if (access == Access::kChange) rights |= WRITE_DAC | WRITE_OWNER;
+  HANDLE h = CreateFileW(
+      Wide(path).c_str(), rights, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return PathError("open", path, GetLastError());
+  SecuredObject obj;
+  obj.handle_ = reinterpret_cast<intptr_t>(h);
+  obj.path_ = path;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return PathError("stat", path, GetLastError());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    obj.kind_ = ObjectKind::kReparsePoint;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    obj.kind_ = ObjectKind::kDirectory;
+  } else if (GetFileType(h) == FILE_TYPE_DISK) {
+    obj.kind_ = ObjectKind::kFile;
+  } else {
+    obj.kind_ = ObjectKind::kOther;
+  }
+  return obj;
+}
+
+Result<ObjectSecurity> SecuredObject::ReadSecurity() const {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  DWORD rc = GetSecurityInfo(reinterpret_cast<HANDLE>(handle_), SE_FILE_OBJECT,
+                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                             nullptr, nullptr, nullptr, &raw);
+  if (rc != ERROR_SUCCESS) return WinError("read security descriptor", rc);
+  LocalDescriptor sd;
+  sd.sd = raw;
+  return Describe(sd.sd);
+}
+
+Error SecuredObject::Apply(const ProtectionPolicy& policy) const {
+  LocalDescriptor sd;
+  if (Error err = ConvertSddl(policy.sddl, &sd)) return err;
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (!GetSecurityDescriptorOwner(sd.sd, &owner, &defaulted)) {
+    return WinError("read owner", GetLastError());
+  }
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd.sd, &present, &dacl, &defaulted)) {
+    return WinError("read DACL", GetLastError());
+  }
+  if (!present || dacl == nullptr) return WinError("read DACL", ERROR_OBJECT_NOT_FOUND);
+  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+  if (owner != nullptr) what |= OWNER_SECURITY_INFORMATION;
+  DWORD rc = SetSecurityInfo(reinterpret_cast<HANDLE>(handle_), SE_FILE_OBJECT, what, owner,
+                             nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return WinError("set security descriptor", rc);
+  return {};
+}
+
+Result<std::string> SecuredObject::ReadAll() const {
+  if (kind_ != ObjectKind::kFile) return Error::New("read " + path_ + ": not a regular file");
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  std::string out;
+  char buf[65536];
+  OVERLAPPED ov{};
+  uint64_t offset = 0;
+  for (;;) {
+    ov.Offset = static_cast<DWORD>(offset);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, &ov)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) break;
+      return PathError("read", path_, code);
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+    offset += n;
+  }
+  return out;
+}
+
+const Error& ErrFileExists() {
+  static const Error err = Error::New("file already exists");
+  return err;
+}
+
+ExclusiveFile::~ExclusiveFile() {
+  if (handle_ != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
+
+ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Result<ExclusiveFile> ExclusiveFile::Create(const std::string& path,
+                                            const ProtectionPolicy& policy) {
+  LocalDescriptor sd;
+  if (!policy.sddl.empty()) {
+    if (Error err = ConvertSddl(policy.sddl, &sd)) return err;
+  }
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.lpSecurityDescriptor = sd.sd;
+  sa.bInheritHandle = FALSE;
+  HANDLE h =
+      CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                  sd.sd != nullptr ? &sa : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+      return Error::WithCause("create " + path + ": file exists", ErrFileExists());
+    }
+    return PathError("create", path, code);
+  }
+  ExclusiveFile f;
+  f.handle_ = reinterpret_cast<intptr_t>(h);
+  f.path_ = path;
+  return f;
+}
+
+Error ExclusiveFile::Write(std::string_view data) {
+  if (!is_open()) return Error::New("write " + path_ + ": file already closed");
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  size_t done = 0;
+  while (done < data.size()) {
+    size_t chunk = data.size() - done;
+    if (chunk > 0x40000000) chunk = 0x40000000;
+    DWORD n = 0;
+    if (!WriteFile(h, data.data() + done, static_cast<DWORD>(chunk), &n, nullptr)) {
+      return PathError("write", path_, GetLastError());
+    }
+    if (n == 0) return Error::New("write " + path_ + ": short write");
+    done += n;
+  }
+  return {};
+}
+
+Error ExclusiveFile::Sync() {
+  if (!is_open()) return Error::New("sync " + path_ + ": file already closed");
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) {
+    return PathError("sync", path_, GetLastError());
+  }
+  return {};
+}
+
+Error ExclusiveFile::Close() {
+  if (!is_open()) return {};
+  HANDLE h = reinterpret_cast<HANDLE>(std::exchange(handle_, kNoHandle));
+  if (!CloseHandle(h)) return PathError("close", path_, GetLastError());
+  return {};
+}
+
+}  // namespace tavrune::platform
