@@ -85,6 +85,8 @@ int RunCrashRole(const std::string& path, const std::string& report) {
   FILE* out = std::fopen(report.c_str(), "ab");
   if (out == nullptr) return kChildOtherError;
   std::mt19937 rng(static_cast<unsigned>(platform::CurrentProcessId()));
+  std::fprintf(out, "0 ready\n");
+  std::fflush(out);
   for (int i = 0;; ++i) {
     std::string id = "b-" + std::to_string(platform::CurrentProcessId()) + "-" + std::to_string(i);
     auto key = (*store)->Enqueue(id, CrashPayload(id, 100 + rng() % 4000), 0);
@@ -760,10 +762,10 @@ TEST_F(SpoolTest, StaleReplayGenerationChangesNothing) {
 TEST(SpoolCrashTest, EveryReportedEnqueueSurvivesAKill) {
 #ifdef _WIN32
   const int kRounds = 20;
-  const int kMinDelayMs = 300, kMaxDelayMs = 1500;  // process start is slow under Wine
+  const int kMinDelayMs = 1, kMaxDelayMs = 400;
 #else
   const int kRounds = 300;
-  const int kMinDelayMs = 2, kMaxDelayMs = 60;
+  const int kMinDelayMs = 1, kMaxDelayMs = 40;
 #endif
   TempDir dir;
   const std::string path = dir.Join("spool.db");
@@ -778,6 +780,14 @@ TEST(SpoolCrashTest, EveryReportedEnqueueSurvivesAKill) {
     std::filesystem::remove(PathFromUtf8(report));
     auto child = StartChild("crash", path, report);
     ASSERT_TRUE(child);
+    // Most kills land in the enqueue loop (after the child reports that it is
+    // ready); every fourth may land anywhere, the open included.
+    if (rounds % 4 != 0) {
+      const auto ready_by = std::chrono::steady_clock::now() + 20s;
+      while (Slurp(report).empty() && std::chrono::steady_clock::now() < ready_by) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(
         kMinDelayMs + static_cast<int>(rng() % (kMaxDelayMs - kMinDelayMs))));
     ASSERT_FALSE(child->Kill());
@@ -795,6 +805,7 @@ TEST(SpoolCrashTest, EveryReportedEnqueueSurvivesAKill) {
       unsigned long long key = 0;
       std::string id;
       fields >> key >> id;
+      if (key == 0) continue;  // the ready line
       reported.emplace_back(key, id);
     }
     total_reported += reported.size();
