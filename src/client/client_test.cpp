@@ -1,0 +1,516 @@
+#include "client/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/context.h"
+#include "base/fspath.h"
+#include "client/endpoints.h"
+#include "model/control.h"
+#include "support/fake_controller.h"
+#include "support/temp_dir.h"
+
+namespace tavrune::client {
+namespace {
+
+using testing::FakeController;
+using testing::FakeControllerOptions;
+using testing::RecordedRequest;
+using testing::ScriptedReply;
+using testing::TempDir;
+
+constexpr char kKey[] = "secret-api-key";
+constexpr char kAgent[] = "agent-7";
+
+Client MustClient(const std::string& base, std::string_view agent = kAgent,
+                  std::string_view key = kKey, std::string_view ca_file = "", bool verify = true,
+                  std::string_view proxy = "") {
+  auto c = Client::NewWithControllerCA(base, proxy, verify, ca_file, agent, key);
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  return std::move(c).value();
+}
+
+std::unique_ptr<FakeController> StartFake(bool tls = false) {
+  FakeControllerOptions opts;
+  opts.tls = tls;
+  auto fc = std::make_unique<FakeController>(opts);
+  Error err = fc->Start();
+  EXPECT_TRUE(err.ok()) << err.message();
+  return fc;
+}
+
+// --- construction and URLs --------------------------------------------------
+
+TEST(ClientNew, RefusesBadSettings) {
+  TempDir dir;
+  std::string no_pem = dir.WriteFile("none.pem", "not a certificate\n");
+  struct Case {
+    std::string base, proxy;
+    bool verify;
+    std::string ca;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"", "", true, "", "base URL is required"},
+      {"::not a url", "", true, "", "parse \"::not a url\": "},
+      {"https://c.example", "http://user:pw@[bad", true, "", "invalid proxy URL: "},
+      {"https://c.example", "", false, "  /some/ca.pem ",
+       "controller CA file cannot be used when TLS verification is disabled"},
+      {"https://c.example", "", true, dir.Join("missing.pem"), "read controller CA file: "},
+      {"https://c.example", "", true, no_pem,
+       "controller CA file \"" + no_pem + "\" contains no PEM certificates"},
+  };
+  for (const auto& c : cases) {
+    auto r = Client::NewWithControllerCA(c.base, c.proxy, c.verify, c.ca, kAgent, kKey);
+    ASSERT_FALSE(r.ok()) << c.base << " " << c.proxy << " " << c.ca;
+    EXPECT_EQ(r.error().message().rfind(c.want_prefix, 0), 0u) << r.error().message();
+    // Proxy credentials never reach an error text.
+    EXPECT_EQ(r.error().message().find("pw"), std::string::npos);
+  }
+}
+
+TEST(ClientNew, NormalisesBaseURLAndResolvesFromTheHostRoot) {
+  Client c = MustClient("https://c.example:8443/base/path///");
+  EXPECT_EQ(c.base_url(), "https://c.example:8443/base/path");
+  EXPECT_EQ(c.Resolve("/api/v1/agents/config"), "https://c.example:8443/api/v1/agents/config");
+  EXPECT_EQ(c.Resolve("/api/v1/agents/packages/manifest?platform=windows&arch=amd64"),
+            "https://c.example:8443/api/v1/agents/packages/manifest?platform=windows&arch=amd64");
+  EXPECT_EQ(c.Resolve("https://downloads.example/pkg.msi"), "https://downloads.example/pkg.msi");
+  EXPECT_EQ(MustClient("http://h.example/").base_url(), "http://h.example");
+}
+
+TEST(ClientOrigin, ControllerURLRule) {
+  struct Case {
+    std::string base, url;
+    bool want;
+  };
+  const Case cases[] = {
+      {"http://c.example", "https://c.example/x", true},        // upgrade on default ports
+      {"http://c.example:8080", "https://c.example/x", false},  // not the default port
+      {"http://c.example", "https://c.example:8443/x", false},
+      {"https://C.Example:443", "https://c.example/x", true},
+      {"https://c.example", "http://c.example/x", false},  // never a downgrade
+      {"https://c.example:8443", "https://c.example:9443/x", false},
+      {"https://c.example", "https://other.example/x", false},
+      {"https://c.example", "https://c.example.evil.example/x", false},
+      {"https://c.example", "not a url", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MustClient(c.base).IsControllerURL(c.url), c.want) << c.base << " vs " << c.url;
+  }
+  EXPECT_EQ(EffectivePort("http://h"), "80");
+  EXPECT_EQ(EffectivePort("HTTPS://h"), "443");
+  EXPECT_EQ(EffectivePort("https://h:8443/x"), "8443");
+}
+
+TEST(Endpoints, CommandIdsCannotChangeThePath) {
+  EXPECT_EQ(CommandResultPath("abc-1"), "/api/v1/agents/commands/abc-1/result");
+  EXPECT_EQ(CommandResultPath(".."), "/api/v1/agents/commands/%2E%2E/result");
+  EXPECT_EQ(CommandResultPath("."), "/api/v1/agents/commands/%2E/result");
+  EXPECT_EQ(CommandResultPath("../../x?y#z"), "/api/v1/agents/commands/..%2F..%2Fx%3Fy%23z/result");
+  ManifestQuery q;
+  q.version = "1.2.3 beta";
+  EXPECT_EQ(PackagesManifestPath(q),
+            "/api/v1/agents/packages/manifest?arch=amd64&channel=stable&flavor=full&platform="
+            "windows&version=1.2.3%20beta");
+}
+
+// --- requests ---------------------------------------------------------------
+
+TEST(ClientRequests, HeadersPerRequestKind) {
+  auto fc = StartFake();
+  fc->SetDefaultHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); });
+  fc->Enqueue("POST", std::string(kHeartbeatPath),
+              ScriptedReply::Json(200, R"({"ok":true,"config_etag":"e1","has_commands":true})"));
+  Client c = MustClient(fc->base_url());
+  Context ctx;
+
+  model::Heartbeat hb;
+  hb.version = "1.14.2";
+  model::HeartbeatResponse hr;
+  Reply r = c.PostJSON(ctx, kHeartbeatPath, hb, &hr);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.status_code(), 200);
+  EXPECT_EQ(hr.config_etag, "e1");
+  EXPECT_TRUE(hr.has_commands);
+
+  ASSERT_TRUE(c.PostNoBody(ctx, kCommandsPollPath).ok());
+  ASSERT_TRUE(c.GetJSON(ctx, kConfigPath, "\"v7\"").ok());
+  ASSERT_TRUE(c.PostGzipJSON(ctx, kResultsHostPath, hb, nullptr, "batch-1").ok());
+  ASSERT_TRUE(c.PostGzipJSON(ctx, kResultsHostPath, hb, nullptr, "").ok());
+
+  auto reqs = fc->Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  for (const auto& q : reqs) {
+    EXPECT_EQ(q.Header("Authorization"), std::string("Bearer ") + kKey) << q.target;
+    EXPECT_EQ(q.Header("X-Agent-Id"), kAgent);
+    EXPECT_EQ(q.Header("Accept"), "application/json");
+    EXPECT_EQ(q.Header("User-Agent").rfind("tavrune-agent/", 0), 0u);
+    EXPECT_FALSE(q.HasHeader("Expect"));
+  }
+  const auto& post = reqs[0];
+  EXPECT_EQ(post.method, "POST");
+  EXPECT_EQ(post.Header("Content-Type"), "application/json");
+  EXPECT_EQ(post.body, EncodeJson(hb));
+  EXPECT_FALSE(post.HasHeader("Content-Encoding"));
+
+  const auto& poll = reqs[1];
+  EXPECT_EQ(poll.method, "POST");
+  EXPECT_FALSE(poll.HasHeader("Content-Type"));
+  EXPECT_EQ(poll.Header("Content-Length"), "0");
+  EXPECT_TRUE(poll.body.empty());
+
+  const auto& get = reqs[2];
+  EXPECT_EQ(get.method, "GET");
+  EXPECT_EQ(get.Header("If-None-Match"), "\"v7\"");
+  EXPECT_FALSE(get.HasHeader("Content-Type"));
+
+  const auto& gz = reqs[3];
+  EXPECT_EQ(gz.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gz.Header("Content-Type"), "application/json");
+  EXPECT_EQ(gz.Header("Idempotency-Key"), "batch-1");
+  EXPECT_NE(gz.raw_body, gz.body);
+  EXPECT_EQ(gz.body, EncodeJson(hb));
+  EXPECT_FALSE(reqs[4].HasHeader("Idempotency-Key"));
+}
+
+TEST(ClientRequests, CredentialsOnlyWhenConfigured) {
+  auto fc = StartFake();
+  Context ctx;
+  MustClient(fc->base_url(), "", kKey).PostNoBody(ctx, kHeartbeatPath);
+  MustClient(fc->base_url(), "", "").PostJSON(ctx, kEnrollPath, nlohmann::json::object());
+  auto reqs = fc->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_FALSE(reqs[0].HasHeader("X-Agent-Id"));
+  EXPECT_FALSE(reqs[1].HasHeader("Authorization"));
+  EXPECT_FALSE(reqs[1].HasHeader("X-Agent-Id"));
+}
+
+TEST(ClientRequests, CommandIdArrivesAsOneSegment) {
+  auto fc = StartFake();
+  fc->SetDefaultHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); });
+  Client c = MustClient(fc->base_url());
+  Context ctx;
+  model::CommandResult res;
+  res.success = true;
+  ASSERT_TRUE(c.PostJSON(ctx, CommandResultPath(".."), res).ok());
+  ASSERT_TRUE(c.PostJSON(ctx, CommandResultPath("../../heartbeat"), res).ok());
+  auto reqs = fc->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/api/v1/agents/commands/%2E%2E/result");
+  EXPECT_EQ(reqs[1].target, "/api/v1/agents/commands/..%2F..%2Fheartbeat/result");
+  EXPECT_EQ(reqs[0].body, R"({"success":true})");
+}
+
+TEST(ClientRequests, StatusErrorKeepsReplyAndBodyExcerpt) {
+  auto fc = StartFake();
+  std::string big = "  \n" + std::string(2000, 'x') + "\n";
+  fc->Enqueue("POST", std::string(kHeartbeatPath), ScriptedReply::Text(404, big));
+  // 3-byte characters: 500 bytes would split one.
+  std::string euros;
+  for (int i = 0; i < 400; ++i) euros += "\xE2\x82\xAC";
+  ScriptedReply busy = ScriptedReply::Json(503, euros);
+  busy.headers.emplace_back("Retry-After", "17");
+  fc->Enqueue("POST", std::string(kResultsHostPath), busy);
+  ScriptedReply not_modified;
+  not_modified.status = 304;
+  not_modified.headers.emplace_back("ETag", "\"v7\"");
+  fc->Enqueue("GET", std::string(kConfigPath), not_modified);
+
+  Client c = MustClient(fc->base_url());
+  Context ctx;
+  Reply r = c.PostNoBody(ctx, kHeartbeatPath);
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(r.response.has_value());
+  EXPECT_EQ(r.status_code(), 404);
+  EXPECT_EQ(r.body, big);
+  EXPECT_TRUE(IsStatus(r.err, 404));
+  EXPECT_TRUE(IsStatus(Wrap("send heartbeat", r.err), {500, 404}));
+  EXPECT_FALSE(IsUnauthorized(r.err));
+  auto info = AsStatusError(Wrap("outer", r.err));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->body, std::string(500, 'x'));
+  EXPECT_EQ(info->status, "404 Not Found");
+  EXPECT_EQ(info->method, "POST");
+  EXPECT_EQ(info->url, fc->url(kHeartbeatPath));
+  EXPECT_EQ(r.err.message(), "POST " + fc->url(kHeartbeatPath) +
+                                 " returned 404 Not Found: " + std::string(500, 'x'));
+  EXPECT_EQ(r.err.message().find(kKey), std::string::npos);
+
+  Reply busy_reply = c.PostNoBody(ctx, kResultsHostPath);
+  EXPECT_TRUE(IsStatus(busy_reply.err, 503));
+  EXPECT_EQ(busy_reply.header("Retry-After"), "17");
+  EXPECT_EQ(AsStatusError(busy_reply.err)->body.size(), 498u);
+
+  model::AgentConfigResponse cfg;
+  cfg.policy_id = "unchanged";
+  Reply nm = c.GetJSON(ctx, kConfigPath, "\"v7\"", &cfg);
+  EXPECT_TRUE(IsStatus(nm.err, 304));
+  EXPECT_EQ(nm.header("etag"), "\"v7\"");
+  EXPECT_EQ(cfg.policy_id, "unchanged");
+}
+
+TEST(ClientRequests, EmptyBodyLeavesRecordAndBadJSONIsReported) {
+  auto fc = StartFake();
+  fc->Enqueue("POST", std::string(kHeartbeatPath), ScriptedReply::Json(200, ""));
+  fc->Enqueue("POST", std::string(kHeartbeatPath), ScriptedReply::Json(200, "{\"ok\":"));
+  Client c = MustClient(fc->base_url());
+  Context ctx;
+  model::HeartbeatResponse hr;
+  hr.config_etag = "kept";
+  Reply r = c.PostNoBody(ctx, kHeartbeatPath, &hr);
+  EXPECT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(hr.config_etag, "kept");
+
+  Reply bad = c.PostNoBody(ctx, kHeartbeatPath, &hr);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_FALSE(IsKind(bad.err, ErrorKind::kStatus));
+  EXPECT_EQ(bad.status_code(), 200);
+  EXPECT_EQ(bad.body, "{\"ok\":");
+}
+
+TEST(ClientRequests, ReplyIsCutAtFourMiB) {
+  auto fc = StartFake();
+  std::string body(kMaxReplyBytes + 1, 'a');
+  fc->Enqueue("GET", "/big", ScriptedReply::Text(200, body));
+  fc->Enqueue("GET", "/big",
+              ScriptedReply::Text(200, "[" + std::string(kMaxReplyBytes, ' ') + "]"));
+  Client c = MustClient(fc->base_url());
+  Context ctx;
+  Reply r = c.GetJSON(ctx, "/big", "");
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.body.size(), kMaxReplyBytes);
+
+  nlohmann::json out;
+  Reply cut = c.GetJSON(ctx, "/big", "", &out);
+  EXPECT_FALSE(cut.ok());  // the closing bracket was cut off
+  EXPECT_EQ(cut.body.size(), kMaxReplyBytes);
+}
+
+TEST(ClientRequests, ThroughTheConfiguredProxy) {
+  auto controller = StartFake();
+  auto proxy = StartFake();
+  proxy->SetDefaultHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); });
+  Client c = MustClient(controller->base_url(), kAgent, kKey, "", true, proxy->base_url());
+  Context ctx;
+  Reply r = c.PostNoBody(ctx, kCommandsPollPath);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(controller->RequestCount(), 0u);
+  auto reqs = proxy->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, controller->url(kCommandsPollPath));
+}
+
+// --- redirects --------------------------------------------------------------
+
+TEST(ClientRedirects, CredentialsFollowOnlyTheControllerOrigin) {
+  auto fc = StartFake();
+  auto other = StartFake();
+  auto ok = [](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); };
+  fc->Handle("GET", "/landing", ok);
+  other->SetDefaultHandler(ok);
+  fc->Enqueue("GET", "/a", ScriptedReply::Redirect(302, "/landing"));        // same origin
+  fc->Enqueue("GET", "/a", ScriptedReply::Redirect(302, other->url("/p")));  // other port
+  fc->Enqueue("GET", "/a", ScriptedReply::Redirect(302, fc->localhost_url() + "/landing"));
+  // Away and on to another hop there.
+  fc->Enqueue("GET", "/a", ScriptedReply::Redirect(307, other->url("/hop")));
+  other->Enqueue("GET", "/hop", ScriptedReply::Redirect(302, "/p2"));
+
+  Client c = MustClient(fc->base_url());
+  Context ctx;
+  for (int i = 0; i < 4; ++i) {
+    Reply r = c.GetJSON(ctx, "/a", "");
+    ASSERT_TRUE(r.ok()) << i << ": " << r.err.message();
+  }
+  auto landed = fc->RequestsTo("GET", "/landing");
+  ASSERT_EQ(landed.size(), 2u);
+  EXPECT_EQ(landed[0].Header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(landed[0].Header("X-Agent-Id"), kAgent);
+  // "localhost" is another host name than the controller's 127.0.0.1.
+  EXPECT_FALSE(landed[1].HasHeader("Authorization"));
+  EXPECT_FALSE(landed[1].HasHeader("X-Agent-Id"));
+  auto away = other->Requests();
+  ASSERT_EQ(away.size(), 3u);
+  for (const auto& q : away) {
+    EXPECT_FALSE(q.HasHeader("Authorization")) << q.target;
+    EXPECT_FALSE(q.HasHeader("X-Agent-Id")) << q.target;
+    EXPECT_EQ(q.Header("Accept"), "application/json");
+  }
+}
+
+TEST(ClientRedirects, PostBecomesGetOn301To303AndKeepsItsBodyOn307SameOrigin) {
+  auto fc = StartFake();
+  fc->Handle("GET", "/moved", [](const RecordedRequest&) {
+    return ScriptedReply::Json(200, R"({"agent_id":"a1"})");
+  });
+  fc->Handle("POST", "/kept",
+             [](const RecordedRequest& q) { return ScriptedReply::Json(200, q.body); });
+  for (int code : {301, 302, 303}) {
+    fc->Enqueue("POST", std::string(kEnrollPath), ScriptedReply::Redirect(code, "/moved"));
+  }
+  fc->Enqueue("POST", std::string(kEnrollPath), ScriptedReply::Redirect(307, "/kept"));
+  fc->Enqueue("POST", std::string(kEnrollPath), ScriptedReply::Redirect(308, "/kept"));
+
+  Client c = MustClient(fc->base_url());
+  Context ctx;
+  model::EnrollmentRequest er;
+  er.pending_secret = "pending";
+  for (int i = 0; i < 5; ++i) {
+    model::EnrollmentResponse resp;
+    Reply r = c.PostJSON(ctx, kEnrollPath, er, &resp);
+    ASSERT_TRUE(r.ok()) << r.err.message();
+  }
+  auto moved = fc->RequestsTo("GET", "/moved");
+  ASSERT_EQ(moved.size(), 3u);
+  for (const auto& q : moved) {
+    EXPECT_TRUE(q.body.empty());
+    EXPECT_FALSE(q.HasHeader("Content-Type"));
+  }
+  auto kept = fc->RequestsTo("POST", "/kept");
+  ASSERT_EQ(kept.size(), 2u);
+  for (const auto& q : kept) {
+    EXPECT_EQ(q.body, EncodeJson(er));
+    EXPECT_EQ(q.Header("Content-Type"), "application/json");
+  }
+}
+
+TEST(ClientRedirects, RefusedRedirects) {
+  auto fc = StartFake();
+  auto other = StartFake();
+  auto tls = StartFake(/*tls=*/true);
+  other->SetDefaultHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); });
+  // A body never travels to another origin with 307/308.
+  fc->Enqueue("POST", std::string(kEnrollPath), ScriptedReply::Redirect(307, other->url("/x")));
+  fc->Enqueue("POST", std::string(kResultsHostPath),
+              ScriptedReply::Redirect(308, other->url("/x")));
+  // Never from https to http.
+  tls->Enqueue("GET", std::string(kConfigPath), ScriptedReply::Redirect(302, other->url("/x")));
+
+  Context ctx;
+  Client c = MustClient(fc->base_url());
+  model::EnrollmentRequest er;
+  er.pending_secret = "pending-secret";
+  Reply r1 = c.PostJSON(ctx, kEnrollPath, er);
+  EXPECT_FALSE(r1.ok());
+  EXPECT_NE(r1.err.message().find("307"), std::string::npos) << r1.err.message();
+  Reply r2 = c.PostGzipJSON(ctx, kResultsHostPath, er, nullptr, "");
+  EXPECT_FALSE(r2.ok());
+  EXPECT_EQ(r2.status_code(), 308);
+
+  Client tc = MustClient(tls->base_url(), kAgent, kKey, tls->ca_file());
+  Reply r3 = tc.GetJSON(ctx, kConfigPath, "");
+  EXPECT_FALSE(r3.ok());
+  EXPECT_NE(r3.err.message().find("https to"), std::string::npos) << r3.err.message();
+  EXPECT_EQ(other->RequestCount(), 0u);
+}
+
+TEST(ClientRedirects, AtMostTenRedirects) {
+  auto fc = StartFake();
+  fc->SetDefaultHandler([](const RecordedRequest& q) {
+    int n = std::stoi(q.path.substr(q.path.rfind('/') + 1));
+    int stop = std::stoi(q.query.substr(q.query.find('=') + 1));
+    if (n >= stop) return ScriptedReply::Json(200, "{}");
+    return ScriptedReply::Redirect(
+        302, "/loop/" + std::to_string(n + 1) + "?stop=" + std::to_string(stop));
+  });
+  Client c = MustClient(fc->base_url());
+  Context ctx;
+  Reply ten = c.GetJSON(ctx, "/loop/0?stop=10", "");
+  EXPECT_TRUE(ten.ok()) << ten.err.message();
+  fc->ClearRequests();
+  Reply eleven = c.GetJSON(ctx, "/loop/0?stop=11", "");
+  ASSERT_FALSE(eleven.ok());
+  EXPECT_NE(eleven.err.message().find("stopped after 10 redirects"), std::string::npos)
+      << eleven.err.message();
+  EXPECT_EQ(fc->RequestCount(), 11u);  // the 11th redirect is not followed
+}
+
+// --- TLS and cancellation ---------------------------------------------------
+
+TEST(ClientTLS, ControllerCAAndVerificationOff) {
+  auto fc = StartFake(/*tls=*/true);
+  fc->SetDefaultHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); });
+  Context ctx;
+  for (const auto& base : {fc->base_url(), fc->localhost_url()}) {
+    Reply r = MustClient(base, kAgent, kKey, fc->ca_file()).PostNoBody(ctx, kHeartbeatPath);
+    EXPECT_TRUE(r.ok()) << base << ": " << r.err.message();
+  }
+  Reply untrusted = MustClient(fc->base_url()).PostNoBody(ctx, kHeartbeatPath);
+  EXPECT_FALSE(untrusted.ok());
+  EXPECT_FALSE(untrusted.response.has_value());
+  Reply unverified = MustClient(fc->base_url(), kAgent, kKey, "", /*verify=*/false)
+                         .PostNoBody(ctx, kHeartbeatPath);
+  EXPECT_TRUE(unverified.ok()) << unverified.err.message();
+  EXPECT_EQ(fc->RequestCount(), 3u);
+}
+
+TEST(ClientContext, CancellationAbortsASlowReply) {
+  auto fc = StartFake();
+  ScriptedReply slow = ScriptedReply::Json(200, "{}");
+  slow.delay = std::chrono::minutes(5);
+  fc->Enqueue("POST", std::string(kHeartbeatPath), slow);
+  Client c = MustClient(fc->base_url());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  Reply r = c.PostNoBody(ctx, kHeartbeatPath);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.err, ContextCanceled())) << r.err.message();
+  EXPECT_FALSE(r.response.has_value());
+
+  // An ended context sends nothing.
+  fc->ClearRequests();
+  EXPECT_TRUE(Is(c.PostNoBody(ctx, kHeartbeatPath).err, ContextCanceled()));
+  EXPECT_EQ(fc->RequestCount(), 0u);
+}
+
+// --- downloads --------------------------------------------------------------
+
+TEST(ClientDownload, SizeLimitStatusAndCredentials) {
+  auto fc = StartFake();
+  auto other = StartFake();
+  fc->Enqueue("GET", "/pkg", ScriptedReply::Text(200, "0123456789"));
+  fc->Enqueue("GET", "/pkg", ScriptedReply::Text(200, "0123456789A"));
+  fc->Enqueue("GET", "/pkg", ScriptedReply::Text(404, "no such package"));
+  other->Enqueue("GET", "/pkg", ScriptedReply::Text(200, "abc"));
+  Client c = MustClient(fc->base_url());
+  Context ctx;
+  TempDir dir;
+  std::string dest = dir.Join("pkg.bin");
+
+  EXPECT_EQ(c.Download(ctx, "/pkg", dest, 0).message(), "download size limit must be positive");
+  Error ok = c.Download(ctx, "/pkg", dest, 10);
+  ASSERT_TRUE(ok.ok()) << ok.message();
+  EXPECT_EQ(testing::ReadFile(dir.path() / "pkg.bin"), "0123456789");
+
+  std::string dest2 = dir.Join("pkg2.bin");
+  Error big = c.Download(ctx, "/pkg", dest2, 10);
+  EXPECT_TRUE(Is(big, ErrDownloadTooLarge()));
+  EXPECT_EQ(big.message(), "download exceeds the maximum allowed size (limit 10 bytes)");
+  EXPECT_FALSE(std::filesystem::exists(PathFromUtf8(dest2)));
+
+  Error missing = c.Download(ctx, "/pkg", dest2, 100);
+  EXPECT_TRUE(IsStatus(missing, 404));
+  EXPECT_EQ(AsStatusError(missing)->body, "no such package");
+  EXPECT_FALSE(std::filesystem::exists(PathFromUtf8(dest2)));
+
+  Error away = c.Download(ctx, other->url("/pkg"), dest2, 100);
+  ASSERT_TRUE(away.ok()) << away.message();
+  auto reqs = fc->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].Header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_FALSE(reqs[0].HasHeader("Accept"));
+  ASSERT_EQ(other->RequestCount(), 1u);
+  EXPECT_FALSE(other->Requests()[0].HasHeader("Authorization"));
+  EXPECT_FALSE(other->Requests()[0].HasHeader("X-Agent-Id"));
+}
+
+}  // namespace
+}  // namespace tavrune::client
