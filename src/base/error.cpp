@@ -43,6 +43,17 @@ Error Error::WithDetail(std::string message, ErrorKind kind, int64_t code, std::
   return Error(std::move(node));
 }
 
+Error Error::WithCauseAndDetail(std::string message, Error cause, ErrorKind kind, int64_t code,
+                                std::any detail) {
+  auto node = std::make_shared<Node>();
+  node->message = std::move(message);
+  node->kind = kind;
+  node->code = code;
+  node->cause = std::move(cause);
+  node->detail = std::move(detail);
+  return Error(std::move(node));
+}
+
 Error Error::Os(std::string_view what, int64_t os_code, std::string system_text, bool not_exist) {
   std::string text(what);
   if (!text.empty()) text += ": ";

@@ -55,6 +55,9 @@ class Error {
   // A new error that also carries a value for the package that made it (for
   // example the parts of an HTTP status error), read back with detail().
   static Error WithDetail(std::string message, ErrorKind kind, int64_t code, std::any detail);
+  // Both: a cause that stays reachable and a value for the package.
+  static Error WithCauseAndDetail(std::string message, Error cause, ErrorKind kind, int64_t code,
+                                  std::any detail);
 
   bool ok() const { return node_ == nullptr; }
   explicit operator bool() const { return node_ != nullptr; }

@@ -1,0 +1,311 @@
+#include "uploader/uploader.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "client/endpoints.h"
+
+namespace tavrune::uploader {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr std::string_view kInProgressCode = "host_results_in_progress";
+constexpr std::string_view kInProgressDetail = "host-results batch is still being processed";
+constexpr std::string_view kCollisionCode = "batch_id_payload_collision";
+constexpr std::string_view kCollisionDetail = "batch_id was already used for a different payload";
+constexpr std::string_view kClaimBusyCode = "host_results_claim_busy";
+constexpr std::string_view kProcessingTimeoutCode = "host_results_processing_timeout";
+constexpr std::string_view kClaimBusyDetail =
+    "host-results batch claim is busy; retry the same batch";
+constexpr std::string_view kProcessingTimeoutDetail =
+    "host telemetry processing timed out; retry the same batch";
+constexpr std::string_view kInvalidBatchCode = "invalid_host_results_batch";
+constexpr std::string_view kInvalidBatchIdDetail =
+    "batch_id must be 1-255 non-whitespace characters";
+
+// The HTTP status of the status error in err's chain, or 0.
+int StatusOf(const Error& err) {
+  const auto status = client::AsStatusError(err);
+  return status ? status->code : 0;
+}
+
+// No HTTP status at all (transport failure, time limit, undecodable 2xx
+// body), or one that asks to come back later.
+bool IsRetryableFailure(const Error& err) {
+  const int code = StatusOf(err);
+  return code == 0 || code == 408 || code == 425 || code == 429 || code >= 500;
+}
+
+bool IsTerminalRecordFailure(int status, const ControllerErrorInfo& info) {
+  if (status == 413) return true;
+  if ((status == 400 || status == 422) && info.code == kInvalidBatchCode) return true;
+  return status == 400 && info.detail == kInvalidBatchIdDetail;
+}
+
+bool IsPerBatchTransient(const ControllerErrorInfo& info) {
+  return info.code == kClaimBusyCode || info.code == kProcessingTimeoutCode ||
+         info.detail == kClaimBusyDetail || info.detail == kProcessingTimeoutDetail;
+}
+
+// A list of texts as "[a b c]".
+std::string ListText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+// What one drain collects while it settles its records.
+struct Uploader::DrainState {
+  int uploaded = 0;
+  std::vector<std::string> quarantined_ids;
+  std::vector<std::string> quarantined_reasons;
+  std::vector<uint64_t> validation_keys;  // records deferred after a 422
+  nanoseconds validation_pause = kValidationPause;
+};
+
+std::shared_ptr<Uploader> Uploader::New(std::shared_ptr<const client::Client> client,
+                                        spool::Store& store, std::string agent_id,
+                                        std::string server_id, Clock now) {
+  return std::shared_ptr<Uploader>(new Uploader(std::move(client), store, std::move(agent_id),
+                                                std::move(server_id), std::move(now)));
+}
+
+Uploader::Uploader(std::shared_ptr<const client::Client> client, spool::Store& store,
+                   std::string agent_id, std::string server_id, Clock now)
+    : client_(std::move(client)),
+      store_(&store),
+      agent_id_(std::move(agent_id)),
+      server_id_(std::move(server_id)),
+      now_(std::move(now)) {}
+
+Time Uploader::CurrentTime() const {
+  // Time is a system-clock point: it carries no monotonic reading.
+  return now_ ? now_() : Now();
+}
+
+DrainResult Uploader::Drain(const Context& ctx, int limit) {
+  spool::ReplayLease lease = store_->AcquireReplayLease();
+  return DrainLocked(ctx, limit, store_->CurrentReplayGeneration());
+}
+
+DrainResult Uploader::DrainGeneration(const Context& ctx, int limit, uint64_t generation) {
+  spool::ReplayLease lease = store_->AcquireReplayLease();
+  if (!store_->IsReplayGenerationCurrent(generation)) {
+    return {0, spool::ErrStaleReplayGeneration()};
+  }
+  return DrainLocked(ctx, limit, generation);
+}
+
+client::Reply Uploader::PostResults(const Context& ctx, const model::Batch& batch,
+                                    model::ResultsResponse* response) const {
+  if (gzip_uploads()) {
+    return client_->PostGzipJSON(ctx, client::kResultsHostPath, batch, response, "");
+  }
+  return client_->PostJSON(ctx, client::kResultsHostPath, batch, response);
+}
+
+Result<nanoseconds> Uploader::DeferRecordWithDelay(uint64_t generation, const spool::Record& record,
+                                                   const client::Reply* reply,
+                                                   std::string_view reason) {
+  const Time now = CurrentTime();
+  std::optional<nanoseconds> delay;
+  if (reply != nullptr && reply->response) {
+    delay = ParseRetryAfter(reply->header("Retry-After"), now);
+  }
+  if (!delay) delay = FallbackRetryDelay(record);
+  if (Error err = store_->DeferReplay(generation, record.key, now + *delay, reason); !err.ok()) {
+    return err;
+  }
+  return *delay;
+}
+
+DrainResult Uploader::DrainLocked(const Context& ctx, int limit, uint64_t generation) {
+  DrainState st;
+  auto due = store_->PeekDue(limit, CurrentTime());
+  if (!due.ok()) return {0, due.error()};
+  if (due->empty()) return {0, Error()};
+
+  auto quarantine = [&](const spool::Record& record, std::string reason) -> Error {
+    if (Error err = store_->QuarantineReplay(generation, record.key, CurrentTime(), reason);
+        !err.ok()) {
+      return err;
+    }
+    st.quarantined_ids.push_back(record.batch_id);
+    st.quarantined_reasons.push_back(std::move(reason));
+    return Error();
+  };
+  auto stop = [&](Error err) -> DrainResult { return {st.uploaded, std::move(err)}; };
+
+  for (const spool::Record& record : *due) {
+    if (Error err = ctx.Err(); !err.ok()) return stop(err);
+    if (!store_->IsReplayGenerationCurrent(generation)) {
+      return stop(spool::ErrStaleReplayGeneration());
+    }
+
+    model::Batch batch;
+    Error decode_err;
+    try {
+      decode_err = model::FromJson(nlohmann::json::parse(record.payload), &batch);
+    } catch (const nlohmann::json::exception& e) {
+      decode_err = Error::New(e.what());
+    }
+    if (!decode_err.ok()) {
+      if (Error err = quarantine(record, "invalid persisted batch JSON: " + decode_err.message());
+          !err.ok()) {
+        return stop(err);
+      }
+      continue;
+    }
+    if (!IsUploadableBatch(batch, agent_id_, server_id_)) {
+      if (Error err = quarantine(record, "persisted batch failed identity or metric validation");
+          !err.ok()) {
+        return stop(err);
+      }
+      continue;
+    }
+
+    batch.sent_at = CurrentTime();
+    model::ResultsResponse response;
+    client::Reply reply;
+    {
+      auto [post_ctx, cancel] = WithTimeout(ctx, kPostTimeout);
+      ScopedCancel release(cancel);
+      reply = PostResults(post_ctx, batch, &response);
+    }
+    if (Error err = ctx.Err(); !err.ok()) return stop(err);
+
+    const Error& post_err = reply.err;
+    const std::string err_text = post_err.message();
+    const int reply_status = reply.status_code();
+    const int status = StatusOf(post_err);
+
+    // 202: stored for later processing, not yet durable; send it again.
+    if (reply_status == 202) {
+      std::string reason = "controller returned 202 Accepted before durable batch completion";
+      if (!post_err.ok()) reason += ": " + err_text;
+      auto delay = DeferRecordWithDelay(generation, record, &reply, reason);
+      if (!delay.ok()) return stop(delay.error());
+      continue;
+    }
+    if (!post_err.ok()) {
+      if (status == 404) return stop(ErrResultsEndpointUnavailable());
+      if (status == 401 || status == 403) return stop(post_err);
+      const ControllerErrorInfo info = ControllerErrorInfoOf(post_err);
+      if (status == 409 && info.found &&
+          (info.code == kInProgressCode ||
+           info.detail.find(kInProgressDetail) != std::string::npos)) {
+        auto delay = DeferRecordWithDelay(generation, record, &reply, err_text);
+        if (!delay.ok()) return stop(delay.error());
+        continue;
+      }
+      if (status == 409 && info.found &&
+          (info.code == kCollisionCode || info.detail == kCollisionDetail)) {
+        if (Error err = quarantine(record, err_text); !err.ok()) return stop(err);
+        continue;
+      }
+      if (status == 503 && IsPerBatchTransient(info)) {
+        auto delay = DeferRecordWithDelay(generation, record, &reply, err_text);
+        if (!delay.ok()) return stop(delay.error());
+        continue;
+      }
+      if (status == 409 || IsRetryableFailure(post_err)) {
+        auto delay = DeferRecordWithDelay(generation, record, &reply, err_text);
+        if (!delay.ok()) return stop(delay.error());
+        return stop(MakeRetryableError(post_err, *delay));
+      }
+      if (IsTerminalRecordFailure(status, info)) {
+        if (Error err = quarantine(record, err_text); !err.ok()) return stop(err);
+        continue;
+      }
+      if (status != 422) {
+        // An answer this agent cannot classify: the record waits its own
+        // fallback delay, so that later batches are not held behind it for
+        // good, and the drain stops with the controller's answer.
+        auto delay = DeferRecordWithDelay(generation, record, nullptr, err_text);
+        if (!delay.ok()) return stop(delay.error());
+        return stop(post_err);
+      }
+      // 422: a validation failure of this request.
+      auto delay = DeferRecordWithDelay(generation, record, &reply, err_text);
+      if (!delay.ok()) return stop(delay.error());
+      st.validation_keys.push_back(record.key);
+      st.validation_pause = std::max(st.validation_pause, *delay);
+      if (static_cast<int>(st.validation_keys.size()) >= kMaxValidationFailuresPerDrain) {
+        const Time until = CurrentTime() + st.validation_pause + kValidationPostponeSlack;
+        for (uint64_t key : st.validation_keys) {
+          if (Error err = store_->PostponeReplay(generation, key, until); !err.ok()) {
+            return stop(err);
+          }
+        }
+        Error cause =
+            Error::WithCause("controller returned " + std::to_string(st.validation_keys.size()) +
+                                 " request-validation failures in one drain: " + err_text,
+                             post_err);
+        return stop(MakeRetryableError(std::move(cause), st.validation_pause));
+      }
+      continue;
+    }
+
+    if (response.rejected > 0) {
+      std::string reason = "controller rejected " + std::to_string(response.rejected) +
+                           " metric sample(s): " + ListText(response.errors);
+      if (Error err = quarantine(record, std::move(reason)); !err.ok()) return stop(err);
+      continue;
+    }
+    if (Error err = store_->AckReplay(generation, {record.key}); !err.ok()) return stop(err);
+    ++st.uploaded;
+  }
+
+  if (!st.quarantined_ids.empty()) {
+    return {st.uploaded, MakeQuarantinedBatchError(std::move(st.quarantined_ids),
+                                                   std::move(st.quarantined_reasons))};
+  }
+  return {st.uploaded, Error()};
+}
+
+// --- Other controller calls ---
+
+Error Uploader::SendHeartbeat(const Context& ctx, const model::Heartbeat& heartbeat,
+                              model::HeartbeatResponse* response) {
+  model::HeartbeatResponse decoded;
+  client::Reply reply = client_->PostJSON(ctx, client::kHeartbeatPath, heartbeat, &decoded);
+  if (response != nullptr) *response = std::move(decoded);
+  if (client::IsStatus(reply.err, 404)) return ErrHeartbeatEndpointUnavailable();
+  return reply.err;
+}
+
+Result<std::vector<model::Command>> Uploader::PollCommands(const Context& ctx) {
+  model::CommandPoll poll;
+  client::Reply reply = client_->PostNoBody(ctx, client::kCommandsPollPath, &poll);
+  if (client::IsStatus(reply.err, 404)) return ErrCommandEndpointUnavailable();
+  if (!reply.ok()) return reply.err;
+  return std::move(poll.commands);
+}
+
+Error Uploader::SendCommandResult(const Context& ctx, std::string_view command_id,
+                                  const model::CommandResult& result) {
+  return client_->PostJSON(ctx, client::CommandResultPath(command_id), result).err;
+}
+
+Error Uploader::SendNetworkCapture(const Context& ctx, model::NetworkCaptureUpload upload) {
+  upload.agent_id = agent_id_;
+  upload.server_id = server_id_;
+  return client_->PostJSON(ctx, client::kNetworkCapturePath, upload).err;
+}
+
+Error Uploader::RegisterDiagnostics(const Context& ctx, const model::DiagnosticsRequest& request) {
+  return client_->PostJSON(ctx, client::kDiagnosticsPath, request).err;
+}
+
+}  // namespace tavrune::uploader
