@@ -108,11 +108,6 @@ struct PassClock {
   std::function<MonoTime()> monotonic;  // schedule and fingerprint ages
 };
 
-// Schedule keys, in pass order.
-inline constexpr const char* kScheduleKeys[] = {"cpu",           "memory",    "filesystem",
-                                                "disk_io",       "network",   "process",
-                                                "service_state", "event_log", "inventory"};
-
 // How long an unchanged inventory section is withheld after it was sent.
 inline constexpr std::chrono::seconds kInventoryResend{600};
 

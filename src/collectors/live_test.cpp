@@ -1,7 +1,8 @@
 // The CPU and memory collectors on the machine that runs the tests. Only
 // plausibility is checked: the figures depend on the host. Under Wine the
-// performance counters read 0, so "load_1" and "committed_bytes" are not
-// checked here.
+// performance counters cannot be added or read 0, and the processors' idle
+// times may not advance, so "load_1" and "committed_bytes" are not checked
+// and the busy figures are only checked to lie within 0 to 100.
 #include <gtest/gtest.h>
 
 #include "collectors/collectors.h"

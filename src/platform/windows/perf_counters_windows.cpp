@@ -1,6 +1,7 @@
+#include <windows.h>
+// After windows.h, which they need.
 #include <pdh.h>
 #include <pdhmsg.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <mutex>
