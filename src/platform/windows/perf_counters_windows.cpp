@@ -27,7 +27,7 @@ F Bind(HMODULE module, const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<void (*)()>(p));
 }
 
-// pdh.dll, loaded by name on first use and kept for the life of the process.
+// pdh.dll, loaded on first use and kept for the life of the process.
 struct Pdh {
   Error load_error;
   OpenQueryFn open_query = nullptr;
@@ -40,7 +40,8 @@ struct Pdh {
 const Pdh& LoadPdh() {
   static const Pdh pdh = [] {
     Pdh p;
-    HMODULE module = LoadLibraryW(L"pdh.dll");
+    // From the system folder only, never from the program's or the current folder.
+    HMODULE module = LoadLibraryExW(L"pdh.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) {
       p.load_error = WinError("load pdh.dll", GetLastError());
       return p;
