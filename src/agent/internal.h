@@ -32,6 +32,7 @@ struct EnrollmentState {
   std::string agent_uid;
   std::string agent_id;
   std::string server_id;
+  std::string api_key;
   // "", "pending", "authorized", "revoked" as the controller reported it.
   std::string auth_state;
   std::string policy_id;

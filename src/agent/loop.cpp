@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/memory.h"
+#include "uploader/uploader.h"
 
 namespace tavrune::agent {
 
@@ -62,17 +63,28 @@ std::chrono::nanoseconds MainLoop::PeriodOf(Source s) const {
 void MainLoop::Run() {
   std::mutex mu;
   std::condition_variable cv;
+  bool outcome_ready = false;
   DoneRegistration wake = s_.ctx.OnDone([&] {
     std::lock_guard<std::mutex> lock(mu);
     cv.notify_all();
   });
+  s_.upload_worker.SetOutcomeNotifier([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    outcome_ready = true;
+    cv.notify_all();
+  });
+  // Hand the first uploader over, as every later one is handed over.
+  AfterEvent(/*wake_upload=*/true);
+  bool prefer_outcome = false;
   for (;;) {
-    // Wait for the earliest ticker or the end of the run context.
+    // Wait for the earliest ticker, an upload outcome or the end of the run
+    // context.
     std::optional<Source> ready;
     {
       std::unique_lock<std::mutex> lock(mu);
       for (;;) {
         if (s_.ctx.Done()) break;
+        if (outcome_ready) break;
         auto now = SteadyClock::now();
         auto earliest = tickers_[0].next;
         for (const auto& t : tickers_) earliest = std::min(earliest, t.next);
@@ -81,10 +93,31 @@ void MainLoop::Run() {
       }
     }
     if (s_.ctx.Done()) {
+      s_.upload_worker.SetOutcomeNotifier(nullptr);
       s_.log("agent stopping: " + s_.ctx.Err().message());
       return;
     }
-    // One ready source per turn, taken in rotation so none starves.
+    // Outcomes and ticks take turns when both are ready, so neither starves.
+    bool tick_ready = false;
+    for (const auto& t : tickers_) tick_ready |= t.next <= SteadyClock::now();
+    if ((prefer_outcome || !tick_ready) && [&] {
+          std::lock_guard<std::mutex> lock(mu);
+          return outcome_ready;
+        }()) {
+      prefer_outcome = false;
+      std::optional<UploadOutcome> outcome = s_.upload_worker.TryTakeOutcome();
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        outcome_ready = s_.upload_worker.HasOutcome();
+      }
+      if (outcome) {
+        ApplyUploadOutcome(*outcome, generation_, &s_.status, &s_.supervisor, s_.log);
+        AfterEvent(false);
+      }
+      continue;
+    }
+    prefer_outcome = true;
+    // One ready ticker per turn, taken in rotation so none starves.
     auto now = SteadyClock::now();
     for (int i = 0; i < kSourceCount; ++i) {
       int idx = (rotation_ + i) % kSourceCount;
@@ -100,7 +133,7 @@ void MainLoop::Run() {
     t.next += t.period;
     if (t.next <= now) t.next = now + t.period;
     Handle(*ready);
-    AfterEvent();
+    AfterEvent(*ready == kCollection || *ready == kHeartbeat || *ready == kUpload);
   }
 }
 
@@ -138,7 +171,21 @@ void MainLoop::WatchLocalSettings() {
   // controller connection; until then a change is only noticed.
 }
 
-void MainLoop::AfterEvent() {
+void MainLoop::AfterEvent(bool wake_upload) {
+  // The upload worker follows the supervisor.
+  const bool active = s_.result.enrolled && !s_.supervisor.unauthorized;
+  if (!active) s_.upload_worker.SetEnabled(false);
+  bool handed = false;
+  if (s_.clients.uploader && s_.clients.uploader != handed_uploader_) {
+    handed_uploader_ = s_.clients.uploader;
+    generation_ = s_.upload_worker.SetUploader(std::make_shared<UploaderDrainer>(handed_uploader_));
+    handed = true;
+  }
+  s_.upload_worker.SetNotBefore(s_.supervisor.next_attempt_at);
+  if (active) {
+    s_.upload_worker.SetEnabled(true);
+    if (wake_upload || handed) s_.upload_worker.Wake();
+  }
   // Ticker periods follow the configuration (enrollment, recovery and the
   // controller configuration may change them).
   static constexpr const char* kNames[] = {"collection", "heartbeat", "upload", "config"};
@@ -158,6 +205,50 @@ void MainLoop::AfterEvent() {
       model::DeriveAuthState(s_.result.auth_state, s_.supervisor.unauthorized, s_.result.enrolled);
   s_.publisher.Publish(s_.paths, s_.cfg, s_.status);
   platform::TrimHeapIfOverLimit();
+}
+
+}  // namespace tavrune::agent
+
+namespace tavrune::agent {
+
+void ApplyUploadOutcome(const UploadOutcome& outcome, uint64_t generation, model::Status* status,
+                        Supervisor* supervisor, const LogFunc& log) {
+  status->queue_depth = outcome.queue.depth;
+  status->spool_bytes = outcome.queue.bytes;
+  status->quarantined_batches = outcome.quarantine.depth;
+  status->quarantined_bytes = outcome.quarantine.bytes;
+  status->quarantined_original_bytes = outcome.quarantine.original_bytes;
+  if (outcome.generation != generation) {
+    if (outcome.err) {
+      log("ignored stale upload outcome after runtime client refresh: " + outcome.err.message());
+    }
+    return;
+  }
+  status->next_upload_retry_at = outcome.next_upload_attempt;
+  if (outcome.uploaded > 0) status->last_upload = supervisor->NowUtc();
+  if (outcome.err) {
+    status->last_upload_error = outcome.err.message();
+    const std::string depth = std::to_string(outcome.queue.depth);
+    if (client::IsUnauthorized(outcome.err)) {
+      supervisor->OnError(outcome.err, status, log);
+    } else if (uploader::IsQuarantined(outcome.err)) {
+      log("upload isolated terminal batch(es); queue_depth=" + depth + " quarantined=" +
+          std::to_string(outcome.quarantine.depth) + ": " + outcome.err.message());
+    } else if (auto delay = uploader::RetryAfterOf(outcome.err)) {
+      log("upload deferred; queue_depth=" + depth + " next_retry=" + RoundedDuration(*delay) +
+          ": " + uploader::RetryableCauseOf(outcome.err).message());
+    } else {
+      log("upload paused until the next scheduled attempt; queue_depth=" + depth + ": " +
+          outcome.err.message());
+    }
+  } else {
+    status->last_upload_error.clear();
+    if (outcome.uploaded > 0) {
+      log("uploaded " + std::to_string(outcome.uploaded) +
+          " batch(es); queue_depth=" + std::to_string(outcome.queue.depth) +
+          " spool_bytes=" + std::to_string(outcome.queue.bytes));
+    }
+  }
 }
 
 }  // namespace tavrune::agent

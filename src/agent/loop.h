@@ -10,8 +10,11 @@
 
 #include "agent/apm_worker.h"
 #include "agent/internal.h"
+#include "agent/supervisor.h"
+#include "agent/upload_worker.h"
 #include "apm/manager.h"
 #include "base/context.h"
+#include "uploader/uploader.h"
 
 namespace tavrune::agent {
 
@@ -19,6 +22,24 @@ namespace tavrune::agent {
 // changed afterwards.
 struct RuntimeClients {
   std::shared_ptr<client::Client> client;
+  std::shared_ptr<uploader::Uploader> uploader;
+};
+
+// The results uploader as the upload worker's drainer.
+class UploaderDrainer : public BatchDrainer {
+ public:
+  explicit UploaderDrainer(std::shared_ptr<uploader::Uploader> u) : u_(std::move(u)) {}
+  DrainReport Drain(const Context& ctx, int limit) override {
+    auto r = u_->Drain(ctx, limit);
+    return {r.uploaded, r.err};
+  }
+  DrainReport DrainGeneration(const Context& ctx, int limit, uint64_t generation) override {
+    auto r = u_->DrainGeneration(ctx, limit, generation);
+    return {r.uploaded, r.err};
+  }
+
+ private:
+  std::shared_ptr<uploader::Uploader> u_;
 };
 
 // Builds the runtime clients for the configuration and enrollment result.
@@ -26,18 +47,16 @@ Result<RuntimeClients> NewRuntimeClients(spool::Store& store, const config::Conf
                                          const runtime::Paths& paths,
                                          const EnrollmentState& result);
 
-// Error backoff, authorization recovery and the next-attempt time.
-struct Supervisor {
-  OptionalTime next_attempt_at;
-  OptionalTime recovery_at;
-  bool unauthorized = false;
-};
-
 // A heartbeat when enrolled, authorized and due; else an enrollment or
 // recovery attempt when due.
 void TickHeartbeat(const Context& ctx, const LogFunc& log, const config::Config& cfg,
                    const runtime::Paths& paths, EnrollmentState* result, Supervisor* supervisor,
                    model::Status* status);
+
+// Applies one outcome of the upload worker to the status record (on the
+// loop thread); `generation` is the one the last SetUploader returned.
+void ApplyUploadOutcome(const UploadOutcome& outcome, uint64_t generation, model::Status* status,
+                        Supervisor* supervisor, const LogFunc& log);
 
 // The one upload drain of a one-shot run.
 void TickUploadOnce(const Context& ctx, const LogFunc& log, const RuntimeClients& clients,
@@ -73,6 +92,7 @@ struct LoopState {
   apm::Manager* apm_manager;
   APMWorker& apm_worker;
   StatusPublisher& publisher;
+  UploadWorker& upload_worker;
 };
 
 class MainLoop {
@@ -90,13 +110,15 @@ class MainLoop {
 
   std::chrono::nanoseconds PeriodOf(Source s) const;
   void Handle(Source s);
-  void AfterEvent();
+  void AfterEvent(bool wake_upload);
   void WatchLocalSettings();
 
   LoopState s_;
   std::array<Ticker, kSourceCount> tickers_{};
   int rotation_ = 0;
   std::string watch_stamp_;
+  std::shared_ptr<uploader::Uploader> handed_uploader_;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace tavrune::agent

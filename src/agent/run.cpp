@@ -10,6 +10,8 @@
 #include "agent/apm_worker.h"
 #include "agent/internal.h"
 #include "agent/loop.h"
+#include "agent/supervisor.h"
+#include "agent/upload_worker.h"
 #include "apm/manager.h"
 #include "base/strings.h"
 #include "base/version.h"
@@ -192,8 +194,8 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   // 17-18. Supervisor; a pending or revoked registration retries in 30 s.
   Supervisor supervisor;
   if (!result.enrolled && !result.auth_state.empty()) {
-    supervisor.recovery_at = Now() + 30s;
-    status.next_retry_at = supervisor.recovery_at;
+    supervisor.auth_retry_at = supervisor.NowUtc() + 30s;
+    status.next_retry_at = supervisor.auth_retry_at;
   }
 
   // 19. First collection; 20. first heartbeat.
@@ -216,9 +218,11 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
     return Error();
   }
 
-  // 24. The main loop, until the run context ends.
+  // 24. The upload worker and the main loop, until the run context ends.
+  UploadWorker upload_worker(run_ctx, *store);
   MainLoop loop(LoopState{run_ctx, config_path, cfg, paths, log, *store, result, status, supervisor,
-                          std::move(clients).value(), apm_manager.get(), apm_worker, publisher});
+                          std::move(clients).value(), apm_manager.get(), apm_worker, publisher,
+                          upload_worker});
   loop.Run();
   return Error();
 }

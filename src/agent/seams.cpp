@@ -18,7 +18,6 @@ void LogOnce(std::atomic<bool>& flag, const LogFunc& log, const std::string& lin
 }
 
 std::atomic<bool> g_heartbeat_logged{false};
-std::atomic<bool> g_upload_logged{false};
 
 }  // namespace
 
@@ -33,16 +32,6 @@ Error EnsureEnrollment(const Context& ctx, const LogFunc& log, const config::Con
                     ErrorKind::kUnavailable);
 }
 
-Result<RuntimeClients> NewRuntimeClients(spool::Store& store, const config::Config& cfg,
-                                         const runtime::Paths& paths,
-                                         const EnrollmentState& result) {
-  (void)store;
-  (void)cfg;
-  (void)paths;
-  (void)result;
-  return RuntimeClients{};
-}
-
 void TickHeartbeat(const Context& ctx, const LogFunc& log, const config::Config& cfg,
                    const runtime::Paths& paths, EnrollmentState* result, Supervisor* supervisor,
                    model::Status* status) {
@@ -54,20 +43,6 @@ void TickHeartbeat(const Context& ctx, const LogFunc& log, const config::Config&
   (void)status;
   LogOnce(g_heartbeat_logged, log,
           "heartbeat skipped: controller communication is not available in this build");
-}
-
-void TickUploadOnce(const Context& ctx, const LogFunc& log, const RuntimeClients& clients,
-                    EnrollmentState* result, Supervisor* supervisor, model::Status* status,
-                    spool::Store& store) {
-  (void)ctx;
-  (void)clients;
-  (void)result;
-  (void)supervisor;
-  (void)status;
-  (void)store;
-  LogOnce(g_upload_logged, log,
-          "upload skipped: controller communication is not available in this build; batches "
-          "stay in the spool");
 }
 
 }  // namespace tavrune::agent

@@ -1,0 +1,49 @@
+// The controller clients of the running agent and the one-shot upload.
+
+#include "agent/loop.h"
+#include "client/client.h"
+#include "spool/spool.h"
+#include "uploader/uploader.h"
+
+namespace tavrune::agent {
+
+Result<RuntimeClients> NewRuntimeClients(spool::Store& store, const config::Config& cfg,
+                                         const runtime::Paths& paths,
+                                         const EnrollmentState& result) {
+  (void)paths;
+  Result<client::Client> built = client::Client::NewWithControllerCA(
+      cfg.controller_url, cfg.proxy_url, cfg.verify_tls, cfg.security.controller_ca_file,
+      result.agent_id, result.api_key);
+  if (!built.ok()) return built.error();
+  RuntimeClients clients;
+  clients.client = std::make_shared<client::Client>(std::move(built).value());
+  clients.uploader =
+      uploader::Uploader::New(clients.client, store, result.agent_id, result.server_id);
+  return clients;
+}
+
+void TickUploadOnce(const Context& ctx, const LogFunc& log, const RuntimeClients& clients,
+                    EnrollmentState* result, Supervisor* supervisor, model::Status* status,
+                    spool::Store& store) {
+  if (!result->enrolled || !supervisor->Gate(*result) || !clients.uploader) return;
+  uploader::DrainResult drained = clients.uploader->Drain(ctx, 10);
+  spool::Stats stats = store.Stats();
+  status->queue_depth = stats.depth;
+  status->spool_bytes = stats.bytes;
+  if (drained.err) {
+    status->last_upload_error = drained.err.message();
+    log("upload failed after " + std::to_string(drained.uploaded) +
+        " batch(es): " + drained.err.message());
+    supervisor->OnError(drained.err, status, log);
+    return;
+  }
+  if (drained.uploaded > 0) {
+    status->last_upload = supervisor->NowUtc();
+    status->last_upload_error.clear();
+    log("uploaded " + std::to_string(drained.uploaded) +
+        " batch(es); queue_depth=" + std::to_string(stats.depth));
+  }
+  supervisor->OnSuccess(status);
+}
+
+}  // namespace tavrune::agent

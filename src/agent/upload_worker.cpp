@@ -1,0 +1,234 @@
+#include "agent/upload_worker.h"
+
+#include <random>
+
+#include "uploader/uploader.h"
+
+namespace tavrune::agent {
+
+namespace {
+using namespace std::chrono_literals;
+constexpr int kDrainLimit = 10;
+}  // namespace
+
+UploadWorker::UploadWorker(const Context& ctx, spool::Store& store, Clock clock,
+                           DelaySource catch_up_delay)
+    : store_(store), clock_(std::move(clock)), catch_up_delay_(std::move(catch_up_delay)) {
+  if (!catch_up_delay_) {
+    catch_up_delay_ = [] {
+      thread_local std::mt19937_64 rng{std::random_device{}()};
+      std::uniform_int_distribution<int64_t> dist(0, 2'000'000'000);
+      return std::chrono::nanoseconds(1'000'000'000 + dist(rng));
+    };
+  }
+  auto [worker_ctx, cancel] = WithCancel(ctx);
+  ctx_ = worker_ctx;
+  cancel_ = cancel;
+  wake_on_done_ = ctx_.OnDone([this] {
+    std::lock_guard<std::mutex> lock(q_mu_);
+    q_cv_.notify_all();
+  });
+  thread_ = std::thread([this] { Run(); });
+}
+
+UploadWorker::~UploadWorker() {
+  Close();
+}
+
+void UploadWorker::Close() {
+  if (closed_) return;
+  closed_ = true;
+  cancel_();
+  store_.AdvanceReplayGeneration();
+  if (thread_.joinable()) thread_.join();
+  wake_on_done_.Reset();
+}
+
+uint64_t UploadWorker::SetUploader(std::shared_ptr<BatchDrainer> drainer) {
+  uint64_t generation;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    if (drain_cancel_) drain_cancel_();
+    drainer_ = std::move(drainer);
+    generation_ = store_.AdvanceReplayGeneration();
+    generation = generation_;
+  }
+  Wake();
+  return generation;
+}
+
+void UploadWorker::SetEnabled(bool allowed) {
+  bool changed_on;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    changed_on = allowed && !enabled_;
+    enabled_ = allowed;
+  }
+  if (changed_on) Wake();
+}
+
+void UploadWorker::SetNotBefore(OptionalTime t) {
+  bool wake;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    wake = t != not_before_ && enabled_;
+    not_before_ = t;
+  }
+  if (wake) Wake();
+}
+
+void UploadWorker::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(q_mu_);
+    wake_ = true;
+  }
+  q_cv_.notify_all();
+}
+
+bool UploadWorker::HasOutcome() {
+  std::lock_guard<std::mutex> lock(q_mu_);
+  return !outcomes_.empty();
+}
+
+std::optional<UploadOutcome> UploadWorker::TryTakeOutcome() {
+  std::optional<UploadOutcome> out;
+  {
+    std::lock_guard<std::mutex> lock(q_mu_);
+    if (outcomes_.empty()) return out;
+    out = std::move(outcomes_.front());
+    outcomes_.pop_front();
+  }
+  q_cv_.notify_all();  // room for a waiting outcome
+  return out;
+}
+
+void UploadWorker::SetOutcomeNotifier(std::function<void()> notify) {
+  std::lock_guard<std::mutex> lock(q_mu_);
+  notify_ = std::move(notify);
+}
+
+UploadWorker::Snapshot UploadWorker::TakeSnapshot() {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return Snapshot{drainer_, enabled_, not_before_, generation_};
+}
+
+Time UploadWorker::CurrentTime() const {
+  return clock_ ? clock_() : Now();
+}
+
+std::chrono::nanoseconds UploadWorker::NextCatchUpDelay() const {
+  if (!catch_up_delay_) return 1s;
+  auto d = catch_up_delay_();
+  return d < 100ms ? std::chrono::nanoseconds(100ms) : d;
+}
+
+void UploadWorker::Run() {
+  std::optional<std::chrono::steady_clock::time_point> timer;
+  uint64_t retry_generation = 0;
+  OptionalTime retry_until;
+  for (;;) {
+    // 1. Wait for the context, a wake or the timer.
+    {
+      std::unique_lock<std::mutex> lock(q_mu_);
+      for (;;) {
+        if (ctx_.Done()) return;
+        if (wake_) {
+          wake_ = false;
+          timer.reset();
+          break;
+        }
+        if (timer && std::chrono::steady_clock::now() >= *timer) {
+          timer.reset();
+          break;
+        }
+        if (timer) {
+          q_cv_.wait_until(lock, *timer);
+        } else {
+          q_cv_.wait(lock);
+        }
+      }
+    }
+    // 2. Allowed at all?
+    Snapshot snap = TakeSnapshot();
+    if (!snap.enabled || !snap.drainer) {
+      timer.reset();
+      continue;
+    }
+    // 3-4. Not before notBefore and a remembered controller retry.
+    Time now = CurrentTime();
+    if (retry_until && retry_generation != snap.generation) retry_until.reset();
+    OptionalTime start = snap.not_before;
+    if (retry_until && (!start || *retry_until > *start)) start = retry_until;
+    if (start && *start > now) {
+      timer = std::chrono::steady_clock::now() + (*start - now);
+      continue;
+    }
+    // 5. Begin the drain.
+    auto [drain_ctx, drain_cancel] = WithCancel(ctx_);
+    {
+      std::unique_lock<std::shared_mutex> lock(mu_);
+      if (generation_ != snap.generation) {
+        drain_cancel();
+        timer.reset();
+        continue;
+      }
+      drain_cancel_ = drain_cancel;
+    }
+    // 6. Drain.
+    DrainReport drained = snap.drainer->DrainGeneration(drain_ctx, kDrainLimit, snap.generation);
+    // 7. Finish.
+    drain_cancel();
+    {
+      std::unique_lock<std::shared_mutex> lock(mu_);
+      if (generation_ == snap.generation) drain_cancel_ = nullptr;
+    }
+    // 8. Counters.
+    UploadOutcome outcome;
+    outcome.generation = snap.generation;
+    outcome.uploaded = drained.uploaded;
+    now = CurrentTime();
+    outcome.queue = store_.Stats();
+    Result<spool::Stats> quarantine = store_.QuarantineStats();
+    if (quarantine.ok()) outcome.quarantine = *quarantine;
+    outcome.err = Join({drained.err, quarantine.error()});
+    // 9. The next start.
+    bool same_generation = snap.generation == TakeSnapshot().generation;
+    std::optional<std::chrono::nanoseconds> retry =
+        same_generation ? uploader::RetryDelayOf(outcome.err) : std::nullopt;
+    retry_until.reset();
+    if (retry && retry->count() > 0) {
+      auto delay = std::clamp<std::chrono::nanoseconds>(*retry, 1s, 24h);
+      retry_generation = snap.generation;
+      retry_until = now + delay;
+      timer = std::chrono::steady_clock::now() + delay;
+      outcome.next_upload_attempt = now + delay;
+    } else if (same_generation && outcome.err && !uploader::IsNonRetryable(outcome.err)) {
+      timer.reset();
+    } else {
+      spool::NextAttemptInfo next = store_.NextAttempt(now);
+      if (next.due) {
+        auto delay = NextCatchUpDelay();
+        timer = std::chrono::steady_clock::now() + delay;
+        outcome.next_upload_attempt = now + delay;
+      } else if (next.next) {
+        auto wait = *next.next > now ? *next.next - now : std::chrono::nanoseconds(0);
+        timer = std::chrono::steady_clock::now() + wait;
+        outcome.next_upload_attempt = next.next;
+      } else {
+        timer.reset();
+      }
+    }
+    // 10. Report, waiting while the queue is full.
+    std::function<void()> notify;
+    {
+      std::unique_lock<std::mutex> lock(q_mu_);
+      q_cv_.wait(lock, [&] { return outcomes_.size() < kOutcomeCapacity || ctx_.Done(); });
+      if (ctx_.Done()) return;
+      outcomes_.push_back(std::move(outcome));
+      notify = notify_;
+    }
+    if (notify) notify();
+  }
+}
+
+}  // namespace tavrune::agent

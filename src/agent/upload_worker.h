@@ -1,0 +1,114 @@
+// The upload worker: moves batches from the spool to the controller on a
+// thread of its own, paces itself, and reports every drain to the main loop.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timeutil.h"
+#include "spool/spool.h"
+
+namespace tavrune::agent {
+
+// The result of one drain: how many batches the controller accepted, and
+// what stopped the drain (if anything).
+struct DrainReport {
+  int uploaded = 0;
+  Error err;
+};
+
+// What the worker drains through (the results uploader, or a fake).
+class BatchDrainer {
+ public:
+  virtual ~BatchDrainer() = default;
+  // Uploads at most `limit` due batches.
+  virtual DrainReport Drain(const Context& ctx, int limit) = 0;
+  // The same under a replay generation; the default ignores the generation.
+  virtual DrainReport DrainGeneration(const Context& ctx, int limit, uint64_t generation) {
+    (void)generation;
+    return Drain(ctx, limit);
+  }
+};
+
+// One drain's report.
+struct UploadOutcome {
+  int uploaded = 0;
+  Error err;
+  spool::Stats queue;
+  spool::Stats quarantine;
+  OptionalTime next_upload_attempt;
+  uint64_t generation = 0;
+};
+
+class UploadWorker {
+ public:
+  using Clock = std::function<Time()>;
+  using DelaySource = std::function<std::chrono::nanoseconds()>;
+
+  UploadWorker(const Context& ctx, spool::Store& store, Clock clock = nullptr,
+               DelaySource catch_up_delay = nullptr);
+  ~UploadWorker();
+  UploadWorker(const UploadWorker&) = delete;
+  UploadWorker& operator=(const UploadWorker&) = delete;
+
+  // Installs a drainer, cancels a drain in progress, advances the spool's
+  // replay generation and returns the new generation.
+  uint64_t SetUploader(std::shared_ptr<BatchDrainer> drainer);
+  void SetEnabled(bool allowed);
+  void SetNotBefore(OptionalTime t);
+  void Wake();
+  bool HasOutcome();
+  // Takes one outcome without waiting.
+  std::optional<UploadOutcome> TryTakeOutcome();
+  // Called (on the worker thread) whenever an outcome is queued; lets the
+  // main loop wake up.
+  void SetOutcomeNotifier(std::function<void()> notify);
+  void Close();
+
+ private:
+  struct Snapshot {
+    std::shared_ptr<BatchDrainer> drainer;
+    bool enabled = false;
+    OptionalTime not_before;
+    uint64_t generation = 0;
+  };
+  Snapshot TakeSnapshot();
+  Time CurrentTime() const;
+  std::chrono::nanoseconds NextCatchUpDelay() const;
+  void Run();
+
+  Context ctx_;
+  CancelFunc cancel_;
+  spool::Store& store_;
+  Clock clock_;
+  DelaySource catch_up_delay_;
+
+  std::shared_mutex mu_;  // guards the five fields below
+  std::shared_ptr<BatchDrainer> drainer_;
+  bool enabled_ = false;
+  OptionalTime not_before_;
+  uint64_t generation_ = 0;
+  CancelFunc drain_cancel_;
+
+  std::mutex q_mu_;  // guards wake_, outcomes_ and notify_
+  std::condition_variable q_cv_;
+  bool wake_ = false;
+  std::deque<UploadOutcome> outcomes_;
+  std::function<void()> notify_;
+  static constexpr size_t kOutcomeCapacity = 16;
+
+  DoneRegistration wake_on_done_;
+  std::thread thread_;
+  bool closed_ = false;
+};
+
+}  // namespace tavrune::agent
