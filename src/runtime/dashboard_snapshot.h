@@ -50,11 +50,15 @@ struct DashboardConfigSnapshot {
 
 struct DashboardSnapshot {
   int SchemaVersion = 0;           // "schema_version"
-  Time GeneratedAt{};              // "generated_at", RFC 3339 in UTC
+  OptionalTime GeneratedAt;        // "generated_at", RFC 3339 in UTC; empty = zero time
   model::Status Status;            // "status"
   DashboardIdentity Identity;      // "identity"
   DashboardConfigSnapshot Config;  // "config"
 };
+
+// Readers of the snapshot's parts (unknown keys are ignored).
+Error FromJson(const nlohmann::json& j, DashboardIdentity* out);
+Error FromJson(const nlohmann::json& j, DashboardConfigSnapshot* out);
 
 // The snapshot's JSON text (two spaces per level) and its reverse.
 std::string EncodeDashboardSnapshot(const DashboardSnapshot& snapshot);
