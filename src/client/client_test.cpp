@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/fspath.h"
+#include "base/strings.h"
 #include "client/endpoints.h"
 #include "model/control.h"
 #include "support/fake_controller.h"
@@ -61,7 +62,7 @@ TEST(ClientNew, RefusesBadSettings) {
        "controller CA file cannot be used when TLS verification is disabled"},
       {"https://c.example", "", true, dir.Join("missing.pem"), "read controller CA file: "},
       {"https://c.example", "", true, no_pem,
-       "controller CA file \"" + no_pem + "\" contains no PEM certificates"},
+       "controller CA file " + Quote(no_pem) + " contains no PEM certificates"},
   };
   for (const auto& c : cases) {
     auto r = Client::NewWithControllerCA(c.base, c.proxy, c.verify, c.ca, kAgent, kKey);
