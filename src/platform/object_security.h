@@ -68,6 +68,9 @@ struct ProtectionPolicy {
 // and owner in the form described above.
 Result<ObjectSecurity> ExpectedSecurity(const ProtectionPolicy& policy, bool directory);
 
+// The SID of the account this process runs as (Linux: "S-1-22-1-<euid>").
+Result<std::string> ProcessUserSID();
+
 enum class ObjectKind { kFile, kDirectory, kReparsePoint, kOther };
 
 // Creates the folder `path` carrying `policy` from the start (Windows: in

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,9 +104,17 @@ Error ValidateDashboardPathType(const platform::SecuredObject& object, bool dire
 
 // Refuses a parent folder that is a reparse point, not a folder, or that
 // grants SIDs other than Local System, Administrators, TrustedInstaller,
-// Creator Owner, the agent's service and the policies' owner the right to delete, rename or
-// re-protect what it holds.
+// Creator Owner, the agent's service, the policies' owner and this process's
+// own account the right to delete, rename or re-protect what it holds.
 Error ValidateTrustedParent(const platform::SecuredObject& parent, const MachineACLSet& acls);
+
+// The grant check of ValidateTrustedParent on a descriptor: an allow entry
+// that is not inherit-only and gives a SID outside `trusted` delete, delete
+// child, write-DAC or write-owner rights fails with "folder is writable by
+// non-administrators: %q". Rights to add files or subfolders are allowed, as
+// ProgramData grants them to Users.
+Error CheckParentGrants(const platform::ObjectSecurity& security,
+                        const std::set<std::string>& trusted, const std::string& path);
 
 // The atomic protected write of a secret file under the machine data root.
 Error WriteMachineSecretFile(const std::string& path, std::string_view protected_bytes);

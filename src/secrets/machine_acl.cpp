@@ -255,7 +255,7 @@ Error ValidateTrustedParent(const SecuredObject& parent, const MachineACLSet& ac
   if (Error err = ValidateDashboardPathType(parent, true)) return err;
   auto security = parent.ReadSecurity();
   if (!security.ok()) return Wrap("read security descriptor", security.error());
-  const std::set<std::string> trusted = {
+  std::set<std::string> trusted = {
       std::string(kLocalSystemSID),
       std::string(kAdministratorsSID),
       std::string(kTrustedInstallerSID),
@@ -263,12 +263,21 @@ Error ValidateTrustedParent(const SecuredObject& parent, const MachineACLSet& ac
       acls.service_sid,
       acls.data.directory.owner,
   };
-  for (const platform::AccessEntry& e : security->dacl) {
+  // The agent's own account (Local System for the service) may hold rights.
+  auto self = platform::ProcessUserSID();
+  if (!self.ok()) return self.error();
+  trusted.insert(*self);
+  return CheckParentGrants(*security, trusted, parent.path());
+}
+
+Error CheckParentGrants(const ObjectSecurity& security, const std::set<std::string>& trusted,
+                        const std::string& path) {
+  for (const platform::AccessEntry& e : security.dacl) {
     if (e.type != platform::kAccessAllowedAceType) continue;
     if ((e.flags & platform::kInheritOnlyAce) != 0) continue;
     if (trusted.count(e.sid) != 0) continue;
     if ((MapGenericRights(e.mask) & kControlRights) != 0) {
-      return Error::New("folder is writable by non-administrators: " + Quote(parent.path()));
+      return Error::New("folder is writable by non-administrators: " + Quote(path));
     }
   }
   return {};

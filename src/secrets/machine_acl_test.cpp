@@ -194,6 +194,40 @@ TEST(MachineACLTest, GrantsSeparateInheritOnlyEntries) {
   EXPECT_EQ(internal::MapGenericRights(internal::kGenericExecute), 0x1200A0u);
 }
 
+TEST(MachineACLTest, ParentGrantTable) {
+  const std::set<std::string> trusted = {kSY, kBA, ServiceSID(),
+                                         std::string(internal::kCreatorOwnerSID)};
+  const uint32_t kAddFileAndFolder = 0x2 | 0x4 | 0x10 | 0x100;  // WD, AD, WEA, WA
+  const struct {
+    const char* name;
+    std::vector<AccessEntry> dacl;
+    bool ok;
+  } cases[] = {
+      {"ProgramData's own entries",
+       {Allow(kSY, kFA), Allow(kBA, kFA),
+        Allow(std::string(internal::kCreatorOwnerSID), internal::kGenericAll, kOICI | kIO),
+        Allow(kBU, kFRFX), Allow(kBU, kAddFileAndFolder, platform::kContainerInheritAce)},
+       true},
+      {"Users may modify", {Allow(kSY, kFA), Allow(kBU, 0x1301BF)}, false},
+      {"Everyone has full control", {Allow(kEveryone, internal::kGenericAll, 0)}, false},
+      {"a user may change the access list", {Allow(kUser, 0x40000 | kFRFX)}, false},
+      {"a user may delete children", {Allow(kUser, 0x40 | kFRFX)}, false},
+      {"only inherited by children", {Allow(kUser, kFA, kOICI | kIO)}, true},
+      {"deny entries take nothing away from the check",
+       {{platform::kAccessDeniedAceType, 0, kFA, kEveryone}},
+       true},
+  };
+  for (const auto& c : cases) {
+    Error err =
+        internal::CheckParentGrants(Descriptor(kBA, false, c.dacl), trusted, "C:\\ProgramData\\T");
+    EXPECT_EQ(err.ok(), c.ok) << c.name << ": " << err.message();
+    if (!c.ok) {
+      EXPECT_EQ(err.message(),
+                "folder is writable by non-administrators: \"C:\\\\ProgramData\\\\T\"");
+    }
+  }
+}
+
 TEST(MachinePlacesTest, RecogniseTheCanonicalDashboardPaths) {
   ScopedEnv pd("ProgramData", std::nullopt);
   const struct {
@@ -282,6 +316,7 @@ TEST_F(DashboardFolderTest, PreparedSnapshotIsTrustedAndReadThroughTheCheckedHan
 }
 
 TEST_F(DashboardFolderTest, MissingSnapshotIsNotExist) {
+  REQUIRE_STORED_ACLS();  // the folder is checked before the file
   ASSERT_TRUE(platform::RemoveFile(snapshot_).ok());
   Error err = ValidateMachineDashboardSnapshot(snapshot_);
   ASSERT_FALSE(err.ok());
@@ -289,6 +324,7 @@ TEST_F(DashboardFolderTest, MissingSnapshotIsNotExist) {
 }
 
 TEST_F(DashboardFolderTest, FolderInPlaceOfTheSnapshotIsRefused) {
+  REQUIRE_STORED_ACLS();  // the folder is checked before the file
   ASSERT_TRUE(platform::RemoveFile(snapshot_).ok());
   ASSERT_TRUE(platform::CreateDirectories(snapshot_, 0755).ok());
   EXPECT_EQ(ValidateMachineDashboardSnapshot(snapshot_).message(),

@@ -75,6 +75,10 @@ Result<ObjectSecurity> ExpectedSecurity(const ProtectionPolicy& policy, bool dir
   return Describe(PolicyOwner(), PolicyGroup(), PolicyMode(policy, directory), directory);
 }
 
+Result<std::string> ProcessUserSID() {
+  return UserSID(::geteuid());
+}
+
 Error CreateProtectedDirectory(const std::string& path, const ProtectionPolicy& policy) {
   if (::mkdir(path.c_str(), static_cast<mode_t>(policy.directory_mode & 0777)) != 0 &&
       errno != EEXIST) {

@@ -107,6 +107,23 @@ Result<ObjectSecurity> ExpectedSecurity(const ProtectionPolicy& policy, bool dir
   return s;
 }
 
+Result<std::string> ProcessUserSID() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return WinError("open process token", GetLastError());
+  }
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buf(size == 0 ? 1 : size, '\0');
+  if (!GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+    DWORD code = GetLastError();
+    CloseHandle(token);
+    return WinError("read process token", code);
+  }
+  CloseHandle(token);
+  return SidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+}
+
 Error CreateProtectedDirectory(const std::string& path, const ProtectionPolicy& policy) {
   LocalDescriptor sd;
   if (!policy.sddl.empty()) {
