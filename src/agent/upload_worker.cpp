@@ -123,7 +123,9 @@ std::chrono::nanoseconds UploadWorker::NextCatchUpDelay() const {
 }
 
 void UploadWorker::Run() {
-  std::optional<std::chrono::steady_clock::time_point> timer;
+  // The timer: armed when `timer_armed`, expiring at `timer_at`.
+  bool timer_armed = false;
+  std::chrono::steady_clock::time_point timer_at{};
   uint64_t retry_generation = 0;
   OptionalTime retry_until;
   for (;;) {
@@ -134,15 +136,15 @@ void UploadWorker::Run() {
         if (ctx_.Done()) return;
         if (wake_) {
           wake_ = false;
-          timer.reset();
+          timer_armed = false;
           break;
         }
-        if (timer && std::chrono::steady_clock::now() >= *timer) {
-          timer.reset();
+        if (timer_armed && std::chrono::steady_clock::now() >= timer_at) {
+          timer_armed = false;
           break;
         }
-        if (timer) {
-          q_cv_.wait_until(lock, *timer);
+        if (timer_armed) {
+          q_cv_.wait_until(lock, timer_at);
         } else {
           q_cv_.wait(lock);
         }
@@ -151,7 +153,7 @@ void UploadWorker::Run() {
     // 2. Allowed at all?
     Snapshot snap = TakeSnapshot();
     if (!snap.enabled || !snap.drainer) {
-      timer.reset();
+      timer_armed = false;
       continue;
     }
     // 3-4. Not before notBefore and a remembered controller retry.
@@ -160,7 +162,7 @@ void UploadWorker::Run() {
     OptionalTime start = snap.not_before;
     if (retry_until && (!start || *retry_until > *start)) start = retry_until;
     if (start && *start > now) {
-      timer = std::chrono::steady_clock::now() + (*start - now);
+      timer_armed = true, timer_at = std::chrono::steady_clock::now() + (*start - now);
       continue;
     }
     // 5. Begin the drain.
@@ -169,7 +171,7 @@ void UploadWorker::Run() {
       std::unique_lock<std::shared_mutex> lock(mu_);
       if (generation_ != snap.generation) {
         drain_cancel();
-        timer.reset();
+        timer_armed = false;
         continue;
       }
       drain_cancel_ = drain_cancel;
@@ -200,22 +202,22 @@ void UploadWorker::Run() {
       auto delay = std::clamp<std::chrono::nanoseconds>(*retry, 1s, 24h);
       retry_generation = snap.generation;
       retry_until = now + delay;
-      timer = std::chrono::steady_clock::now() + delay;
+      timer_armed = true, timer_at = std::chrono::steady_clock::now() + delay;
       outcome.next_upload_attempt = now + delay;
     } else if (same_generation && outcome.err && !uploader::IsNonRetryable(outcome.err)) {
-      timer.reset();
+      timer_armed = false;
     } else {
       spool::NextAttemptInfo next = store_.NextAttempt(now);
       if (next.due) {
         auto delay = NextCatchUpDelay();
-        timer = std::chrono::steady_clock::now() + delay;
+        timer_armed = true, timer_at = std::chrono::steady_clock::now() + delay;
         outcome.next_upload_attempt = now + delay;
       } else if (next.next) {
         auto wait = *next.next > now ? *next.next - now : std::chrono::nanoseconds(0);
-        timer = std::chrono::steady_clock::now() + wait;
+        timer_armed = true, timer_at = std::chrono::steady_clock::now() + wait;
         outcome.next_upload_attempt = next.next;
       } else {
-        timer.reset();
+        timer_armed = false;
       }
     }
     // 10. Report, waiting while the queue is full.
