@@ -1,8 +1,8 @@
 # Third-party libraries. On Linux they come from Debian's -dev packages; the
 # Windows build finds the same libraries, cross-built as static archives by
-# scripts/build-windows-deps.sh, through CMAKE_PREFIX_PATH (set by the
-# toolchain file). Every package links the dep_* interface targets below so
-# the two builds differ only here.
+# scripts/build-windows-deps.sh, through CMAKE_FIND_ROOT_PATH (set by
+# cmake/toolchain-mingw64.cmake). Every package links the dep_* interface
+# targets below so the two builds differ only here.
 
 if(WIN32)
   set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
@@ -50,6 +50,9 @@ add_library(dep_re2 INTERFACE)
 target_link_libraries(dep_re2 INTERFACE re2::re2)
 
 if(WIN32)
+  # Static archives: each library is followed by what it needs, in that order
+  # (libcurl, then libssl, then libcrypto, then zlib and the system DLLs).
+  target_compile_definitions(dep_curl INTERFACE CURL_STATICLIB)
   target_link_libraries(dep_curl INTERFACE ws2_32 crypt32 bcrypt advapi32 user32)
   target_link_libraries(dep_crypto INTERFACE ws2_32 crypt32 bcrypt advapi32 user32)
 endif()

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs one Windows program under Wine: the CMake emulator of the Windows build
+# (cmake/toolchain-mingw64.cmake), so ctest starts every test binary here.
+#
+#   scripts/wine-run.sh program.exe [args...]
+#
+# Uses $WINEPREFIX when set (scripts/test.sh makes a fresh one per run);
+# otherwise Wine's default prefix. The program's exit code is returned.
+set -euo pipefail
+
+if [[ $# -lt 1 ]]; then
+  echo "usage: $0 program.exe [args...]" >&2
+  exit 2
+fi
+
+export WINEDEBUG=${WINEDEBUG:--all}
+# No Mono or Gecko install prompts.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+
+# Debian keeps the 64-bit loader out of PATH; calling it directly saves the
+# wrapper script's start-up.
+if [[ -x /usr/lib/wine/wine64 ]]; then
+  wine=/usr/lib/wine/wine64
+  export WINELOADER=${WINELOADER:-$wine}
+elif command -v wine64 >/dev/null 2>&1; then
+  wine=wine64
+else
+  wine=wine
+fi
+exec "$wine" "$@"
