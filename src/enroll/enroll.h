@@ -1,0 +1,92 @@
+// Enrollment: binds this machine to the controller.
+//
+// Ensure loads or creates the machine identity, reuses the stored API key when
+// it can be read, and otherwise registers with the controller using the
+// pending registration secret (kept protected in the state folder, the same
+// secret for every attempt until the file is deleted). Recover throws the
+// stored API key away first. A registration that the controller holds in a
+// state other than authorized is an ordinary outcome, not an error.
+//
+// The API key and the pending secret never reach a log line or an error text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "enroll/reset.h"
+#include "identity/identity.h"
+#include "runtime/paths.h"
+
+namespace tavrune::enroll {
+
+// What an enrollment gave.
+//
+// | outcome                        | enrolled | fresh | authorization_state | api_key    |
+// | stored API key readable        | true     | false | "authorized"        | stored key |
+// | registered and authorized      | true     | true  | "authorized"        | reply's    |
+// | registered, not yet authorized | false    | false | the reply's state   | ""         |
+// | deferred (reply 404)           | false    | false | ""                  | ""         |
+// | rejected (reply 401/403)       | false    | false | "" (with an error)  | ""         |
+// | any other failure              | false    | false | "" (with an error)  | ""         |
+//
+// Intervals and policy come from a registration reply (authorized or not);
+// 0 and "" otherwise. The identity is there as far as enrollment got.
+struct Result {
+  identity::Identity identity;
+  std::string api_key;  // a credential: never logged
+  bool enrolled = false;
+  bool fresh = false;
+  int64_t heartbeat_interval_seconds = 0;
+  int64_t config_poll_interval_seconds = 0;
+  int64_t upload_interval_seconds = 0;
+  std::string policy_id;
+  std::string authorization_state;
+};
+
+// One log line; the agent's logger or a function that discards.
+using LogFunc = std::function<void(std::string_view)>;
+
+// The time limit under which every enrollment of the agent runs.
+inline constexpr std::chrono::seconds kEnrollmentTimeout{45};
+
+// The prefix of every pending registration secret.
+inline constexpr std::string_view kPendingSecretPrefix = "tav_pending_";
+
+// Loads or creates the identity, reads the stored credential, else registers
+// with the controller. See Result for the outcomes.
+Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
+             const runtime::Paths& paths, Result* out);
+
+// Deletes the credential file and its metadata file (a missing file is no
+// failure; another failure is returned at once with an empty result), then
+// runs Ensure.
+Error Recover(const Context& ctx, const LogFunc& log, const config::Config& cfg,
+              const runtime::Paths& paths, Result* out);
+
+// `ctx` limited to kEnrollmentTimeout.
+std::pair<Context, CancelFunc> ContextWithEnrollmentTimeout(const Context& ctx);
+
+// Internals, exposed for tests.
+namespace internal {
+
+// Reads the pending secret from `path`, or makes a new one and stores it
+// protected there.
+tavrune::Result<std::string> EnsurePendingSecret(const std::string& path);
+
+// Accepts a controller-assigned agent uid or says why not.
+tavrune::Result<std::string> ValidateAssignedAgentUID(std::string_view uid);
+
+// A reply body quoted for an error text or log line: re-encoded JSON without
+// any "api_key" member (at any depth), or the raw body; at most 300 bytes.
+std::string SafeJSON(std::string_view body);
+
+}  // namespace internal
+
+}  // namespace tavrune::enroll
