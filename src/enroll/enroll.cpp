@@ -1,0 +1,275 @@
+#include "enroll/enroll.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "base/version.h"
+#include "client/client.h"
+#include "client/endpoints.h"
+#include "model/control.h"
+#include "platform/fs.h"
+#include "secrets/secrets.h"
+
+namespace tavrune::enroll {
+namespace {
+
+constexpr size_t kPendingRandomBytes = 32;
+constexpr size_t kMinPendingSecretChars = 32;
+constexpr size_t kSafeJSONMaxBytes = 300;
+constexpr std::string_view kAuthorized = "authorized";
+
+void Log(const LogFunc& log, std::string_view line) {
+  if (log) log(line);
+}
+
+// A text from the controller as it may stand in a log line: as it is when it
+// holds no control character, else in quoted form so that it cannot break
+// or forge a line.
+std::string ForLog(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return Quote(text);
+  }
+  return std::string(text);
+}
+
+std::string Base64URL(const unsigned char* data, size_t len) {
+  std::string out(4 * ((len + 2) / 3) + 1, '\0');
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+// Drops every "api_key" member, at any depth.
+void StripAPIKey(nlohmann::json& j) {
+  if (j.is_object()) {
+    j.erase("api_key");
+    for (auto& [key, value] : j.items()) StripAPIKey(value);
+  } else if (j.is_array()) {
+    for (auto& value : j) StripAPIKey(value);
+  }
+}
+
+// The credential files of the state folder; a missing file is no failure.
+Error RemoveIfPresent(const std::string& path) {
+  Error err = platform::RemoveFile(path);
+  if (err && !IsKind(err, ErrorKind::kNotExist)) return err;
+  return Error();
+}
+
+// The status line of a status error ("404 Not Found"), safe for a log line.
+std::string StatusLine(const client::Reply& reply) {
+  if (std::optional<client::StatusError> se = client::AsStatusError(reply.err)) {
+    return ForLog(se->status);
+  }
+  return reply.response ? ForLog(reply.response->status) : std::string();
+}
+
+Error Register(const Context& ctx, const std::string& pending_secret, const LogFunc& log,
+               const config::Config& cfg, const runtime::Paths& paths, identity::Identity id,
+               Result* out) {
+  *out = Result{};
+  out->identity = id;
+
+  tavrune::Result<client::Client> cl = client::Client::NewWithControllerCA(
+      cfg.controller_url, cfg.proxy_url, cfg.verify_tls, cfg.security.controller_ca_file, "", "");
+  if (!cl.ok()) return cl.error();
+
+  model::EnrollmentRequest req;
+  req.pending_secret = pending_secret;
+  req.agent_uid = id.agent_uid;
+  req.hostname = id.hostname;
+  req.platform = id.platform;
+  req.fqdn = id.fqdn;
+  req.primary_ip = id.primary_ip;
+  req.os_name = id.os_name;
+  req.os_version = id.os_version;
+  req.kernel_or_build = id.kernel_or_build;
+  req.architecture = id.architecture;
+  req.version = kAgentVersion;
+
+  model::EnrollmentResponse resp;
+  client::Reply reply = cl->PostJSON(ctx, client::kEnrollPath, req, &resp);
+  if (!reply.ok()) {
+    if (!reply.response) return reply.err;
+    if (client::IsStatus(reply.err, 404)) {
+      Log(log,
+          "enrollment deferred: controller does not currently accept Windows agent enrollment (" +
+              StatusLine(reply) + ")");
+      return Error();
+    }
+    if (client::IsStatus(reply.err, {401, 403})) {
+      return Error::New("registration request rejected by controller (" + StatusLine(reply) + ")");
+    }
+    if (!IsKind(reply.err, ErrorKind::kStatus)) {
+      // A success reply that does not decode: the parser's message may quote
+      // part of the body, which can hold the key, so only the safe form of
+      // the body is given.
+      return Error::New("invalid enrollment response: " + internal::SafeJSON(reply.body));
+    }
+    return reply.err;
+  }
+
+  if (resp.agent_id.empty()) {
+    return Error::New("invalid enrollment response: " + internal::SafeJSON(reply.body));
+  }
+  if (Error err = identity::ValidateIdentifier("agent_id", resp.agent_id)) {
+    return Wrap("invalid enrollment response", err);
+  }
+  if (Error err = identity::ValidateIdentifier("server_id", resp.server_id)) {
+    return Wrap("invalid enrollment response", err);
+  }
+
+  if (!resp.assigned_agent_uid.empty()) {
+    tavrune::Result<std::string> uid = internal::ValidateAssignedAgentUID(resp.assigned_agent_uid);
+    if (!uid.ok()) return Wrap("invalid appliance-assigned agent identity", uid.error());
+    if (*uid != id.agent_uid) {
+      Log(log, "appliance assigned a separate identity to this cloned installation");
+      id.agent_uid = *uid;
+    }
+  }
+
+  id.agent_id = resp.agent_id;
+  if (!resp.server_id.empty()) id.server_id = resp.server_id;
+  out->identity = id;
+  if (Error err = identity::Save(paths.IdentityFile, id)) return err;
+
+  std::string state =
+      resp.authorization_state.empty() ? std::string(kAuthorized) : resp.authorization_state;
+  if (state != kAuthorized) {
+    Log(log, "registration state=" + ForLog(state) + " agent_id=" + id.agent_id +
+                 "; waiting for appliance authorization");
+    out->heartbeat_interval_seconds = resp.heartbeat_interval_s;
+    out->config_poll_interval_seconds = resp.config_poll_interval_s;
+    out->upload_interval_seconds = resp.upload_interval_s;
+    out->policy_id = resp.policy_id;
+    out->authorization_state = state;
+    return Error();
+  }
+
+  if (resp.server_id.empty() || resp.api_key.empty()) {
+    return Error::New("invalid authorized enrollment response: " + internal::SafeJSON(reply.body));
+  }
+  if (Error err = secrets::ProtectToFile(paths.CredentialFile, resp.api_key)) return err;
+  if (Error err = secrets::WriteMetadata(paths.CredentialMeta, resp.api_key)) {
+    Log(log, "credential metadata write failed: " + err.message());
+  }
+  Log(log, "enrollment succeeded: agent_id=" + id.agent_id + " server_id=" + id.server_id);
+
+  out->api_key = resp.api_key;
+  out->enrolled = true;
+  out->fresh = true;
+  out->heartbeat_interval_seconds = resp.heartbeat_interval_s;
+  out->config_poll_interval_seconds = resp.config_poll_interval_s;
+  out->upload_interval_seconds = resp.upload_interval_s;
+  out->policy_id = resp.policy_id;
+  out->authorization_state = std::string(kAuthorized);
+  return Error();
+}
+
+}  // namespace
+
+namespace internal {
+
+tavrune::Result<std::string> EnsurePendingSecret(const std::string& path) {
+  tavrune::Result<std::string> stored = secrets::UnprotectFromFile(path);
+  if (stored.ok() && stored->size() >= kMinPendingSecretChars) return std::move(stored).value();
+
+  unsigned char raw[kPendingRandomBytes];
+  if (RAND_bytes(raw, static_cast<int>(sizeof raw)) != 1) {
+    return Wrap("generate pending registration secret",
+                Error::New("the random source did not deliver"));
+  }
+  std::string secret = std::string(kPendingSecretPrefix) + Base64URL(raw, sizeof raw);
+  OPENSSL_cleanse(raw, sizeof raw);
+  if (Error err = secrets::ProtectToFile(path, secret)) {
+    return Wrap("protect pending registration secret", err);
+  }
+  return secret;
+}
+
+tavrune::Result<std::string> ValidateAssignedAgentUID(std::string_view uid) {
+  if (TrimSpace(uid) != uid) return Error::New("leading or trailing whitespace is not allowed");
+  if (uid.size() < 8 || uid.size() > 128) {
+    return Error::New("length must be between 8 and 128 characters");
+  }
+  // Every control character from U+0000 to U+001F, not only line breaks
+  // and tabs: the uid lands in the identity file and in log lines.
+  if (identity::ValidateIdentifier("assigned_agent_uid", uid)) {
+    return Error::New("control characters are not allowed");
+  }
+  return std::string(uid);
+}
+
+std::string SafeJSON(std::string_view body) {
+  std::string text;
+  nlohmann::json j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (!j.is_discarded()) {
+    StripAPIKey(j);
+    text = client::DumpJson(j);
+  } else {
+    text = std::string(body);
+    // Not JSON, yet perhaps a cut-off object: nothing from an "api_key"
+    // member on is kept.
+    std::string lower = ToLowerAscii(text);
+    if (size_t at = lower.find("api_key"); at != std::string::npos) {
+      text = text.substr(0, at) + "[removed]";
+    }
+  }
+  return Quote(TruncateUtf8(text, kSafeJSONMaxBytes));
+}
+
+}  // namespace internal
+
+Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
+             const runtime::Paths& paths, Result* out) {
+  *out = Result{};
+  identity::LoadResult loaded =
+      identity::LoadOrCreate(ctx, paths.IdentityFile, cfg.agent_id, cfg.server_id);
+  if (loaded.error) return loaded.error;
+  out->identity = loaded.identity;
+
+  if (loaded.regenerated) {
+    Log(log, "machine identity changed (cloned VM or golden image); regenerated agent_uid=" +
+                 ForLog(loaded.identity.agent_uid) + " and discarding stale registration state");
+    (void)platform::RemoveFile(paths.CredentialFile);
+    (void)platform::RemoveFile(paths.CredentialMeta);
+    (void)platform::RemoveFile(paths.PendingSecret);
+  }
+
+  tavrune::Result<std::string> stored = secrets::UnprotectFromFile(paths.CredentialFile);
+  if (stored.ok() && !stored->empty()) {
+    out->api_key = std::move(stored).value();
+    out->enrolled = true;
+    out->authorization_state = std::string(kAuthorized);
+    return Error();
+  }
+
+  tavrune::Result<std::string> secret = internal::EnsurePendingSecret(paths.PendingSecret);
+  if (!secret.ok()) return secret.error();
+
+  return Register(ctx, *secret, log, cfg, paths, loaded.identity, out);
+}
+
+Error Recover(const Context& ctx, const LogFunc& log, const config::Config& cfg,
+              const runtime::Paths& paths, Result* out) {
+  *out = Result{};
+  if (Error err = RemoveIfPresent(paths.CredentialFile)) return err;
+  if (Error err = RemoveIfPresent(paths.CredentialMeta)) return err;
+  return Ensure(ctx, log, cfg, paths, out);
+}
+
+std::pair<Context, CancelFunc> ContextWithEnrollmentTimeout(const Context& ctx) {
+  return WithTimeout(ctx, kEnrollmentTimeout);
+}
+
+}  // namespace tavrune::enroll
