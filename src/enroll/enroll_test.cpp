@@ -1,0 +1,596 @@
+#include "enroll/enroll.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fspath.h"
+#include "base/strings.h"
+#include "client/client.h"
+#include "client/endpoints.h"
+#include "platform/fs.h"
+#include "platform/machine_guid.h"
+#include "secrets/secrets.h"
+#include "secrets/test_env.h"
+#include "support/fake_controller.h"
+#include "support/temp_dir.h"
+
+namespace tavrune::enroll {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeController;
+using testing::RecordedRequest;
+using testing::ScriptedReply;
+
+const std::string kEnroll(client::kEnrollPath);
+const std::string kAPIKey = "tvk_live_Zq81mXv4Rw0sYt7uPb2nLc9dKe6fHg3j";
+
+std::string Authorized(const std::string& api_key = kAPIKey) {
+  return R"({"agent_id":"agt_100","server_id":"srv_200","api_key":")" + api_key +
+         R"(","heartbeat_interval_s":15,"config_poll_interval_s":90,"upload_interval_s":45,)"
+         R"("policy_id":"pol-7"})";
+}
+
+bool Exists(const std::string& path) {
+  return fs::exists(PathFromUtf8(path));
+}
+
+// One enrollment setting: a private machine key and ProgramData, a data
+// directory, a fake controller and the captured log.
+class Harness {
+ public:
+  Harness() : paths_(runtime::NewPaths(env_.dir().Join("data"))) {
+    EXPECT_TRUE(fc_.Start().ok());
+    EXPECT_TRUE(paths_.Ensure().ok());
+    cfg_ = config::Default();
+    cfg_.controller_url = fc_.base_url();
+  }
+
+  Error Ensure(Result* out) {
+    return enroll::Ensure(Context::Background(), LogTo(), cfg_, paths_, out);
+  }
+  Error Recover(Result* out) {
+    return enroll::Recover(Context::Background(), LogTo(), cfg_, paths_, out);
+  }
+  LogFunc LogTo() {
+    return [this](std::string_view line) { lines_.emplace_back(line); };
+  }
+
+  void Reply(ScriptedReply reply) { fc_.Enqueue("POST", kEnroll, std::move(reply)); }
+  void ReplyJson(int status, std::string body) { Reply(ScriptedReply::Json(status, body)); }
+
+  std::vector<nlohmann::json> Bodies() const {
+    std::vector<nlohmann::json> out;
+    for (const RecordedRequest& r : fc_.RequestsTo("POST", kEnroll)) {
+      out.push_back(nlohmann::json::parse(r.body));
+    }
+    return out;
+  }
+  bool Logged(std::string_view line) const {
+    for (const std::string& l : lines_) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  int LoggedContaining(std::string_view part) const {
+    int n = 0;
+    for (const std::string& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  identity::Identity StoredIdentity() const {
+    auto text = platform::ReadWholeFile(paths_.IdentityFile);
+    EXPECT_TRUE(text.ok());
+    auto id = identity::Decode(text.ok() ? *text : "");
+    EXPECT_TRUE(id.ok());
+    return id.ok() ? *id : identity::Identity{};
+  }
+
+  secrets::MachineTestEnv env_;
+  FakeController fc_;
+  runtime::Paths paths_;
+  config::Config cfg_;
+  std::vector<std::string> lines_;
+};
+
+// ---- Registration ----------------------------------------------------------------
+
+TEST(Ensure, PendingThenAuthorizedWithTheSameSecretThenStoredKey) {
+  Harness h;
+  h.ReplyJson(200,
+              R"({"agent_id":"agt_100","server_id":"srv_200","authorization_state":"pending",)"
+              R"("heartbeat_interval_s":20,"config_poll_interval_s":100,"upload_interval_s":50,)"
+              R"("policy_id":"pol-1"})");
+  Result r;
+  ASSERT_TRUE(h.Ensure(&r).ok());
+  EXPECT_FALSE(r.enrolled);
+  EXPECT_FALSE(r.fresh);
+  EXPECT_EQ(r.authorization_state, "pending");
+  EXPECT_EQ(r.api_key, "");
+  EXPECT_EQ(r.heartbeat_interval_seconds, 20);
+  EXPECT_EQ(r.config_poll_interval_seconds, 100);
+  EXPECT_EQ(r.upload_interval_seconds, 50);
+  EXPECT_EQ(r.policy_id, "pol-1");
+  EXPECT_EQ(r.identity.agent_id, "agt_100");
+  EXPECT_EQ(r.identity.server_id, "srv_200");
+  EXPECT_TRUE(
+      h.Logged("registration state=pending agent_id=agt_100; waiting for appliance authorization"));
+  // The identity file already holds the controller's ids; no credential yet.
+  EXPECT_EQ(h.StoredIdentity(), r.identity);
+  EXPECT_FALSE(Exists(h.paths_.CredentialFile));
+  EXPECT_FALSE(Exists(h.paths_.CredentialMeta));
+  EXPECT_TRUE(Exists(h.paths_.PendingSecret));
+
+  h.ReplyJson(200, Authorized());
+  ASSERT_TRUE(h.Ensure(&r).ok());
+  EXPECT_TRUE(r.enrolled);
+  EXPECT_TRUE(r.fresh);
+  EXPECT_EQ(r.authorization_state, "authorized");
+  EXPECT_EQ(r.api_key, kAPIKey);
+  EXPECT_EQ(r.heartbeat_interval_seconds, 15);
+  EXPECT_EQ(r.config_poll_interval_seconds, 90);
+  EXPECT_EQ(r.upload_interval_seconds, 45);
+  EXPECT_EQ(r.policy_id, "pol-7");
+  EXPECT_TRUE(h.Logged("enrollment succeeded: agent_id=agt_100 server_id=srv_200"));
+  auto stored = secrets::UnprotectFromFile(h.paths_.CredentialFile);
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(*stored, kAPIKey);
+  auto meta = platform::ReadWholeFile(h.paths_.CredentialMeta);
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ(nlohmann::json::parse(*meta).at("masked"), secrets::Mask(kAPIKey));
+
+  // Both registrations sent the same pending secret and the identity's facts.
+  std::vector<nlohmann::json> bodies = h.Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::string secret = bodies[0].at("pending_secret");
+  EXPECT_EQ(bodies[1].at("pending_secret"), secret);
+  EXPECT_EQ(secret.size(), 55u);
+  EXPECT_TRUE(std::regex_match(secret, std::regex("tav_pending_[A-Za-z0-9_-]{43}"))) << secret;
+  EXPECT_EQ(bodies[0].at("agent_uid"), r.identity.agent_uid);
+  EXPECT_EQ(bodies[0].at("hostname"), r.identity.hostname);
+  EXPECT_EQ(bodies[0].at("platform"), r.identity.platform);
+  EXPECT_EQ(bodies[0].at("architecture"), r.identity.architecture);
+  EXPECT_EQ(bodies[0].at("version"), "1.14.2");
+  EXPECT_FALSE(bodies[0].contains("install_id"));
+  EXPECT_FALSE(bodies[0].contains("inventory"));
+  for (const RecordedRequest& req : h.fc_.Requests()) {
+    EXPECT_FALSE(req.HasHeader("Authorization"));
+    EXPECT_FALSE(req.HasHeader("X-Agent-Id"));
+  }
+
+  // Now the stored key serves without any request.
+  Result again;
+  ASSERT_TRUE(h.Ensure(&again).ok());
+  EXPECT_EQ(h.fc_.RequestCount(), 2u);
+  EXPECT_TRUE(again.enrolled);
+  EXPECT_FALSE(again.fresh);
+  EXPECT_EQ(again.api_key, kAPIKey);
+  EXPECT_EQ(again.authorization_state, "authorized");
+  EXPECT_EQ(again.heartbeat_interval_seconds, 0);
+  EXPECT_EQ(again.policy_id, "");
+  EXPECT_EQ(again.identity.agent_id, "agt_100");
+}
+
+TEST(Ensure, OutcomesThatDoNotEnroll) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::string want_error;  // "" = no error; else a part of the error text
+    std::string want_state;
+    std::string want_log;  // a part of a logged line, or ""
+  };
+  const std::string no_key =
+      R"({"agent_id":"agt_100","api_key":")" + kAPIKey + R"(","nested":{"api_key":"x"}})";
+  const Case cases[] = {
+      {"revoked",
+       ScriptedReply::Json(200, R"({"agent_id":"agt_9","authorization_state":"revoked"})"), "",
+       "revoked", "registration state=revoked agent_id=agt_9; waiting for appliance"},
+      {"deferred on 404", ScriptedReply::Text(404, "no such route"), "", "",
+       "enrollment deferred: controller does not currently accept Windows agent enrollment "
+       "(404 Not Found)"},
+      {"refused with 401", ScriptedReply::Json(401, R"({"error":"nope"})"),
+       "registration request rejected by controller (401 Unauthorized)", "", ""},
+      {"refused with 403", ScriptedReply::Json(403, "{}"),
+       "registration request rejected by controller (403 Forbidden)", "", ""},
+      {"server failure", ScriptedReply::Text(500, "boom"), "returned 500 Internal Server Error", "",
+       ""},
+      {"reply without agent_id", ScriptedReply::Json(200, R"({"server_id":"srv_1"})"),
+       R"(invalid enrollment response: "{\"server_id\":\"srv_1\"}")", "", ""},
+      {"empty reply", ScriptedReply::Json(200, ""), R"(invalid enrollment response: "")", "", ""},
+      {"authorized without api_key",
+       ScriptedReply::Json(200, R"({"agent_id":"agt_100","server_id":"srv_200"})"),
+       "invalid authorized enrollment response: ", "", ""},
+      {"authorized without server_id", ScriptedReply::Json(200, no_key),
+       R"(invalid authorized enrollment response: "{\"agent_id\":\"agt_100\",\"nested\":{}}")", "",
+       ""},
+      {"reply that is not JSON",
+       ScriptedReply::Json(200, R"({"agent_id":"agt_100","api_key":")" + kAPIKey),
+       R"(invalid enrollment response: "{\"agent_id\":\"agt_100\",\"[removed]")", "", ""},
+      {"agent_id with a control character",
+       ScriptedReply::Json(200, R"({"agent_id":"agt\u001b[31m","server_id":"srv_1"})"),
+       "invalid enrollment response: agent_id: control characters are not allowed", "", ""},
+      {"server_id with a line break",
+       ScriptedReply::Json(200, R"({"agent_id":"agt_1","server_id":"srv\nforged line"})"),
+       "invalid enrollment response: server_id: control characters are not allowed", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.Reply(c.reply);
+    Result r;
+    Error err = h.Ensure(&r);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(err.ok()) << err.message();
+    } else {
+      ASSERT_FALSE(err.ok());
+      EXPECT_NE(err.message().find(c.want_error), std::string::npos) << err.message();
+      EXPECT_EQ(err.message().find(kAPIKey), std::string::npos);
+    }
+    EXPECT_FALSE(r.enrolled);
+    EXPECT_FALSE(r.fresh);
+    EXPECT_EQ(r.api_key, "");
+    EXPECT_EQ(r.authorization_state, c.want_state);
+    if (c.want_log.empty()) {
+      EXPECT_EQ(h.LoggedContaining("waiting for appliance"), 0);
+    } else {
+      EXPECT_EQ(h.LoggedContaining(c.want_log), 1);
+    }
+    // The identity is there as far as it got; no credential was written.
+    EXPECT_FALSE(r.identity.agent_uid.empty());
+    EXPECT_FALSE(Exists(h.paths_.CredentialFile));
+    EXPECT_EQ(h.fc_.RequestCount(), 1u);
+    for (const std::string& line : h.lines_) {
+      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    }
+  }
+}
+
+TEST(Ensure, StatusLineAndStateFromTheControllerCannotForgeLogLines) {
+  Harness h;
+  h.ReplyJson(200, R"({"agent_id":"agt_1","authorization_state":"pending\nenrollment succeeded"})");
+  Result r;
+  ASSERT_TRUE(h.Ensure(&r).ok());
+  ASSERT_EQ(h.lines_.size(), 1u);
+  EXPECT_EQ(h.lines_[0], R"(registration state="pending\nenrollment succeeded" agent_id=agt_1; )"
+                         "waiting for appliance authorization");
+}
+
+TEST(Ensure, AssignedAgentUID) {
+  struct Case {
+    const char* name;
+    std::string assigned;  // JSON string contents
+    std::string want_error;
+    bool replaces;
+  };
+  const Case cases[] = {
+      {"separate identity", "win-clone-0001", "", true},
+      {"7 characters", "abcdefg", "length must be between 8 and 128 characters", false},
+      {"129 characters", std::string(129, 'u'), "length must be between 8 and 128 characters",
+       false},
+      {"trailing blank", "win-clone-0001 ", "leading or trailing whitespace is not allowed", false},
+      {"leading tab", "\\twin-clone-0001", "leading or trailing whitespace is not allowed", false},
+      {"inner tab", "win-clone\\t0001", "control characters are not allowed", false},
+      {"inner line feed", "win-clone\\n0001", "control characters are not allowed", false},
+      {"escape character", "win-clone\\u001b0001", "control characters are not allowed", false},
+      {"unit separator", "win-clone\\u001f0001", "control characters are not allowed", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.ReplyJson(200, R"({"agent_id":"agt_1","server_id":"srv_1","api_key":")" + kAPIKey +
+                         R"(","assigned_agent_uid":")" + c.assigned + R"("})");
+    Result r;
+    Error err = h.Ensure(&r);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_TRUE(r.enrolled);
+      EXPECT_EQ(r.identity.agent_uid, c.assigned);
+      EXPECT_EQ(h.StoredIdentity().agent_uid, c.assigned);
+      EXPECT_TRUE(h.Logged("appliance assigned a separate identity to this cloned installation"));
+    } else {
+      ASSERT_FALSE(err.ok());
+      EXPECT_EQ(err.message(), "invalid appliance-assigned agent identity: " + c.want_error);
+      EXPECT_FALSE(r.enrolled);
+      EXPECT_NE(h.StoredIdentity().agent_id, "agt_1");
+      EXPECT_FALSE(Exists(h.paths_.CredentialFile));
+    }
+  }
+}
+
+TEST(Ensure, AssignedAgentUIDEqualToOursIsNotLogged) {
+  Harness h;
+  Result first;
+  h.ReplyJson(200, R"({"agent_id":"agt_1","authorization_state":"pending"})");
+  ASSERT_TRUE(h.Ensure(&first).ok());
+  h.ReplyJson(200, R"({"agent_id":"agt_1","authorization_state":"pending","assigned_agent_uid":")" +
+                       first.identity.agent_uid + R"("})");
+  Result r;
+  ASSERT_TRUE(h.Ensure(&r).ok());
+  EXPECT_EQ(r.identity.agent_uid, first.identity.agent_uid);
+  EXPECT_EQ(h.LoggedContaining("appliance assigned"), 0);
+}
+
+// ---- Stored credential -------------------------------------------------------------
+
+TEST(Ensure, UnusableStoredCredentialRegistersAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> prepare;
+  };
+  const Case cases[] = {
+      {"no file", [](const std::string&) {}},
+      {"damaged file",
+       [](const std::string& path) {
+         ASSERT_TRUE(platform::WriteFileInPlace(path, "not a protected blob", 0600).ok());
+       }},
+      {"sealed under another machine key",
+       [](const std::string& path) {
+         testing::TempDir other;
+         secrets::ScopedEnv key(std::string(platform::kMachineKeyFileEnv),
+                                other.Join("k/machine.key"));
+         ASSERT_TRUE(secrets::ProtectToFile(path, "tvk_other_machine_key_0000").ok());
+       }},
+      {"empty key",
+       [](const std::string& path) { ASSERT_TRUE(secrets::ProtectToFile(path, "").ok()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.prepare(h.paths_.CredentialFile);
+    h.ReplyJson(200, Authorized());
+    Result r;
+    ASSERT_TRUE(h.Ensure(&r).ok());
+    EXPECT_EQ(h.fc_.RequestCount(), 1u);
+    EXPECT_TRUE(r.fresh);
+    EXPECT_EQ(r.api_key, kAPIKey);
+    auto stored = secrets::UnprotectFromFile(h.paths_.CredentialFile);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(*stored, kAPIKey);
+  }
+}
+
+TEST(Ensure, ReadableStoredCredentialSendsNoRequest) {
+  Harness h;
+  ASSERT_TRUE(secrets::ProtectToFile(h.paths_.CredentialFile, "tvk_stored_key_123").ok());
+  Result r;
+  ASSERT_TRUE(h.Ensure(&r).ok());
+  EXPECT_EQ(h.fc_.RequestCount(), 0u);
+  EXPECT_TRUE(r.enrolled);
+  EXPECT_FALSE(r.fresh);
+  EXPECT_EQ(r.api_key, "tvk_stored_key_123");
+  EXPECT_EQ(r.authorization_state, "authorized");
+  EXPECT_EQ(r.heartbeat_interval_seconds, 0);
+  EXPECT_EQ(r.config_poll_interval_seconds, 0);
+  EXPECT_EQ(r.upload_interval_seconds, 0);
+  EXPECT_FALSE(r.identity.agent_uid.empty());
+  EXPECT_FALSE(Exists(h.paths_.PendingSecret));
+  EXPECT_TRUE(h.lines_.empty());
+}
+
+TEST(Ensure, ControllerUnreachableReturnsTheTransportError) {
+  Harness h;
+  h.cfg_.controller_url = "http://127.0.0.1:1";
+  Result r;
+  Error err = h.Ensure(&r);
+  ASSERT_FALSE(err.ok());
+  EXPECT_FALSE(r.enrolled);
+  EXPECT_FALSE(r.identity.agent_uid.empty());
+  EXPECT_TRUE(Exists(h.paths_.PendingSecret));
+}
+
+TEST(Ensure, ClonedMachineDiscardsRegistrationState) {
+  auto guid = platform::ReadMachineGuid();
+  if (!guid.ok()) GTEST_SKIP() << "no machine GUID on this host";
+  Harness h;
+  // A first registration leaves an identity, a credential and a pending secret.
+  h.ReplyJson(200, Authorized());
+  Result first;
+  ASSERT_TRUE(h.Ensure(&first).ok());
+  const std::string old_secret = h.Bodies().at(0).at("pending_secret");
+
+  // The image is copied to a machine with another GUID.
+  identity::Identity cloned = first.identity;
+  cloned.machine_guid = "11111111-2222-3333-4444-555555555555";
+  ASSERT_TRUE(identity::Save(h.paths_.IdentityFile, cloned).ok());
+
+  h.Reply(ScriptedReply::Text(404, ""));
+  Result r;
+  ASSERT_TRUE(h.Ensure(&r).ok());
+  EXPECT_EQ(h.LoggedContaining("machine identity changed (cloned VM or golden image); "
+                               "regenerated agent_uid=" +
+                               r.identity.agent_uid + " and discarding stale registration state"),
+            1);
+  EXPECT_FALSE(r.enrolled);
+  EXPECT_FALSE(Exists(h.paths_.CredentialFile));
+  EXPECT_FALSE(Exists(h.paths_.CredentialMeta));
+  std::vector<nlohmann::json> bodies = h.Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[1].at("pending_secret"), old_secret);
+  EXPECT_EQ(bodies[1].at("agent_uid"), r.identity.agent_uid);
+  EXPECT_TRUE(Exists(h.paths_.PendingSecret));
+}
+
+// ---- Recover -----------------------------------------------------------------------
+
+TEST(Recover, DeletesTheCredentialAndRegistersAgainWithTheSameSecret) {
+  Harness h;
+  h.ReplyJson(200, Authorized());
+  Result r;
+  ASSERT_TRUE(h.Ensure(&r).ok());
+
+  const std::string new_key = "tvk_live_second_key_after_recovery_000";
+  h.ReplyJson(200, Authorized(new_key));
+  ASSERT_TRUE(h.Recover(&r).ok());
+  EXPECT_TRUE(r.fresh);
+  EXPECT_EQ(r.api_key, new_key);
+  std::vector<nlohmann::json> bodies = h.Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0].at("pending_secret"), bodies[1].at("pending_secret"));
+  EXPECT_EQ(bodies[0].at("agent_uid"), bodies[1].at("agent_uid"));
+  auto stored = secrets::UnprotectFromFile(h.paths_.CredentialFile);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, new_key);
+
+  // A controller that now holds the registration: nothing stored remains.
+  h.ReplyJson(200, R"({"agent_id":"agt_100","authorization_state":"pending"})");
+  ASSERT_TRUE(h.Recover(&r).ok());
+  EXPECT_FALSE(r.enrolled);
+  EXPECT_FALSE(Exists(h.paths_.CredentialFile));
+  EXPECT_FALSE(Exists(h.paths_.CredentialMeta));
+}
+
+TEST(Recover, AFailedDeletionEndsWithAnEmptyResult) {
+  Harness h;
+  // A folder with content where the credential file belongs cannot be deleted.
+  ASSERT_TRUE(fs::create_directories(PathFromUtf8(h.paths_.CredentialFile + "/inner")));
+  Result r;
+  r.api_key = "left over";
+  Error err = h.Recover(&r);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(h.fc_.RequestCount(), 0u);
+  EXPECT_EQ(r.identity, identity::Identity{});
+  EXPECT_EQ(r.api_key, "");
+}
+
+// ---- Secrets stay protected --------------------------------------------------------
+
+TEST(Ensure, NeitherTheKeyNorThePendingSecretAppearInTheClear) {
+  Harness h;
+  h.ReplyJson(200, R"({"agent_id":"agt_1","authorization_state":"pending"})");
+  h.ReplyJson(200, Authorized());
+  h.ReplyJson(200, R"({"agent_id":"agt_1","server_id":"srv_1","api_key":")" + kAPIKey +
+                       R"(","authorization_state":"authorized","extra":{"api_key":")" + kAPIKey +
+                       R"("}})");
+  Result r;
+  ASSERT_TRUE(h.Ensure(&r).ok());
+  ASSERT_TRUE(h.Ensure(&r).ok());
+  ASSERT_TRUE(r.enrolled);
+  Result again;
+  Error err = h.Recover(&again);  // the third reply is accepted and stored again
+  ASSERT_TRUE(err.ok()) << err.message();
+  const std::string secret = h.Bodies().at(0).at("pending_secret");
+  ASSERT_FALSE(secret.empty());
+
+  // Every file under the data directory, protected forms included.
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(h.paths_.DataDir)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    std::string content = testing::ReadFile(e.path());
+    EXPECT_EQ(content.find(kAPIKey), std::string::npos) << e.path();
+    EXPECT_EQ(content.find(secret), std::string::npos) << e.path();
+    EXPECT_EQ(content.find(secret.substr(12)), std::string::npos) << e.path();
+  }
+  EXPECT_GE(files, 4);  // identity, credential, metadata, pending secret
+  ASSERT_FALSE(h.lines_.empty());
+  for (const std::string& line : h.lines_) {
+    EXPECT_EQ(line.find(kAPIKey), std::string::npos) << line;
+    EXPECT_EQ(line.find(secret.substr(12)), std::string::npos) << line;
+  }
+}
+
+// ---- Helpers -----------------------------------------------------------------------
+
+TEST(EnsurePendingSecret, KeepsAStoredSecretAndReplacesAShortOne) {
+  secrets::MachineTestEnv env;
+  const std::string path = env.dir().Join("pending-secret.dpapi");
+  auto first = internal::EnsurePendingSecret(path);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_TRUE(std::regex_match(*first, std::regex("tav_pending_[A-Za-z0-9_-]{43}"))) << *first;
+  auto stored = secrets::UnprotectFromFile(path);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, *first);
+  auto second = internal::EnsurePendingSecret(path);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, *first);
+
+  ASSERT_TRUE(secrets::ProtectToFile(path, std::string(31, 's')).ok());
+  auto replaced = internal::EnsurePendingSecret(path);
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_EQ(replaced->size(), 55u);
+  EXPECT_NE(*replaced, *first);
+
+  ASSERT_TRUE(secrets::ProtectToFile(path, std::string(32, 's')).ok());
+  auto kept = internal::EnsurePendingSecret(path);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, std::string(32, 's'));
+}
+
+TEST(EnsurePendingSecret, WriteFailureIsReported) {
+  secrets::MachineTestEnv env;
+  auto r = internal::EnsurePendingSecret(env.dir().Join("missing-folder/pending-secret.dpapi"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(StartsWith(r.error().message(), "protect pending registration secret: "))
+      << r.error().message();
+  EXPECT_EQ(r.error().message().find("tav_pending_"), std::string::npos);
+}
+
+TEST(ValidateAssignedAgentUID, AcceptsBoundaryLengths) {
+  for (const std::string& uid :
+       {std::string(8, 'a'), std::string(128, 'b'), std::string("a b c d e")}) {
+    auto r = internal::ValidateAssignedAgentUID(uid);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, uid);
+  }
+}
+
+TEST(SafeJSON, RemovesEveryAPIKeyAndQuotes) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"top level", R"({"b":1,"api_key":"k1","a":"x"})", R"("{\"a\":\"x\",\"b\":1}")"},
+      {"nested and in arrays",
+       R"({"data":{"api_key":"k2","list":[{"api_key":"k3","n":1}]},"api_key":"k4"})",
+       R"("{\"data\":{\"list\":[{\"n\":1}]}}")"},
+      {"not JSON", "oops\r\nline", R"("oops\r\nline")"},
+      {"cut-off JSON with a key", R"({"a":1,"API_KEY":"k5)", R"("{\"a\":1,\"[removed]")"},
+      {"empty", "", R"("")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(internal::SafeJSON(c.body), c.want);
+  }
+  // Cut to 300 bytes before quoting.
+  std::string big = std::string(1000, 'z');
+  EXPECT_EQ(internal::SafeJSON(big), Quote(std::string(300, 'z')));
+}
+
+TEST(ContextWithEnrollmentTimeout, LimitsToFortyFiveSecondsAndFollowsTheParent) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  const auto before = Context::Clock::now();
+  auto [ctx, cancel] = ContextWithEnrollmentTimeout(parent);
+  const auto after = Context::Clock::now();
+  ScopedCancel done(cancel);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_GE(*ctx.Deadline(), before + std::chrono::seconds(45));
+  EXPECT_LE(*ctx.Deadline(), after + std::chrono::seconds(45));
+  EXPECT_FALSE(ctx.Done());
+  cancel_parent();
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(Is(ctx.Err(), ContextCanceled()));
+}
+
+TEST(Ensure, EndsWhenTheContextIsCancelled) {
+  Harness h;
+  ScriptedReply slow = ScriptedReply::Json(200, Authorized());
+  slow.delay = std::chrono::seconds(30);
+  h.Reply(slow);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Result r;
+  Error err = enroll::Ensure(ctx, h.LogTo(), h.cfg_, h.paths_, &r);
+  ASSERT_FALSE(err.ok());
+  EXPECT_FALSE(r.enrolled);
+  EXPECT_FALSE(Exists(h.paths_.CredentialFile));
+}
+
+}  // namespace
+}  // namespace tavrune::enroll
