@@ -13,12 +13,12 @@ Result<RuntimeClients> NewRuntimeClients(spool::Store& store, const config::Conf
   (void)paths;
   Result<client::Client> built = client::Client::NewWithControllerCA(
       cfg.controller_url, cfg.proxy_url, cfg.verify_tls, cfg.security.controller_ca_file,
-      result.agent_id, result.api_key);
+      result.identity.agent_id, result.api_key);
   if (!built.ok()) return built.error();
   RuntimeClients clients;
   clients.client = std::make_shared<client::Client>(std::move(built).value());
-  clients.uploader =
-      uploader::Uploader::New(clients.client, store, result.agent_id, result.server_id);
+  clients.uploader = uploader::Uploader::New(clients.client, store, result.identity.agent_id,
+                                             result.identity.server_id);
   return clients;
 }
 

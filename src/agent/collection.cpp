@@ -87,8 +87,8 @@ void RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::St
   batch.metrics = std::move(collected.metrics);
   batch.metrics.push_back(std::move(agent_health));
   const Time seq_time = Now();
-  batch.agent_id = result.agent_id;
-  batch.server_id = result.server_id;
+  batch.agent_id = result.identity.agent_id;
+  batch.server_id = result.identity.server_id;
   batch.batch_id = RandomUUID();
   batch.sequence_start = static_cast<uint64_t>(seq_time.time_since_epoch().count());
   batch.sequence_end = batch.sequence_start + batch.metrics.size() - 1;

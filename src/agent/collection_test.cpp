@@ -15,7 +15,14 @@ struct Fixture {
   LogFunc log = [this](std::string_view l) { lines.emplace_back(l); };
   config::Config cfg = config::Default();
   runtime::Paths paths = runtime::NewPaths(dir.Join("data"));
-  EnrollmentState result{true, "uid", "agt-1", "srv-1", "authorized"};
+  EnrollmentState result = [] {
+    EnrollmentState r;
+    r.enrolled = true;
+    r.identity.agent_id = "agt-1";
+    r.identity.server_id = "srv-1";
+    r.authorization_state = "authorized";
+    return r;
+  }();
   model::Status status;
 
   Fixture() {

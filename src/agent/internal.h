@@ -15,6 +15,8 @@
 #include "base/timeutil.h"
 #include "collectors/collectors.h"
 #include "config/config.h"
+#include "enroll/enroll.h"
+#include "identity/identity.h"
 #include "model/status.h"
 #include "runtime/paths.h"
 
@@ -27,23 +29,7 @@ namespace tavrune::agent {
 using LogFunc = std::function<void(std::string_view)>;
 
 // What the agent knows of its enrollment with the controller.
-struct EnrollmentState {
-  bool enrolled = false;
-  std::string agent_uid;
-  std::string agent_id;
-  std::string server_id;
-  std::string api_key;
-  // "", "pending", "authorized", "revoked" as the controller reported it.
-  std::string auth_state;
-  std::string policy_id;
-  int64_t heartbeat_interval_seconds = 0;
-  int64_t config_interval_seconds = 0;
-  int64_t upload_interval_seconds = 0;
-};
-
-// Enrollment with the controller, under the caller's time limit.
-Error EnsureEnrollment(const Context& ctx, const LogFunc& log, const config::Config& cfg,
-                       const runtime::Paths& paths, EnrollmentState* result);
+using EnrollmentState = enroll::Result;
 
 // The intervals and policy that enrollment set override the file's.
 void ApplyEnrollmentOverrides(const EnrollmentState& result, config::Config* cfg);
@@ -76,7 +62,8 @@ model::Status NewStatus(const config::Config& cfg, Time started_at, const Enroll
 class StatusPublisher {
  public:
   explicit StatusPublisher(std::function<Time()> clock = nullptr) : clock_(std::move(clock)) {}
-  void Publish(const runtime::Paths& paths, const config::Config& cfg, const model::Status& status);
+  void Publish(const runtime::Paths& paths, const config::Config& cfg, const identity::Identity& id,
+               const model::Status& status);
 
  private:
   std::function<Time()> clock_;

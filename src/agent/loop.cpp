@@ -1,9 +1,15 @@
 #include "agent/loop.h"
 
+#include "agent/recovery.h"
+
 #include <condition_variable>
 #include <mutex>
 
+#include "base/nativepath.h"
 #include "base/strings.h"
+#include "collectors/collectors.h"
+#include "digest/digest.h"
+#include "model/json_helpers.h"
 #include "platform/fs.h"
 #include "platform/memory.h"
 #include "uploader/uploader.h"
@@ -38,6 +44,9 @@ MainLoop::MainLoop(LoopState state) : s_(std::move(state)) {
     tickers_[i].next = now + tickers_[i].period;
   }
   watch_stamp_ = FileStamp(s_.config_path) + "|" + AuthFileStamp(s_.paths);
+  credential_stamp_ = AuthFileStamp(s_.paths);
+  settings_fingerprint_ = LocalSettingsFingerprint(s_.cfg);
+  connection_fingerprint_ = RuntimeConnectionFingerprint(s_.cfg, s_.result);
 }
 
 std::chrono::nanoseconds MainLoop::PeriodOf(Source s) const {
@@ -142,9 +151,12 @@ void MainLoop::Handle(Source s) {
     case kCollection:
       RunCollection(s_.ctx, s_.store, &s_.status, s_.log, s_.cfg, s_.paths, s_.result);
       break;
-    case kHeartbeat:
-      TickHeartbeat(s_.ctx, s_.log, s_.cfg, s_.paths, &s_.result, &s_.supervisor, &s_.status);
-      break;
+    case kHeartbeat: {
+      HeartbeatDeps deps =
+          MakeHeartbeatDeps(s_.ctx, s_.log, s_.cfg, s_.config_path, s_.paths, s_.result,
+                            s_.supervisor, s_.status, s_.clients, s_.apm_manager, s_.store);
+      TickHeartbeat(deps);
+    } break;
     case kUpload:
       break;
     case kConfig:
@@ -154,7 +166,7 @@ void MainLoop::Handle(Source s) {
       break;
     case kAPM:
       s_.apm_worker.Queue(APMReconcileRequest{
-          s_.cfg, s_.result.agent_id, s_.result.server_id,
+          s_.cfg, s_.result.identity.agent_id, s_.result.identity.server_id,
           s_.result.enrolled ? s_.clients.client : std::shared_ptr<client::Client>()});
       s_.status.local_apm = s_.apm_manager->Snapshot();
       break;
@@ -163,12 +175,122 @@ void MainLoop::Handle(Source s) {
   }
 }
 
+std::string LocalSettingsFingerprint(const config::Config& cfg) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["controller_url"] = cfg.controller_url;
+  j["proxy_url"] = cfg.proxy_url;
+  j["verify_tls"] = cfg.verify_tls;
+  j["controller_ca_file"] = cfg.security.controller_ca_file;
+  j["controller_ca_file_sig"] = FileStamp(cfg.security.controller_ca_file);
+  j["apm_enabled"] = cfg.apm.enabled;
+  j["apm_profile"] = cfg.apm.profile;
+  return digest::Sha256Hex(model::Dump(j));
+}
+
+std::string RuntimeConnectionFingerprint(const config::Config& cfg, const EnrollmentState& result) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["controller_url"] = cfg.controller_url;
+  j["proxy_url"] = cfg.proxy_url;
+  j["verify_tls"] = cfg.verify_tls;
+  j["controller_ca_file"] = cfg.security.controller_ca_file;
+  j["controller_ca_file_sig"] = FileStamp(cfg.security.controller_ca_file);
+  j["agent_id"] = result.identity.agent_id;
+  j["server_id"] = result.identity.server_id;
+  j["api_key"] = result.api_key;
+  j["enrolled"] = result.enrolled;
+  return digest::Sha256Hex(model::Dump(j));
+}
+
 void MainLoop::WatchLocalSettings() {
   std::string stamp = FileStamp(s_.config_path) + "|" + AuthFileStamp(s_.paths);
   if (stamp == watch_stamp_) return;
   watch_stamp_ = stamp;
-  // Re-reading the file and rebuilding the controller clients belongs to the
-  // controller connection; until then a change is only noticed.
+  if (!RefreshLocalRuntime()) return;
+  std::string connection = RuntimeConnectionFingerprint(s_.cfg, s_.result);
+  if (connection == connection_fingerprint_) {
+    // Same binding: keep the clients in use, so no new replay generation.
+    s_.clients = previous_clients_;
+    return;
+  }
+  s_.supervisor.ResetAfterRuntimeClientRefresh(&s_.status, s_.result);
+  collectors::ResetSchedule();
+}
+
+bool MainLoop::RefreshLocalRuntime() {
+  const LogFunc& log = s_.log;
+  Result<config::Config> loaded = config::Load(s_.config_path);
+  if (!loaded.ok()) {
+    s_.status.last_config_error = "local config reload failed: " + loaded.error().message();
+    log(s_.status.last_config_error);
+    return false;
+  }
+  std::string settings = LocalSettingsFingerprint(*loaded);
+  std::string credentials = AuthFileStamp(s_.paths);
+  bool settings_changed = settings != settings_fingerprint_;
+  if (!settings_changed && credentials == credential_stamp_) return false;
+  if (settings_changed) {
+    if (nativepath::Clean(loaded->data_dir) != nativepath::Clean(s_.paths.DataDir)) {
+      s_.status.last_config_error =
+          "data_dir changed on disk; restart the agent to apply the new data directory";
+      log(s_.status.last_config_error);
+      settings_fingerprint_ = settings;
+      return false;
+    }
+    config::Config& cfg = s_.cfg;
+    bool connection_change = cfg.controller_url != loaded->controller_url ||
+                             cfg.proxy_url != loaded->proxy_url ||
+                             cfg.verify_tls != loaded->verify_tls ||
+                             cfg.security.controller_ca_file != loaded->security.controller_ca_file;
+    cfg.controller_url = loaded->controller_url;
+    cfg.proxy_url = loaded->proxy_url;
+    cfg.verify_tls = loaded->verify_tls;
+    cfg.security.controller_ca_file = loaded->security.controller_ca_file;
+    if (!loaded->apm.profile.empty() && loaded->apm.profile != cfg.apm.profile) {
+      if (Error e = config::ApplyProfile(cfg, loaded->apm.profile)) {
+        s_.status.last_config_error = e.message();
+        return false;
+      }
+    }
+    cfg.apm.enabled = loaded->apm.enabled;
+    if (connection_change) {
+      cfg.config_etag.clear();
+      cfg.config_version = 0;
+    }
+    settings_fingerprint_ = settings;
+    log("local connection settings applied: controller=" + cfg.controller_url);
+  }
+  EnrollmentState result;
+  {
+    auto [ctx, cancel] = enroll::ContextWithEnrollmentTimeout(s_.ctx);
+    ScopedCancel release(cancel);
+    Error e = enroll::Ensure(ctx, log, s_.cfg, s_.paths, &result);
+    credential_stamp_ = AuthFileStamp(s_.paths);
+    if (e) {
+      s_.status.last_config_error = "local enrollment refresh failed: " + e.message();
+      log(s_.status.last_config_error);
+      return false;
+    }
+  }
+  ApplyEnrollmentOverrides(result, &s_.cfg);
+  s_.result = std::move(result);
+  Result<RuntimeClients> clients = NewRuntimeClients(s_.store, s_.cfg, s_.paths, s_.result);
+  if (!clients.ok()) {
+    // The watch stays stale so that the next tick tries again.
+    settings_fingerprint_.clear();
+    watch_stamp_.clear();
+    s_.status.last_config_error = "runtime client rebuild failed: " + clients.error().message();
+    log(s_.status.last_config_error);
+    return false;
+  }
+  previous_clients_ = s_.clients;
+  s_.clients = std::move(clients).value();
+  s_.status.last_config_error.clear();
+  s_.status.controller_url = s_.cfg.controller_url;
+  s_.status.agent_id = s_.result.identity.agent_id;
+  s_.status.server_id = s_.result.identity.server_id;
+  log("runtime client refreshed: controller=" + s_.cfg.controller_url +
+      " agent_id=" + s_.result.identity.agent_id + " server_id=" + s_.result.identity.server_id);
+  return true;
 }
 
 void MainLoop::AfterEvent(bool wake_upload) {
@@ -198,12 +320,12 @@ void MainLoop::AfterEvent(bool wake_upload) {
     }
   }
   s_.status.controller_url = s_.cfg.controller_url;
-  s_.status.agent_id = s_.result.agent_id;
-  s_.status.server_id = s_.result.server_id;
+  s_.status.agent_id = s_.result.identity.agent_id;
+  s_.status.server_id = s_.result.identity.server_id;
   s_.status.enrolled = s_.result.enrolled;
-  s_.status.auth_state =
-      model::DeriveAuthState(s_.result.auth_state, s_.supervisor.unauthorized, s_.result.enrolled);
-  s_.publisher.Publish(s_.paths, s_.cfg, s_.status);
+  s_.status.auth_state = model::DeriveAuthState(s_.result.authorization_state,
+                                                s_.supervisor.unauthorized, s_.result.enrolled);
+  s_.publisher.Publish(s_.paths, s_.cfg, s_.result.identity, s_.status);
   platform::TrimHeapIfOverLimit();
 }
 

@@ -42,16 +42,15 @@ class UploaderDrainer : public BatchDrainer {
   std::shared_ptr<uploader::Uploader> u_;
 };
 
+// SHA-256 fingerprints of the local connection settings, and of the
+// connection binding of a set of clients; in memory only.
+std::string LocalSettingsFingerprint(const config::Config& cfg);
+std::string RuntimeConnectionFingerprint(const config::Config& cfg, const EnrollmentState& result);
+
 // Builds the runtime clients for the configuration and enrollment result.
 Result<RuntimeClients> NewRuntimeClients(spool::Store& store, const config::Config& cfg,
                                          const runtime::Paths& paths,
                                          const EnrollmentState& result);
-
-// A heartbeat when enrolled, authorized and due; else an enrollment or
-// recovery attempt when due.
-void TickHeartbeat(const Context& ctx, const LogFunc& log, const config::Config& cfg,
-                   const runtime::Paths& paths, EnrollmentState* result, Supervisor* supervisor,
-                   model::Status* status);
 
 // Applies one outcome of the upload worker to the status record (on the
 // loop thread); `generation` is the one the last SetUploader returned.
@@ -112,11 +111,16 @@ class MainLoop {
   void Handle(Source s);
   void AfterEvent(bool wake_upload);
   void WatchLocalSettings();
+  bool RefreshLocalRuntime();
 
   LoopState s_;
   std::array<Ticker, kSourceCount> tickers_{};
   int rotation_ = 0;
   std::string watch_stamp_;
+  std::string credential_stamp_;
+  std::string settings_fingerprint_;
+  std::string connection_fingerprint_;
+  RuntimeClients previous_clients_;
   std::shared_ptr<uploader::Uploader> handed_uploader_;
   uint64_t generation_ = 0;
 };

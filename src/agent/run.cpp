@@ -10,6 +10,7 @@
 #include "agent/apm_worker.h"
 #include "agent/internal.h"
 #include "agent/loop.h"
+#include "agent/recovery.h"
 #include "agent/supervisor.h"
 #include "agent/upload_worker.h"
 #include "apm/manager.h"
@@ -18,6 +19,7 @@
 #include "platform/env.h"
 #include "platform/interrupt.h"
 #include "platform/memory.h"
+#include "runtime/dashboard_snapshot.h"
 #include "runtime/logger.h"
 #include "spool/spool.h"
 
@@ -26,8 +28,6 @@ namespace tavrune::agent {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kEnrollmentTimeout = 45s;
 
 // Closes a resource when the scope ends, unless it was handed on.
 template <typename F>
@@ -96,8 +96,8 @@ void ApplyEnrollmentOverrides(const EnrollmentState& result, config::Config* cfg
   if (result.heartbeat_interval_seconds > 0) {
     cfg->heartbeat_interval_seconds = result.heartbeat_interval_seconds;
   }
-  if (result.config_interval_seconds > 0) {
-    cfg->config_interval_seconds = result.config_interval_seconds;
+  if (result.config_poll_interval_seconds > 0) {
+    cfg->config_interval_seconds = result.config_poll_interval_seconds;
   }
   if (result.upload_interval_seconds > 0) {
     cfg->upload_interval_seconds = result.upload_interval_seconds;
@@ -142,14 +142,15 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   // 7. First status, published before enrollment (which may take 45 s).
   const Time started_at = Now();
   model::Status status = NewStatus(cfg, started_at, nullptr);
+  (void)runtime::WriteMachineDashboardSnapshot(cfg, identity::Identity{}, status);
   StatusPublisher publisher;
 
   // 8. Enrollment, under its own limit derived from the caller's context.
   EnrollmentState result;
   {
-    auto [enroll_ctx, cancel] = WithTimeout(ctx, kEnrollmentTimeout);
+    auto [enroll_ctx, cancel] = enroll::ContextWithEnrollmentTimeout(ctx);
     ScopedCancel release(cancel);
-    if (Error e = EnsureEnrollment(enroll_ctx, log, cfg, paths, &result)) {
+    if (Error e = enroll::Ensure(enroll_ctx, log, cfg, paths, &result)) {
       log("enrollment error: " + e.message());
     }
   }
@@ -188,19 +189,24 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
 
   // 16. First reconcile when enrolled.
   if (result.enrolled) {
-    apm_worker.Queue(APMReconcileRequest{cfg, result.agent_id, result.server_id, clients->client});
+    apm_worker.Queue(APMReconcileRequest{cfg, result.identity.agent_id, result.identity.server_id,
+                                         clients->client});
   }
 
   // 17-18. Supervisor; a pending or revoked registration retries in 30 s.
   Supervisor supervisor;
-  if (!result.enrolled && !result.auth_state.empty()) {
+  if (!result.enrolled && !result.authorization_state.empty()) {
     supervisor.auth_retry_at = supervisor.NowUtc() + 30s;
     status.next_retry_at = supervisor.auth_retry_at;
   }
 
   // 19. First collection; 20. first heartbeat.
   RunCollection(run_ctx, *store, &status, log, cfg, paths, result);
-  TickHeartbeat(run_ctx, log, cfg, paths, &result, &supervisor, &status);
+  {
+    HeartbeatDeps deps = MakeHeartbeatDeps(run_ctx, log, cfg, config_path, paths, result,
+                                           supervisor, status, *clients, apm_manager.get(), *store);
+    TickHeartbeat(deps);
+  }
 
   // 21. One upload drain in a one-shot run.
   if (once) TickUploadOnce(run_ctx, log, *clients, &result, &supervisor, &status, *store);
@@ -208,9 +214,9 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   // 22. Status.
   status.enrolled = result.enrolled;
   status.auth_state =
-      model::DeriveAuthState(result.auth_state, supervisor.unauthorized, result.enrolled);
+      model::DeriveAuthState(result.authorization_state, supervisor.unauthorized, result.enrolled);
   (void)WriteStatus(paths.StatusFile, status);
-  publisher.Publish(paths, cfg, status);
+  (void)runtime::WriteMachineDashboardSnapshot(cfg, result.identity, status);
 
   // 23. One-shot run.
   if (once) {

@@ -3,6 +3,7 @@
 #include "base/version.h"
 #include "model/json_helpers.h"
 #include "platform/fs.h"
+#include "runtime/dashboard_snapshot.h"
 
 namespace tavrune::agent {
 
@@ -29,22 +30,30 @@ model::Status NewStatus(const config::Config& cfg, Time started_at, const Enroll
   s.controller_url = cfg.controller_url;
   s.started_at = started_at;
   if (result != nullptr) {
-    s.agent_id = result->agent_id;
-    s.server_id = result->server_id;
+    s.agent_id = result->identity.agent_id;
+    s.server_id = result->identity.server_id;
   }
   return s;
 }
 
 void StatusPublisher::Publish(const runtime::Paths& paths, const config::Config& cfg,
-                              const model::Status& status) {
-  (void)cfg;
+                              const identity::Identity& id, const model::Status& status) {
   Time now = clock_ ? clock_() : Now();
-  std::string payload = model::EncodeStatusFile(status);
+  // The snapshot's own time stamp stays out of the comparison, so an
+  // unchanged agent rewrites both files once a minute.
+  runtime::DashboardSnapshot snapshot = runtime::NewDashboardSnapshot(cfg, id, status);
+  snapshot.GeneratedAt.reset();
+  nlohmann::ordered_json both = nlohmann::ordered_json::object();
+  both["status"] = model::ToJson(status);
+  both["snapshot"] = nlohmann::ordered_json::parse(runtime::EncodeDashboardSnapshot(snapshot),
+                                                   nullptr, /*allow_exceptions=*/false);
+  std::string payload = model::Dump(both);
   if (payload == last_payload_ && last_published_at_ &&
       now - *last_published_at_ < std::chrono::seconds(60)) {
     return;
   }
   (void)WriteStatus(paths.StatusFile, status);
+  (void)runtime::WriteMachineDashboardSnapshot(cfg, id, status);
   last_payload_ = std::move(payload);
   last_published_at_ = now;
 }

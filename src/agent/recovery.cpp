@@ -1,0 +1,100 @@
+// The heartbeat step: a heartbeat when the agent may talk to the
+// controller, else an enrollment or recovery attempt when one is due.
+
+#include "agent/recovery.h"
+
+#include "collectors/collectors.h"
+
+namespace tavrune::agent {
+
+namespace {
+using namespace std::chrono_literals;
+bool LogAttempt(int n) {
+  return n <= 3 || n % 10 == 0;
+}
+}  // namespace
+
+HeartbeatDeps MakeHeartbeatDeps(const Context& ctx, const LogFunc& log, config::Config& cfg,
+                                const std::string& config_path, const runtime::Paths& paths,
+                                EnrollmentState& result, Supervisor& supervisor,
+                                model::Status& status, RuntimeClients& clients,
+                                apm::Manager* apm_manager, spool::Store& store) {
+  return HeartbeatDeps{ctx,        log,    cfg,     config_path, paths, result,
+                       supervisor, status, clients, apm_manager, store};
+}
+
+void TryRecoverAuth(HeartbeatDeps& d) {
+  Supervisor& sup = d.supervisor;
+  model::Status& status = d.status;
+  const Time now = sup.NowUtc();
+  if (sup.auth_retry_at && now < *sup.auth_retry_at) return;
+
+  EnrollmentState fresh;
+  Error err;
+  {
+    auto [ctx, cancel] = enroll::ContextWithEnrollmentTimeout(d.ctx);
+    ScopedCancel release(cancel);
+    err = sup.unauthorized ? enroll::Recover(ctx, d.log, d.cfg, d.paths, &fresh)
+                           : enroll::Ensure(ctx, d.log, d.cfg, d.paths, &fresh);
+  }
+  if (err) {
+    auto delay = sup.auth_backoff.Next();
+    sup.auth_retry_at = now + delay;
+    status.next_retry_at = sup.auth_retry_at;
+    status.last_heartbeat_error = "enrollment failed: " + err.message();
+    int n = sup.auth_backoff.Attempts();
+    if (LogAttempt(n)) {
+      d.log("enrollment attempt " + std::to_string(n) + " failed: " + err.message() +
+            "; next attempt in " + RoundedDuration(delay));
+    }
+    return;
+  }
+  ApplyEnrollmentOverrides(fresh, &d.cfg);
+  Result<RuntimeClients> clients = NewRuntimeClients(d.store, d.cfg, d.paths, fresh);
+  if (!clients.ok()) {
+    status.last_config_error = "runtime client rebuild failed: " + clients.error().message();
+    d.log(status.last_config_error);
+    return;
+  }
+  d.result = std::move(fresh);
+  collectors::ResetSchedule();
+  d.clients = std::move(clients).value();
+  status.agent_id = d.result.identity.agent_id;
+  status.server_id = d.result.identity.server_id;
+  if (d.result.enrolled) {
+    sup.unauthorized = false;
+    sup.auth_backoff.Reset();
+    sup.auth_retry_at.reset();
+    sup.error_backoff.Reset();
+    sup.next_attempt_at.reset();
+    status.next_retry_at.reset();
+    status.auth_state = model::kAuthStateOK;
+    status.last_heartbeat_error.clear();
+    d.log("enrollment recovered: agent_id=" + d.result.identity.agent_id +
+          " server_id=" + d.result.identity.server_id);
+    return;
+  }
+  sup.auth_backoff.Reset();
+  sup.auth_retry_at = now + 30s;
+  status.next_retry_at = sup.auth_retry_at;
+  status.last_heartbeat_error.clear();
+  status.enrolled = false;
+  if (d.result.authorization_state == model::kAuthStateRevoked) {
+    status.auth_state = model::kAuthStateRevoked;
+  } else if (sup.unauthorized) {
+    status.auth_state = model::kAuthStateUnauthorized;
+  } else {
+    status.auth_state = model::kAuthStatePending;
+  }
+}
+
+void TickHeartbeat(HeartbeatDeps& d) {
+  if (!d.result.enrolled || d.supervisor.unauthorized) {
+    TryRecoverAuth(d);
+    return;
+  }
+  if (!d.supervisor.Gate(d.result)) return;
+  SendHeartbeatNow(d);
+}
+
+}  // namespace tavrune::agent
