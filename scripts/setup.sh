@@ -17,12 +17,28 @@ echo "==> building for Windows (build/windows)"
 bash scripts/build-windows.sh
 
 demo="$root/build/demo"
+rm -rf "$demo"
 mkdir -p "$demo"
 cp examples/agent.yaml "$demo/agent.yaml"
+
+# A stand-in controller on the loopback interface, so the run shows
+# enrollment, a heartbeat and an upload end to end.
+build/linux/tests/support/fake-controller --port 18443 >"$demo/fake-controller.log" 2>&1 &
+fake_pid=$!
+trap 'kill $fake_pid 2>/dev/null || true' EXIT
+for _ in $(seq 50); do
+  grep -q listening "$demo/fake-controller.log" 2>/dev/null && break
+  sleep 0.1
+done
+
 echo "==> running the agent once: build/linux/cmd/tavrune-agent/tavrune-agent run --once --config $demo/agent.yaml"
 build/linux/cmd/tavrune-agent/tavrune-agent run --once --config "$demo/agent.yaml"
+echo
+echo "The controller on 127.0.0.1:18443 received:"
+sed 1d "$demo/fake-controller.log"
 
 echo
+echo "Controller:   $demo/fake-controller.log"
 echo "Windows programs: $(ls build/windows/cmd/*/*.exe | tr '\n' ' ')"
 echo "Agent log:    $demo/data/logs/agent.log"
 echo "Spool:        $demo/data/state/spool.db"

@@ -1,5 +1,7 @@
 #include "support/fake_controller.h"
 
+#include "base/timeutil.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -536,6 +538,43 @@ void FakeController::ServeConnection(std::shared_ptr<platform::Socket> sock) {
   std::lock_guard<std::mutex> lock(mu_);
   sock->Close();
   conns_.erase(std::remove(conns_.begin(), conns_.end(), sock), conns_.end());
+}
+
+void FakeController::InstallAgentDefaults() {
+  Handle("POST", "/api/v1/agents/enroll", [](const RecordedRequest&) {
+    return ScriptedReply::Json(
+        200, R"({"agent_id":"agent-demo-1","server_id":"server-demo-1","api_key":"demo-api-key",)"
+             R"("authorization_state":"","heartbeat_interval_s":30,"config_poll_interval_s":120,)"
+             R"("upload_interval_s":30,"policy_id":"demo"})");
+  });
+  Handle("POST", "/api/v1/agents/heartbeat", [](const RecordedRequest&) {
+    std::string now = FormatRFC3339(Now());
+    return ScriptedReply::Json(200, R"({"ok":true,"server_time":")" + now +
+                                        R"(","has_commands":false,"accepts_gzip":true})");
+  });
+  Handle("POST", "/api/v1/agents/results/host", [](const RecordedRequest&) {
+    return ScriptedReply::Json(200, R"({"ok":true,"accepted":1,"rejected":0,"errors":[]})");
+  });
+  Handle("POST", "/api/v1/agents/commands/poll", [](const RecordedRequest&) {
+    return ScriptedReply::Json(200, R"({"has_commands":false,"commands":[]})");
+  });
+  Handle("GET", "/api/v1/agents/config", [](const RecordedRequest&) {
+    ScriptedReply r;
+    r.status = 304;
+    return r;
+  });
+  Handle("POST", "/api/v1/agents/network-capture",
+         [](const RecordedRequest&) { return ScriptedReply::Json(200, R"({"ok":true})"); });
+  Handle("POST", "/api/v1/agents/diagnostics",
+         [](const RecordedRequest&) { return ScriptedReply::Json(200, R"({"ok":true})"); });
+  SetDefaultHandler([](const RecordedRequest& r) {
+    const std::string prefix = "/api/v1/agents/commands/";
+    if (r.method == "POST" && r.path.rfind(prefix, 0) == 0 && r.path.size() > prefix.size() &&
+        r.path.compare(r.path.size() - 7, 7, "/result") == 0) {
+      return ScriptedReply::Json(200, R"({"ok":true})");
+    }
+    return ScriptedReply::Json(404, R"({"error":"not found"})");
+  });
 }
 
 }  // namespace tavrune::testing

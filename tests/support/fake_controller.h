@@ -101,6 +101,11 @@ class FakeController {
   // The handler for every other request (default: 404).
   void SetDefaultHandler(ReplyHandler handler);
   // Called with every request as it arrives (before the reply is chosen).
+  // Success replies for every endpoint of the agent: enroll (authorized,
+  // agent "agent-demo-1", key "demo-api-key"), heartbeat (server time now,
+  // gzip accepted), results, command poll (no commands), command results,
+  // config (304), capture and diagnostics; anything else is a 404.
+  void InstallAgentDefaults();
   void SetRequestLogger(std::function<void(const RecordedRequest&)> logger);
 
   std::vector<RecordedRequest> Requests() const;

@@ -49,40 +49,7 @@ int main(int argc, char** argv) {
     std::printf("%s %s (%zu bytes)\n", r.method.c_str(), r.target.c_str(), r.body.size());
     std::fflush(stdout);
   });
-  fc.Handle("POST", "/api/v1/agents/enroll", [](const RecordedRequest&) {
-    return ScriptedReply::Json(
-        200, R"({"agent_id":"agent-demo-1","server_id":"server-demo-1","api_key":"demo-api-key",)"
-             R"("authorization_state":"","heartbeat_interval_s":30,"config_poll_interval_s":120,)"
-             R"("upload_interval_s":30,"policy_id":"demo"})");
-  });
-  fc.Handle("POST", "/api/v1/agents/heartbeat", [](const RecordedRequest&) {
-    std::string now = tavrune::FormatRFC3339(tavrune::Now());
-    return ScriptedReply::Json(200, R"({"ok":true,"server_time":")" + now +
-                                        R"(","has_commands":false,"accepts_gzip":true})");
-  });
-  fc.Handle("POST", "/api/v1/agents/results/host", [](const RecordedRequest&) {
-    return ScriptedReply::Json(200, R"({"ok":true,"accepted":1,"rejected":0,"errors":[]})");
-  });
-  fc.Handle("POST", "/api/v1/agents/commands/poll", [](const RecordedRequest&) {
-    return ScriptedReply::Json(200, R"({"has_commands":false,"commands":[]})");
-  });
-  fc.Handle("GET", "/api/v1/agents/config", [](const RecordedRequest&) {
-    ScriptedReply r;
-    r.status = 304;
-    return r;
-  });
-  fc.Handle("POST", "/api/v1/agents/network-capture",
-            [](const RecordedRequest&) { return ScriptedReply::Json(200, R"({"ok":true})"); });
-  fc.Handle("POST", "/api/v1/agents/diagnostics",
-            [](const RecordedRequest&) { return ScriptedReply::Json(200, R"({"ok":true})"); });
-  fc.SetDefaultHandler([](const RecordedRequest& r) {
-    const std::string prefix = "/api/v1/agents/commands/";
-    if (r.method == "POST" && r.path.rfind(prefix, 0) == 0 && r.path.size() > prefix.size() &&
-        r.path.compare(r.path.size() - 7, 7, "/result") == 0) {
-      return ScriptedReply::Json(200, R"({"ok":true})");
-    }
-    return ScriptedReply::Json(404, R"({"error":"not found"})");
-  });
+  fc.InstallAgentDefaults();
 
   if (auto err = fc.Start(); !err.ok()) {
     std::fprintf(stderr, "fake-controller: %s\n", err.message().c_str());

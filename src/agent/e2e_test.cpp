@@ -1,0 +1,142 @@
+// The agent end to end against a controller on the loopback interface:
+// enrollment, heartbeats and every collected batch delivered once, in order.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "agent/agent.h"
+#include "model/json_helpers.h"
+#include "platform/env.h"
+#include "spool/spool.h"
+#include "support/fake_controller.h"
+#include "support/temp_dir.h"
+
+namespace tavrune::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeController;
+using testing::RecordedRequest;
+using testing::ScriptedReply;
+
+constexpr const char* kResults = "/api/v1/agents/results/host";
+
+struct EndToEnd {
+  testing::TempDir dir;
+  FakeController controller;
+  std::string config;
+
+  EndToEnd() {
+    // Secrets of this test are sealed under a key of its own.
+    platform::SetEnv("TAVRUNE_MACHINE_KEY_FILE", dir.Join("machine.key"));
+    controller.InstallAgentDefaults();
+    // Short intervals from the controller, so that a few seconds see several
+    // collections, heartbeats and uploads.
+    controller.Handle("POST", "/api/v1/agents/enroll", [](const RecordedRequest&) {
+      return ScriptedReply::Json(
+          200, R"({"agent_id":"agt-e2e","server_id":"srv-e2e","api_key":"e2e-key-0123456789",)"
+               R"("authorization_state":"authorized","heartbeat_interval_s":1,)"
+               R"("config_poll_interval_s":60,"upload_interval_s":1})");
+    });
+    EXPECT_TRUE(controller.Start().ok());
+    config = dir.WriteFile("agent.yaml", "controller_url: " + controller.base_url() +
+                                             "\n"
+                                             "collect_interval_seconds: 1\n"
+                                             "data_dir: data\n"
+                                             "apm:\n"
+                                             "  enabled: false\n");
+  }
+
+  std::string Log() const { return testing::ReadFile(dir.path() / "data" / "logs" / "agent.log"); }
+
+  // Batch ids of the results posts that the controller accepted, in order.
+  std::vector<std::string> Accepted(const std::set<size_t>& refused_posts = {}) const {
+    std::vector<std::string> ids;
+    auto posts = controller.RequestsTo("POST", kResults);
+    for (size_t i = 0; i < posts.size(); ++i) {
+      if (refused_posts.count(i)) continue;
+      Result<nlohmann::json> j = model::Parse(posts[i].body);
+      EXPECT_TRUE(j.ok());
+      if (j.ok()) ids.push_back((*j)["batch_id"].get<std::string>());
+    }
+    return ids;
+  }
+
+  int64_t SpoolDepth() const {
+    auto store = spool::Store::Open(dir.Join("data/state/spool.db"));
+    EXPECT_TRUE(store.ok()) << store.error().message();
+    return store.ok() ? (*store)->Stats().depth : -1;
+  }
+};
+
+TEST(EndToEndTest, EnrollsAndDeliversEveryBatchOnceInOrder) {
+  EndToEnd e;
+  Error err = agent::Run(Context::Background(), e.config, false, 5s, false);
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  EXPECT_EQ(e.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), 1u);
+  auto heartbeats = e.controller.RequestsTo("POST", "/api/v1/agents/heartbeat");
+  ASSERT_GE(heartbeats.size(), 2u) << e.Log();
+  EXPECT_EQ(heartbeats[0].Header("X-Agent-Id"), "agt-e2e");
+
+  std::vector<std::string> ids = e.Accepted();
+  ASSERT_GE(ids.size(), 3u) << e.Log();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size())
+      << "a batch was delivered twice";
+  // Sequence numbers grow with the enqueue order.
+  uint64_t last = 0;
+  for (const auto& req : e.controller.RequestsTo("POST", kResults)) {
+    uint64_t seq = (*model::Parse(req.body))["sequence_start"].get<uint64_t>();
+    EXPECT_GT(seq, last);
+    last = seq;
+  }
+  // Whatever was collected but not yet uploaded is still in the spool.
+  std::string log = e.Log();
+  size_t collected = 0;
+  for (size_t pos = 0; (pos = log.find("collected ", pos)) != std::string::npos; ++pos) {
+    ++collected;
+  }
+  EXPECT_EQ(ids.size() + static_cast<size_t>(e.SpoolDepth()), collected) << log;
+  EXPECT_EQ(log.find("e2e-key-0123456789"), std::string::npos) << "the API key reached the log";
+}
+
+TEST(EndToEndTest, NothingIsLostWhileTheControllerAnswers503) {
+  EndToEnd e;
+  std::atomic<int> posts{0};
+  std::set<size_t> refused;
+  std::mutex mu;
+  e.controller.Handle("POST", kResults, [&](const RecordedRequest&) {
+    int n = posts++;
+    if (n < 3) {
+      std::lock_guard<std::mutex> lock(mu);
+      refused.insert(static_cast<size_t>(n));
+      ScriptedReply r = ScriptedReply::Json(503, R"({"error":"maintenance"})");
+      r.headers.push_back({"Retry-After", "1"});
+      return r;
+    }
+    return ScriptedReply::Json(200, R"({"ok":true,"accepted":1,"rejected":0,"errors":[]})");
+  });
+  Error err = agent::Run(Context::Background(), e.config, false, 7s, false);
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  std::set<size_t> refused_copy;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    refused_copy = refused;
+  }
+  std::vector<std::string> ids = e.Accepted(refused_copy);
+  ASSERT_FALSE(ids.empty()) << e.Log();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+  std::string log = e.Log();
+  size_t collected = 0;
+  for (size_t pos = 0; (pos = log.find("collected ", pos)) != std::string::npos; ++pos) {
+    ++collected;
+  }
+  EXPECT_EQ(ids.size() + static_cast<size_t>(e.SpoolDepth()), collected) << log;
+  EXPECT_NE(log.find("upload deferred"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tavrune::agent
