@@ -1,0 +1,578 @@
+#include "agent/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apm/instrumentation.h"
+#include "apm/manager.h"
+#include "base/version.h"
+#include "client/client.h"
+#include "client/endpoints.h"
+#include "digest/digest.h"
+#include "support/fake_controller.h"
+#include "support/temp_dir.h"
+#include "uploader/uploader.h"
+
+namespace tavrune::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeController;
+using testing::RecordedRequest;
+using testing::ScriptedReply;
+using testing::TempDir;
+
+const std::string kPoll(client::kCommandsPollPath);
+const std::string kDiagnostics(client::kDiagnosticsPath);
+
+Time FixedNow() {
+  return std::chrono::sys_days{std::chrono::year{2025} / 6 / 2} + 14h + 5min;
+}
+
+class FakeTracker : public UpdateTracker {
+ public:
+  std::optional<model::UpdateStatus> Status() const override { return std::nullopt; }
+  Error Request(const Context&, const std::shared_ptr<const client::Client>&, std::string_view ring,
+                std::string_view version, bool manual, const LogFunc&) override {
+    calls.push_back(std::string(ring) + " " + std::string(version) + (manual ? " manual" : ""));
+    return refuse;
+  }
+  std::vector<std::string> calls;
+  Error refuse;
+};
+
+// Records the instrumentation changes asked of it.
+class FakeChanger : public apm::InstrumentationChanger {
+ public:
+  Result<apm::InstrumentationResult> ApplyIIS(const Context&, const std::string&,
+                                              const std::string&,
+                                              const apm::InstrumentationRequest& req) override {
+    return Apply(req);
+  }
+  Result<apm::InstrumentationResult> ApplyWindowsService(
+      const Context&, const std::string&, const std::string&,
+      const apm::InstrumentationRequest& req) override {
+    return Apply(req);
+  }
+  Result<apm::InstrumentationResult> Apply(const apm::InstrumentationRequest& req) {
+    requests.push_back(req);
+    if (fail) return fail;
+    return apm::InstrumentationResult{req.enabled ? "active" : "none",
+                                      req.target_kind,
+                                      req.target_name,
+                                      req.service_name,
+                                      req.restart,
+                                      true,
+                                      "done"};
+  }
+  std::vector<apm::InstrumentationRequest> requests;
+  Error fail;
+};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = spool::Store::Open(dir_.Join("spool.db"));
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    store_ = std::move(store).value();
+    ASSERT_TRUE(fc_.Start().ok());
+    auto c = client::Client::New(fc_.base_url(), "", true, "agent-1", "api-key");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    clients_.client = std::make_shared<client::Client>(std::move(c).value());
+    clients_.uploader = uploader::Uploader::New(clients_.client, *store_, "agent-1", "server-1",
+                                                [this] { return now_; });
+    cfg_ = config::Default();
+    paths_ = runtime::NewPaths(dir_.Join("data"));
+    ASSERT_TRUE(paths_.Ensure().ok());
+    result_.enrolled = true;
+    result_.identity.agent_id = "agent-1";
+    result_.identity.server_id = "server-1";
+    deps_ = std::make_unique<HeartbeatDeps>(HeartbeatDeps{
+        .ctx = Context::Background(),
+        .log = [this](std::string_view line) { log_.emplace_back(line); },
+        .cfg = cfg_,
+        .config_path = dir_.Join("agent.yaml"),
+        .paths = paths_,
+        .result = result_,
+        .supervisor = supervisor_,
+        .status = status_,
+        .clients = clients_,
+        .apm_manager = nullptr,
+        .store = *store_,
+        .clock = [this] { return now_; },
+        .process_elevated = [this] { return elevated_; },
+        .apm_bundle_installed = [] { return false; },
+        .installed_flavor = [] { return std::string("core"); },
+        .port_listening = [](uint16_t) { return false; },
+        .collect =
+            [](const Context&, const config::Config&) {
+              collectors::CollectionResult r;
+              model::Metric m;
+              m.kind = "cpu";
+              m.timestamp = Now();
+              m.data = {{"usage_pct", 12.5}};
+              r.metrics.push_back(m);
+              return r;
+            },
+    });
+  }
+
+  CommandOutcome Run(std::string_view name, json params = nullptr,
+                     OptionalTime expires_at = std::nullopt) {
+    return ExecuteCommand(*deps_, "cmd-1", name, params, expires_at);
+  }
+
+  void QueueCommands(json commands) {
+    fc_.Enqueue(
+        "POST", kPoll,
+        ScriptedReply::Json(200, json{{"has_commands", true}, {"commands", commands}}.dump()));
+  }
+  // The results posted, in order, as (command id, body).
+  std::vector<std::pair<std::string, json>> PostedResults() {
+    std::vector<std::pair<std::string, json>> out;
+    const std::string prefix = "/api/v1/agents/commands/";
+    for (const auto& r : fc_.Requests()) {
+      if (r.path.rfind(prefix, 0) == 0 && r.path.size() > prefix.size() + 7 &&
+          r.path.substr(r.path.size() - 7) == "/result") {
+        out.emplace_back(r.path.substr(prefix.size(), r.path.size() - prefix.size() - 7),
+                         json::parse(r.body));
+      }
+    }
+    return out;
+  }
+  void AcceptResults() {
+    fc_.SetDefaultHandler([](const RecordedRequest& r) {
+      if (r.path.find("/result") != std::string::npos) return ScriptedReply::Json(200, "{}");
+      return ScriptedReply::Json(404, R"({"error":"not found"})");
+    });
+  }
+  std::unique_ptr<apm::Manager> NewManager(std::shared_ptr<FakeChanger> changer) {
+    apm::ManagerOptions options;
+    options.install_dir = dir_.Join("install");
+    options.changer = std::move(changer);
+    return std::make_unique<apm::Manager>([this](std::string_view l) { log_.emplace_back(l); },
+                                          paths_, options);
+  }
+  bool Logged(std::string_view needle) const {
+    for (const auto& l : log_) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  Time now_ = FixedNow();
+  std::unique_ptr<spool::Store> store_;
+  FakeController fc_;
+  RuntimeClients clients_;
+  config::Config cfg_;
+  runtime::Paths paths_;
+  enroll::Result result_;
+  Supervisor supervisor_{[this] { return now_; }};
+  model::Status status_;
+  std::vector<std::string> log_;
+  bool elevated_ = true;
+  std::unique_ptr<HeartbeatDeps> deps_;
+};
+
+TEST_F(CommandsTest, FixedAnswersOfTheCommandTable) {
+  struct Case {
+    std::string name;
+    json params;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"restart_agent", nullptr,
+       "restart_agent requires service-manager integration and is not enabled in this foreground "
+       "command handler"},
+      {"apm_set_config", nullptr,
+       "per-process APM sampling and log-source controls are planned for P2"},
+      {"rotate_certificate", nullptr,
+       "rotate_certificate is reserved for the future mTLS contract and is not enabled in this "
+       "build"},
+      {"Status", nullptr, "unsupported command: Status"},
+      {" status", nullptr, "unsupported command:  status"},
+      {"status ", nullptr, "unsupported command: status "},
+      {"reboot", nullptr, "unsupported command: reboot"},
+      {"", nullptr, "unsupported command: "},
+      {"start_network_capture",
+       {{"duration_s", 60}},
+       "network capture is not available in this build"},
+      {"stop_network_capture",
+       {{"capture_id", "c1"}},
+       "network capture is not available in this build"},
+      {"set_monitoring_profile",
+       {{"profile", "apm"}},
+       "monitoring profile changes are not available in this build"},
+      {"refresh_config", nullptr,
+       "controller configuration polling is not available in this build"},
+      {"upgrade_agent", nullptr,
+       "package manifest unavailable: update manifests are not available in this build"},
+      {"upgrade_agent",
+       {{"version", 2}},
+       "package manifest unavailable: update manifests are not available in this build"},
+      {"upgrade_agent", {{"version", "2.0.0"}}, "self-update is not available in this build"},
+  };
+  for (const Case& c : cases) {
+    CommandOutcome out = Run(c.name, c.params);
+    EXPECT_FALSE(out.success) << c.name;
+    EXPECT_TRUE(out.output.is_null()) << c.name;
+    EXPECT_EQ(out.error, c.error) << c.name;
+  }
+}
+
+TEST_F(CommandsTest, ExpiredCommandsDoNotRun) {
+  EXPECT_EQ(Run("status", nullptr, now_ - 1s).error, "command expired before execution");
+  EXPECT_EQ(Run("bogus", nullptr, now_ - 1s).error, "command expired before execution");
+  EXPECT_TRUE(Run("status", nullptr, now_).success) << "expiry is strictly after";
+  EXPECT_TRUE(Run("status", nullptr, now_ + 1h).success);
+}
+
+TEST_F(CommandsTest, StatusReportsTheStatusRecord) {
+  status_.agent_id = "agent-1";
+  status_.server_id = "server-1";
+  status_.queue_depth = 4;
+  status_.spool_bytes = 1234;
+  status_.quarantined_batches = 1;
+  status_.quarantined_bytes = 99;
+  status_.quarantined_original_bytes = 300;
+  status_.last_upload_error = "upload down";
+  status_.last_heartbeat_error = "hb down";
+  status_.last_config_error = "bad config";
+
+  CommandOutcome out = Run("status");
+  ASSERT_TRUE(out.success);
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(out.output, (json{{"agent_id", "agent-1"},
+                              {"server_id", "server-1"},
+                              {"version", "1.14.2"},
+                              {"queue_depth", 4},
+                              {"spool_bytes", 1234},
+                              {"quarantined_batches", 1},
+                              {"quarantined_bytes", 99},
+                              {"quarantined_original_bytes", 300},
+                              {"next_upload_retry_at", nullptr},
+                              {"last_upload_error", "upload down"},
+                              {"last_heartbeat_error", "hb down"},
+                              {"last_config_error", "bad config"}}));
+
+  status_.next_upload_retry_at = now_ + 1500ms;
+  out = Run("status");
+  EXPECT_EQ(out.output["next_upload_retry_at"], FormatRFC3339Nano(now_ + 1500ms));
+}
+
+TEST_F(CommandsTest, CollectNowQueuesOneBatch) {
+  ASSERT_TRUE(store_->Enqueue("old", R"({"batch_id":"old"})", 0).ok());
+  CommandOutcome out = Run("collect_now");
+  ASSERT_TRUE(out.success) << out.error;
+  EXPECT_EQ(out.output, (json{{"uploaded_batches", 0},
+                              {"queued_batches", 1},
+                              {"queue_depth", 2},
+                              {"upload_scheduled", true}}));
+  EXPECT_EQ(store_->Stats().depth, 2);
+}
+
+TEST_F(CommandsTest, UpgradeAgent) {
+  CommandOutcome same = Run("upgrade_agent", {{"version", " 1.14.2 "}});
+  ASSERT_TRUE(same.success);
+  EXPECT_EQ(same.output,
+            (json{{"status", "already running the requested version"}, {"version", "1.14.2"}}));
+
+  FakeTracker tracker;
+  deps_->updates = &tracker;
+  cfg_.update_ring = "beta";
+  CommandOutcome up = Run("upgrade_agent", {{"version", "1.15.0"}});
+  ASSERT_TRUE(up.success) << up.error;
+  EXPECT_EQ(up.output, (json{{"status", "upgrade requested"},
+                             {"from_version", "1.14.2"},
+                             {"to_version", "1.15.0"}}));
+  EXPECT_EQ(tracker.calls, std::vector<std::string>{"beta 1.15.0 manual"});
+
+  tracker.refuse = Error::New("version 1.0.0 is not newer than 1.14.2");
+  CommandOutcome refused = Run("upgrade_agent", {{"version", "1.0.0"}});
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.error, "version 1.0.0 is not newer than 1.14.2");
+}
+
+TEST_F(CommandsTest, InstrumentationPreconditionsInOrder) {
+  auto changer = std::make_shared<FakeChanger>();
+  auto manager = NewManager(changer);
+  const json params = {
+      {"runtime", "dotnet"}, {"target_kind", "windows_service"}, {"target_name", "Orders"}};
+  struct Case {
+    const char* name;
+    std::string command;
+    bool apm_enabled;
+    std::string profile;
+    bool elevated;
+    bool with_manager;
+    std::string error;  // "" = reaches the manager
+  };
+  const std::string disabled =
+      "managed instrumentation is unavailable while the agent monitoring profile has APM disabled";
+  const std::string not_elevated =
+      "managed instrumentation requires the all-users Windows service installation";
+  const std::vector<Case> cases = {
+      {"apm off", "apm_instrument", false, "combined", true, true, disabled},
+      {"infrastructure", "apm_instrument", true, "infrastructure", true, true, disabled},
+      {"restart, apm off", "apm_restart_target", false, "combined", false, false, disabled},
+      {"not elevated", "apm_instrument", true, "combined", false, true, not_elevated},
+      {"no manager", "apm_instrument", true, "combined", true, false,
+       "local APM manager is unavailable"},
+      {"uninstrument, apm off", "apm_uninstrument", false, "infrastructure", true, true, ""},
+      {"uninstrument, not elevated", "apm_uninstrument", false, "combined", false, true,
+       not_elevated},
+  };
+  for (const Case& c : cases) {
+    cfg_.apm.enabled = c.apm_enabled;
+    cfg_.apm.profile = c.profile;
+    elevated_ = c.elevated;
+    deps_->apm_manager = c.with_manager ? manager.get() : nullptr;
+    changer->requests.clear();
+    CommandOutcome out = Run(c.command, params);
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.success) << c.name << ": " << out.error;
+      EXPECT_EQ(changer->requests.size(), 1u) << c.name;
+    } else {
+      EXPECT_FALSE(out.success) << c.name;
+      EXPECT_EQ(out.error, c.error) << c.name;
+      EXPECT_TRUE(out.output.is_null()) << c.name;
+      EXPECT_TRUE(changer->requests.empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(CommandsTest, InstrumentationRequestAndOutput) {
+  auto changer = std::make_shared<FakeChanger>();
+  auto manager = NewManager(changer);
+  deps_->apm_manager = manager.get();
+  cfg_.apm.enabled = true;
+  cfg_.apm.profile = "combined";
+
+  CommandOutcome out = Run("apm_uninstrument", {{"runtime", " dotnet "},
+                                                {"process_key", " pk-7 "},
+                                                {"target_kind", "windows_service"},
+                                                {"target_name", " Orders "},
+                                                {"service_name", 42},
+                                                {"environment", "staging"},
+                                                {"restart", "true"}});
+  ASSERT_TRUE(out.success) << out.error;
+  ASSERT_EQ(changer->requests.size(), 1u);
+  const apm::InstrumentationRequest& req = changer->requests[0];
+  EXPECT_FALSE(req.enabled);
+  EXPECT_EQ(req.runtime, "dotnet");
+  EXPECT_EQ(req.process_key, "pk-7");
+  EXPECT_EQ(req.target_name, "Orders");
+  EXPECT_EQ(req.environment, "staging");
+  EXPECT_FALSE(req.restart) << "only the JSON boolean true asks for a restart";
+  EXPECT_EQ(out.output, (json{{"instrumentation_state", "none"},
+                              {"target_kind", "windows_service"},
+                              {"target_name", "Orders"},
+                              {"service_name", "Orders"},
+                              {"restarted", false},
+                              {"rollback_available", true},
+                              {"message", "done"},
+                              {"process_key", "pk-7"}}));
+
+  // A restart command asks for a restart whatever its parameter says; the
+  // Java runtime needs its agent file in the bundle.
+  std::string jar = (std::filesystem::path(manager->install_dir()) / "apm" / "instrumentation" /
+                     "java" / "opentelemetry-javaagent.jar")
+                        .string();
+  std::filesystem::create_directories(std::filesystem::path(jar).parent_path());
+  std::ofstream(jar) << "jar";
+  changer->requests.clear();
+  out = Run("apm_restart_target", {{"runtime", "java"},
+                                   {"target_kind", "windows_service"},
+                                   {"target_name", "Billing"},
+                                   {"restart", false}});
+  ASSERT_TRUE(out.success) << out.error;
+  ASSERT_EQ(changer->requests.size(), 1u);
+  EXPECT_TRUE(changer->requests[0].enabled);
+  EXPECT_TRUE(changer->requests[0].restart);
+  EXPECT_EQ(out.output["restarted"], true);
+
+  // A failed change answers with the failed state beside the error.
+  changer->fail = Error::New("service Billing did not stop");
+  out = Run("apm_instrument", {{"runtime", "java"},
+                               {"process_key", "pk-9"},
+                               {"target_kind", "windows_service"},
+                               {"target_name", "Billing"},
+                               {"restart", true}});
+  EXPECT_FALSE(out.success);
+  EXPECT_EQ(out.error, "service Billing did not stop");
+  EXPECT_EQ(out.output, (json{{"process_key", "pk-9"},
+                              {"target_name", "Billing"},
+                              {"instrumentation_state", "failed"}}));
+  ASSERT_EQ(changer->requests.size(), 2u);
+  EXPECT_TRUE(changer->requests[1].restart);
+
+  // The manager's own validation error comes back the same way.
+  out = Run("apm_instrument", {{"runtime", "cobol"}, {"target_name", "X"}});
+  EXPECT_FALSE(out.success);
+  EXPECT_EQ(out.error,
+            "managed instrumentation supports IIS, .NET, Java, and Node.js Windows services only");
+  EXPECT_EQ(out.output["instrumentation_state"], "failed");
+}
+
+TEST_F(CommandsTest, RefreshConfigRunsAForcedPoll) {
+  std::vector<bool> polls;
+  deps_->poll_config = [&](const Context&, bool force) {
+    polls.push_back(force);
+    cfg_.config_etag = "etag-7";
+  };
+  CommandOutcome out = Run("refresh_config");
+  ASSERT_TRUE(out.success) << out.error;
+  EXPECT_EQ(out.output, (json{{"config_hash", "etag-7"}}));
+  EXPECT_EQ(polls, std::vector<bool>{true});
+
+  deps_->poll_config = [&](const Context&, bool) { cfg_.config_etag.clear(); };
+  out = Run("refresh_config");
+  ASSERT_TRUE(out.success);
+  EXPECT_EQ(out.output, (json{{"config_hash", ""}}));
+
+  deps_->poll_config = [&](const Context&, bool) {
+    status_.last_config_error = "config signature invalid";
+  };
+  out = Run("refresh_config");
+  EXPECT_FALSE(out.success);
+  EXPECT_EQ(out.error, "config signature invalid");
+}
+
+TEST_F(CommandsTest, UploadDiagnosticsRegistersTheLogDigestOnly) {
+  CommandOutcome missing = Run("upload_diagnostics");
+  EXPECT_FALSE(missing.success);
+  EXPECT_FALSE(missing.error.empty());
+  EXPECT_TRUE(fc_.RequestsTo("POST", kDiagnostics).empty()) << "nothing posted without a log";
+
+  const std::string content = "line one\nline two\n";
+  { std::ofstream(paths_.LogFile, std::ios::binary) << content; }
+  fc_.Enqueue("POST", kDiagnostics, ScriptedReply::Json(200, "{}"));
+  CommandOutcome out = Run("upload_diagnostics", {{"diagnostic_id", " d-1 "}});
+  ASSERT_TRUE(out.success) << out.error;
+  const std::string sha = digest::Sha256Hex(content);
+  EXPECT_EQ(out.output, (json{{"file_name", "agent.log"}, {"sha256", sha}}));
+  auto posts = fc_.RequestsTo("POST", kDiagnostics);
+  ASSERT_EQ(posts.size(), 1u);
+  json body = json::parse(posts[0].body);
+  EXPECT_EQ(body["agent_id"], "agent-1");
+  EXPECT_EQ(body["file_name"], "agent.log");
+  EXPECT_EQ(body["file_size"], content.size());
+  EXPECT_EQ(body["sha256"], sha);
+  EXPECT_EQ(body["diagnostic_id"], " d-1 ") << "not trimmed";
+  EXPECT_EQ(posts[0].body.find("line one"), std::string::npos) << "the content is never sent";
+
+  // A diagnostic id that is not a string is left out; a failed post fails.
+  fc_.Enqueue("POST", kDiagnostics, ScriptedReply::Json(503, R"({"error":"busy"})"));
+  out = Run("upload_diagnostics", {{"diagnostic_id", 7}});
+  EXPECT_FALSE(out.success);
+  EXPECT_NE(out.error.find("503"), std::string::npos) << out.error;
+  posts = fc_.RequestsTo("POST", kDiagnostics);
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_FALSE(json::parse(posts[1].body).contains("diagnostic_id"));
+}
+
+TEST_F(CommandsTest, Sha256FileOfAFile) {
+  std::string path = dir_.WriteFile("f.bin", "abc");
+  auto sum = Sha256File(path);
+  ASSERT_TRUE(sum.ok());
+  EXPECT_EQ(*sum, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_FALSE(Sha256File(dir_.Join("missing")).ok());
+}
+
+TEST_F(CommandsTest, EachResultIsPostedBeforeTheNextCommandRuns) {
+  AcceptResults();
+  std::vector<size_t> results_seen_by_poll;
+  deps_->poll_config = [&](const Context&, bool) {
+    results_seen_by_poll.push_back(PostedResults().size());
+  };
+  QueueCommands(json::array({
+      {{"id", "c1"}, {"command", "status"}},
+      {{"id", "c2"}, {"command", "refresh_config"}},
+      {{"id", "c3"}, {"command", "bogus"}},
+      {{"id", "c4"}, {"command", "status"}, {"expires_at", FormatRFC3339Nano(now_ - 1s)}},
+      {{"id", "c5"}, {"command", "refresh_config"}},
+  }));
+
+  HandleCommands(*deps_);
+
+  EXPECT_EQ(results_seen_by_poll, (std::vector<size_t>{1, 4}));
+  auto results = PostedResults();
+  ASSERT_EQ(results.size(), 5u);
+  std::vector<std::string> ids;
+  for (const auto& [id, body] : results) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"c1", "c2", "c3", "c4", "c5"}));
+  EXPECT_EQ(results[0].second["success"], true);
+  EXPECT_EQ(results[0].second["output"]["version"], "1.14.2");
+  EXPECT_FALSE(results[0].second.contains("error_message"));
+  EXPECT_EQ(results[2].second,
+            (json{{"success", false}, {"error_message", "unsupported command: bogus"}}));
+  EXPECT_EQ(results[3].second["error_message"], "command expired before execution");
+
+  // The poll came first, then the results in order.
+  auto all = fc_.Requests();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front().path, kPoll);
+}
+
+TEST_F(CommandsTest, FailedPollAndFailedResultPostsAreLoggedAndDropped) {
+  HandleCommands(*deps_);  // no poll endpoint: 404
+  EXPECT_TRUE(Logged(
+      "command poll failed: agent command endpoint is not available on this controller yet"));
+
+  QueueCommands(
+      json::array({{{"id", "c1"}, {"command", "status"}}, {{"id", "c2"}, {"command", "status"}}}));
+  fc_.Enqueue("POST", client::CommandResultPath("c1"),
+              ScriptedReply::Json(500, R"({"error":"down"})"));
+  fc_.Enqueue("POST", client::CommandResultPath("c2"), ScriptedReply::Json(200, "{}"));
+  HandleCommands(*deps_);
+  EXPECT_TRUE(Logged("command result failed command_id=c1: "));
+  EXPECT_FALSE(Logged("command_id=c2"));
+  EXPECT_EQ(PostedResults().size(), 2u) << "the next command still runs and is answered";
+}
+
+TEST(CommandParams, ReadOnlyValuesOfTheRightType) {
+  const json p = {{"s", "  text "},  {"n", 5},    {"f", 2.9},        {"half", 0.5},
+                  {"zero", 0},       {"neg", -3}, {"str", "7"},      {"t", true},
+                  {"f_bool", false}, {"one", 1},  {"null", nullptr}, {"big", 7200.0}};
+  EXPECT_EQ(TextParam(p, "s"), "text");
+  EXPECT_EQ(TextParam(p, "s", false), "  text ");
+  EXPECT_EQ(TextParam(p, "n"), "");
+  EXPECT_EQ(TextParam(p, "absent"), "");
+  EXPECT_EQ(TextParam(nullptr, "s"), "");
+
+  EXPECT_TRUE(BoolParam(p, "t"));
+  EXPECT_FALSE(BoolParam(p, "f_bool"));
+  EXPECT_FALSE(BoolParam(p, "one"));
+  EXPECT_FALSE(BoolParam(p, "str"));
+  EXPECT_FALSE(BoolParam(p, "absent"));
+
+  struct Case {
+    const char* key;
+    int64_t want;
+  };
+  for (const Case& c : std::vector<Case>{{"n", 5},
+                                         {"f", 2},
+                                         {"half", 0},
+                                         {"zero", 300},
+                                         {"neg", 300},
+                                         {"str", 300},
+                                         {"t", 300},
+                                         {"null", 300},
+                                         {"absent", 300},
+                                         {"big", 7200}}) {
+    EXPECT_EQ(NumericParam(p, c.key, 300), c.want) << c.key;
+  }
+  EXPECT_EQ(NumericParam(json::array({1}), "n", 9), 9);
+}
+
+}  // namespace
+}  // namespace tavrune::agent

@@ -1,0 +1,535 @@
+#include "agent/heartbeat.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/version.h"
+#include "client/client.h"
+#include "client/endpoints.h"
+#include "platform/socket.h"
+#include "support/fake_controller.h"
+#include "support/temp_dir.h"
+#include "uploader/uploader.h"
+
+namespace tavrune::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeController;
+using testing::RecordedRequest;
+using testing::ScriptedReply;
+using testing::TempDir;
+
+const std::string kHeartbeat(client::kHeartbeatPath);
+const std::string kPoll(client::kCommandsPollPath);
+
+Time FixedNow() {
+  return std::chrono::sys_days{std::chrono::year{2025} / 3 / 14} + 9h + 26min + 53s;
+}
+
+class FakeTracker : public UpdateTracker {
+ public:
+  std::optional<model::UpdateStatus> Status() const override { return status; }
+  Error Request(const Context&, const std::shared_ptr<const client::Client>& client,
+                std::string_view ring, std::string_view version, bool manual,
+                const LogFunc&) override {
+    if (on_request) on_request();
+    requests.push_back({std::string(ring), std::string(version), manual, client != nullptr});
+    return {};
+  }
+  struct Call {
+    std::string ring;
+    std::string version;
+    bool manual;
+    bool with_client;
+  };
+  std::optional<model::UpdateStatus> status;
+  std::vector<Call> requests;
+  std::function<void()> on_request;
+};
+
+class HeartbeatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetHeartbeatNoticesForTesting();
+    auto store = spool::Store::Open(dir_.Join("spool.db"));
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    store_ = std::move(store).value();
+    ASSERT_TRUE(fc_.Start().ok());
+    auto c = client::Client::New(fc_.base_url(), "", true, "agent-1", "api-key");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    clients_.client = std::make_shared<client::Client>(std::move(c).value());
+    clients_.uploader = uploader::Uploader::New(clients_.client, *store_, "agent-1", "server-1",
+                                                [this] { return now_; });
+    cfg_ = config::Default();
+    paths_ = runtime::NewPaths(dir_.Join("data"));
+    result_.enrolled = true;
+    result_.identity.agent_id = "agent-1";
+    result_.identity.server_id = "server-1";
+    deps_ = std::make_unique<HeartbeatDeps>(HeartbeatDeps{
+        .ctx = Context::Background(),
+        .log = [this](std::string_view line) { log_.emplace_back(line); },
+        .cfg = cfg_,
+        .config_path = dir_.Join("agent.yaml"),
+        .paths = paths_,
+        .result = result_,
+        .supervisor = supervisor_,
+        .status = status_,
+        .clients = clients_,
+        .apm_manager = nullptr,
+        .store = *store_,
+        .clock = [this] { return now_; },
+        .process_elevated = [this] { return elevated_; },
+        .apm_bundle_installed = [this] { return bundle_; },
+        .installed_flavor = [] { return std::string("core"); },
+        .port_listening = [](uint16_t) { return false; },
+    });
+  }
+
+  void ReplyHeartbeat(json body) {
+    fc_.Enqueue("POST", kHeartbeat, ScriptedReply::Json(200, body.dump()));
+  }
+  json ServerTimeReply(std::chrono::nanoseconds local_ahead_by) {
+    return {{"ok", true}, {"server_time", FormatRFC3339Nano(now_ - local_ahead_by)}};
+  }
+  json LastHeartbeatBody() {
+    auto reqs = fc_.RequestsTo("POST", kHeartbeat);
+    if (reqs.empty()) return nullptr;
+    return json::parse(reqs.back().body);
+  }
+  int LogCount(std::string_view needle) const {
+    int n = 0;
+    for (const auto& l : log_) n += l.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  TempDir dir_;
+  Time now_ = FixedNow();
+  std::unique_ptr<spool::Store> store_;
+  FakeController fc_;
+  RuntimeClients clients_;
+  config::Config cfg_;
+  runtime::Paths paths_;
+  enroll::Result result_;
+  Supervisor supervisor_{[this] { return now_; }};
+  model::Status status_;
+  std::vector<std::string> log_;
+  bool elevated_ = false;
+  bool bundle_ = true;
+  std::unique_ptr<HeartbeatDeps> deps_;
+};
+
+TEST_F(HeartbeatTest, HeartbeatCarriesTheAgentState) {
+  now_ = Now();  // uptime counts from this host's real boot time
+  ASSERT_TRUE(store_->Enqueue("b1", R"({"batch_id":"b1"})", 0).ok());
+  ASSERT_TRUE(store_->Enqueue("b2", R"({"batch_id":"b2"})", 0).ok());
+  status_.last_config_error = "config rejected";
+  ReplyHeartbeat({{"ok", true}});
+
+  SendHeartbeatNow(*deps_);
+
+  json hb = LastHeartbeatBody();
+  ASSERT_FALSE(hb.is_null());
+  EXPECT_EQ(hb["version"], "1.14.2");
+  EXPECT_EQ(hb["capabilities"],
+            json({"network_capture_v1", "capture_stop_v1", "interface_traffic_v1", "apm_status_v1",
+                  "apm_gateway_v1", "apm_runtime_discovery_v1", "apm_runtime_health_v1",
+                  "clone_identity_assignment_v1"}));
+  EXPECT_GT(hb.value("uptime_seconds", 0), 0) << "this host's boot time is known";
+  EXPECT_EQ(hb["queue_depth"], 2);
+  EXPECT_EQ(hb["spool_bytes"], store_->Stats().bytes);
+  EXPECT_EQ(hb["config_hash"], config::Hash(cfg_));
+  EXPECT_EQ(hb["config_apply_error"], "config rejected");
+  EXPECT_EQ(hb["package_flavor"], "core");
+  EXPECT_EQ(hb["monitoring_profile"], "infrastructure");
+  EXPECT_FALSE(hb.contains("update"));
+  const json& apm = hb["apm"];
+  EXPECT_EQ(apm["enabled"], false);
+  EXPECT_EQ(apm["gateway"]["grpc_port"], 4317);
+  EXPECT_EQ(apm["gateway"]["http_port"], 4318);
+  EXPECT_EQ(apm["gateway"]["listening"], false);
+  EXPECT_FALSE(apm.contains("bundles"));
+  EXPECT_EQ(apm["checked_at"], FormatRFC3339Nano(now_));
+
+  EXPECT_EQ(status_.last_heartbeat, now_);
+  EXPECT_TRUE(status_.last_heartbeat_error.empty());
+  ASSERT_TRUE(status_.local_apm.has_value());
+  EXPECT_FALSE(status_.local_apm->enabled);
+  EXPECT_EQ(status_.auth_state, "ok");
+}
+
+TEST_F(HeartbeatTest, HeartbeatUsesTheStoredLocalAPMAndTheTrackerStatus) {
+  model::AgentAPMHeartbeat stored;
+  stored.enabled = true;
+  stored.state = "running";
+  status_.local_apm = stored;
+  FakeTracker tracker;
+  tracker.status =
+      model::UpdateStatus{.kind = "upgrade", .state = "downloading", .target_version = "1.15.0"};
+  deps_->updates = &tracker;
+  ReplyHeartbeat({{"ok", true}});
+
+  SendHeartbeatNow(*deps_);
+
+  json hb = LastHeartbeatBody();
+  EXPECT_EQ(hb["apm"]["state"], "running");
+  EXPECT_EQ(hb["update"]["target_version"], "1.15.0");
+  ASSERT_TRUE(status_.update.has_value());
+  EXPECT_EQ(status_.update->state, "downloading");
+
+  // A tracker without status clears the record's update.
+  tracker.status.reset();
+  ReplyHeartbeat({{"ok", true}});
+  SendHeartbeatNow(*deps_);
+  EXPECT_FALSE(LastHeartbeatBody().contains("update"));
+  EXPECT_FALSE(status_.update.has_value());
+}
+
+TEST(Capabilities, FollowElevationAPMAndBundle) {
+  const std::vector<std::string> base = {"network_capture_v1",    "capture_stop_v1",
+                                         "interface_traffic_v1",  "apm_status_v1",
+                                         "apm_gateway_v1",        "apm_runtime_discovery_v1",
+                                         "apm_runtime_health_v1", "clone_identity_assignment_v1"};
+  auto with = [&](bool managed, bool profile) {
+    std::vector<std::string> v = base;
+    if (managed) {
+      v.insert(v.begin() + 6,
+               {"apm_iis_instrumentation_v1", "apm_windows_service_instrumentation_v1"});
+    }
+    if (profile) v.push_back("monitoring_profile_v1");
+    return v;
+  };
+  struct Case {
+    const char* name;
+    bool elevated;
+    bool apm_enabled;
+    std::string profile;
+    bool bundle;
+    std::vector<std::string> want;
+    bool bundle_asked;
+  };
+  const std::vector<Case> cases = {
+      {"not elevated", false, true, "combined", true, with(false, false), false},
+      {"apm disabled", true, false, "combined", true, with(false, true), false},
+      {"infrastructure", true, true, "infrastructure", true, with(false, true), false},
+      {"no bundle", true, true, "combined", false, with(false, true), true},
+      {"all conditions", true, true, "combined", true, with(true, true), true},
+      {"capitalised profile", true, true, "Infrastructure", true, with(true, true), true},
+      {"profile with blanks", true, true, " infrastructure ", true, with(true, true), true},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg = config::Default();
+    cfg.apm.enabled = c.apm_enabled;
+    cfg.apm.profile = c.profile;
+    bool asked = false;
+    auto got = CapabilitiesForConfig(c.elevated, cfg, [&] {
+      asked = true;
+      return c.bundle;
+    });
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(asked, c.bundle_asked) << c.name;
+  }
+}
+
+TEST(ProbeLocalAPM, ReportsListeningGatewayPortsOnlyWhenEnabled) {
+  const Time now = FixedNow();
+  config::Config cfg = config::Default();
+  std::vector<uint16_t> probed;
+  auto only_grpc = [&](uint16_t port) {
+    probed.push_back(port);
+    return port == 4317;
+  };
+
+  cfg.apm.enabled = false;
+  model::AgentAPMHeartbeat off = ProbeLocalAPM(cfg, now, only_grpc);
+  EXPECT_FALSE(off.enabled);
+  EXPECT_FALSE(off.gateway.listening);
+  EXPECT_EQ(off.gateway.grpc_port, 4317);
+  EXPECT_EQ(off.gateway.http_port, 4318);
+  EXPECT_TRUE(off.bundles.empty());
+  EXPECT_EQ(off.checked_at, now);
+  EXPECT_TRUE(probed.empty()) << "no loopback connection while APM is disabled";
+
+  cfg.apm.enabled = true;
+  model::AgentAPMHeartbeat on = ProbeLocalAPM(cfg, now, only_grpc);
+  EXPECT_TRUE(on.enabled);
+  EXPECT_TRUE(on.gateway.listening);
+  EXPECT_EQ(on.bundles, (std::map<std::string, std::string>{{"otlp_grpc", "listening"}}));
+  EXPECT_EQ(probed, (std::vector<uint16_t>{4317, 4318}));
+
+  model::AgentAPMHeartbeat none = ProbeLocalAPM(cfg, now, [](uint16_t) { return false; });
+  EXPECT_FALSE(none.gateway.listening);
+  EXPECT_TRUE(none.bundles.empty());
+}
+
+TEST(LocalPortListening, SeesARealListenerAndAClosedPort) {
+  ASSERT_TRUE(platform::InitSockets().ok());
+  auto listener = platform::Socket::ListenLoopback(0);
+  ASSERT_TRUE(listener.ok());
+  auto port = listener->LocalPort();
+  ASSERT_TRUE(port.ok());
+  EXPECT_TRUE(LocalPortListening(*port));
+  listener->Close();
+  EXPECT_FALSE(LocalPortListening(*port));
+}
+
+TEST(UptimeSeconds, WholeSecondsSinceBoot) {
+  const Time now = FixedNow();
+  EXPECT_EQ(UptimeSeconds(std::nullopt, now), 0);
+  EXPECT_EQ(UptimeSeconds(Time{}, now), 0);
+  EXPECT_EQ(UptimeSeconds(now + 1s, now), 0);
+  EXPECT_EQ(UptimeSeconds(now, now), 0);
+  EXPECT_EQ(UptimeSeconds(now - 90s - 999ms, now), 90);
+}
+
+TEST(Profiles, NormalizeAndEffectiveProfile) {
+  EXPECT_EQ(*NormalizeProfile(" Combined "), "combined");
+  EXPECT_EQ(NormalizeProfile("full").error().message(),
+            "monitoring profile must be infrastructure, apm or combined, not \"full\"");
+  struct Case {
+    bool enabled;
+    std::string profile;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{false, "combined", "infrastructure"},
+                                         {true, "", "combined"},
+                                         {true, "bogus", "combined"},
+                                         {false, "bogus", "infrastructure"},
+                                         {true, " APM", "apm"},
+                                         {true, "infrastructure", "infrastructure"}}) {
+    config::Config cfg = config::Default();
+    cfg.apm.enabled = c.enabled;
+    cfg.apm.profile = c.profile;
+    EXPECT_EQ(EffectiveProfile(cfg), c.want) << c.enabled << " " << c.profile;
+  }
+}
+
+TEST(ClockSkewMessage, RoundsToWholeSecondsInCompactForm) {
+  EXPECT_EQ(ClockSkewMessage(130s + 400ms),
+            "clock skew: local clock differs from controller by 2m10s; check this host's "
+            "NTP/time sync");
+  EXPECT_EQ(ClockSkewMessage(-(1h + 5s)),
+            "clock skew: local clock differs from controller by -1h0m5s; check this host's "
+            "NTP/time sync");
+  EXPECT_NE(ClockSkewMessage(121s + 500ms).find("by 2m2s;"), std::string::npos);
+}
+
+TEST_F(HeartbeatTest, ReplyIsActedOnInItsFixedOrder) {
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto note = [&](std::string e) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(std::move(e));
+  };
+  status_.apm.reset();
+  FakeTracker tracker;
+  deps_->updates = &tracker;
+  deps_->poll_config = [&](const Context&, bool force) {
+    EXPECT_FALSE(force);
+    // Backpressure, gzip and the APM status are already in place.
+    EXPECT_TRUE(supervisor_.next_attempt_at.has_value());
+    EXPECT_TRUE(clients_.uploader->gzip_uploads());
+    EXPECT_TRUE(status_.apm.has_value());
+    EXPECT_TRUE(tracker.requests.empty());
+    note("config");
+    cfg_.update_ring = "beta";  // the poll may replace the configuration
+  };
+  tracker.on_request = [&] { note("update"); };
+  fc_.SetRequestLogger([&](const RecordedRequest& r) {
+    if (r.path == kPoll) note("commands");
+  });
+  fc_.Handle("POST", kPoll, [](const RecordedRequest&) {
+    return ScriptedReply::Json(200, R"({"has_commands":false,"commands":[]})");
+  });
+  ReplyHeartbeat({{"ok", true},
+                  {"backpressure", {{"retry_after_s", 90}, {"reason", "busy"}}},
+                  {"accepts_gzip", true},
+                  {"apm", {{"available", true}, {"state", "ingesting"}}},
+                  {"config_etag", "etag-2"},
+                  {"desired_version", "1.15.0"},
+                  {"has_commands", true}});
+
+  SendHeartbeatNow(*deps_);
+
+  EXPECT_EQ(events, (std::vector<std::string>{"config", "update", "commands"}));
+  EXPECT_EQ(supervisor_.next_attempt_at, now_ + 90s);
+  EXPECT_EQ(status_.next_retry_at, now_ + 90s);
+  EXPECT_EQ(LogCount("controller requested backpressure: pausing uploads for 90s (busy)"), 1);
+  ASSERT_TRUE(status_.apm.has_value());
+  EXPECT_EQ(status_.apm->state, "ingesting");
+  ASSERT_EQ(tracker.requests.size(), 1u);
+  EXPECT_EQ(tracker.requests[0].version, "1.15.0");
+  EXPECT_EQ(tracker.requests[0].ring, "beta") << "later steps see the polled configuration";
+  EXPECT_FALSE(tracker.requests[0].manual);
+  EXPECT_TRUE(tracker.requests[0].with_client);
+}
+
+TEST_F(HeartbeatTest, GzipSwitchFollowsEachReply) {
+  ReplyHeartbeat({{"ok", true}, {"accepts_gzip", true}});
+  SendHeartbeatNow(*deps_);
+  EXPECT_TRUE(clients_.uploader->gzip_uploads());
+
+  ReplyHeartbeat({{"ok", true}});
+  SendHeartbeatNow(*deps_);
+  EXPECT_FALSE(clients_.uploader->gzip_uploads()) << "a reply without the key switches it off";
+}
+
+TEST_F(HeartbeatTest, ReplyWithoutAPMKeepsThePreviousControllerStatus) {
+  model::APMStatus previous;
+  previous.state = "ingesting";
+  status_.apm = previous;
+  ReplyHeartbeat({{"ok", true}});
+  SendHeartbeatNow(*deps_);
+  ASSERT_TRUE(status_.apm.has_value());
+  EXPECT_EQ(status_.apm->state, "ingesting");
+}
+
+TEST_F(HeartbeatTest, ConfigurationETagTriggersAConditionalPollOnlyWhenItDiffers) {
+  cfg_.config_etag = "etag-1";
+  std::vector<bool> polls;
+  deps_->poll_config = [&](const Context&, bool force) { polls.push_back(force); };
+  for (const char* etag : {"", "etag-1", "etag-2"}) {
+    ReplyHeartbeat({{"ok", true}, {"config_etag", etag}});
+    SendHeartbeatNow(*deps_);
+  }
+  EXPECT_EQ(polls, std::vector<bool>{false});
+}
+
+TEST_F(HeartbeatTest, WithoutPollerOrTrackerTheReplyIsNotedOnceAndNothingIsFaked) {
+  for (int i = 0; i < 2; ++i) {
+    ReplyHeartbeat({{"ok", true}, {"config_etag", "etag-9"}, {"desired_version", "2.0.0"}});
+    SendHeartbeatNow(*deps_);
+  }
+  EXPECT_EQ(LogCount("controller configuration polling is not available in this build"), 1);
+  EXPECT_EQ(LogCount("self-update is not available in this build"), 1);
+  EXPECT_TRUE(cfg_.config_etag.empty());
+  EXPECT_FALSE(status_.last_config_poll.has_value());
+  EXPECT_FALSE(status_.update.has_value());
+}
+
+TEST_F(HeartbeatTest, DesiredVersionRequestsAnUpdateOnlyForAnotherVersion) {
+  FakeTracker tracker;
+  deps_->updates = &tracker;
+  for (json version : {json(nullptr), json(""), json(kAgentVersion), json("1.15.0"), json("1.15.0"),
+                       json("1.0.0")}) {
+    ReplyHeartbeat({{"ok", true}, {"desired_version", version}});
+    SendHeartbeatNow(*deps_);
+  }
+  ASSERT_EQ(tracker.requests.size(), 3u);
+  EXPECT_EQ(tracker.requests[0].version, "1.15.0");
+  EXPECT_EQ(tracker.requests[1].version, "1.15.0");
+  EXPECT_EQ(tracker.requests[2].version, "1.0.0");
+  EXPECT_EQ(tracker.requests[0].ring, "stable");
+}
+
+TEST_F(HeartbeatTest, CommandsArePolledOnlyWhenTheReplySaysSo) {
+  fc_.Handle("POST", kPoll, [](const RecordedRequest&) {
+    return ScriptedReply::Json(200, R"({"has_commands":true,"commands":[]})");
+  });
+  ReplyHeartbeat({{"ok", true}, {"has_commands", false}});
+  SendHeartbeatNow(*deps_);
+  EXPECT_TRUE(fc_.RequestsTo("POST", kPoll).empty());
+
+  ReplyHeartbeat({{"ok", true}, {"has_commands", true}});
+  SendHeartbeatNow(*deps_);
+  EXPECT_EQ(fc_.RequestsTo("POST", kPoll).size(), 1u);
+}
+
+TEST_F(HeartbeatTest, ClockSkewBeyond120SecondsIsReported) {
+  ReplyHeartbeat(ServerTimeReply(120s));
+  SendHeartbeatNow(*deps_);
+  EXPECT_DOUBLE_EQ(status_.clock_skew_seconds, 120.0);
+  EXPECT_TRUE(status_.last_heartbeat_error.empty());
+  EXPECT_EQ(LogCount("clock skew"), 0);
+
+  ReplyHeartbeat(ServerTimeReply(121s));
+  SendHeartbeatNow(*deps_);
+  EXPECT_DOUBLE_EQ(status_.clock_skew_seconds, 121.0);
+  EXPECT_EQ(status_.last_heartbeat_error,
+            "clock skew: local clock differs from controller by 2m1s; check this host's NTP/time "
+            "sync");
+  EXPECT_EQ(LogCount("clock skew: local clock differs from controller by 2m1s"), 1);
+  // The heartbeat still counts as successful.
+  EXPECT_EQ(status_.auth_state, "ok");
+  EXPECT_FALSE(supervisor_.next_attempt_at.has_value());
+
+  // The local clock behind the controller.
+  ReplyHeartbeat(ServerTimeReply(-(1h + 5s)));
+  SendHeartbeatNow(*deps_);
+  EXPECT_DOUBLE_EQ(status_.clock_skew_seconds, -3605.0);
+  EXPECT_EQ(LogCount("by -1h0m5s;"), 1);
+}
+
+TEST_F(HeartbeatTest, SkewIsLoggedAgainOnlyWhenItMovedByMoreThan30Seconds) {
+  for (auto skew : {200s, 220s, 240s, 270s}) {
+    ReplyHeartbeat(ServerTimeReply(skew));
+    SendHeartbeatNow(*deps_);
+    EXPECT_NE(status_.last_heartbeat_error.find("clock skew"), std::string::npos)
+        << "the error carries the message every time";
+  }
+  EXPECT_EQ(LogCount("clock skew"), 2);
+  EXPECT_EQ(LogCount("by 3m20s;"), 1);
+  EXPECT_EQ(LogCount("by 4m0s;"), 1);
+  EXPECT_EQ(supervisor_.last_logged_skew, 240s);
+
+  // Back within the limit: forgotten, so the next large skew is logged again.
+  ReplyHeartbeat(ServerTimeReply(5s));
+  SendHeartbeatNow(*deps_);
+  EXPECT_EQ(supervisor_.last_logged_skew, 0s);
+  EXPECT_TRUE(status_.last_heartbeat_error.empty());
+  ReplyHeartbeat(ServerTimeReply(240s));
+  SendHeartbeatNow(*deps_);
+  EXPECT_EQ(LogCount("by 4m0s;"), 2);
+
+  // A reply without server_time leaves the skew as it was.
+  ReplyHeartbeat({{"ok", true}});
+  SendHeartbeatNow(*deps_);
+  EXPECT_DOUBLE_EQ(status_.clock_skew_seconds, 240.0);
+  EXPECT_EQ(supervisor_.last_logged_skew, 240s);
+}
+
+TEST_F(HeartbeatTest, UnauthorizedReplyHandsTheAgentToRecovery) {
+  fc_.Enqueue("POST", kHeartbeat, ScriptedReply::Json(401, R"({"error":"bad key"})"));
+  SendHeartbeatNow(*deps_);
+  EXPECT_TRUE(supervisor_.unauthorized);
+  EXPECT_EQ(status_.auth_state, "unauthorized");
+  EXPECT_EQ(status_.last_heartbeat, now_);
+  EXPECT_FALSE(status_.last_heartbeat_error.empty());
+  EXPECT_EQ(LogCount("controller rejected credentials: "), 1);
+  EXPECT_FALSE(supervisor_.next_attempt_at.has_value());
+}
+
+TEST_F(HeartbeatTest, MissingEndpointAndFailuresBackOffThenSuccessResets) {
+  // No handler: the fake controller answers 404.
+  SendHeartbeatNow(*deps_);
+  EXPECT_EQ(status_.last_heartbeat_error,
+            "agent heartbeat endpoint is not available on this controller yet");
+  ASSERT_TRUE(supervisor_.next_attempt_at.has_value());
+  EXPECT_GT(*supervisor_.next_attempt_at, now_);
+  EXPECT_EQ(status_.next_retry_at, supervisor_.next_attempt_at);
+  EXPECT_EQ(supervisor_.error_backoff.Attempts(), 1);
+  EXPECT_FALSE(supervisor_.unauthorized);
+
+  fc_.Enqueue("POST", kHeartbeat, ScriptedReply::Json(500, R"({"error":"down"})"));
+  SendHeartbeatNow(*deps_);
+  EXPECT_EQ(supervisor_.error_backoff.Attempts(), 2);
+  EXPECT_NE(status_.last_heartbeat_error.find("500"), std::string::npos)
+      << status_.last_heartbeat_error;
+
+  ReplyHeartbeat({{"ok", true}});
+  SendHeartbeatNow(*deps_);
+  EXPECT_TRUE(status_.last_heartbeat_error.empty());
+  EXPECT_FALSE(supervisor_.next_attempt_at.has_value());
+  EXPECT_FALSE(status_.next_retry_at.has_value());
+  EXPECT_EQ(supervisor_.error_backoff.Attempts(), 0);
+  EXPECT_EQ(status_.auth_state, "ok");
+}
+
+}  // namespace
+}  // namespace tavrune::agent
