@@ -322,22 +322,26 @@ TEST(Ensure, UnusableStoredCredentialRegistersAgain) {
     const char* name;
     std::function<void(const std::string& path)> prepare;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"no file", [](const std::string&) {}},
       {"damaged file",
        [](const std::string& path) {
          ASSERT_TRUE(platform::WriteFileInPlace(path, "not a protected blob", 0600).ok());
        }},
-      {"sealed under another machine key",
-       [](const std::string& path) {
-         testing::TempDir other;
-         secrets::ScopedEnv key(std::string(platform::kMachineKeyFileEnv),
-                                other.Join("k/machine.key"));
-         ASSERT_TRUE(secrets::ProtectToFile(path, "tvk_other_machine_key_0000").ok());
-       }},
-      {"empty key",
-       [](const std::string& path) { ASSERT_TRUE(secrets::ProtectToFile(path, "").ok()); }},
   };
+#ifndef _WIN32
+  // The machine key of the Linux stand-in can be swapped; an empty key only
+  // seals there.
+  cases.push_back({"sealed under another machine key", [](const std::string& path) {
+                     testing::TempDir other;
+                     secrets::ScopedEnv key(std::string(platform::kMachineKeyFileEnv),
+                                            other.Join("k/machine.key"));
+                     ASSERT_TRUE(secrets::ProtectToFile(path, "tvk_other_machine_key_0000").ok());
+                   }});
+  cases.push_back({"empty key", [](const std::string& path) {
+                     ASSERT_TRUE(secrets::ProtectToFile(path, "").ok());
+                   }});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
