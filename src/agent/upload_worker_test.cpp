@@ -1,0 +1,299 @@
+#include "agent/upload_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "agent/loop.h"
+#include "agent/supervisor.h"
+#include "client/client.h"
+#include "support/temp_dir.h"
+#include "uploader/uploader.h"
+
+namespace tavrune::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A drainer whose answers the test scripts; it records every call.
+class FakeDrainer : public BatchDrainer {
+ public:
+  DrainReport Drain(const Context& ctx, int limit) override {
+    return DrainGeneration(ctx, limit, 0);
+  }
+  DrainReport DrainGeneration(const Context& ctx, int, uint64_t generation) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    calls_.push_back(generation);
+    cv_.notify_all();
+    if (block_) {
+      blocked_ = true;
+      cv_.notify_all();
+      // The context is polled: its end is not signalled on this condition.
+      while (block_ && !ctx.Done()) cv_.wait_for(lock, 10ms);
+      blocked_ = false;
+    }
+    if (!replies_.empty()) {
+      DrainReport r = replies_.front();
+      replies_.erase(replies_.begin());
+      return r;
+    }
+    return {};
+  }
+  void Reply(DrainReport r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    replies_.push_back(std::move(r));
+  }
+  void SetBlock(bool b) {
+    std::lock_guard<std::mutex> lock(mu_);
+    block_ = b;
+    cv_.notify_all();
+  }
+  bool WaitBlocked() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return blocked_; });
+  }
+  size_t Calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_.size();
+  }
+  bool WaitCalls(size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint64_t> calls_;
+  std::vector<DrainReport> replies_;
+  bool block_ = false;
+  bool blocked_ = false;
+};
+
+struct WorkerFixture {
+  testing::TempDir dir;
+  std::unique_ptr<spool::Store> store = [&] {
+    auto s = spool::Store::Open(dir.Join("spool.db"));
+    EXPECT_TRUE(s.ok());
+    return std::move(s).value();
+  }();
+  std::shared_ptr<FakeDrainer> drainer = std::make_shared<FakeDrainer>();
+
+  std::optional<UploadOutcome> WaitOutcome(UploadWorker& w) {
+    for (int i = 0; i < 500; ++i) {
+      if (auto o = w.TryTakeOutcome()) return o;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+};
+
+TEST(UploadWorkerTest, DisabledWorkerNeverDrainsAndEnablingWakesItOnce) {
+  WorkerFixture f;
+  UploadWorker w(Context::Background(), *f.store);
+  w.SetUploader(f.drainer);
+  w.Wake();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(f.drainer->Calls(), 0u);
+  w.SetEnabled(true);
+  ASSERT_TRUE(f.drainer->WaitCalls(1));
+  ASSERT_TRUE(f.WaitOutcome(w).has_value());
+  w.SetEnabled(true);  // already enabled: no wake
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(f.drainer->Calls(), 1u);
+}
+
+TEST(UploadWorkerTest, WakesDuringADrainCoalesceIntoOne) {
+  WorkerFixture f;
+  UploadWorker w(Context::Background(), *f.store);
+  w.SetUploader(f.drainer);
+  f.drainer->SetBlock(true);
+  w.SetEnabled(true);
+  ASSERT_TRUE(f.drainer->WaitBlocked());
+  w.Wake();
+  w.Wake();
+  w.Wake();
+  f.drainer->SetBlock(false);
+  ASSERT_TRUE(f.drainer->WaitCalls(2));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(f.drainer->Calls(), 2u);
+}
+
+TEST(UploadWorkerTest, RetryDelayIsClampedAndReported) {
+  struct Case {
+    std::chrono::nanoseconds asked;
+    std::chrono::nanoseconds want;
+  } cases[] = {{500ms, 1s}, {48h, 24h}, {90s, 90s}};
+  for (const auto& c : cases) {
+    WorkerFixture f;
+    Time now = Now();
+    UploadWorker w(Context::Background(), *f.store, [now] { return now; });
+    f.drainer->Reply({0, uploader::MakeRetryableError(Error::New("busy"), c.asked)});
+    w.SetUploader(f.drainer);
+    w.SetEnabled(true);
+    auto o = f.WaitOutcome(w);
+    ASSERT_TRUE(o.has_value());
+    ASSERT_TRUE(o->next_upload_attempt.has_value());
+    EXPECT_EQ(*o->next_upload_attempt - now, c.want);
+  }
+}
+
+TEST(UploadWorkerTest, PlainErrorWaitsForTheNextWake) {
+  WorkerFixture f;
+  UploadWorker w(Context::Background(), *f.store);
+  f.drainer->Reply({0, Error::New("connection refused")});
+  w.SetUploader(f.drainer);
+  w.SetEnabled(true);
+  auto o = f.WaitOutcome(w);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_FALSE(o->next_upload_attempt.has_value());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(f.drainer->Calls(), 1u);
+  w.Wake();
+  EXPECT_TRUE(f.drainer->WaitCalls(2));
+}
+
+TEST(UploadWorkerTest, DueBatchesLeftBringACatchUpDrain) {
+  WorkerFixture f;
+  ASSERT_TRUE(f.store->Enqueue("b1", R"({"batch_id":"b1"})", 0).ok());
+  UploadWorker w(Context::Background(), *f.store, nullptr, [] { return 100ms; });
+  w.SetUploader(f.drainer);
+  w.SetEnabled(true);
+  auto o = f.WaitOutcome(w);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_TRUE(o->next_upload_attempt.has_value());
+  EXPECT_EQ(o->queue.depth, 1);
+  EXPECT_TRUE(f.drainer->WaitCalls(2)) << "the worker drains again by itself";
+}
+
+TEST(UploadWorkerTest, NotBeforeHoldsTheDrainBack) {
+  WorkerFixture f;
+  UploadWorker w(Context::Background(), *f.store);
+  w.SetUploader(f.drainer);
+  w.SetNotBefore(Now() + 5min);
+  w.SetEnabled(true);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(f.drainer->Calls(), 0u);
+  w.SetNotBefore(std::nullopt);
+  EXPECT_TRUE(f.drainer->WaitCalls(1));
+}
+
+TEST(UploadWorkerTest, NewUploaderCancelsTheDrainAndAdvancesTheGeneration) {
+  WorkerFixture f;
+  UploadWorker w(Context::Background(), *f.store);
+  uint64_t first = w.SetUploader(f.drainer);
+  f.drainer->SetBlock(true);
+  w.SetEnabled(true);
+  ASSERT_TRUE(f.drainer->WaitBlocked());
+  auto second_drainer = std::make_shared<FakeDrainer>();
+  uint64_t second = w.SetUploader(second_drainer);
+  EXPECT_GT(second, first);
+  auto o = f.WaitOutcome(w);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->generation, first);
+  EXPECT_TRUE(second_drainer->WaitCalls(1));
+  uint64_t before_close = f.store->CurrentReplayGeneration();
+  w.Close();
+  EXPECT_EQ(f.store->CurrentReplayGeneration(), before_close + 1);
+}
+
+// The main loop's reading of outcomes.
+TEST(ApplyUploadOutcomeTest, StaleOutcomesOnlyRefreshCounters) {
+  Supervisor sup;
+  model::Status status;
+  status.last_upload_error = "earlier";
+  std::vector<std::string> lines;
+  LogFunc log = [&](std::string_view l) { lines.emplace_back(l); };
+  UploadOutcome o;
+  o.generation = 1;
+  o.queue.depth = 4;
+  o.quarantine.depth = 2;
+  o.err = Error::New("boom");
+  ApplyUploadOutcome(o, /*generation=*/2, &status, &sup, log);
+  EXPECT_EQ(status.queue_depth, 4);
+  EXPECT_EQ(status.quarantined_batches, 2);
+  EXPECT_EQ(status.last_upload_error, "earlier");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "ignored stale upload outcome after runtime client refresh: boom");
+}
+
+TEST(ApplyUploadOutcomeTest, OutcomeLinesByKind) {
+  struct Case {
+    Error err;
+    int uploaded;
+    std::string want_prefix;
+  } cases[] = {
+      {Error(), 3, "uploaded 3 batch(es); queue_depth=1 spool_bytes=10"},
+      {uploader::MakeRetryableError(Error::New("busy"), 90s), 0,
+       "upload deferred; queue_depth=1 next_retry=1m30s: busy"},
+      {uploader::MakeQuarantinedBatchError({"b1"}, {"bad"}), 0,
+       "upload isolated terminal batch(es); queue_depth=1 quarantined=0: "},
+      {Error::New("refused"), 0, "upload paused until the next scheduled attempt; queue_depth=1: "},
+  };
+  for (const auto& c : cases) {
+    Supervisor sup;
+    model::Status status;
+    std::vector<std::string> lines;
+    UploadOutcome o;
+    o.generation = 7;
+    o.uploaded = c.uploaded;
+    o.queue = {1, 10, 0};
+    o.err = c.err;
+    ApplyUploadOutcome(o, 7, &status, &sup, [&](std::string_view l) { lines.emplace_back(l); });
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(c.want_prefix, 0), 0u) << lines[0];
+    EXPECT_EQ(status.last_upload.has_value(), c.uploaded > 0);
+    EXPECT_EQ(status.last_upload_error, c.err.message());
+  }
+}
+
+TEST(SupervisorTest, FailuresAreLoggedForAttemptsOneToThreeAndEveryTenth) {
+  Supervisor sup;
+  model::Status status;
+  std::vector<std::string> lines;
+  LogFunc log = [&](std::string_view l) { lines.emplace_back(l); };
+  OptionalTime previous;
+  for (int i = 1; i <= 10; ++i) {
+    sup.OnError(Error::New("connection refused"), &status, log);
+    ASSERT_TRUE(status.next_retry_at.has_value());
+    previous = status.next_retry_at;
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(
+      lines[0].rfind("controller unreachable (attempt 1): connection refused; next retry in ", 0),
+      0u);
+  EXPECT_EQ(lines[3].rfind("controller unreachable (attempt 10): ", 0), 0u);
+}
+
+TEST(SupervisorTest, RejectionRetryDelayAndBackpressure) {
+  Supervisor sup;
+  model::Status status;
+  std::vector<std::string> lines;
+  LogFunc log = [&](std::string_view l) { lines.emplace_back(l); };
+  Error rejected = client::MakeStatusError(
+      client::StatusError{403, "403 Forbidden", "POST", "http://x/api", "denied"});
+  sup.OnError(rejected, &status, log);
+  sup.OnError(rejected, &status, log);
+  EXPECT_TRUE(sup.unauthorized);
+  EXPECT_EQ(status.auth_state, "unauthorized");
+  EXPECT_EQ(lines.size(), 1u) << "a second rejection is not logged again";
+
+  Supervisor s2;
+  Time before = s2.NowUtc();
+  s2.OnError(uploader::MakeRetryableError(Error::New("later"), 48h), &status, log);
+  ASSERT_TRUE(s2.next_attempt_at.has_value());
+  EXPECT_LE(*s2.next_attempt_at - before, 24h + 1s);
+  EXPECT_GE(*s2.next_attempt_at - before, 24h - 1s);
+
+  Supervisor s3;
+  s3.next_attempt_at = s3.NowUtc() + 10min;
+  size_t n = lines.size();
+  s3.ApplyBackpressure(model::Backpressure{120, "busy"}, &status, log);
+  EXPECT_EQ(lines.size(), n) << "a shorter backpressure changes nothing";
+  s3.ApplyBackpressure(model::Backpressure{3600, "busy"}, &status, log);
+  EXPECT_EQ(lines.back(), "controller requested backpressure: pausing uploads for 3600s (busy)");
+}
+
+}  // namespace
+}  // namespace tavrune::agent
