@@ -175,25 +175,28 @@ void MainLoop::Handle(Source s) {
   }
 }
 
-std::string LocalSettingsFingerprint(const config::Config& cfg) {
+namespace {
+// The connection settings that both fingerprints begin with.
+nlohmann::ordered_json ConnectionSettings(const config::Config& cfg) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["controller_url"] = cfg.controller_url;
   j["proxy_url"] = cfg.proxy_url;
   j["verify_tls"] = cfg.verify_tls;
   j["controller_ca_file"] = cfg.security.controller_ca_file;
   j["controller_ca_file_sig"] = FileStamp(cfg.security.controller_ca_file);
+  return j;
+}
+}  // namespace
+
+std::string LocalSettingsFingerprint(const config::Config& cfg) {
+  nlohmann::ordered_json j = ConnectionSettings(cfg);
   j["apm_enabled"] = cfg.apm.enabled;
   j["apm_profile"] = cfg.apm.profile;
   return digest::Sha256Hex(model::Dump(j));
 }
 
 std::string RuntimeConnectionFingerprint(const config::Config& cfg, const EnrollmentState& result) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["controller_url"] = cfg.controller_url;
-  j["proxy_url"] = cfg.proxy_url;
-  j["verify_tls"] = cfg.verify_tls;
-  j["controller_ca_file"] = cfg.security.controller_ca_file;
-  j["controller_ca_file_sig"] = FileStamp(cfg.security.controller_ca_file);
+  nlohmann::ordered_json j = ConnectionSettings(cfg);
   j["agent_id"] = result.identity.agent_id;
   j["server_id"] = result.identity.server_id;
   j["api_key"] = result.api_key;
