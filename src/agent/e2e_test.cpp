@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "agent/agent.h"
 #include "model/json_helpers.h"
@@ -136,6 +138,80 @@ TEST(EndToEndTest, NothingIsLostWhileTheControllerAnswers503) {
   }
   EXPECT_EQ(ids.size() + static_cast<size_t>(e.SpoolDepth()), collected) << log;
   EXPECT_NE(log.find("upload deferred"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tavrune::agent
+
+namespace tavrune::agent {
+namespace {
+
+bool WaitForLog(const EndToEnd& e, const std::string& text, std::chrono::seconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (e.Log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(EndToEndTest, ChangedControllerAddressIsAppliedWithinSeconds) {
+  EndToEnd e;
+  FakeController second;
+  second.InstallAgentDefaults();
+  ASSERT_TRUE(second.Start().ok());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto run = std::async(std::launch::async,
+                        [&, c = ctx] { return agent::Run(c, e.config, false, 0s, false); });
+  ASSERT_TRUE(WaitForLog(e, "collected ")) << e.Log();
+  e.dir.WriteFile("agent.yaml", "controller_url: " + second.base_url() +
+                                    "\ncollect_interval_seconds: 1\ndata_dir: data\n"
+                                    "apm:\n  enabled: false\n");
+  EXPECT_TRUE(WaitForLog(e, "local connection settings applied: controller=" + second.base_url()))
+      << e.Log();
+  EXPECT_TRUE(WaitForLog(e, "runtime client refreshed: controller=" + second.base_url() +
+                                " agent_id=agt-e2e server_id=srv-e2e"))
+      << e.Log();
+  // The stored credential is reused: no second registration, and the new
+  // controller gets the agent's uploads.
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (second.RequestsTo("POST", kResults).empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  cancel();
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(run.get().ok());
+  EXPECT_FALSE(second.RequestsTo("POST", kResults).empty()) << e.Log();
+  EXPECT_TRUE(second.RequestsTo("POST", "/api/v1/agents/enroll").empty());
+}
+
+TEST(EndToEndTest, FailedClientRebuildKeepsTheRunningSettings) {
+  EndToEnd e;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto run = std::async(std::launch::async,
+                        [&, c = ctx] { return agent::Run(c, e.config, false, 0s, false); });
+  ASSERT_TRUE(WaitForLog(e, "collected ")) << e.Log();
+  // A controller CA file that cannot be read makes the new clients fail.
+  e.dir.WriteFile("agent.yaml", "controller_url: " + e.controller.base_url() +
+                                    "\ncollect_interval_seconds: 1\ndata_dir: data\n"
+                                    "security:\n  controller_ca_file: missing-ca.pem\n"
+                                    "apm:\n  enabled: false\n");
+  EXPECT_TRUE(WaitForLog(e, "runtime client rebuild failed: ")) << e.Log();
+  size_t heartbeats = e.controller.RequestsTo("POST", "/api/v1/agents/heartbeat").size();
+  // Two more watch ticks: the failure is retried but logged once, and the
+  // agent keeps talking to its controller with the running settings.
+  std::this_thread::sleep_for(11s);
+  cancel();
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  std::string log = e.Log();
+  size_t first = log.find("runtime client rebuild failed: ");
+  EXPECT_EQ(log.find("runtime client rebuild failed: ", first + 1), std::string::npos) << log;
+  EXPECT_GT(e.controller.RequestsTo("POST", "/api/v1/agents/heartbeat").size(), heartbeats);
+  Result<model::Status> st = ReadStatus(e.config);
+  // The status file is read with the file's (broken) settings; its data
+  // folder is the same.
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->last_config_error.rfind("runtime client rebuild failed: ", 0), 0u);
 }
 
 }  // namespace

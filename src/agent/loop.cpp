@@ -231,6 +231,10 @@ bool MainLoop::RefreshLocalRuntime() {
   std::string credentials = AuthFileStamp(s_.paths);
   bool settings_changed = settings != settings_fingerprint_;
   if (!settings_changed && credentials == credential_stamp_) return false;
+  // Restored when the new clients cannot be built, so that the configuration
+  // never names a controller that the running clients do not talk to.
+  const config::Config cfg_before = s_.cfg;
+  const EnrollmentState result_before = s_.result;
   if (settings_changed) {
     if (nativepath::Clean(loaded->data_dir) != nativepath::Clean(s_.paths.DataDir)) {
       s_.status.last_config_error =
@@ -278,11 +282,15 @@ bool MainLoop::RefreshLocalRuntime() {
   s_.result = std::move(result);
   Result<RuntimeClients> clients = NewRuntimeClients(s_.store, s_.cfg, s_.paths, s_.result);
   if (!clients.ok()) {
-    // The watch stays stale so that the next tick tries again.
+    // The old clients keep running with the old settings, and the watch stays
+    // stale so that the next tick tries again (logged once per failure text).
+    s_.cfg = cfg_before;
+    s_.result = result_before;
     settings_fingerprint_.clear();
     watch_stamp_.clear();
-    s_.status.last_config_error = "runtime client rebuild failed: " + clients.error().message();
-    log(s_.status.last_config_error);
+    std::string text = "runtime client rebuild failed: " + clients.error().message();
+    if (text != s_.status.last_config_error) log(text);
+    s_.status.last_config_error = text;
     return false;
   }
   previous_clients_ = s_.clients;
