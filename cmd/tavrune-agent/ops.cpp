@@ -25,11 +25,21 @@ Operations DefaultOperations() {
     return NotAvailable("service installation (install-service)");
   };
   ops.uninstall_service = [] { return NotAvailable("service removal (uninstall-service)"); };
-  ops.register_now = [](const std::string&, std::chrono::nanoseconds, std::ostream&) {
-    return NotAvailable("registration with the controller (register)");
+  ops.register_now = [](const std::string& config, std::chrono::nanoseconds timeout,
+                        std::ostream& out) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
+    ScopedCancel release(cancel);
+    enroll::Result result;
+    if (Error e = agent::RegisterNow(ctx, config, &result)) return e;
+    out << "registration_state=" << result.authorization_state
+        << " agent_id=" << result.identity.agent_id << " server_id=" << result.identity.server_id
+        << "\n";
+    return Error();
   };
-  ops.collect_now = [](const std::string&, std::chrono::nanoseconds) {
-    return NotAvailable("a one-shot collection (collect-now)");
+  ops.collect_now = [](const std::string& config, std::chrono::nanoseconds timeout) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
+    ScopedCancel release(cancel);
+    return agent::CollectNow(ctx, config);
   };
   ops.read_status = [](const std::string& config) { return agent::ReadStatus(config); };
   ops.print_config = [](const std::string& config, std::ostream& out) {

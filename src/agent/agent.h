@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "enroll/enroll.h"
 #include "model/status.h"
 
 namespace tavrune::agent {
@@ -29,6 +30,14 @@ Error WriteStatus(const std::string& path, const model::Status& status);
 
 // Prints the configuration as the agent would load it, as indented JSON.
 Error PrintConfig(const std::string& config_path, std::ostream& out);
+// One collection into the spool of the configuration's data directory, then
+// the status file and the machine dashboard snapshot; uploads nothing. Fails
+// when an agent holds the spool (after the spool's 5-second lock time-out).
+Error CollectNow(const Context& ctx, const std::string& config_path);
+// Deletes the stored credential and enrolls again under the kept identity
+// and pending secret.
+Error RegisterNow(const Context& ctx, const std::string& config_path, enroll::Result* out);
+
 // Deletes the enrollment state (credential, metadata, identity, pending secret).
 Error ResetEnrollment(const std::string& config_path);
 

@@ -1,0 +1,124 @@
+// The service program's one-shot operations on an agent's files.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "agent/agent.h"
+#include "platform/env.h"
+#include "spool/spool.h"
+#include "support/fake_controller.h"
+#include "support/temp_dir.h"
+
+namespace tavrune::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeController;
+using testing::ScriptedReply;
+namespace fs = std::filesystem;
+
+struct OneShot {
+  testing::TempDir dir;
+  FakeController controller;
+  std::string config;
+  OneShot() {
+    platform::SetEnv("TAVRUNE_MACHINE_KEY_FILE", dir.Join("machine.key"));
+    controller.InstallAgentDefaults();
+    EXPECT_TRUE(controller.Start().ok());
+    config = dir.WriteFile("agent.yaml", "controller_url: " + controller.base_url() +
+                                             "\ndata_dir: data\napm:\n  enabled: false\n");
+  }
+  int64_t SpoolDepth() {
+    auto s = spool::Store::Open(dir.Join("data/state/spool.db"));
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? (*s)->Stats().depth : -1;
+  }
+};
+
+TEST(OneShotTest, CollectNowOnAnEnrolledMachineQueuesOneBatchWithoutRequests) {
+  OneShot o;
+  enroll::Result r;
+  ASSERT_TRUE(RegisterNow(Context(), o.config, &r).ok());
+  ASSERT_TRUE(r.enrolled);
+  o.controller.ClearRequests();
+  Time before = Now();
+  Error e = CollectNow(Context(), o.config);
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(o.controller.RequestCount(), 0u);
+  EXPECT_EQ(o.SpoolDepth(), 1);
+  Result<model::Status> st = ReadStatus(o.config);
+  ASSERT_TRUE(st.ok());
+  EXPECT_FALSE(st->enrolled);
+  EXPECT_TRUE(st->auth_state.empty());
+  ASSERT_TRUE(st->started_at.has_value());
+  EXPECT_GE(*st->started_at, before - 1s);
+  EXPECT_EQ(st->queue_depth, 1);
+  EXPECT_EQ(st->agent_id, "agent-demo-1");
+}
+
+TEST(OneShotTest, CollectNowBesideARunningAgentFailsAndChangesNothing) {
+  OneShot o;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto running = std::async(std::launch::async,
+                            [&, c = ctx] { return agent::Run(c, o.config, false, 0s, false); });
+  fs::path status = o.dir.path() / "data" / "state" / "status.json";
+  for (int i = 0; i < 300 && !fs::exists(status); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(status));
+  std::string before = testing::ReadFile(status);
+  Error e = CollectNow(Context(), o.config);
+  EXPECT_FALSE(e.ok());
+  EXPECT_EQ(testing::ReadFile(status), before);
+  cancel();
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+}
+
+TEST(OneShotTest, RegisterWhenTheControllerDefersSucceedsWithoutAState) {
+  OneShot o;
+  o.controller.Handle("POST", "/api/v1/agents/enroll", [](const testing::RecordedRequest&) {
+    return ScriptedReply::Json(404, R"({"error":"not found"})");
+  });
+  enroll::Result r;
+  Error e = RegisterNow(Context(), o.config, &r);
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_FALSE(r.enrolled);
+  EXPECT_TRUE(r.authorization_state.empty());
+}
+
+TEST(OneShotTest, RegisterThrowsTheStoredKeyAwayAndEnrollsAgain) {
+  OneShot o;
+  enroll::Result r;
+  ASSERT_TRUE(RegisterNow(Context(), o.config, &r).ok());
+  ASSERT_TRUE(RegisterNow(Context(), o.config, &r).ok());
+  EXPECT_TRUE(r.enrolled);
+  EXPECT_EQ(o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), 2u);
+}
+
+TEST(OneShotTest, ResetEnrollmentRemovesTheFourFilesAndToleratesMissingOnes) {
+  OneShot o;
+  enroll::Result r;
+  ASSERT_TRUE(RegisterNow(Context(), o.config, &r).ok());
+  fs::path state = o.dir.path() / "data" / "state";
+  EXPECT_TRUE(fs::exists(state / "credential.dpapi"));
+  ASSERT_TRUE(ResetEnrollment(o.config).ok());
+  for (const char* f :
+       {"credential.dpapi", "credential.json", "identity.json", "pending-secret.dpapi"}) {
+    EXPECT_FALSE(fs::exists(state / f)) << f;
+  }
+  EXPECT_TRUE(ResetEnrollment(o.config).ok());
+}
+
+TEST(OneShotTest, PrintConfigShowsTheLoadedConfiguration) {
+  testing::TempDir dir;
+  std::ostringstream out;
+  ASSERT_TRUE(PrintConfig(dir.Join("missing/agent.yaml"), out).ok());
+  EXPECT_NE(out.str().find("\"data_dir\": \""), std::string::npos);
+  EXPECT_NE(out.str().find("missing"), std::string::npos);
+  EXPECT_EQ(out.str().substr(0, 4), "{\n  ");
+}
+
+}  // namespace
+}  // namespace tavrune::agent
