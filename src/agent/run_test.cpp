@@ -7,7 +7,9 @@
 
 #include "agent/agent.h"
 #include "base/fspath.h"
+#include "platform/env.h"
 #include "platform/interrupt.h"
+#include "spool/spool.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::agent {
@@ -25,6 +27,8 @@ constexpr const char* kConfig =
 
 struct AgentDir {
   testing::TempDir dir;
+  // Secrets of these runs are sealed under a key of the test's own.
+  bool key = platform::SetEnv("TAVRUNE_MACHINE_KEY_FILE", dir.Join("machine.key"));
   std::string config = dir.WriteFile("agent.yaml", kConfig);
   fs::path data = dir.path() / "data";
   std::string Log() const { return testing::ReadFile(data / "logs" / "agent.log"); }
@@ -50,6 +54,13 @@ TEST(RunTest, OnceWritesLogSpoolAndStatusAndReturns) {
       << log;
   EXPECT_NE(log.find("enrollment error: "), std::string::npos);
   EXPECT_NE(log.find("one-shot run complete"), std::string::npos);
+  // The controller cannot be reached: the pass's batch waits in the spool.
+  EXPECT_NE(log.find("collected "), std::string::npos);
+  {
+    auto store = spool::Store::Open(PathToUtf8(a.data / "state" / "spool.db"));
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    EXPECT_EQ((*store)->Stats().depth, 1);
+  }
   EXPECT_TRUE(fs::exists(a.data / "state" / "spool.db"));
   for (const char* d : {"state", "logs", "diag", "apm", "config"}) {
     EXPECT_TRUE(fs::is_directory(a.data / d)) << d;
