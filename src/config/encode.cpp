@@ -1,5 +1,4 @@
 // The configuration's JSON form, its YAML file form and its identity hash.
-#include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
@@ -10,6 +9,7 @@
 #include "base/utf8.h"
 #include "config/config.h"
 #include "config/internal.h"
+#include "digest/digest.h"
 
 namespace tavrune::config {
 namespace {
@@ -454,13 +454,7 @@ std::string HashInput(const Config& cfg) {
 
 std::string Hash(const Config& cfg) {
   if (!cfg.config_etag.empty()) return cfg.config_etag;
-  const std::string input = internal::HashInput(cfg);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    len = 0;  // cannot happen with the built-in SHA-256
-  }
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  return digest::Sha256Hex(internal::HashInput(cfg));
 }
 
 }  // namespace tavrune::config

@@ -1,6 +1,5 @@
 #include "identity/identity.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "digest/digest.h"
 #include "identity/internal.h"
 #include "model/json_helpers.h"
 #include "platform/dns.h"
@@ -235,13 +235,9 @@ std::string RandomHex(size_t n) {
 }
 
 std::string StableHostHash(std::string_view hostname) {
-  std::string lower = ToLowerAscii(hostname);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(lower.data(), lower.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    return std::string(16, '0');
-  }
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len)).substr(0, 16);
+  std::string hex = digest::Sha256Hex(ToLowerAscii(hostname));
+  if (hex.empty()) return std::string(16, '0');
+  return hex.substr(0, 16);
 }
 
 std::string StableAgentUID(std::string_view machine_guid, std::string_view hostname) {

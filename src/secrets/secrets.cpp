@@ -1,11 +1,10 @@
 #include "secrets/secrets.h"
 
-#include <openssl/evp.h>
-
 #include <filesystem>
 
 #include "base/fspath.h"
 #include "base/strings.h"
+#include "digest/digest.h"
 #include "model/json_helpers.h"
 #include "platform/data_protection.h"
 #include "platform/fs.h"
@@ -16,13 +15,6 @@ namespace {
 
 constexpr uint32_t kSecretFileMode = 0600;
 constexpr uint32_t kMetadataDirMode = 0700;
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) return "";
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
 
 }  // namespace
 
@@ -57,7 +49,7 @@ Metadata NewMetadata(std::string_view secret) {
   std::string_view trimmed = TrimSpace(secret);
   Metadata m;
   m.masked = Mask(trimmed);
-  m.sha256 = Sha256Hex(trimmed);
+  m.sha256 = digest::Sha256Hex(trimmed);
   m.updated_at = Now();
   return m;
 }

@@ -1,7 +1,5 @@
 // The record envelope: encoding, decoding and the small helpers around it.
 
-#include <openssl/evp.h>
-
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -9,7 +7,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "spool/record_internal.h"
+#include "digest/digest.h"
 #include "spool/spool.h"
 
 namespace tavrune::spool {
@@ -115,13 +113,6 @@ uint64_t Btoi(std::string_view b) {
 
 std::string TruncateError(std::string_view text) {
   return std::string(TruncateUtf8(text, kMaxErrorBytes));
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 Result<std::string> EncodeRecord(const Record& r) {

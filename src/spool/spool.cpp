@@ -8,8 +8,8 @@
 
 #include "base/fspath.h"
 #include "base/strings.h"
+#include "digest/digest.h"
 #include "platform/fs.h"
-#include "spool/record_internal.h"
 #include "spool/sqlite_file.h"
 
 namespace tavrune::spool {
@@ -116,7 +116,7 @@ Error RepairCorruptActiveRecords(Tx& tx, Time now, OpenReport* report) {
     q.quarantined_at = now;
     q.size = 0;
     q.original_size = static_cast<int64_t>(b.value.size());
-    q.payload_sha256 = Sha256Hex(b.value);
+    q.payload_sha256 = digest::Sha256Hex(b.value);
     q.attempts = 1;
     q.last_error = TruncateError(std::string(kCorruptRecordPrefix) + b.error);
     auto envelope = EncodeRecord(q);
@@ -597,7 +597,7 @@ Error Store::Quarantine(uint64_t key, OptionalTime at_opt, std::string_view reas
     rec.next_attempt_at.reset();
     rec.last_error = TruncateError(reason);
     rec.original_size = rec.size;
-    rec.payload_sha256 = Sha256Hex(rec.payload);
+    rec.payload_sha256 = digest::Sha256Hex(rec.payload);
     rec.size = 0;
     rec.payload.clear();
     rec.quarantined_at = at;

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "base/fspath.h"
+#include "digest/digest.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "spool/record_internal.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::spool {
@@ -697,7 +697,7 @@ TEST_F(SpoolTest, QuarantineStripsThePayloadAndKeepsItsFingerprint) {
   EXPECT_EQ(q.size, 0);
   EXPECT_TRUE(q.payload.empty());
   EXPECT_EQ(q.original_size, static_cast<int64_t>(payload.size()));
-  EXPECT_EQ(q.payload_sha256, Sha256Hex(payload));
+  EXPECT_EQ(q.payload_sha256, digest::Sha256Hex(payload));
   EXPECT_EQ(q.attempts, 2);
   EXPECT_FALSE(q.next_attempt_at.has_value());
   EXPECT_EQ(q.last_error, "rejected for good");
