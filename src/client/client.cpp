@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/fspath.h"
+#include "base/http_status.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "base/version.h"
@@ -229,67 +230,6 @@ std::string OpWord(std::string_view method) {
   std::string s = ToLowerAscii(method);
   if (!s.empty()) s[0] = static_cast<char>(s[0] - 'a' + 'A');
   return s;
-}
-
-std::string ReasonPhrase(int code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 413:
-      return "Request Entity Too Large";
-    case 422:
-      return "Unprocessable Entity";
-    case 425:
-      return "Too Early";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
 }
 
 bool IsRedirectCode(int code) {
@@ -667,7 +607,8 @@ static Reply Execute(const Context& ctx, const Client& client, const Client::Tra
     if (t.status_code > 0) {
       Response resp;
       resp.status_code = t.status_code;
-      std::string reason = t.reason.empty() ? ReasonPhrase(t.status_code) : t.reason;
+      std::string reason =
+          t.reason.empty() ? std::string(HttpReasonPhrase(t.status_code)) : t.reason;
       resp.status = std::to_string(t.status_code) + (reason.empty() ? "" : " " + reason);
       resp.headers = t.headers;
       resp.url = url;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/http_status.h"
 #include "base/strings.h"
 #include "support/temp_dir.h"
 
@@ -60,53 +61,10 @@ ScriptedReply ScriptedReply::Redirect(int status, std::string location) {
 
 namespace {
 
+// The status line's phrase: the usual one, or a neutral word for codes without one.
 std::string Reason(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Request Entity Too Large";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
+  std::string_view phrase = HttpReasonPhrase(status);
+  return phrase.empty() ? "Status" : std::string(phrase);
 }
 
 std::string Gunzip(const std::string& data, bool* ok) {
