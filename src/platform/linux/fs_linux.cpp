@@ -6,10 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
-#include "base/strings.h"
 #include "platform/fs.h"
+#include "platform/fs_internal.h"
 
 namespace tavrune::platform {
 namespace {
@@ -41,7 +40,49 @@ class Fd {
   int fd_;
 };
 
-Error WriteAll(int fd, std::string_view data, const std::string& path, size_t* written) {
+Error CloseFd(int fd, const std::string& path) {
+  if (::close(fd) != 0 && errno != EINTR) return OsError("close", path, errno);
+  return {};
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string JoinDir(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string p = dir;
+  if (p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<OsFile> CreateNewFile(const std::string& path, uint32_t mode, bool* taken) {
+  *taken = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int e = errno;
+    *taken = e == EEXIST || e == EINTR;
+    return OsError("open", path, e);
+  }
+  if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return OsError("chmod", path, e);
+  }
+  return OsFile{fd};
+}
+
+Error WriteAll(OsFile file, std::string_view data, const std::string& path, size_t* written) {
+  const int fd = static_cast<int>(file);
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -61,63 +102,20 @@ Error WriteAll(int fd, std::string_view data, const std::string& path, size_t* w
   return {};
 }
 
-Error CloseFd(int fd, const std::string& path) {
-  if (::close(fd) != 0 && errno != EINTR) return OsError("close", path, errno);
+Error SyncOpenFile(OsFile file, const std::string& path) {
+  if (::fsync(static_cast<int>(file)) != 0) return OsError("sync", path, errno);
   return {};
 }
 
-std::string RandomHex() {
-  std::random_device rd;
-  std::string bytes;
-  for (int i = 0; i < 4; ++i) {
-    uint32_t v = rd();
-    bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
-  }
-  return HexEncode(bytes);
+Error CloseFile(OsFile file, const std::string& path) {
+  return CloseFd(static_cast<int>(file), path);
 }
 
-std::string JoinDir(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string p = dir;
-  if (p.back() != '/') p += '/';
-  p += name;
-  return p;
+void DiscardFile(const std::string& path) {
+  ::unlink(path.c_str());
 }
 
-std::string DirOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Opens a new file in `dir` exclusively; returns the open descriptor.
-Error OpenTemp(const std::string& dir, std::string_view prefix, std::string_view suffix,
-               uint32_t mode, std::string* path, int* fd_out) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string name(prefix);
-    name += RandomHex();
-    name += suffix;
-    std::string p = JoinDir(dir, name);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST || errno == EINTR) continue;
-      return OsError("open", p, errno);
-    }
-    if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(p.c_str());
-      return OsError("chmod", p, e);
-    }
-    *path = std::move(p);
-    *fd_out = fd;
-    return {};
-  }
-  return Error::New("create temporary file in " + dir + ": too many attempts");
-}
-
-}  // namespace
+}  // namespace internal
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -142,20 +140,8 @@ Error WriteFileInPlace(const std::string& path, std::string_view data, uint32_t 
                   static_cast<mode_t>(mode & 07777));
   if (fd < 0) return OsError("open", path, errno);
   Fd guard(fd);
-  if (Error err = WriteAll(fd, data, path, nullptr)) return err;
+  if (Error err = internal::WriteAll(fd, data, path, nullptr)) return err;
   return CloseFd(guard.release(), path);
-}
-
-Result<std::string> CreateTempFile(const std::string& dir, std::string_view prefix,
-                                   std::string_view suffix, uint32_t mode) {
-  std::string path;
-  int fd = -1;
-  if (Error err = OpenTemp(dir, prefix, suffix, mode, &path, &fd)) return err;
-  if (Error err = CloseFd(fd, path)) {
-    ::unlink(path.c_str());
-    return err;
-  }
-  return path;
 }
 
 Error SyncFile(const std::string& path) {
@@ -171,28 +157,6 @@ Error ReplaceFile(const std::string& from, const std::string& to) {
     int e = errno;
     return Error::Os("rename " + from + " " + to, e, std::strerror(e), e == ENOENT);
   }
-  return {};
-}
-
-Error WriteFileAtomic(const std::string& path, std::string_view data,
-                      const AtomicWriteOptions& options) {
-  std::string tmp;
-  int fd = -1;
-  if (Error err = OpenTemp(DirOf(path), options.temp_prefix, options.temp_suffix, options.mode,
-                           &tmp, &fd)) {
-    return err;
-  }
-  Fd guard(fd);
-  auto fail = [&](Error err) {
-    int open_fd = guard.release();
-    if (open_fd >= 0) ::close(open_fd);
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  if (Error err = WriteAll(fd, data, tmp, nullptr)) return fail(err);
-  if (options.sync && ::fsync(fd) != 0) return fail(OsError("sync", tmp, errno));
-  if (Error err = CloseFd(guard.release(), tmp)) return fail(err);
-  if (Error err = ReplaceFile(tmp, path)) return fail(err);
   return {};
 }
 
@@ -255,27 +219,6 @@ Result<FileInfo> StatNoFollow(const std::string& path) {
   return info;
 }
 
-const Error& ErrFileClosed() {
-  static const Error err = Error::New("file already closed");
-  return err;
-}
-
-AppendFile::~AppendFile() {
-  Close();
-}
-
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
 Result<AppendFile> AppendFile::Open(const std::string& path, uint32_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
                   static_cast<mode_t>(mode & 07777));
@@ -283,23 +226,11 @@ Result<AppendFile> AppendFile::Open(const std::string& path, uint32_t mode) {
   return AppendFile(fd, path);
 }
 
-Error AppendFile::Write(std::string_view data, size_t* written) {
-  if (written != nullptr) *written = 0;
-  if (!is_open()) return Wrap("write " + path_, ErrFileClosed());
-  return WriteAll(static_cast<int>(handle_), data, path_, written);
-}
-
 Result<uint64_t> AppendFile::Size() const {
   if (!is_open()) return Wrap("stat " + path_, ErrFileClosed());
   struct stat st {};
   if (::fstat(static_cast<int>(handle_), &st) != 0) return OsError("stat", path_, errno);
   return static_cast<uint64_t>(st.st_size);
-}
-
-Error AppendFile::Close() {
-  if (!is_open()) return {};
-  int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
-  return CloseFd(fd, path_);
 }
 
 }  // namespace tavrune::platform

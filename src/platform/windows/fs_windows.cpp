@@ -1,9 +1,7 @@
 #include <windows.h>
 
-#include <random>
-
-#include "base/strings.h"
 #include "platform/fs.h"
+#include "platform/fs_internal.h"
 #include "platform/windows/win_error.h"
 
 namespace tavrune::platform {
@@ -40,82 +38,13 @@ DWORD CreateAttributes(uint32_t mode) {
   return (mode & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
 }
 
-Error WriteAll(HANDLE h, std::string_view data, const std::string& path, size_t* written) {
-  size_t done = 0;
-  while (done < data.size()) {
-    size_t chunk = data.size() - done;
-    if (chunk > 0x40000000) chunk = 0x40000000;
-    DWORD n = 0;
-    if (!WriteFile(h, data.data() + done, static_cast<DWORD>(chunk), &n, nullptr)) {
-      DWORD code = GetLastError();
-      if (written != nullptr) *written = done;
-      return PathError("write", path, code);
-    }
-    if (n == 0) {
-      if (written != nullptr) *written = done;
-      return Error::New("write " + path + ": short write");
-    }
-    done += n;
-  }
-  if (written != nullptr) *written = done;
-  return {};
-}
-
 Error CloseH(HANDLE h, const std::string& path) {
   if (!CloseHandle(h)) return PathError("close", path, GetLastError());
   return {};
 }
 
-std::string RandomHex() {
-  std::random_device rd;
-  std::string bytes;
-  for (int i = 0; i < 4; ++i) {
-    uint32_t v = rd();
-    bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
-  }
-  return HexEncode(bytes);
-}
-
 bool IsSep(char c) {
   return c == '\\' || c == '/';
-}
-
-std::string JoinDir(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string p = dir;
-  if (!IsSep(p.back()) && p.back() != ':') p += '\\';
-  p += name;
-  return p;
-}
-
-std::string DirOf(const std::string& path) {
-  size_t sep = path.find_last_of("\\/:");
-  if (sep == std::string::npos) return ".";
-  if (path[sep] == ':') return path.substr(0, sep + 1);
-  if (sep == 0) return path.substr(0, 1);
-  if (sep == 2 && path[1] == ':') return path.substr(0, 3);
-  return path.substr(0, sep);
-}
-
-Error OpenTemp(const std::string& dir, std::string_view prefix, std::string_view suffix,
-               uint32_t mode, std::string* path, HANDLE* out) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string name(prefix);
-    name += RandomHex();
-    name += suffix;
-    std::string p = JoinDir(dir, name);
-    HANDLE h = CreateFileW(Wide(p).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           CreateAttributes(mode), nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      DWORD code = GetLastError();
-      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
-      return PathError("open", p, code);
-    }
-    *path = std::move(p);
-    *out = h;
-    return {};
-  }
-  return Error::New("create temporary file in " + dir + ": too many attempts");
 }
 
 // Removes a file even when it carries the read-only attribute.
@@ -139,6 +68,76 @@ uint64_t FileTimeToUnixNanos(const FILETIME& ft) {
 }
 
 }  // namespace
+
+namespace internal {
+
+std::string JoinDir(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string p = dir;
+  if (!IsSep(p.back()) && p.back() != ':') p += '\\';
+  p += name;
+  return p;
+}
+
+std::string DirOf(const std::string& path) {
+  size_t sep = path.find_last_of("\\/:");
+  if (sep == std::string::npos) return ".";
+  if (path[sep] == ':') return path.substr(0, sep + 1);
+  if (sep == 0) return path.substr(0, 1);
+  if (sep == 2 && path[1] == ':') return path.substr(0, 3);
+  return path.substr(0, sep);
+}
+
+Result<OsFile> CreateNewFile(const std::string& path, uint32_t mode, bool* taken) {
+  *taken = false;
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         CreateAttributes(mode), nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    *taken = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+    return PathError("open", path, code);
+  }
+  return reinterpret_cast<OsFile>(h);
+}
+
+Error WriteAll(OsFile file, std::string_view data, const std::string& path, size_t* written) {
+  HANDLE h = reinterpret_cast<HANDLE>(file);
+  size_t done = 0;
+  while (done < data.size()) {
+    size_t chunk = data.size() - done;
+    if (chunk > 0x40000000) chunk = 0x40000000;
+    DWORD n = 0;
+    if (!WriteFile(h, data.data() + done, static_cast<DWORD>(chunk), &n, nullptr)) {
+      DWORD code = GetLastError();
+      if (written != nullptr) *written = done;
+      return PathError("write", path, code);
+    }
+    if (n == 0) {
+      if (written != nullptr) *written = done;
+      return Error::New("write " + path + ": short write");
+    }
+    done += n;
+  }
+  if (written != nullptr) *written = done;
+  return {};
+}
+
+Error SyncOpenFile(OsFile file, const std::string& path) {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(file))) {
+    return PathError("sync", path, GetLastError());
+  }
+  return {};
+}
+
+Error CloseFile(OsFile file, const std::string& path) {
+  return CloseH(reinterpret_cast<HANDLE>(file), path);
+}
+
+void DiscardFile(const std::string& path) {
+  ForceRemove(path);
+}
+
+}  // namespace internal
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ,
@@ -167,20 +166,10 @@ Error WriteFileInPlace(const std::string& path, std::string_view data, uint32_t 
   if (h == INVALID_HANDLE_VALUE) return PathError("open", path, GetLastError());
   Handle guard(h);
   if (!SetEndOfFile(h)) return PathError("truncate", path, GetLastError());
-  if (Error err = WriteAll(h, data, path, nullptr)) return err;
-  return CloseH(guard.release(), path);
-}
-
-Result<std::string> CreateTempFile(const std::string& dir, std::string_view prefix,
-                                   std::string_view suffix, uint32_t mode) {
-  std::string path;
-  HANDLE h = INVALID_HANDLE_VALUE;
-  if (Error err = OpenTemp(dir, prefix, suffix, mode, &path, &h)) return err;
-  if (Error err = CloseH(h, path)) {
-    ForceRemove(path);
+  if (Error err = internal::WriteAll(reinterpret_cast<internal::OsFile>(h), data, path, nullptr)) {
     return err;
   }
-  return path;
+  return CloseH(guard.release(), path);
 }
 
 Error SyncFile(const std::string& path) {
@@ -214,28 +203,6 @@ Error ReplaceFile(const std::string& from, const std::string& to) {
   return WinError("rename " + from + " " + to, code);
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data,
-                      const AtomicWriteOptions& options) {
-  std::string tmp;
-  HANDLE h = INVALID_HANDLE_VALUE;
-  if (Error err =
-          OpenTemp(DirOf(path), options.temp_prefix, options.temp_suffix, options.mode, &tmp, &h)) {
-    return err;
-  }
-  Handle guard(h);
-  auto fail = [&](Error err) {
-    HANDLE open_h = guard.release();
-    if (open_h != INVALID_HANDLE_VALUE) CloseHandle(open_h);
-    ForceRemove(tmp);
-    return err;
-  };
-  if (Error err = WriteAll(h, data, tmp, nullptr)) return fail(err);
-  if (options.sync && !FlushFileBuffers(h)) return fail(PathError("sync", tmp, GetLastError()));
-  if (Error err = CloseH(guard.release(), tmp)) return fail(err);
-  if (Error err = ReplaceFile(tmp, path)) return fail(err);
-  return {};
-}
-
 Error CreateDirectories(const std::string& path, uint32_t mode) {
   (void)mode;  // folders take the access list inherited from their parent
   std::wstring w = Wide(path);
@@ -248,7 +215,7 @@ Error CreateDirectories(const std::string& path, uint32_t mode) {
   while (end > 0 && IsSep(path[end - 1])) --end;
   if (end == 0) return PathError("mkdir", path, ERROR_PATH_NOT_FOUND);
   std::string trimmed = path.substr(0, end);
-  std::string parent = DirOf(trimmed);
+  std::string parent = internal::DirOf(trimmed);
   if (parent != "." && parent != trimmed) {
     if (Error err = CreateDirectories(parent, mode)) return err;
   }
@@ -313,39 +280,12 @@ Result<FileInfo> StatNoFollow(const std::string& path) {
   return info;
 }
 
-const Error& ErrFileClosed() {
-  static const Error err = Error::New("file already closed");
-  return err;
-}
-
-AppendFile::~AppendFile() {
-  Close();
-}
-
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
 Result<AppendFile> AppendFile::Open(const std::string& path, uint32_t mode) {
   HANDLE h = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                          CreateAttributes(mode), nullptr);
   if (h == INVALID_HANDLE_VALUE) return PathError("open", path, GetLastError());
   return AppendFile(reinterpret_cast<intptr_t>(h), path);
-}
-
-Error AppendFile::Write(std::string_view data, size_t* written) {
-  if (written != nullptr) *written = 0;
-  if (!is_open()) return Wrap("write " + path_, ErrFileClosed());
-  return WriteAll(reinterpret_cast<HANDLE>(handle_), data, path_, written);
 }
 
 Result<uint64_t> AppendFile::Size() const {
@@ -355,12 +295,6 @@ Result<uint64_t> AppendFile::Size() const {
     return PathError("stat", path_, GetLastError());
   }
   return static_cast<uint64_t>(size.QuadPart);
-}
-
-Error AppendFile::Close() {
-  if (!is_open()) return {};
-  HANDLE h = reinterpret_cast<HANDLE>(std::exchange(handle_, kNoHandle));
-  return CloseH(h, path_);
 }
 
 }  // namespace tavrune::platform

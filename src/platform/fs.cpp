@@ -1,0 +1,135 @@
+// The parts of platform/fs.h that are the same on every system, over the
+// primitives of fs_internal.h.
+#include "platform/fs.h"
+
+#include <random>
+#include <utility>
+
+#include "base/strings.h"
+#include "platform/fs_internal.h"
+
+namespace tavrune::platform {
+namespace {
+
+using internal::kNoFile;
+using internal::OsFile;
+
+std::string RandomHex() {
+  std::random_device rd;
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) {
+    uint32_t v = rd();
+    bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  return HexEncode(bytes);
+}
+
+// Closes a file on every way out unless released.
+class FileGuard {
+ public:
+  FileGuard(OsFile file, const std::string& path) : file_(file), path_(path) {}
+  ~FileGuard() {
+    if (file_ != kNoFile) internal::CloseFile(file_, path_);
+  }
+  FileGuard(const FileGuard&) = delete;
+  FileGuard& operator=(const FileGuard&) = delete;
+  OsFile get() const { return file_; }
+  OsFile release() { return std::exchange(file_, kNoFile); }
+
+ private:
+  OsFile file_;
+  const std::string& path_;
+};
+
+// Opens a new file in `dir` exclusively; returns the open file.
+Error OpenTemp(const std::string& dir, std::string_view prefix, std::string_view suffix,
+               uint32_t mode, std::string* path, OsFile* out) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name(prefix);
+    name += RandomHex();
+    name += suffix;
+    std::string p = internal::JoinDir(dir, name);
+    bool taken = false;
+    Result<OsFile> file = internal::CreateNewFile(p, mode, &taken);
+    if (!file.ok()) {
+      if (taken) continue;
+      return file.error();
+    }
+    *path = std::move(p);
+    *out = *file;
+    return {};
+  }
+  return Error::New("create temporary file in " + dir + ": too many attempts");
+}
+
+}  // namespace
+
+Result<std::string> CreateTempFile(const std::string& dir, std::string_view prefix,
+                                   std::string_view suffix, uint32_t mode) {
+  std::string path;
+  OsFile file = kNoFile;
+  if (Error err = OpenTemp(dir, prefix, suffix, mode, &path, &file)) return err;
+  if (Error err = internal::CloseFile(file, path)) {
+    internal::DiscardFile(path);
+    return err;
+  }
+  return path;
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data,
+                      const AtomicWriteOptions& options) {
+  std::string tmp;
+  OsFile file = kNoFile;
+  if (Error err = OpenTemp(internal::DirOf(path), options.temp_prefix, options.temp_suffix,
+                           options.mode, &tmp, &file)) {
+    return err;
+  }
+  FileGuard guard(file, tmp);
+  auto fail = [&](Error err) {
+    OsFile open_file = guard.release();
+    if (open_file != kNoFile) internal::CloseFile(open_file, tmp);
+    internal::DiscardFile(tmp);
+    return err;
+  };
+  if (Error err = internal::WriteAll(file, data, tmp, nullptr)) return fail(err);
+  if (options.sync) {
+    if (Error err = internal::SyncOpenFile(file, tmp)) return fail(err);
+  }
+  if (Error err = internal::CloseFile(guard.release(), tmp)) return fail(err);
+  if (Error err = ReplaceFile(tmp, path)) return fail(err);
+  return {};
+}
+
+const Error& ErrFileClosed() {
+  static const Error err = Error::New("file already closed");
+  return err;
+}
+
+AppendFile::~AppendFile() {
+  Close();
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Error AppendFile::Write(std::string_view data, size_t* written) {
+  if (written != nullptr) *written = 0;
+  if (!is_open()) return Wrap("write " + path_, ErrFileClosed());
+  return internal::WriteAll(handle_, data, path_, written);
+}
+
+Error AppendFile::Close() {
+  if (!is_open()) return {};
+  return internal::CloseFile(std::exchange(handle_, kNoHandle), path_);
+}
+
+}  // namespace tavrune::platform

@@ -1,0 +1,35 @@
+// The operating-system side of platform/fs.h: the few primitives that
+// fs_linux.cpp and fs_windows.cpp implement, over which fs.cpp builds the
+// temporary-file, atomic-replace and append steps once for both systems.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tavrune::platform::internal {
+
+// An open file: a descriptor on Linux, a HANDLE on Windows.
+using OsFile = intptr_t;
+inline constexpr OsFile kNoFile = -1;
+
+// `name` inside the folder `dir` ("" = the current folder).
+std::string JoinDir(const std::string& dir, std::string_view name);
+// The folder that holds `path` ("." when it has none).
+std::string DirOf(const std::string& path);
+
+// Creates `path` for writing, exclusively, with `mode`. When the name is
+// already taken, sets *taken and returns an error (the caller tries another).
+Result<OsFile> CreateNewFile(const std::string& path, uint32_t mode, bool* taken);
+// Writes all of `data` unless an error stops it; *written (when not null)
+// receives the bytes written either way.
+Error WriteAll(OsFile file, std::string_view data, const std::string& path, size_t* written);
+// Flushes the open file to stable storage.
+Error SyncOpenFile(OsFile file, const std::string& path);
+Error CloseFile(OsFile file, const std::string& path);
+// Removes a file left over by a failed step, ignoring errors.
+void DiscardFile(const std::string& path);
+
+}  // namespace tavrune::platform::internal
