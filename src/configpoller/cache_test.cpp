@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>
@@ -143,8 +144,9 @@ TEST_F(CacheTest, BindingAndFormChecks) {
        "", "", ""},
       {"bare flat reply", flat, "", "", "", ""},
       {"bare whole configuration with binding-like keys",
-       R"({"version":1,"controller_url":"https://ctl.example.com","data_dir":")" + cfg_.data_dir +
-           R"(","agent_id":"","server_id":"","collect_interval_seconds":45})",
+       R"({"version":1,"controller_url":"https://ctl.example.com","data_dir":)" +
+           nlohmann::json(cfg_.data_dir).dump() +
+           R"(,"agent_id":"","server_id":"","collect_interval_seconds":45})",
        "uid-1", "a", "s", ""},
       {"bare reply moving the data directory", R"({"data_dir":"/elsewhere"})", "", "", "",
        "decode cached controller config: controller config attempted to change local-only "
