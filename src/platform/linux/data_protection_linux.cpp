@@ -13,32 +13,19 @@
 #include "base/strings.h"
 #include "platform/data_protection.h"
 #include "platform/env.h"
+#include "platform/fs_internal.h"
+#include "platform/linux/posix_util.h"
 
 namespace tavrune::platform {
 namespace {
+
+using posix::ErrnoError;
+using posix::Fd;
 
 constexpr std::string_view kDefaultKeyFile = "/var/lib/tavrune-agent/machine.key";
 constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
-
-Error OsError(std::string_view what, int e) {
-  return Error::Os(what, e, std::strerror(e), e == ENOENT);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Overwrites key material before its memory is released.
 struct SecretBuffer {
@@ -54,18 +41,11 @@ std::string KeyFilePath() {
   return p;
 }
 
-std::string DirOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The key's folder must be a folder of this user (or root) that no one else
 // may write to.
 Error CheckKeyFolder(const std::string& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return OsError("inspect machine key folder " + dir, errno);
+  if (::lstat(dir.c_str(), &st) != 0) return ErrnoError("inspect machine key folder " + dir, errno);
   if (!S_ISDIR(st.st_mode)) return Error::New("machine key folder is not a directory: " + dir);
   if (st.st_uid != ::geteuid() && st.st_uid != 0) {
     return Error::New("machine key folder has another owner: " + dir);
@@ -79,12 +59,12 @@ Error CheckKeyFolder(const std::string& dir) {
 Error CreateKeyFolder(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) return {};
-  std::string parent = DirOf(dir);
+  std::string parent = internal::DirOf(dir);
   if (parent != dir && parent != "." && parent != "/") {
     if (Error err = CreateKeyFolder(parent)) return err;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return OsError("create machine key folder " + dir, errno);
+    return ErrnoError("create machine key folder " + dir, errno);
   }
   return {};
 }
@@ -92,10 +72,10 @@ Error CreateKeyFolder(const std::string& dir) {
 // Reads the key file; kNotExist when it is missing.
 Result<std::unique_ptr<SecretBuffer>> ReadKey(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return OsError("open machine key " + path, errno);
+  if (fd < 0) return ErrnoError("open machine key " + path, errno);
   Fd guard(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return OsError("inspect machine key " + path, errno);
+  if (::fstat(fd, &st) != 0) return ErrnoError("inspect machine key " + path, errno);
   if (!S_ISREG(st.st_mode)) return Error::New("machine key is not a regular file: " + path);
   if (st.st_uid != ::geteuid()) return Error::New("machine key has another owner: " + path);
   if ((st.st_mode & 077) != 0) return Error::New("machine key is readable by others: " + path);
@@ -109,7 +89,7 @@ Result<std::unique_ptr<SecretBuffer>> ReadKey(const std::string& path) {
     ssize_t n = ::read(fd, key->bytes.data() + done, kKeySize - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return OsError("read machine key " + path, errno);
+      return ErrnoError("read machine key " + path, errno);
     }
     if (n == 0) return Error::New("machine key has the wrong size: " + path);
     done += static_cast<size_t>(n);
@@ -120,7 +100,7 @@ Result<std::unique_ptr<SecretBuffer>> ReadKey(const std::string& path) {
 // Writes a fresh key beside `path` and links it into place, so that two
 // processes that create the key at once end up with the same one.
 Error CreateKey(const std::string& path) {
-  const std::string dir = DirOf(path);
+  const std::string dir = internal::DirOf(path);
   if (Error err = CreateKeyFolder(dir)) return err;
   if (Error err = CheckKeyFolder(dir)) return err;
   SecretBuffer key;
@@ -135,7 +115,7 @@ Error CreateKey(const std::string& path) {
   const std::string tmp =
       path + ".new-" + HexEncode(std::string_view(reinterpret_cast<char*>(suffix), sizeof suffix));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return OsError("create machine key " + tmp, errno);
+  if (fd < 0) return ErrnoError("create machine key " + tmp, errno);
   Error err;
   {
     Fd guard(fd);
@@ -144,15 +124,15 @@ Error CreateKey(const std::string& path) {
       ssize_t n = ::write(fd, key.bytes.data() + done, kKeySize - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        err = OsError("write machine key " + tmp, errno);
+        err = ErrnoError("write machine key " + tmp, errno);
       } else {
         done += static_cast<size_t>(n);
       }
     }
-    if (!err && ::fsync(fd) != 0) err = OsError("flush machine key " + tmp, errno);
+    if (!err && ::fsync(fd) != 0) err = ErrnoError("flush machine key " + tmp, errno);
   }
   if (!err && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-    err = OsError("install machine key " + path, errno);
+    err = ErrnoError("install machine key " + path, errno);
   }
   ::unlink(tmp.c_str());
   return err;
@@ -160,7 +140,7 @@ Error CreateKey(const std::string& path) {
 
 Result<std::unique_ptr<SecretBuffer>> LoadKey(bool create) {
   const std::string path = KeyFilePath();
-  if (Error err = CheckKeyFolder(DirOf(path));
+  if (Error err = CheckKeyFolder(internal::DirOf(path));
       err && !(create && IsKind(err, ErrorKind::kNotExist))) {
     return err;
   }

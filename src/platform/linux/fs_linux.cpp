@@ -9,43 +9,13 @@
 
 #include "platform/fs.h"
 #include "platform/fs_internal.h"
+#include "platform/linux/posix_util.h"
 
 namespace tavrune::platform {
-namespace {
 
-Error OsError(std::string_view verb, const std::string& path, int e) {
-  std::string what(verb);
-  what += ' ';
-  what += path;
-  return Error::Os(what, e, std::strerror(e), e == ENOENT);
-}
-
-// Closes a descriptor on every way out unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-Error CloseFd(int fd, const std::string& path) {
-  if (::close(fd) != 0 && errno != EINTR) return OsError("close", path, errno);
-  return {};
-}
-
-}  // namespace
+using posix::CloseFd;
+using posix::Fd;
+using posix::PathError;
 
 namespace internal {
 
@@ -70,13 +40,13 @@ Result<OsFile> CreateNewFile(const std::string& path, uint32_t mode, bool* taken
   if (fd < 0) {
     int e = errno;
     *taken = e == EEXIST || e == EINTR;
-    return OsError("open", path, e);
+    return PathError("open", path, e);
   }
   if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
     int e = errno;
     ::close(fd);
     ::unlink(path.c_str());
-    return OsError("chmod", path, e);
+    return PathError("chmod", path, e);
   }
   return OsFile{fd};
 }
@@ -90,7 +60,7 @@ Error WriteAll(OsFile file, std::string_view data, const std::string& path, size
       if (errno == EINTR) continue;
       int e = errno;
       if (written != nullptr) *written = done;
-      return OsError("write", path, e);
+      return PathError("write", path, e);
     }
     if (n == 0) {
       if (written != nullptr) *written = done;
@@ -103,7 +73,7 @@ Error WriteAll(OsFile file, std::string_view data, const std::string& path, size
 }
 
 Error SyncOpenFile(OsFile file, const std::string& path) {
-  if (::fsync(static_cast<int>(file)) != 0) return OsError("sync", path, errno);
+  if (::fsync(static_cast<int>(file)) != 0) return PathError("sync", path, errno);
   return {};
 }
 
@@ -119,7 +89,7 @@ void DiscardFile(const std::string& path) {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OsError("open", path, errno);
+  if (fd < 0) return PathError("open", path, errno);
   Fd guard(fd);
   std::string out;
   char buf[65536];
@@ -127,7 +97,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return OsError("read", path, errno);
+      return PathError("read", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -138,7 +108,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 Error WriteFileInPlace(const std::string& path, std::string_view data, uint32_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                   static_cast<mode_t>(mode & 07777));
-  if (fd < 0) return OsError("open", path, errno);
+  if (fd < 0) return PathError("open", path, errno);
   Fd guard(fd);
   if (Error err = internal::WriteAll(fd, data, path, nullptr)) return err;
   return CloseFd(guard.release(), path);
@@ -146,16 +116,16 @@ Error WriteFileInPlace(const std::string& path, std::string_view data, uint32_t 
 
 Error SyncFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OsError("open", path, errno);
+  if (fd < 0) return PathError("open", path, errno);
   Fd guard(fd);
-  if (::fsync(fd) != 0) return OsError("sync", path, errno);
+  if (::fsync(fd) != 0) return PathError("sync", path, errno);
   return CloseFd(guard.release(), path);
 }
 
 Error ReplaceFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int e = errno;
-    return Error::Os("rename " + from + " " + to, e, std::strerror(e), e == ENOENT);
+    return posix::ErrnoError("rename " + from + " " + to, e);
   }
   return {};
 }
@@ -164,7 +134,7 @@ Error CreateDirectories(const std::string& path, uint32_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return OsError("mkdir", path, ENOTDIR);
+    return PathError("mkdir", path, ENOTDIR);
   }
   // Create the parent first (without trailing separators).
   size_t end = path.size();
@@ -181,14 +151,14 @@ Error CreateDirectories(const std::string& path, uint32_t mode) {
     int e = errno;
     struct stat again {};
     if (::lstat(path.c_str(), &again) == 0 && S_ISDIR(again.st_mode)) return {};
-    return OsError("mkdir", path, e);
+    return PathError("mkdir", path, e);
   }
   return {};
 }
 
 Error SetFileMode(const std::string& path, uint32_t mode) {
   if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
-    return OsError("chmod", path, errno);
+    return PathError("chmod", path, errno);
   }
   return {};
 }
@@ -196,7 +166,7 @@ Error SetFileMode(const std::string& path, uint32_t mode) {
 Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return {};
-    return OsError("remove", path, errno);
+    return PathError("remove", path, errno);
   }
   return {};
 }
@@ -206,7 +176,7 @@ Result<FileInfo> StatNoFollow(const std::string& path) {
   FileInfo info;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return info;
-    return OsError("lstat", path, errno);
+    return PathError("lstat", path, errno);
   }
   info.exists = true;
   info.is_regular = S_ISREG(st.st_mode);
@@ -222,14 +192,14 @@ Result<FileInfo> StatNoFollow(const std::string& path) {
 Result<AppendFile> AppendFile::Open(const std::string& path, uint32_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
                   static_cast<mode_t>(mode & 07777));
-  if (fd < 0) return OsError("open", path, errno);
+  if (fd < 0) return PathError("open", path, errno);
   return AppendFile(fd, path);
 }
 
 Result<uint64_t> AppendFile::Size() const {
   if (!is_open()) return Wrap("stat " + path_, ErrFileClosed());
   struct stat st {};
-  if (::fstat(static_cast<int>(handle_), &st) != 0) return OsError("stat", path_, errno);
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return PathError("stat", path_, errno);
   return static_cast<uint64_t>(st.st_size);
 }
 

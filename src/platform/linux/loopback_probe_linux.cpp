@@ -6,27 +6,12 @@
 
 #include <cerrno>
 
+#include "platform/linux/posix_util.h"
 #include "platform/loopback_probe.h"
 
 namespace tavrune::platform {
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
+using posix::Fd;
 
 bool LoopbackPortAccepts(uint16_t port, std::chrono::milliseconds timeout) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

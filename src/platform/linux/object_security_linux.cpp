@@ -8,23 +8,19 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/linux/posix_util.h"
 #include "platform/object_security.h"
 
 namespace tavrune::platform {
 namespace {
+
+using posix::PathError;
 
 constexpr uint32_t kRead = 0x120089;
 constexpr uint32_t kWrite = 0x120116;
 constexpr uint32_t kExecute = 0x1200A0;
 constexpr uint32_t kDeleteChild = 0x40;
 constexpr uint32_t kOwnerRights = 0x10000 | 0x40000 | 0x80000;  // delete, write DAC, write owner
-
-Error OsError(std::string_view verb, const std::string& path, int e) {
-  std::string what(verb);
-  what += ' ';
-  what += path;
-  return Error::Os(what, e, std::strerror(e), e == ENOENT);
-}
 
 uint32_t Rights(uint32_t bits, bool directory) {
   uint32_t mask = 0;
@@ -82,7 +78,7 @@ Result<std::string> ProcessUserSID() {
 Error CreateProtectedDirectory(const std::string& path, const ProtectionPolicy& policy) {
   if (::mkdir(path.c_str(), static_cast<mode_t>(policy.directory_mode & 0777)) != 0 &&
       errno != EEXIST) {
-    return OsError("mkdir", path, errno);
+    return PathError("mkdir", path, errno);
   }
   return {};
 }
@@ -113,12 +109,12 @@ Result<SecuredObject> SecuredObject::Open(const std::string& path, Access access
     // The final element is a symbolic link: open the link itself.
     fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   }
-  if (fd < 0) return OsError("open", path, errno);
+  if (fd < 0) return PathError("open", path, errno);
   SecuredObject obj;
   obj.handle_ = fd;
   obj.path_ = path;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return OsError("stat", path, errno);
+  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
   if (S_ISLNK(st.st_mode)) {
     obj.kind_ = ObjectKind::kReparsePoint;
   } else if (S_ISDIR(st.st_mode)) {
@@ -133,7 +129,7 @@ Result<SecuredObject> SecuredObject::Open(const std::string& path, Access access
 
 Result<ObjectSecurity> SecuredObject::ReadSecurity() const {
   struct stat st {};
-  if (::fstat(static_cast<int>(handle_), &st) != 0) return OsError("stat", path_, errno);
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return PathError("stat", path_, errno);
   return Describe(st.st_uid, st.st_gid, static_cast<uint32_t>(st.st_mode & 0777),
                   kind_ == ObjectKind::kDirectory);
 }
@@ -144,9 +140,9 @@ Error SecuredObject::Apply(const ProtectionPolicy& policy) const {
   }
   int fd = static_cast<int>(handle_);
   uid_t uid = ::geteuid() == 0 ? 0 : static_cast<uid_t>(-1);
-  if (::fchown(fd, uid, PolicyGroup()) != 0) return OsError("chown", path_, errno);
+  if (::fchown(fd, uid, PolicyGroup()) != 0) return PathError("chown", path_, errno);
   mode_t mode = static_cast<mode_t>(PolicyMode(policy, kind_ == ObjectKind::kDirectory));
-  if (::fchmod(fd, mode) != 0) return OsError("chmod", path_, errno);
+  if (::fchmod(fd, mode) != 0) return PathError("chmod", path_, errno);
   return {};
 }
 
@@ -159,7 +155,7 @@ Result<std::string> SecuredObject::ReadAll() const {
     ssize_t n = ::pread(static_cast<int>(handle_), buf, sizeof buf, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return OsError("read", path_, errno);
+      return PathError("read", path_, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -196,15 +192,15 @@ Result<ExclusiveFile> ExclusiveFile::Create(const std::string& path,
   if (fd < 0) {
     int e = errno;
     if (e == EEXIST) return Error::WithCause("create " + path + ": file exists", ErrFileExists());
-    return OsError("create", path, e);
+    return PathError("create", path, e);
   }
   ExclusiveFile f;
   f.handle_ = fd;
   f.path_ = path;
   // The umask may have taken bits away, and root's files belong to root.
   Error err;
-  if (::geteuid() == 0 && ::fchown(fd, 0, 0) != 0) err = OsError("chown", path, errno);
-  if (!err && ::fchmod(fd, mode) != 0) err = OsError("chmod", path, errno);
+  if (::geteuid() == 0 && ::fchown(fd, 0, 0) != 0) err = PathError("chown", path, errno);
+  if (!err && ::fchmod(fd, mode) != 0) err = PathError("chmod", path, errno);
   if (err) {
     f.Close();
     ::unlink(path.c_str());
@@ -220,7 +216,7 @@ Error ExclusiveFile::Write(std::string_view data) {
     ssize_t n = ::write(static_cast<int>(handle_), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return OsError("write", path_, errno);
+      return PathError("write", path_, errno);
     }
     if (n == 0) return Error::New("write " + path_ + ": short write");
     done += static_cast<size_t>(n);
@@ -230,15 +226,14 @@ Error ExclusiveFile::Write(std::string_view data) {
 
 Error ExclusiveFile::Sync() {
   if (!is_open()) return Error::New("sync " + path_ + ": file already closed");
-  if (::fsync(static_cast<int>(handle_)) != 0) return OsError("sync", path_, errno);
+  if (::fsync(static_cast<int>(handle_)) != 0) return PathError("sync", path_, errno);
   return {};
 }
 
 Error ExclusiveFile::Close() {
   if (!is_open()) return {};
   int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
-  if (::close(fd) != 0 && errno != EINTR) return OsError("close", path_, errno);
-  return {};
+  return posix::CloseFd(fd, path_);
 }
 
 }  // namespace tavrune::platform
