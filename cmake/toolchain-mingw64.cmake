@@ -33,10 +33,18 @@ if(NOT TAVRUNE_WIN_DEPS_PREFIX)
     set(TAVRUNE_WIN_DEPS_PREFIX "${_tavrune_cache}/win-deps/current")
   endif()
 endif()
-file(REAL_PATH "${TAVRUNE_WIN_DEPS_PREFIX}" TAVRUNE_WIN_DEPS_PREFIX)
+# Not resolved: through the "current" symlink the compile commands stay the
+# same when the libraries are rebuilt under a new key, so ccache keeps hitting
+# (it hashes the headers' contents, not only their paths).
+get_filename_component(TAVRUNE_WIN_DEPS_PREFIX "${TAVRUNE_WIN_DEPS_PREFIX}" ABSOLUTE)
 if(NOT EXISTS "${TAVRUNE_WIN_DEPS_PREFIX}/.complete")
   message(FATAL_ERROR "No Windows libraries at ${TAVRUNE_WIN_DEPS_PREFIX}: "
                       "run scripts/build-windows-deps.sh first")
+endif()
+# scripts/test.sh also passes the resolved prefix, so that libraries rebuilt
+# under a new key mean a fresh configure.
+if(TAVRUNE_WIN_DEPS_REAL AND NOT EXISTS "${TAVRUNE_WIN_DEPS_REAL}/.complete")
+  message(FATAL_ERROR "No Windows libraries at ${TAVRUNE_WIN_DEPS_REAL}")
 endif()
 set(TAVRUNE_WIN_DEPS_PREFIX "${TAVRUNE_WIN_DEPS_PREFIX}" CACHE PATH
     "Prefix of the cross-built Windows libraries" FORCE)

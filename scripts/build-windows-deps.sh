@@ -363,15 +363,21 @@ install_nlohmann_json() {
   cp -a /usr/share/cmake/nlohmann_json "$PREFIX/share/cmake/"
 }
 
-build_one() {
-  local pkg=$1 fn=$2 start version src
-  start=$(date +%s)
+fetch_one() {
+  local pkg=$1 version
   : >"$LOGDIR/$pkg.log"
   if ! version=$(fetch_source "$pkg" "$SCRATCH/$pkg"); then
     log "$pkg: no source package could be fetched; log: $LOGDIR/$pkg.log"
     tail -n 30 "$LOGDIR/$pkg.log" >&2
     exit 1
   fi
+  echo "$version" >"$SCRATCH/$pkg.version"
+}
+
+build_one() {
+  local pkg=$1 fn=$2 start version src
+  start=$(date +%s)
+  version=$(cat "$SCRATCH/$pkg.version")
   src=$(source_dir "$SCRATCH/$pkg") || die "$pkg: unpacked source not found"
   if ! ("$fn" "$src") >>"$LOGDIR/$pkg.log" 2>&1; then
     log "$pkg $version: FAILED; log: $LOGDIR/$pkg.log"
@@ -418,12 +424,27 @@ main() {
   write_toolchain "$TOOLCHAIN"
 
   install_nlohmann_json
-  build_one openssl build_openssl
-  build_one curl build_curl
-  build_one yaml-cpp build_yaml_cpp
-  build_one sqlite3 build_sqlite3
-  build_one re2 build_re2
-  build_one googletest build_googletest
+  local pkg
+  for pkg in "${SOURCES[@]}"; do
+    fetch_one "$pkg"
+  done
+  log "sources fetched in $(($(date +%s) - started))s"
+  # Two chains side by side: curl needs OpenSSL; the rest need nothing but
+  # keep the cores busy while curl's configure checks run one by one.
+  (
+    build_one openssl build_openssl
+    build_one curl build_curl
+  ) &
+  local chain=$!
+  local rc=0
+  (
+    build_one yaml-cpp build_yaml_cpp
+    build_one sqlite3 build_sqlite3
+    build_one re2 build_re2
+    build_one googletest build_googletest
+  ) || rc=1
+  wait "$chain" || rc=1
+  ((rc == 0)) || die "the build failed; nothing was cached"
 
   mkdir -p "$PREFIX/logs"
   cp "$LOGDIR"/*.log "$PREFIX/logs/"

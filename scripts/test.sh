@@ -167,9 +167,19 @@ windows() {
     return
   fi
   say "Windows: configure and build in $WINDOWS_DIR (libraries: $prefix)"
+  # The build sees the libraries through the stable "current" symlink (see
+  # cmake/toolchain-mingw64.cmake); a new real prefix still means a fresh
+  # configure, which the marker define below forces.
+  local real seen=$prefix
+  real=$(readlink -f "$prefix")
+  if [[ -z ${TAVRUNE_WIN_DEPS_PREFIX:-} && -L $(dirname "$real")/current &&
+    $(readlink -f "$(dirname "$real")/current") == "$real" ]]; then
+    seen=$(dirname "$real")/current
+  fi
   if ! configure "$WINDOWS_DIR" -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw64.cmake" \
-    -DTAVRUNE_WIN_DEPS_PREFIX="$prefix" -DTAVRUNE_BUILD_BENCHMARKS=OFF \
+    -DTAVRUNE_WIN_DEPS_PREFIX="$seen" -DTAVRUNE_WIN_DEPS_REAL="$real" \
+    -DTAVRUNE_BUILD_BENCHMARKS=OFF \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache; then
     say "Windows configure FAILED"
     status=1
