@@ -2,6 +2,7 @@
 
 #include "agent/loop.h"
 #include "client/client.h"
+#include "collectors/collectors.h"
 #include "spool/spool.h"
 #include "uploader/uploader.h"
 
@@ -10,16 +11,36 @@ namespace tavrune::agent {
 Result<RuntimeClients> NewRuntimeClients(spool::Store& store, const config::Config& cfg,
                                          const runtime::Paths& paths,
                                          const EnrollmentState& result) {
-  (void)paths;
   Result<client::Client> built = client::Client::NewWithControllerCA(
       cfg.controller_url, cfg.proxy_url, cfg.verify_tls, cfg.security.controller_ca_file,
       result.identity.agent_id, result.api_key);
   if (!built.ok()) return built.error();
   RuntimeClients clients;
   clients.client = std::make_shared<client::Client>(std::move(built).value());
+  clients.poller =
+      configpoller::Poller::New(clients.client, paths.ConfigCache, result.identity.agent_uid,
+                                result.identity.agent_id, result.identity.server_id);
   clients.uploader = uploader::Uploader::New(clients.client, store, result.identity.agent_id,
                                              result.identity.server_id);
   return clients;
+}
+
+void PollConfigWithForce(const Context& ctx, config::Config& cfg, configpoller::Poller& poller,
+                         model::Status& status, bool force, const LogFunc& log) {
+  const Time now = Now();
+  Result<configpoller::PollResult> r = poller.Poll(ctx, force, cfg);
+  status.last_config_poll = now;
+  if (!r.ok()) {
+    status.last_config_error = r.error().message();
+    log("config poll failed: " + r.error().message());
+    return;
+  }
+  status.last_config_error.clear();
+  if (r->changed) {
+    cfg = std::move(r->config);
+    collectors::ResetSchedule();
+    log("config updated: " + r->hash);
+  }
 }
 
 void TickUploadOnce(const Context& ctx, const LogFunc& log, const RuntimeClients& clients,

@@ -216,3 +216,43 @@ TEST(EndToEndTest, FailedClientRebuildKeepsTheRunningSettings) {
 
 }  // namespace
 }  // namespace tavrune::agent
+
+namespace tavrune::agent {
+namespace {
+
+TEST(EndToEndTest, ControllerConfigurationChangesTheUploadInterval) {
+  EndToEnd e;
+  e.controller.Handle("GET", "/api/v1/agents/config", [](const RecordedRequest& r) {
+    if (r.Header("If-None-Match") == "\"policy-7\"") {
+      ScriptedReply not_modified;
+      not_modified.status = 304;
+      return not_modified;
+    }
+    ScriptedReply reply = ScriptedReply::Json(
+        200,
+        R"({"config_version":7,"policy_id":"p7","etag":"\"policy-7\"","upload_interval_s":2})");
+    return reply;
+  });
+  // From its second heartbeat on (inside the main loop), the agent hears of
+  // a new configuration, which makes it poll.
+  auto beats = std::make_shared<std::atomic<int>>(0);
+  e.controller.Handle("POST", "/api/v1/agents/heartbeat", [beats](const RecordedRequest&) {
+    std::string etag = (*beats)++ == 0 ? "" : R"(,"config_etag":"\"policy-7\"")";
+    return ScriptedReply::Json(
+        200, R"({"ok":true,"server_time":")" + FormatRFC3339(Now()) + "\"" + etag + "}");
+  });
+  Error err = agent::Run(Context::Background(), e.config, false, 4s, false);
+  ASSERT_TRUE(err.ok()) << err.message();
+  std::string log = e.Log();
+  EXPECT_NE(log.find("config updated: "), std::string::npos) << log;
+  EXPECT_NE(log.find("upload interval updated to 2s"), std::string::npos) << log;
+  EXPECT_TRUE(testing::ReadFile(e.dir.path() / "data" / "config" / "last-known-good.yaml")
+                  .find("policy-7") != std::string::npos);
+  Result<model::Status> st = ReadStatus(e.config);
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->last_config_poll.has_value());
+  EXPECT_TRUE(st->last_config_error.empty()) << st->last_config_error;
+}
+
+}  // namespace
+}  // namespace tavrune::agent

@@ -160,6 +160,9 @@ void MainLoop::Handle(Source s) {
     case kUpload:
       break;
     case kConfig:
+      if (s_.supervisor.Gate(s_.result) && s_.clients.poller) {
+        PollConfigWithForce(s_.ctx, s_.cfg, *s_.clients.poller, s_.status, false, s_.log);
+      }
       break;
     case kWatch:
       WatchLocalSettings();

@@ -14,6 +14,7 @@
 #include "agent/upload_worker.h"
 #include "apm/manager.h"
 #include "base/context.h"
+#include "configpoller/configpoller.h"
 #include "uploader/uploader.h"
 
 namespace tavrune::agent {
@@ -23,7 +24,13 @@ namespace tavrune::agent {
 struct RuntimeClients {
   std::shared_ptr<client::Client> client;
   std::shared_ptr<uploader::Uploader> uploader;
+  std::shared_ptr<configpoller::Poller> poller;
 };
+
+// One controller configuration poll: records the attempt in the status
+// record and, when the controller changed the configuration, replaces it.
+void PollConfigWithForce(const Context& ctx, config::Config& cfg, configpoller::Poller& poller,
+                         model::Status& status, bool force, const LogFunc& log);
 
 // The results uploader as the upload worker's drainer.
 class UploaderDrainer : public BatchDrainer {

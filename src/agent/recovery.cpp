@@ -19,8 +19,14 @@ HeartbeatDeps MakeHeartbeatDeps(const Context& ctx, const LogFunc& log, config::
                                 EnrollmentState& result, Supervisor& supervisor,
                                 model::Status& status, RuntimeClients& clients,
                                 apm::Manager* apm_manager, spool::Store& store) {
-  return HeartbeatDeps{ctx,        log,    cfg,     config_path, paths, result,
-                       supervisor, status, clients, apm_manager, store};
+  HeartbeatDeps deps{ctx,        log,    cfg,     config_path, paths, result,
+                     supervisor, status, clients, apm_manager, store};
+  // Heartbeat replies with a new configuration ETag and the refresh_config
+  // command poll through the current clients.
+  deps.poll_config = [&cfg, &clients, &status, log](const Context& c, bool force) {
+    if (clients.poller) PollConfigWithForce(c, cfg, *clients.poller, status, force, log);
+  };
+  return deps;
 }
 
 void TryRecoverAuth(HeartbeatDeps& d) {

@@ -156,6 +156,19 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   }
   ApplyEnrollmentOverrides(result, &cfg);
 
+  // 9. The last configuration the controller gave this agent.
+  {
+    Result<configpoller::Restored> restored =
+        configpoller::Restore(paths.ConfigCache, result.identity.agent_uid,
+                              result.identity.agent_id, result.identity.server_id, cfg);
+    if (!restored.ok()) {
+      log("cached controller config ignored: " + restored.error().message());
+    } else if (restored->restored) {
+      cfg = std::move(restored->config);
+      log("restored last-known-good controller config: " + config::Hash(cfg));
+    }
+  }
+
   // 10. Runtime clients (fatal when unusable).
   Result<RuntimeClients> clients = NewRuntimeClients(*store, cfg, paths, result);
   if (!clients.ok()) return clients.error();
