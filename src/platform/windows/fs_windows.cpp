@@ -3,43 +3,17 @@
 #include "platform/fs.h"
 #include "platform/fs_internal.h"
 #include "platform/windows/win_error.h"
+#include "platform/windows/win_handle.h"
 
 namespace tavrune::platform {
 namespace {
-
-Error PathError(std::string_view verb, const std::string& path, DWORD code) {
-  std::string what(verb);
-  what += ' ';
-  what += path;
-  return WinError(what, code);
-}
-
-// Closes a handle on every way out unless released.
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  HANDLE release() {
-    HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    return h;
-  }
-
- private:
-  HANDLE h_;
-};
 
 DWORD CreateAttributes(uint32_t mode) {
   return (mode & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
 }
 
 Error CloseH(HANDLE h, const std::string& path) {
-  if (!CloseHandle(h)) return PathError("close", path, GetLastError());
+  if (!CloseHandle(h)) return WinPathError("close", path, GetLastError());
   return {};
 }
 
@@ -95,7 +69,7 @@ Result<OsFile> CreateNewFile(const std::string& path, uint32_t mode, bool* taken
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     *taken = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
-    return PathError("open", path, code);
+    return WinPathError("open", path, code);
   }
   return reinterpret_cast<OsFile>(h);
 }
@@ -110,7 +84,7 @@ Error WriteAll(OsFile file, std::string_view data, const std::string& path, size
     if (!WriteFile(h, data.data() + done, static_cast<DWORD>(chunk), &n, nullptr)) {
       DWORD code = GetLastError();
       if (written != nullptr) *written = done;
-      return PathError("write", path, code);
+      return WinPathError("write", path, code);
     }
     if (n == 0) {
       if (written != nullptr) *written = done;
@@ -124,7 +98,7 @@ Error WriteAll(OsFile file, std::string_view data, const std::string& path, size
 
 Error SyncOpenFile(OsFile file, const std::string& path) {
   if (!FlushFileBuffers(reinterpret_cast<HANDLE>(file))) {
-    return PathError("sync", path, GetLastError());
+    return WinPathError("sync", path, GetLastError());
   }
   return {};
 }
@@ -143,8 +117,8 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return PathError("open", path, GetLastError());
-  Handle guard(h);
+  if (h == INVALID_HANDLE_VALUE) return WinPathError("open", path, GetLastError());
+  OwnedHandle guard(h);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -152,7 +126,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
       DWORD code = GetLastError();
       if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) break;
-      return PathError("read", path, code);
+      return WinPathError("read", path, code);
     }
     if (n == 0) break;
     out.append(buf, n);
@@ -163,9 +137,9 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 Error WriteFileInPlace(const std::string& path, std::string_view data, uint32_t mode) {
   HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_ALWAYS, CreateAttributes(mode), nullptr);
-  if (h == INVALID_HANDLE_VALUE) return PathError("open", path, GetLastError());
-  Handle guard(h);
-  if (!SetEndOfFile(h)) return PathError("truncate", path, GetLastError());
+  if (h == INVALID_HANDLE_VALUE) return WinPathError("open", path, GetLastError());
+  OwnedHandle guard(h);
+  if (!SetEndOfFile(h)) return WinPathError("truncate", path, GetLastError());
   if (Error err = internal::WriteAll(reinterpret_cast<internal::OsFile>(h), data, path, nullptr)) {
     return err;
   }
@@ -176,9 +150,9 @@ Error SyncFile(const std::string& path) {
   HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return PathError("open", path, GetLastError());
-  Handle guard(h);
-  if (!FlushFileBuffers(h)) return PathError("sync", path, GetLastError());
+  if (h == INVALID_HANDLE_VALUE) return WinPathError("open", path, GetLastError());
+  OwnedHandle guard(h);
+  if (!FlushFileBuffers(h)) return WinPathError("sync", path, GetLastError());
   return CloseH(guard.release(), path);
 }
 
@@ -209,11 +183,11 @@ Error CreateDirectories(const std::string& path, uint32_t mode) {
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
-    return PathError("mkdir", path, ERROR_DIRECTORY);
+    return WinPathError("mkdir", path, ERROR_DIRECTORY);
   }
   size_t end = path.size();
   while (end > 0 && IsSep(path[end - 1])) --end;
-  if (end == 0) return PathError("mkdir", path, ERROR_PATH_NOT_FOUND);
+  if (end == 0) return WinPathError("mkdir", path, ERROR_PATH_NOT_FOUND);
   std::string trimmed = path.substr(0, end);
   std::string parent = internal::DirOf(trimmed);
   if (parent != "." && parent != trimmed) {
@@ -223,7 +197,7 @@ Error CreateDirectories(const std::string& path, uint32_t mode) {
     DWORD code = GetLastError();
     DWORD again = GetFileAttributesW(Wide(trimmed).c_str());
     if (again != INVALID_FILE_ATTRIBUTES && (again & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
-    return PathError("mkdir", path, code);
+    return WinPathError("mkdir", path, code);
   }
   return {};
 }
@@ -231,11 +205,11 @@ Error CreateDirectories(const std::string& path, uint32_t mode) {
 Error SetFileMode(const std::string& path, uint32_t mode) {
   std::wstring w = Wide(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return PathError("chmod", path, GetLastError());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return WinPathError("chmod", path, GetLastError());
   DWORD next = (mode & 0200) == 0 ? (attrs | FILE_ATTRIBUTE_READONLY)
                                   : (attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
   if (next == attrs) return {};
-  if (!SetFileAttributesW(w.c_str(), next)) return PathError("chmod", path, GetLastError());
+  if (!SetFileAttributesW(w.c_str(), next)) return WinPathError("chmod", path, GetLastError());
   return {};
 }
 
@@ -254,7 +228,7 @@ Error RemoveFile(const std::string& path) {
       SetFileAttributesW(w.c_str(), attrs);
     }
   }
-  return PathError("remove", path, code);
+  return WinPathError("remove", path, code);
 }
 
 Result<FileInfo> StatNoFollow(const std::string& path) {
@@ -263,7 +237,7 @@ Result<FileInfo> StatNoFollow(const std::string& path) {
   if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return info;
-    return PathError("stat", path, code);
+    return WinPathError("stat", path, code);
   }
   info.exists = true;
   info.is_symlink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -284,7 +258,7 @@ Result<AppendFile> AppendFile::Open(const std::string& path, uint32_t mode) {
   HANDLE h = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                          CreateAttributes(mode), nullptr);
-  if (h == INVALID_HANDLE_VALUE) return PathError("open", path, GetLastError());
+  if (h == INVALID_HANDLE_VALUE) return WinPathError("open", path, GetLastError());
   return AppendFile(reinterpret_cast<intptr_t>(h), path);
 }
 
@@ -292,7 +266,7 @@ Result<uint64_t> AppendFile::Size() const {
   if (!is_open()) return Wrap("stat " + path_, ErrFileClosed());
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) {
-    return PathError("stat", path_, GetLastError());
+    return WinPathError("stat", path_, GetLastError());
   }
   return static_cast<uint64_t>(size.QuadPart);
 }

@@ -8,16 +8,10 @@
 
 #include "platform/object_security.h"
 #include "platform/windows/win_error.h"
+#include "platform/windows/win_handle.h"
 
 namespace tavrune::platform {
 namespace {
-
-Error PathError(std::string_view verb, const std::string& path, DWORD code) {
-  std::string what(verb);
-  what += ' ';
-  what += path;
-  return WinError(what, code);
-}
 
 // A descriptor allocated by the system, freed with LocalFree.
 struct LocalDescriptor {
@@ -112,15 +106,13 @@ Result<std::string> ProcessUserSID() {
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
     return WinError("open process token", GetLastError());
   }
+  OwnedHandle guard(token);
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::string buf(size == 0 ? 1 : size, '\0');
   if (!GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
-    DWORD code = GetLastError();
-    CloseHandle(token);
-    return WinError("read process token", code);
+    return WinError("read process token", GetLastError());
   }
-  CloseHandle(token);
   return SidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
 }
 
@@ -136,7 +128,7 @@ Error CreateProtectedDirectory(const std::string& path, const ProtectionPolicy& 
   if (!CreateDirectoryW(Wide(path).c_str(), sd.sd != nullptr ? &sa : nullptr)) {
     DWORD code = GetLastError();
     if (code == ERROR_ALREADY_EXISTS) return {};
-    return PathError("mkdir", path, code);
+    return WinPathError("mkdir", path, code);
   }
   return {};
 }
@@ -167,12 +159,12 @@ Result<SecuredObject> SecuredObject::Open(const std::string& path, Access access
   HANDLE h = CreateFileW(
       Wide(path).c_str(), rights, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return PathError("open", path, GetLastError());
+  if (h == INVALID_HANDLE_VALUE) return WinPathError("open", path, GetLastError());
   SecuredObject obj;
   obj.handle_ = reinterpret_cast<intptr_t>(h);
   obj.path_ = path;
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info)) return PathError("stat", path, GetLastError());
+  if (!GetFileInformationByHandle(h, &info)) return WinPathError("stat", path, GetLastError());
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     obj.kind_ = ObjectKind::kReparsePoint;
   } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -232,7 +224,7 @@ Result<std::string> SecuredObject::ReadAll() const {
     if (!ReadFile(h, buf, sizeof buf, &n, &ov)) {
       DWORD code = GetLastError();
       if (code == ERROR_HANDLE_EOF) break;
-      return PathError("read", path_, code);
+      return WinPathError("read", path_, code);
     }
     if (n == 0) break;
     out.append(buf, n);
@@ -280,7 +272,7 @@ Result<ExclusiveFile> ExclusiveFile::Create(const std::string& path,
     if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
       return Error::WithCause("create " + path + ": file exists", ErrFileExists());
     }
-    return PathError("create", path, code);
+    return WinPathError("create", path, code);
   }
   ExclusiveFile f;
   f.handle_ = reinterpret_cast<intptr_t>(h);
@@ -297,7 +289,7 @@ Error ExclusiveFile::Write(std::string_view data) {
     if (chunk > 0x40000000) chunk = 0x40000000;
     DWORD n = 0;
     if (!WriteFile(h, data.data() + done, static_cast<DWORD>(chunk), &n, nullptr)) {
-      return PathError("write", path_, GetLastError());
+      return WinPathError("write", path_, GetLastError());
     }
     if (n == 0) return Error::New("write " + path_ + ": short write");
     done += n;
@@ -308,7 +300,7 @@ Error ExclusiveFile::Write(std::string_view data) {
 Error ExclusiveFile::Sync() {
   if (!is_open()) return Error::New("sync " + path_ + ": file already closed");
   if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) {
-    return PathError("sync", path_, GetLastError());
+    return WinPathError("sync", path_, GetLastError());
   }
   return {};
 }
@@ -316,7 +308,7 @@ Error ExclusiveFile::Sync() {
 Error ExclusiveFile::Close() {
   if (!is_open()) return {};
   HANDLE h = reinterpret_cast<HANDLE>(std::exchange(handle_, kNoHandle));
-  if (!CloseHandle(h)) return PathError("close", path_, GetLastError());
+  if (!CloseHandle(h)) return WinPathError("close", path_, GetLastError());
   return {};
 }
 

@@ -14,6 +14,8 @@ namespace tavrune::platform {
 std::string WinErrorText(DWORD code);
 // "<what>: <system text>"; kind kNotExist for missing files and paths.
 Error WinError(std::string_view what, DWORD code);
+// The same for an operation on a path: "<verb> <path>: <system text>".
+Error WinPathError(std::string_view verb, const std::string& path, DWORD code);
 
 // Wide-string helpers for Win32 calls.
 std::wstring Wide(std::string_view utf8);
