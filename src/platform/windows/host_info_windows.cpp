@@ -77,16 +77,4 @@ std::string_view PlatformName() {
   return "windows";
 }
 
-std::string_view ProgramArchitecture() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__i386__) || defined(_M_IX86)
-  return "386";
-#else
-  return "other";
-#endif
-}
-
 }  // namespace tavrune::platform
