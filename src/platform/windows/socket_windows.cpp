@@ -43,20 +43,6 @@ Error InitSockets() {
   return Error();
 }
 
-Socket::~Socket() {
-  Close();
-}
-
-Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-  }
-  return *this;
-}
-
 Result<Socket> Socket::ListenLoopback(uint16_t port) {
   if (Error err = InitSockets(); !err.ok()) return err;
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
