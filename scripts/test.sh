@@ -176,7 +176,11 @@ windows() {
     $(readlink -f "$(dirname "$real")/current") == "$real" ]]; then
     seen=$(dirname "$real")/current
   fi
+  # Debug (assertions on) at -O1 without debug information: linking the static
+  # test programs with full DWARF takes ~15 times longer, and nobody debugs
+  # them from here.
   if ! configure "$WINDOWS_DIR" -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw64.cmake" \
     -DTAVRUNE_WIN_DEPS_PREFIX="$seen" -DTAVRUNE_WIN_DEPS_REAL="$real" \
     -DTAVRUNE_BUILD_BENCHMARKS=OFF \
