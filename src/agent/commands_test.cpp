@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/agent_test_support.h"
 #include "apm/instrumentation.h"
 #include "apm/manager.h"
 #include "base/version.h"
@@ -77,52 +78,23 @@ class FakeChanger : public apm::InstrumentationChanger {
   Error fail;
 };
 
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public AgentStepTest {
  protected:
+  CommandsTest() : AgentStepTest(FixedNow(), true) {}
+
   void SetUp() override {
-    auto store = spool::Store::Open(dir_.Join("spool.db"));
-    ASSERT_TRUE(store.ok()) << store.error().message();
-    store_ = std::move(store).value();
-    ASSERT_TRUE(fc_.Start().ok());
-    auto c = client::Client::New(fc_.base_url(), "", true, "agent-1", "api-key");
-    ASSERT_TRUE(c.ok()) << c.error().message();
-    clients_.client = std::make_shared<client::Client>(std::move(c).value());
-    clients_.uploader = uploader::Uploader::New(clients_.client, *store_, "agent-1", "server-1",
-                                                [this] { return now_; });
-    cfg_ = config::Default();
-    paths_ = runtime::NewPaths(dir_.Join("data"));
+    BuildDeps();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(paths_.Ensure().ok());
-    result_.enrolled = true;
-    result_.identity.agent_id = "agent-1";
-    result_.identity.server_id = "server-1";
-    deps_ = std::make_unique<HeartbeatDeps>(HeartbeatDeps{
-        .ctx = Context::Background(),
-        .log = [this](std::string_view line) { log_.emplace_back(line); },
-        .cfg = cfg_,
-        .config_path = dir_.Join("agent.yaml"),
-        .paths = paths_,
-        .result = result_,
-        .supervisor = supervisor_,
-        .status = status_,
-        .clients = clients_,
-        .apm_manager = nullptr,
-        .store = *store_,
-        .clock = [this] { return now_; },
-        .process_elevated = [this] { return elevated_; },
-        .apm_bundle_installed = [] { return false; },
-        .installed_flavor = [] { return std::string("core"); },
-        .port_listening = [](uint16_t) { return false; },
-        .collect =
-            [](const Context&, const config::Config&) {
-              collectors::CollectionResult r;
-              model::Metric m;
-              m.kind = "cpu";
-              m.timestamp = Now();
-              m.data = {{"usage_pct", 12.5}};
-              r.metrics.push_back(m);
-              return r;
-            },
-    });
+    deps_->collect = [](const Context&, const config::Config&) {
+      collectors::CollectionResult r;
+      model::Metric m;
+      m.kind = "cpu";
+      m.timestamp = Now();
+      m.data = {{"usage_pct", 12.5}};
+      r.metrics.push_back(m);
+      return r;
+    };
   }
 
   CommandOutcome Run(std::string_view name, json params = nullptr,
@@ -167,20 +139,6 @@ class CommandsTest : public ::testing::Test {
     }
     return false;
   }
-
-  TempDir dir_;
-  Time now_ = FixedNow();
-  std::unique_ptr<spool::Store> store_;
-  FakeController fc_;
-  RuntimeClients clients_;
-  config::Config cfg_;
-  runtime::Paths paths_;
-  enroll::Result result_;
-  Supervisor supervisor_{[this] { return now_; }};
-  model::Status status_;
-  std::vector<std::string> log_;
-  bool elevated_ = true;
-  std::unique_ptr<HeartbeatDeps> deps_;
 };
 
 TEST_F(CommandsTest, FixedAnswersOfTheCommandTable) {

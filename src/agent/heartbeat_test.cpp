@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/agent_test_support.h"
 #include "base/version.h"
 #include "client/client.h"
 #include "client/endpoints.h"
@@ -54,42 +55,13 @@ class FakeTracker : public UpdateTracker {
   std::function<void()> on_request;
 };
 
-class HeartbeatTest : public ::testing::Test {
+class HeartbeatTest : public AgentStepTest {
  protected:
+  HeartbeatTest() : AgentStepTest(FixedNow(), false) { bundle_ = true; }
+
   void SetUp() override {
     ResetHeartbeatNoticesForTesting();
-    auto store = spool::Store::Open(dir_.Join("spool.db"));
-    ASSERT_TRUE(store.ok()) << store.error().message();
-    store_ = std::move(store).value();
-    ASSERT_TRUE(fc_.Start().ok());
-    auto c = client::Client::New(fc_.base_url(), "", true, "agent-1", "api-key");
-    ASSERT_TRUE(c.ok()) << c.error().message();
-    clients_.client = std::make_shared<client::Client>(std::move(c).value());
-    clients_.uploader = uploader::Uploader::New(clients_.client, *store_, "agent-1", "server-1",
-                                                [this] { return now_; });
-    cfg_ = config::Default();
-    paths_ = runtime::NewPaths(dir_.Join("data"));
-    result_.enrolled = true;
-    result_.identity.agent_id = "agent-1";
-    result_.identity.server_id = "server-1";
-    deps_ = std::make_unique<HeartbeatDeps>(HeartbeatDeps{
-        .ctx = Context::Background(),
-        .log = [this](std::string_view line) { log_.emplace_back(line); },
-        .cfg = cfg_,
-        .config_path = dir_.Join("agent.yaml"),
-        .paths = paths_,
-        .result = result_,
-        .supervisor = supervisor_,
-        .status = status_,
-        .clients = clients_,
-        .apm_manager = nullptr,
-        .store = *store_,
-        .clock = [this] { return now_; },
-        .process_elevated = [this] { return elevated_; },
-        .apm_bundle_installed = [this] { return bundle_; },
-        .installed_flavor = [] { return std::string("core"); },
-        .port_listening = [](uint16_t) { return false; },
-    });
+    BuildDeps();
   }
 
   void ReplyHeartbeat(json body) {
@@ -108,21 +80,6 @@ class HeartbeatTest : public ::testing::Test {
     for (const auto& l : log_) n += l.find(needle) != std::string::npos ? 1 : 0;
     return n;
   }
-
-  TempDir dir_;
-  Time now_ = FixedNow();
-  std::unique_ptr<spool::Store> store_;
-  FakeController fc_;
-  RuntimeClients clients_;
-  config::Config cfg_;
-  runtime::Paths paths_;
-  enroll::Result result_;
-  Supervisor supervisor_{[this] { return now_; }};
-  model::Status status_;
-  std::vector<std::string> log_;
-  bool elevated_ = false;
-  bool bundle_ = true;
-  std::unique_ptr<HeartbeatDeps> deps_;
 };
 
 TEST_F(HeartbeatTest, HeartbeatCarriesTheAgentState) {
