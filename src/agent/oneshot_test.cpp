@@ -68,10 +68,15 @@ TEST(OneShotTest, CollectNowBesideARunningAgentFailsAndChangesNothing) {
   fs::path status = o.dir.path() / "data" / "state" / "status.json";
   for (int i = 0; i < 300 && !fs::exists(status); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(status));
-  std::string before = testing::ReadFile(status);
+  Result<model::Status> before = ReadStatus(o.config);
+  ASSERT_TRUE(before.ok());
   Error e = CollectNow(Context(), o.config);
   EXPECT_FALSE(e.ok());
-  EXPECT_EQ(testing::ReadFile(status), before);
+  // The running agent keeps writing its status file; collect-now would have
+  // replaced it with a record of its own start.
+  Result<model::Status> after = ReadStatus(o.config);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->started_at, before->started_at);
   cancel();
   ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
 }
