@@ -60,6 +60,17 @@ TEST(OneShotTest, CollectNowOnAnEnrolledMachineQueuesOneBatchWithoutRequests) {
   EXPECT_EQ(st->agent_id, "agent-demo-1");
 }
 
+// The agent writes its status file in place; a reader may catch it half
+// written and tries again.
+Result<model::Status> ReadStatusSettled(const std::string& config) {
+  Result<model::Status> st = ReadStatus(config);
+  for (int i = 0; i < 50 && !st.ok(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    st = ReadStatus(config);
+  }
+  return st;
+}
+
 TEST(OneShotTest, CollectNowBesideARunningAgentFailsAndChangesNothing) {
   OneShot o;
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -68,13 +79,13 @@ TEST(OneShotTest, CollectNowBesideARunningAgentFailsAndChangesNothing) {
   fs::path status = o.dir.path() / "data" / "state" / "status.json";
   for (int i = 0; i < 300 && !fs::exists(status); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(status));
-  Result<model::Status> before = ReadStatus(o.config);
+  Result<model::Status> before = ReadStatusSettled(o.config);
   ASSERT_TRUE(before.ok());
   Error e = CollectNow(Context(), o.config);
   EXPECT_FALSE(e.ok());
   // The running agent keeps writing its status file; collect-now would have
   // replaced it with a record of its own start.
-  Result<model::Status> after = ReadStatus(o.config);
+  Result<model::Status> after = ReadStatusSettled(o.config);
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->started_at, before->started_at);
   cancel();
