@@ -9,9 +9,6 @@ namespace tavrune::agent {
 
 namespace {
 using namespace std::chrono_literals;
-bool LogAttempt(int n) {
-  return n <= 3 || n % 10 == 0;
-}
 }  // namespace
 
 HeartbeatDeps MakeHeartbeatDeps(const Context& ctx, const LogFunc& log, config::Config& cfg,

@@ -8,14 +8,14 @@ namespace tavrune::agent {
 
 namespace {
 using namespace std::chrono_literals;
-
-bool LogAttempt(int n) {
-  return n <= 3 || n % 10 == 0;
-}
 }  // namespace
 
 std::string RoundedDuration(std::chrono::nanoseconds d) {
   return FormatDuration(std::chrono::round<std::chrono::seconds>(d));
+}
+
+bool LogAttempt(int n) {
+  return n <= 3 || n % 10 == 0;
 }
 
 Supervisor::Supervisor(Clock clock)

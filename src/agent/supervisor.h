@@ -52,5 +52,8 @@ class Supervisor {
 
 // Whole seconds, as delays are printed ("2m30s").
 std::string RoundedDuration(std::chrono::nanoseconds d);
+// Whether failed attempt number `n` (from 1) is logged: the first three and
+// every tenth, so that a long outage does not flood the log.
+bool LogAttempt(int n);
 
 }  // namespace tavrune::agent
