@@ -83,25 +83,6 @@ Error CreateProtectedDirectory(const std::string& path, const ProtectionPolicy& 
   return {};
 }
 
-SecuredObject::~SecuredObject() {
-  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
-}
-
-SecuredObject::SecuredObject(SecuredObject&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)),
-      kind_(other.kind_),
-      path_(std::move(other.path_)) {}
-
-SecuredObject& SecuredObject::operator=(SecuredObject&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
-    handle_ = std::exchange(other.handle_, kNoHandle);
-    kind_ = other.kind_;
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
 Result<SecuredObject> SecuredObject::Open(const std::string& path, Access access) {
   (void)access;  // the owner may read and change what it opened read-only
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -162,27 +143,6 @@ Result<std::string> SecuredObject::ReadAll() const {
     offset += n;
   }
   return out;
-}
-
-const Error& ErrFileExists() {
-  static const Error err = Error::New("file already exists");
-  return err;
-}
-
-ExclusiveFile::~ExclusiveFile() {
-  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
-}
-
-ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
-
-ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
-    handle_ = std::exchange(other.handle_, kNoHandle);
-    path_ = std::move(other.path_);
-  }
-  return *this;
 }
 
 Result<ExclusiveFile> ExclusiveFile::Create(const std::string& path,

@@ -133,25 +133,6 @@ Error CreateProtectedDirectory(const std::string& path, const ProtectionPolicy& 
   return {};
 }
 
-SecuredObject::~SecuredObject() {
-  if (handle_ != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
-SecuredObject::SecuredObject(SecuredObject&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)),
-      kind_(other.kind_),
-      path_(std::move(other.path_)) {}
-
-SecuredObject& SecuredObject::operator=(SecuredObject&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = std::exchange(other.handle_, kNoHandle);
-    kind_ = other.kind_;
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
 Result<SecuredObject> SecuredObject::Open(const std::string& path, Access access) {
   DWORD rights = READ_CONTROL | FILE_READ_ATTRIBUTES;
   if (access == Access::kRead) rights |= FILE_READ_DATA;
@@ -231,27 +212,6 @@ Result<std::string> SecuredObject::ReadAll() const {
     offset += n;
   }
   return out;
-}
-
-const Error& ErrFileExists() {
-  static const Error err = Error::New("file already exists");
-  return err;
-}
-
-ExclusiveFile::~ExclusiveFile() {
-  if (handle_ != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
-ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
-
-ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = std::exchange(other.handle_, kNoHandle);
-    path_ = std::move(other.path_);
-  }
-  return *this;
 }
 
 Result<ExclusiveFile> ExclusiveFile::Create(const std::string& path,
