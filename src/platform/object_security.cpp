@@ -1,5 +1,5 @@
-// The ownership of secured objects and exclusive files, the same on every
-// system; the access-list calls are in linux/ and windows/.
+// The ownership of secured objects and the writing of exclusive files, the
+// same on every system; the access-list calls are in linux/ and windows/.
 #include "platform/object_security.h"
 
 #include <utility>
@@ -46,6 +46,21 @@ ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
     path_ = std::move(other.path_);
   }
   return *this;
+}
+
+Error ExclusiveFile::Write(std::string_view data) {
+  if (!is_open()) return Error::New("write " + path_ + ": file already closed");
+  return internal::WriteAll(handle_, data, path_, nullptr);
+}
+
+Error ExclusiveFile::Sync() {
+  if (!is_open()) return Error::New("sync " + path_ + ": file already closed");
+  return internal::SyncOpenFile(handle_, path_);
+}
+
+Error ExclusiveFile::Close() {
+  if (!is_open()) return {};
+  return internal::CloseFile(std::exchange(handle_, kNoHandle), path_);
 }
 
 }  // namespace tavrune::platform

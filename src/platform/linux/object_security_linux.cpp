@@ -169,31 +169,4 @@ Result<ExclusiveFile> ExclusiveFile::Create(const std::string& path,
   return f;
 }
 
-Error ExclusiveFile::Write(std::string_view data) {
-  if (!is_open()) return Error::New("write " + path_ + ": file already closed");
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(static_cast<int>(handle_), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path_, errno);
-    }
-    if (n == 0) return Error::New("write " + path_ + ": short write");
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Error ExclusiveFile::Sync() {
-  if (!is_open()) return Error::New("sync " + path_ + ": file already closed");
-  if (::fsync(static_cast<int>(handle_)) != 0) return PathError("sync", path_, errno);
-  return {};
-}
-
-Error ExclusiveFile::Close() {
-  if (!is_open()) return {};
-  int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
-  return posix::CloseFd(fd, path_);
-}
-
 }  // namespace tavrune::platform

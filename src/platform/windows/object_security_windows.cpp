@@ -240,36 +240,4 @@ Result<ExclusiveFile> ExclusiveFile::Create(const std::string& path,
   return f;
 }
 
-Error ExclusiveFile::Write(std::string_view data) {
-  if (!is_open()) return Error::New("write " + path_ + ": file already closed");
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  size_t done = 0;
-  while (done < data.size()) {
-    size_t chunk = data.size() - done;
-    if (chunk > 0x40000000) chunk = 0x40000000;
-    DWORD n = 0;
-    if (!WriteFile(h, data.data() + done, static_cast<DWORD>(chunk), &n, nullptr)) {
-      return WinPathError("write", path_, GetLastError());
-    }
-    if (n == 0) return Error::New("write " + path_ + ": short write");
-    done += n;
-  }
-  return {};
-}
-
-Error ExclusiveFile::Sync() {
-  if (!is_open()) return Error::New("sync " + path_ + ": file already closed");
-  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) {
-    return WinPathError("sync", path_, GetLastError());
-  }
-  return {};
-}
-
-Error ExclusiveFile::Close() {
-  if (!is_open()) return {};
-  HANDLE h = reinterpret_cast<HANDLE>(std::exchange(handle_, kNoHandle));
-  if (!CloseHandle(h)) return WinPathError("close", path_, GetLastError());
-  return {};
-}
-
 }  // namespace tavrune::platform
