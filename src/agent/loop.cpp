@@ -43,7 +43,9 @@ MainLoop::MainLoop(LoopState state) : s_(std::move(state)) {
     tickers_[i].period = PeriodOf(static_cast<Source>(i));
     tickers_[i].next = now + tickers_[i].period;
   }
-  watch_stamp_ = FileStamp(s_.config_path) + "|" + AuthFileStamp(s_.paths);
+  // No watch stamp yet: the first watch tick reads the file once, so an edit
+  // made while the agent was starting is not missed.
+  watch_stamp_.clear();
   credential_stamp_ = AuthFileStamp(s_.paths);
   settings_fingerprint_ = LocalSettingsFingerprint(s_.cfg);
   connection_fingerprint_ = RuntimeConnectionFingerprint(s_.cfg, s_.result);
