@@ -8,6 +8,7 @@
 
 #include "agent/agent.h"
 #include "agent/apm_worker.h"
+#include "agent/heartbeat.h"
 #include "agent/internal.h"
 #include "agent/loop.h"
 #include "agent/recovery.h"
@@ -142,6 +143,7 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   // 7. First status, published before enrollment (which may take 45 s).
   const Time started_at = Now();
   model::Status status = NewStatus(cfg, started_at, nullptr);
+  status.local_apm = ProbeLocalAPM(cfg, Now());
   (void)runtime::WriteMachineDashboardSnapshot(cfg, identity::Identity{}, status);
   StatusPublisher publisher;
 
@@ -175,11 +177,11 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
 
   // 11. The status record of this run.
   status = NewStatus(cfg, started_at, &result);
+  status.local_apm = ProbeLocalAPM(cfg, Now());
 
   // 12. APM manager; closed on every way out (the gateway is stopped then).
   std::unique_ptr<apm::Manager> apm_manager = apm::New(log, paths);
   Finally close_apm([&] { apm_manager->Close(); });
-  status.local_apm = apm_manager->Snapshot();
 
   // 13. Interrupt: the run context also ends on Ctrl+C / SIGINT / SIGTERM.
   auto [interruptible, cancel_run] = WithCancel(ctx);
