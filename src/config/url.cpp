@@ -2,6 +2,7 @@
 // text form, loopback detection and the move of plain-http addresses to https.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -120,12 +121,14 @@ std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view s) {
   if (!s.empty()) return std::nullopt;
   if (ellipsis >= 0) {
     if (fill == 16) return std::nullopt;
-    int moved = fill - ellipsis;
-    for (int i = 0; i < moved; ++i) {
-      out[15 - i] = out[fill - 1 - i];
-      out[fill - 1 - i] = 0;
-    }
-    for (int i = ellipsis; i < 16 - moved; ++i) out[i] = 0;
+    // The groups after "::" move to the end; the gap is zeros.
+    std::array<uint8_t, 16> expanded{};
+    const size_t head = static_cast<size_t>(ellipsis);
+    const size_t tail = static_cast<size_t>(fill) - head;
+    std::copy_n(out.begin(), head, expanded.begin());
+    std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(head), tail,
+                expanded.end() - static_cast<std::ptrdiff_t>(tail));
+    out = expanded;
   } else if (fill != 16) {
     return std::nullopt;
   }
