@@ -28,6 +28,20 @@ namespace tavrune::agent {
 
 using LogFunc = std::function<void(std::string_view)>;
 
+// Runs `f` when the scope ends (closing what a function opened, on every way
+// out).
+template <typename F>
+class Finally {
+ public:
+  explicit Finally(F f) : f_(std::move(f)) {}
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+  ~Finally() { f_(); }
+
+ private:
+  F f_;
+};
+
 // What the agent knows of its enrollment with the controller.
 using EnrollmentState = enroll::Result;
 

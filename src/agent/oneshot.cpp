@@ -39,10 +39,7 @@ Error CollectNow(const Context& ctx, const std::string& config_path) {
   Result<std::unique_ptr<spool::Store>> opened = spool::Store::Open(paths.SpoolDB);
   if (!opened.ok()) return opened.error();
   std::unique_ptr<spool::Store> store = std::move(opened).value();
-  struct CloseStore {
-    spool::Store* s;
-    ~CloseStore() { (void)s->Close(); }
-  } close_store{store.get()};
+  Finally close_store([&] { (void)store->Close(); });
 
   EnrollmentState result;
   if (Error e = enroll::Ensure(ctx, kDiscard, cfg, paths, &result)) return e;

@@ -30,19 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Closes a resource when the scope ends, unless it was handed on.
-template <typename F>
-class Finally {
- public:
-  explicit Finally(F f) : f_(std::move(f)) {}
-  Finally(const Finally&) = delete;
-  Finally& operator=(const Finally&) = delete;
-  ~Finally() { f_(); }
-
- private:
-  F f_;
-};
-
 void ApplyMemoryCap() {
   std::optional<std::string> value = platform::GetEnv(kMemoryLimitVariable);
   uint64_t limit = kDefaultMemoryLimit;

@@ -7,8 +7,15 @@
 
 namespace tavrune::agent {
 
+namespace {
+// The status file is written in place with mode 0600.
+Error WriteStatusText(const std::string& path, const std::string& text) {
+  return platform::WriteFileInPlace(path, text, 0600);
+}
+}  // namespace
+
 Error WriteStatus(const std::string& path, const model::Status& status) {
-  return platform::WriteFileInPlace(path, model::EncodeStatusFile(status), 0600);
+  return WriteStatusText(path, model::EncodeStatusFile(status));
 }
 
 Result<model::Status> ReadStatus(const std::string& config_path) {
@@ -17,11 +24,7 @@ Result<model::Status> ReadStatus(const std::string& config_path) {
   runtime::Paths paths = runtime::NewPaths(cfg->data_dir);
   Result<std::string> text = platform::ReadWholeFile(paths.StatusFile);
   if (!text.ok()) return text.error();
-  Result<nlohmann::json> j = model::Parse(*text);
-  if (!j.ok()) return j.error();
-  model::Status status;
-  if (Error e = model::FromJson(*j, &status)) return e;
-  return status;
+  return model::Decode<model::Status>(*text);
 }
 
 model::Status NewStatus(const config::Config& cfg, Time started_at, const EnrollmentState* result) {
@@ -43,16 +46,13 @@ void StatusPublisher::Publish(const runtime::Paths& paths, const config::Config&
   // unchanged agent rewrites both files once a minute.
   runtime::DashboardSnapshot snapshot = runtime::NewDashboardSnapshot(cfg, id, status);
   snapshot.GeneratedAt.reset();
-  nlohmann::ordered_json both = nlohmann::ordered_json::object();
-  both["status"] = model::ToJson(status);
-  both["snapshot"] = nlohmann::ordered_json::parse(runtime::EncodeDashboardSnapshot(snapshot),
-                                                   nullptr, /*allow_exceptions=*/false);
-  std::string payload = model::Dump(both);
+  std::string status_text = model::EncodeStatusFile(status);
+  std::string payload = status_text + "\n" + runtime::EncodeDashboardSnapshot(snapshot);
   if (payload == last_payload_ && last_published_at_ &&
       now - *last_published_at_ < std::chrono::seconds(60)) {
     return;
   }
-  (void)WriteStatus(paths.StatusFile, status);
+  (void)WriteStatusText(paths.StatusFile, status_text);
   (void)runtime::WriteMachineDashboardSnapshot(cfg, id, status);
   last_payload_ = std::move(payload);
   last_published_at_ = now;
