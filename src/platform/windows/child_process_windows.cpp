@@ -1,36 +1,10 @@
 #include <windows.h>
 
+#include "base/win_cmdline.h"
 #include "platform/child_process.h"
 #include "platform/windows/win_error.h"
 
 namespace tavrune::platform {
-
-namespace {
-
-// One argument quoted for CommandLineToArgvW / the C runtime's parser.
-std::wstring QuoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
-
-}  // namespace
 
 struct ChildProcess::Impl {
   HANDLE process = nullptr;
@@ -54,11 +28,7 @@ ChildProcess::~ChildProcess() {
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& program,
                                                           const std::vector<std::string>& args) {
   std::wstring wprogram = Wide(program);
-  std::wstring cmdline = QuoteArg(wprogram);
-  for (const auto& a : args) {
-    cmdline += L' ';
-    cmdline += QuoteArg(Wide(a));
-  }
+  std::wstring cmdline = Wide(wincmd::JoinCommandLine(program, args));
   STARTUPINFOW si;
   ZeroMemory(&si, sizeof si);
   si.cb = sizeof si;
