@@ -98,7 +98,9 @@ class ChildProcess {
   Result<int> Wait(const Context& ctx);
   // Ends the child at once: SIGKILL to its process group when it leads one,
   // else to the child (Linux); TerminateJobObject when tied, else
-  // TerminateProcess (Windows). Killing a child that has ended is no error.
+  // TerminateProcess (Windows). Killing a child that has ended is no error;
+  // a detached child is not controlled by this object (an error): end it by
+  // its id with KillProcessById.
   Error Kill();
 
   int pid() const;

@@ -220,6 +220,7 @@ TEST(ChildProcessTest, DetachedChildOutlivesItsLauncher) {
     ASSERT_TRUE(child.ok()) << child.error().message();
     pid = (*child)->pid();
     EXPECT_FALSE((*child)->Wait(10ms).ok());
+    EXPECT_FALSE((*child)->Kill().ok());  // not this object's to end
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(ProcessRunning(pid));

@@ -119,19 +119,9 @@ struct ChildProcess::Impl {
   }
 
   Error KillLocked() {
-    if (reaped || detached) {
-      // A detached child has a pid that this object no longer watches; a
-      // reaped one's pid may already belong to someone else. Only the group
-      // of a reaped leader is still ours while any member lives.
-      if (reaped && group && !detached) {
-        if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH)
-          return Errno("kill child process group", errno);
-      }
-      if (detached && ::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
-        return Errno("kill child process", errno);
-      }
-      return {};
-    }
+    if (detached) return Error::New("a detached child is not controlled by its launcher");
+    // Once reaped, the id may belong to another process (or group) already.
+    if (reaped) return {};
     pid_t target = group ? -pid : pid;
     if (::kill(target, SIGKILL) != 0 && errno != ESRCH) return Errno("kill child process", errno);
     return {};
@@ -344,6 +334,7 @@ Result<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   if (impl_->detached) return Error::New("a detached child cannot be waited for");
   auto deadline = std::chrono::steady_clock::now() +
                   std::min(timeout, std::chrono::milliseconds(1000LL * 3600 * 24 * 365));
+  auto pause = std::chrono::milliseconds(1);
   for (;;) {
     Error err;
     if (impl_->Poll(&err)) break;
@@ -351,7 +342,8 @@ Result<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return Error::New("child process still running", ErrorKind::kTimeout);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   if (impl_->capturing) {
     std::unique_lock<std::mutex> lock(impl_->output->mu);

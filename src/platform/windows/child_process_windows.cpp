@@ -149,14 +149,7 @@ struct ChildProcess::Impl {
 };
 
 Error KillChild(const std::shared_ptr<ChildProcess::Impl>& impl) {
-  if (impl->detached) {
-    if (!TerminateProcess(impl->process, 137)) {
-      DWORD e = GetLastError();
-      if (WaitForSingleObject(impl->process, 0) == WAIT_OBJECT_0) return {};
-      return WinError("kill child process", e);
-    }
-    return {};
-  }
+  if (impl->detached) return Error::New("a detached child is not controlled by its launcher");
   {
     std::lock_guard<std::mutex> lock(impl->mu);
     if (impl->ended && impl->job == nullptr) return {};
@@ -318,6 +311,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
     }
   }
   thread.Close();
+  // A detached child's handle is released at once; only its id is kept.
+  if (options.detached) process.Close();
 
   auto impl = std::make_shared<Impl>();
   impl->pid = pi.dwProcessId;
