@@ -1,5 +1,4 @@
 #include "platform/child_process.h"
-#include "platform/child_process_internal.h"
 
 namespace tavrune::platform {
 
@@ -13,11 +12,15 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& pro
 }
 
 Result<int> ChildProcess::Wait(const Context& ctx) {
-  std::shared_ptr<Impl> impl = impl_;
-  DoneRegistration reg = ctx.OnDone([impl] { (void)KillChild(impl); });
+  // The kill happens on this thread: the context's end is noticed within one
+  // short wait.
   for (;;) {
-    auto code = Wait(std::chrono::milliseconds(3600 * 1000));
-    if (code.ok() && ctx.Done()) return ctx.Err();
+    if (ctx.Done()) {
+      (void)Kill();
+      (void)Wait(std::chrono::milliseconds(30000));
+      return ctx.Err();
+    }
+    auto code = Wait(std::chrono::milliseconds(50));
     if (code.ok() || !IsKind(code.error(), ErrorKind::kTimeout)) return code;
   }
 }

@@ -279,7 +279,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
       DeleteProcThreadAttributeList(si.lpAttributeList);
       return WinError("prepare handle list", e);
     }
-    flags |= EXTENDED_STARTUP_INFO_PRESENT;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
 
   PROCESS_INFORMATION pi;
