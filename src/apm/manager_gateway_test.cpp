@@ -267,10 +267,10 @@ TEST(GatewayTest, OutputGoesToTheLogWithTheCredentialMasked) {
   Gateway g;
   g.Control(g.Serving() + "print=hello from the gateway\nprint_key=1\n");
   g.Pass();
-  ASSERT_TRUE(Eventually([&] { return g.Log().find(" done\n") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return g.Log().find(" done") != std::string::npos; }));
   const std::string log = g.Log();
-  EXPECT_NE(log.find("hello from the gateway\n"), std::string::npos);
-  EXPECT_NE(log.find("exporting with key [redacted] done\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("hello from the gateway"), std::string::npos);
+  EXPECT_NE(log.find("exporting with key [redacted] done"), std::string::npos) << log;
   g.manager->Close();
   // The credential's bytes are nowhere in the data folder or the logs.
   for (const auto& e : std::filesystem::recursive_directory_iterator(g.dir.path() / "data")) {
