@@ -1,5 +1,6 @@
 #include "apm/manager.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "apm/gateway_config.h"
@@ -91,7 +92,26 @@ std::unique_ptr<Manager> New(LogFunc logf, runtime::Paths paths) {
 }
 
 void Manager::Log(std::string_view line) const {
-  if (logf_) logf_(line);
+  if (!logf_) return;
+  // One entry, one line: controller texts and joined errors may hold line
+  // breaks and other control bytes.
+  std::string out;
+  out.reserve(line.size());
+  for (char c : line) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((b < 0x20 && c != '\t') || b == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", b);
+      out += buf;
+    } else {
+      out.push_back(c);
+    }
+  }
+  logf_(out);
 }
 
 Time Manager::NowTime() const {

@@ -183,13 +183,18 @@ TEST(ManagerCredentialTest, RefusedRepliesAndTheirTexts) {
 
 TEST(ManagerCredentialTest, ControllerErrorIsWrapped) {
   Pipeline p;
-  p.fc.Enqueue("POST", std::string(kEnrollPath), ScriptedReply::Text(500, "boom"));
+  p.fc.Enqueue("POST", std::string(kEnrollPath), ScriptedReply::Text(500, "boom\nsecond line"));
   p.Pass();
   model::AgentAPMHeartbeat s = p.manager->Snapshot();
   EXPECT_EQ(s.state, "credential_error");
   EXPECT_TRUE(s.last_error.starts_with("obtain appliance-managed APM credential: POST "))
       << s.last_error;
   EXPECT_NE(s.last_error.find("returned 500"), std::string::npos);
+  // The log entry stays one line.
+  const std::vector<std::string> lines = p.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().find('\n'), std::string::npos);
+  EXPECT_NE(lines.back().find("boom\\nsecond line"), std::string::npos) << lines.back();
 }
 
 TEST(ManagerCredentialTest, RetriesFollowTheBackoffAndABindingChangeLiftsIt) {
