@@ -3,9 +3,11 @@
 #include <openssl/evp.h>
 
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "collectors/cpu_memory.h"
+#include "collectors/processes.h"
 
 namespace tavrune::collectors {
 
@@ -153,9 +155,10 @@ CollectorSet HostCollectors() {
   CollectorSet set;
   set.cpu = std::make_shared<CpuCollector>(source, counters);
   set.memory = std::make_shared<MemoryCollector>(source, counters);
-  // File systems, disk I/O, network, processes, services, event log and
-  // inventory are not part of this build yet: they stay null, so the pass
-  // leaves them out.
+  set.processes = std::make_shared<ProcessesCollector>(
+      NewHostProcessSource(), static_cast<int>(std::thread::hardware_concurrency()));
+  // File systems, disk I/O, network, services, event log and inventory are
+  // not part of this build yet: they stay null, so the pass leaves them out.
   return set;
 }
 
