@@ -8,6 +8,7 @@
 
 #include "collectors/cpu_memory.h"
 #include "collectors/processes.h"
+#include "collectors/services.h"
 
 namespace tavrune::collectors {
 
@@ -157,8 +158,9 @@ CollectorSet HostCollectors() {
   set.memory = std::make_shared<MemoryCollector>(source, counters);
   set.processes = std::make_shared<ProcessesCollector>(
       NewHostProcessSource(), static_cast<int>(std::thread::hardware_concurrency()));
-  // File systems, disk I/O, network, services, event log and inventory are
-  // not part of this build yet: they stay null, so the pass leaves them out.
+  set.services = std::make_shared<ServicesCollector>();
+  // File systems, disk I/O, network, event log and inventory are not part
+  // of this build yet: they stay null, so the pass leaves them out.
   return set;
 }
 
