@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "collectors/cpu_memory.h"
+#include "collectors/event_log.h"
 #include "collectors/processes.h"
 #include "collectors/services.h"
 
@@ -159,8 +160,9 @@ CollectorSet HostCollectors() {
   set.processes = std::make_shared<ProcessesCollector>(
       NewHostProcessSource(), static_cast<int>(std::thread::hardware_concurrency()));
   set.services = std::make_shared<ServicesCollector>();
-  // File systems, disk I/O, network, event log and inventory are not part
-  // of this build yet: they stay null, so the pass leaves them out.
+  set.event_log = std::make_shared<EventLogCollectorImpl>();
+  // File systems, disk I/O, network and inventory are not part of this
+  // build yet: they stay null, so the pass leaves them out.
   return set;
 }
 
