@@ -55,8 +55,36 @@ struct Drained {
   Error error;
 };
 
+// The render context for the event IDs, made when the first record needs it
+// and closed on every way out.
+class RenderContext {
+ public:
+  explicit RenderContext(const EvtFunctions& evt) : evt_(evt) {}
+  ~RenderContext() {
+    if (h_ != nullptr) evt_.close(h_);
+  }
+  RenderContext(const RenderContext&) = delete;
+  RenderContext& operator=(const RenderContext&) = delete;
+
+  // The handle, or null with the error.
+  EvtFunctions::Handle Get(Error* error) {
+    if (h_ == nullptr && error_.ok()) {
+      uint32_t code = 0;
+      h_ = evt_.create_render_context(&code);
+      if (h_ == nullptr) error_ = Wrap("create event render context", CodeError(evt_, code));
+    }
+    *error = error_;
+    return h_;
+  }
+
+ private:
+  const EvtFunctions& evt_;
+  EvtFunctions::Handle h_ = nullptr;
+  Error error_;
+};
+
 Drained Drain(const EvtFunctions& evt, const Context& ctx, EvtFunctions::Handle query,
-              EvtFunctions::Handle context, size_t allowed) {
+              RenderContext& context, size_t allowed) {
   Drained d;
   std::vector<EvtFunctions::Handle> events(kEventBatchSize);
   for (bool first = true;; first = false) {
@@ -73,12 +101,20 @@ Drained Drain(const EvtFunctions& evt, const Context& ctx, EvtFunctions::Handle 
       return d;
     }
     if (returned > kEventBatchSize) returned = kEventBatchSize;
+    Error context_error;
+    EvtFunctions::Handle render_context = nullptr;
+    if (returned > 0 && d.ids.size() < allowed) render_context = context.Get(&context_error);
     for (uint32_t i = 0; i < returned; ++i) {
       int64_t id = 0;
-      if (d.ids.size() < allowed && RenderEventId(evt, context, events[i], &id)) {
+      if (render_context != nullptr && d.ids.size() < allowed &&
+          RenderEventId(evt, render_context, events[i], &id)) {
         d.ids.push_back(id);
       }
       evt.close(events[i]);
+    }
+    if (!context_error.ok()) {
+      d.error = context_error;
+      return d;
     }
     d.count += returned;
   }
@@ -93,15 +129,11 @@ EventCount CountEventsWith(const EvtFunctions& evt, const Context& ctx,
     out.error = Error::New("the Event Log functions are not available", ErrorKind::kUnavailable);
     return out;
   }
-  uint32_t code = 0;
-  EvtFunctions::Handle context = evt.create_render_context(&code);
-  if (context == nullptr) {
-    out.error = Wrap("create event render context", CodeError(evt, code));
-    return out;
-  }
-  Closer close_context(evt, context);
+  // Made only once a query has records: a system whose query interface
+  // works but lacks the render function is never asked for it in vain.
+  RenderContext context(evt);
   for (const auto& part : query.parts) {
-    code = 0;
+    uint32_t code = 0;
     EvtFunctions::Handle q = evt.query(query.channel, part.xpath,
                                        kEvtQueryChannelPath | kEvtQueryReverseDirection, &code);
     if (q == nullptr) {

@@ -203,11 +203,15 @@ TEST(CountEventsWithTest, FailuresKeepWhatWasRead) {
   {
     FakeWevtapi api;
     api.results["a"] = Records(3, 1);
+    api.results["empty"] = {};
     api.context_error = 8;
+    // Made only when a record needs it: an empty result never asks for it.
+    EventCount empty = CountEventsWith(api.Functions(), Context::Background(), Query({"empty"}));
+    EXPECT_TRUE(empty.error.ok());
     EventCount c = CountEventsWith(api.Functions(), Context::Background(), Query({"a"}));
     EXPECT_EQ(c.error.message(), "create event render context: system error 8");
     EXPECT_EQ(c.count, 0);
-    EXPECT_TRUE(api.queries.empty());
+    EXPECT_EQ(api.OpenHandles(), 0u);
   }
   {
     EvtFunctions none;
