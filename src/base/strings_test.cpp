@@ -69,5 +69,42 @@ TEST(TimeTest, RFC3339RoundTripAndZeroText) {
   EXPECT_FALSE(ParseRFC3339("yesterday").has_value());
 }
 
+TEST(TimeTest, OwnOffsetIsKeptForPrinting) {
+  int offset = 99;
+  auto t = ParseRFC3339("2026-12-14T10:58:08.7-05:30", &offset);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(offset, -330);
+  EXPECT_EQ(FormatRFC3339AtOffset(*t, offset), "2026-12-14T10:58:08-05:30");
+  EXPECT_EQ(FormatRFC3339AtOffset(*t, 0), "2026-12-14T16:28:08Z");
+  EXPECT_EQ(FormatRFC3339AtOffset(*t, 60), "2026-12-14T17:28:08+01:00");
+  ASSERT_TRUE(ParseRFC3339("2026-12-14T10:58:08Z", &offset).has_value());
+  EXPECT_EQ(offset, 0);
+}
+
+TEST(TimeTest, SaturatingArithmeticStopsAtTheEnds) {
+  using namespace std::chrono;
+  using std::chrono::nanoseconds;
+  const nanoseconds max = nanoseconds::max();
+  const nanoseconds min = nanoseconds::min();
+  EXPECT_EQ(SaturatingSub(max, nanoseconds(-1)), max);
+  EXPECT_EQ(SaturatingSub(min, nanoseconds(1)), min);
+  EXPECT_EQ(SaturatingSub(nanoseconds(5), nanoseconds(7)), nanoseconds(-2));
+  EXPECT_EQ(SaturatingAdd(max, nanoseconds(1)), max);
+  EXPECT_EQ(SaturatingAdd(min, nanoseconds(-1)), min);
+  EXPECT_EQ(SaturatingAbs(min), max);
+  EXPECT_EQ(SaturatingAbs(nanoseconds(-3)), nanoseconds(3));
+  const Time now = Now();
+  const Time far_past = Time(min + hours(1));
+  EXPECT_EQ(SaturatingSince(now, far_past), max) << "a later time gives a positive span";
+  EXPECT_EQ(SaturatingSince(far_past, now), min);
+  EXPECT_EQ(SaturatingAdd(now, max), Time(max));
+  EXPECT_EQ(SaturatingSeconds(3'000'000'000), seconds(3'000'000'000));
+  EXPECT_EQ(SaturatingSeconds(10'000'000'000), max);
+  EXPECT_EQ(SaturatingSeconds(-10'000'000'000), min);
+  EXPECT_EQ(SaturatingHours(24), hours(24));
+  EXPECT_EQ(SaturatingHours(2'600'000), max);
+  EXPECT_EQ(SaturatingHours(-2'600'000), min);
+}
+
 }  // namespace
 }  // namespace tavrune
