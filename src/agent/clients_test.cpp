@@ -35,8 +35,8 @@ TEST(PollConfigTest, OnlyAConfigurationThatReallyDiffersMakesCollectorsDueAgain)
   auto built = client::Client::New(fc.base_url(), "", true, "agent-1", "api-key");
   ASSERT_TRUE(built.ok()) << built.error().message();
   auto shared = std::make_shared<client::Client>(std::move(built).value());
-  auto poller =
-      configpoller::Poller::New(shared, dir.Join("last-known-good.yaml"), "", "agent-1", "server-1");
+  auto poller = configpoller::Poller::New(shared, dir.Join("last-known-good.yaml"), "", "agent-1",
+                                          "server-1");
   config::Config cfg = MemoryOnly();
   model::Status status;
   std::vector<std::string> lines;

@@ -134,7 +134,10 @@ TEST(CollectionTest, PayloadLimitDropsBatchButExactLengthPasses) {
 TEST(CollectionTest, HugeSpoolAgeKeepsTheBatches) {
   // Hours beyond what nanoseconds hold: the age bound saturates instead of
   // wrapping to a negative span that would prune every batch.
-  for (int64_t hours : {int64_t{2'600'000}, int64_t{5'000'000}, std::numeric_limits<int64_t>::max()}) {
+  // 1450916808208653 hours are 2^64 + 8192 nanoseconds: wrapped, that would
+  // prune every batch older than 8 microseconds.
+  for (int64_t hours :
+       {int64_t{2'600'000}, int64_t{1'450'916'808'208'653}, std::numeric_limits<int64_t>::max()}) {
     SCOPED_TRACE(hours);
     Fixture f;
     f.cfg.spool.max_age_hours = hours;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -340,8 +341,8 @@ TEST(EndToEndTest, BatchesCollectedWhileEnrollmentFailedAreDeliveredOnceItSuccee
              R"("authorization_state":"authorized","heartbeat_interval_s":1,)"
              R"("config_poll_interval_s":60,"upload_interval_s":1})");
   });
-  e.config = e.dir.WriteFile("agent.yaml", ConfigFor(e.controller.base_url()) +
-                                               "heartbeat_interval_seconds: 1\n");
+  e.config = e.dir.WriteFile(
+      "agent.yaml", ConfigFor(e.controller.base_url()) + "heartbeat_interval_seconds: 1\n");
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto run = std::async(std::launch::async,
                         [&, c = ctx] { return agent::Run(c, e.config, false, 0s, false); });
@@ -375,6 +376,58 @@ TEST(EndToEndTest, BatchesCollectedWhileEnrollmentFailedAreDeliveredOnceItSuccee
   auto quarantine = (*store)->QuarantineStats();
   ASSERT_TRUE(quarantine.ok());
   EXPECT_EQ(quarantine->depth, 0);
+}
+
+}  // namespace
+}  // namespace tavrune::agent
+
+namespace tavrune::agent {
+namespace {
+
+TEST(EndToEndTest, FailedEnrollmentWithChangedSettingsKeepsTheRunningOnesAndRetries) {
+  EndToEnd e;
+  FakeController second;
+  second.InstallAgentDefaults();
+  second.Handle("POST", "/api/v1/agents/enroll", [](const RecordedRequest&) {
+    return ScriptedReply::Json(503, R"({"error":"maintenance"})");
+  });
+  ASSERT_TRUE(second.Start().ok());
+  const std::string a = e.controller.base_url();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto run = std::async(std::launch::async,
+                        [&, c = ctx] { return agent::Run(c, e.config, false, 0s, false); });
+  ASSERT_TRUE(WaitForLog(e, "collected ")) << e.Log();
+  // Another controller and no stored credential: enrollment must register
+  // there, and that controller refuses.
+  std::filesystem::remove(e.dir.path() / "data" / "state" / "credential.dpapi");
+  std::filesystem::remove(e.dir.path() / "data" / "state" / "credential.json");
+  e.dir.WriteFile("agent.yaml", "controller_url: " + second.base_url() +
+                                    "\ncollect_interval_seconds: 1\ndata_dir: data\n"
+                                    "apm:\n  enabled: false\n");
+  ASSERT_TRUE(WaitForLog(e, "local enrollment refresh failed: ")) << e.Log();
+  // The watch stays stale: later ticks try the new settings again.
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (second.RequestsTo("POST", "/api/v1/agents/enroll").size() < 2 &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const size_t uploads_at_a = e.controller.RequestsTo("POST", kResults).size();
+  std::this_thread::sleep_for(2s);
+  Result<model::Status> st = ReadStatus(e.config);
+  cancel();
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(run.get().ok());
+  EXPECT_GE(second.RequestsTo("POST", "/api/v1/agents/enroll").size(), 2u) << e.Log();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->controller_url, a) << "the status names the controller the clients talk to";
+  EXPECT_EQ(st->last_config_error.rfind("local enrollment refresh failed: ", 0), 0u);
+  EXPECT_GT(e.controller.RequestsTo("POST", kResults).size(), uploads_at_a)
+      << "uploads go on to the running controller";
+  std::string log = e.Log();
+  size_t first = log.find("local enrollment refresh failed: ");
+  EXPECT_EQ(log.find("local enrollment refresh failed: ", first + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("runtime client refreshed: controller=" + second.base_url()),
+            std::string::npos);
 }
 
 }  // namespace

@@ -69,8 +69,8 @@ void Supervisor::ApplyBackpressure(const std::optional<model::Backpressure>& bp,
   if (next_attempt_at && until <= *next_attempt_at) return;
   next_attempt_at = until;
   status->next_retry_at = until;
-  log("controller requested backpressure: pausing uploads for " + std::to_string(seconds) +
-      "s (" + bp->reason + ")");
+  log("controller requested backpressure: pausing uploads for " + std::to_string(seconds) + "s (" +
+      bp->reason + ")");
 }
 
 void Supervisor::OnSuccess(model::Status* status) {

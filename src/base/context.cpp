@@ -82,7 +82,9 @@ DoneRegistration& DoneRegistration::operator=(DoneRegistration&& other) noexcept
   }
   return *this;
 }
-DoneRegistration::~DoneRegistration() { Reset(); }
+DoneRegistration::~DoneRegistration() {
+  Reset();
+}
 void DoneRegistration::Reset() {
   if (!impl_) return;
   if (auto s = impl_->state.lock()) {
@@ -91,9 +93,8 @@ void DoneRegistration::Reset() {
     // A callback already running may still use what it captured: wait for it
     // (unless it is this thread that runs it, unregistering itself).
     const uint64_t id = impl_->id;
-    s->cv.wait(lock, [&] {
-      return s->running_id != id || s->running_on == std::this_thread::get_id();
-    });
+    s->cv.wait(lock,
+               [&] { return s->running_id != id || s->running_on == std::this_thread::get_id(); });
   }
   impl_.reset();
 }

@@ -22,9 +22,12 @@ Parts Split(Time t) {
   rest -= m;
   auto s = duration_cast<seconds>(rest);
   rest -= s;
-  return Parts{static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
-               static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(h.count()),
-               static_cast<int>(m.count()), static_cast<int>(s.count()),
+  return Parts{static_cast<int>(ymd.year()),
+               static_cast<int>(static_cast<unsigned>(ymd.month())),
+               static_cast<int>(static_cast<unsigned>(ymd.day())),
+               static_cast<int>(h.count()),
+               static_cast<int>(m.count()),
+               static_cast<int>(s.count()),
                static_cast<long>(duration_cast<nanoseconds>(rest).count())};
 }
 
@@ -128,9 +131,9 @@ std::string FormatRFC3339AtOffset(Time t, int offset_minutes) {
   Parts p = Split(SaturatingAdd(t, std::chrono::minutes(offset_minutes)));
   const int abs_offset = offset_minutes < 0 ? -offset_minutes : offset_minutes;
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", p.year, p.month,
-                p.day, p.hour, p.minute, p.second, offset_minutes < 0 ? '-' : '+',
-                abs_offset / 60 % 100, abs_offset % 60);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", p.year, p.month, p.day,
+                p.hour, p.minute, p.second, offset_minutes < 0 ? '-' : '+', abs_offset / 60 % 100,
+                abs_offset % 60);
   return buf;
 }
 
@@ -142,13 +145,15 @@ constexpr Nanos kMinNanos = Nanos::min();
 
 Nanos SaturatingSub(Nanos a, Nanos b) {
   int64_t out = 0;
-  if (__builtin_sub_overflow(a.count(), b.count(), &out)) return b.count() < 0 ? kMaxNanos : kMinNanos;
+  if (__builtin_sub_overflow(a.count(), b.count(), &out))
+    return b.count() < 0 ? kMaxNanos : kMinNanos;
   return Nanos(out);
 }
 
 Nanos SaturatingAdd(Nanos a, Nanos b) {
   int64_t out = 0;
-  if (__builtin_add_overflow(a.count(), b.count(), &out)) return b.count() > 0 ? kMaxNanos : kMinNanos;
+  if (__builtin_add_overflow(a.count(), b.count(), &out))
+    return b.count() > 0 ? kMaxNanos : kMinNanos;
   return Nanos(out);
 }
 

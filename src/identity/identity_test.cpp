@@ -532,9 +532,10 @@ TEST(LookupFQDN, AHangingResolverHoldsOneThreadNotOnePerLoad) {
   slow.ReleaseAndWait();
   EXPECT_FALSE(internal::LookupInFlight());
   // Once it has ended, the next load looks up again.
-  EXPECT_EQ(internal::LookupFQDN(Context::Background(), "web-01",
-                                 [](const std::string&) { return Result<std::string>("web-01.x."); }),
-            "web-01.x");
+  EXPECT_EQ(
+      internal::LookupFQDN(Context::Background(), "web-01",
+                           [](const std::string&) { return Result<std::string>("web-01.x."); }),
+      "web-01.x");
 }
 
 TEST(LookupFQDN, StopsWaitingWhenTheContextEnds) {

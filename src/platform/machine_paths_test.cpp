@@ -28,7 +28,8 @@ TEST(MachinePathsTest, DataRootIsOpenedAndComparedByOneRule) {
   ScopedProgramData env(std::string(" C:\\ProgramData \t"));
   EXPECT_EQ(ProgramDataDir(), "C:\\ProgramData");
   EXPECT_EQ(MachineDataRoot(), nativepath::Join("C:\\ProgramData", "Tavrune", "Agent"));
-  EXPECT_EQ(MachineDashboardDir(), nativepath::Join("C:\\ProgramData", "Tavrune", "AgentDashboard"));
+  EXPECT_EQ(MachineDashboardDir(),
+            nativepath::Join("C:\\ProgramData", "Tavrune", "AgentDashboard"));
   EXPECT_TRUE(SameMachinePath(MachineDataRoot(), "c:\\programdata\\tavrune\\agent\\"));
   EXPECT_TRUE(SameMachinePath(MachineDataRoot(), "C:/ProgramData/Tavrune/Agent"));
   EXPECT_FALSE(SameMachinePath(MachineDataRoot(), MachineDashboardDir()));

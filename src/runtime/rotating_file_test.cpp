@@ -17,7 +17,8 @@ using testing::ReadFile;
 using testing::TempDir;
 
 // The waits run on the monotonic clock, never on the wall clock.
-static_assert(std::is_same_v<RotatingFile::Clock::result_type, std::chrono::steady_clock::time_point>);
+static_assert(
+    std::is_same_v<RotatingFile::Clock::result_type, std::chrono::steady_clock::time_point>);
 
 // A clock that tests move by hand.
 struct FakeClock {

@@ -39,8 +39,8 @@ void OnSignal(int) {
 struct InterruptWatch::Impl {
   std::function<void()> callback;
   int fds[2] = {-1, -1};
-  struct sigaction old_int{};
-  struct sigaction old_term{};
+  struct sigaction old_int {};
+  struct sigaction old_term {};
   std::thread thread;
 };
 
@@ -85,6 +85,8 @@ InterruptWatch::~InterruptWatch() {
   delete impl_;
 }
 
-void InterruptWatch::RaiseForTest() { ::kill(::getpid(), SIGINT); }
+void InterruptWatch::RaiseForTest() {
+  ::kill(::getpid(), SIGINT);
+}
 
 }  // namespace tavrune::platform

@@ -9,7 +9,8 @@ namespace {
 // unit that systemd runs, the service reads as not installed, and reaching
 // the manager never fails.
 TEST(ServiceQueryLinuxTest, EveryServiceReadsAsNotInstalled) {
-  for (const char* name : {"TavruneAgent", "tavrune-agent", "cron", "systemd-journald", "", "a\\b"}) {
+  for (const char* name :
+       {"TavruneAgent", "tavrune-agent", "cron", "systemd-journald", "", "a\\b"}) {
     SCOPED_TRACE(name);
     ServiceQuery q = QueryServiceByName(name);
     EXPECT_TRUE(q.connect_error.ok()) << q.connect_error.message();
