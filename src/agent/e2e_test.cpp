@@ -413,10 +413,11 @@ TEST(EndToEndTest, FailedEnrollmentWithChangedSettingsKeepsTheRunningOnesAndRetr
   }
   const size_t uploads_at_a = e.controller.RequestsTo("POST", kResults).size();
   std::this_thread::sleep_for(2s);
-  Result<model::Status> st = ReadStatus(e.config);
   cancel();
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(run.get().ok());
+  // Read once the agent has ended (the status file is rewritten in place).
+  Result<model::Status> st = ReadStatus(e.config);
   EXPECT_GE(second.RequestsTo("POST", "/api/v1/agents/enroll").size(), 2u) << e.Log();
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(st->controller_url, a) << "the status names the controller the clients talk to";
