@@ -370,9 +370,15 @@ TEST(EndToEndTest, BatchesCollectedWhileEnrollmentFailedAreDeliveredOnceItSuccee
     EXPECT_EQ(j["agent_id"], "agt-e2e");
     EXPECT_EQ(j["server_id"], "srv-e2e");
   }
-  EXPECT_EQ(ids.size() + static_cast<size_t>(e.SpoolDepth()), CountOf(log, "collected ")) << log;
+  // Every collected batch was accepted or still waits in the spool (a post
+  // that the run's end cut off before its acknowledgement is in both).
   auto store = spool::Store::Open(e.dir.Join("data/state/spool.db"));
   ASSERT_TRUE(store.ok());
+  std::set<std::string> delivered_or_waiting(ids.begin(), ids.end());
+  auto waiting = (*store)->Peek(10000);
+  ASSERT_TRUE(waiting.ok());
+  for (const auto& r : *waiting) delivered_or_waiting.insert(r.batch_id);
+  EXPECT_EQ(delivered_or_waiting.size(), CountOf(log, "collected ")) << log;
   auto quarantine = (*store)->QuarantineStats();
   ASSERT_TRUE(quarantine.ok());
   EXPECT_EQ(quarantine->depth, 0);
