@@ -54,12 +54,13 @@ std::string InstalledConfigPath(const std::optional<std::string>& program_data) 
   return winpath::Join({*program_data, "Tavrune", "Agent", "config", "agent.yaml"});
 }
 
-void PrintTime(std::ostream& out, const std::string& label, const OptionalTime& t) {
+void PrintTime(std::ostream& out, const std::string& label, const OptionalTime& t,
+               int offset_minutes) {
   char buf[64];
   std::string l = label + ":";
   if (t) {
     std::snprintf(buf, sizeof buf, "%-12s ", l.c_str());
-    out << buf << FormatRFC3339(*t) << "\n";
+    out << buf << FormatRFC3339AtOffset(*t, offset_minutes) << "\n";
   } else {
     std::snprintf(buf, sizeof buf, "%-12s -", l.c_str());
     out << buf << "\n";
@@ -72,16 +73,24 @@ void PrintStatus(std::ostream& out, const model::Status& s) {
   out << "Agent ID:     " << or_dash(s.agent_id) << "\n";
   out << "Server ID:    " << or_dash(s.server_id) << "\n";
   out << "Controller:   " << or_dash(s.controller_url) << "\n";
-  out << "Started:      " << (s.started_at ? FormatRFC3339(*s.started_at) : kZeroTimeText) << "\n";
+  // Each time as it was written: Z for UTC, else with its own offset.
+  auto offset = [&](const char* key) {
+    auto it = s.time_offsets.find(key);
+    return it == s.time_offsets.end() ? 0 : it->second;
+  };
+  out << "Started:      "
+      << (s.started_at ? FormatRFC3339AtOffset(*s.started_at, offset("started_at"))
+                       : std::string(kZeroTimeText))
+      << "\n";
   out << "Queue depth:  " << s.queue_depth << "\n";
   out << "Spool bytes:  " << s.spool_bytes << "\n";
   out << "Quarantined:  " << s.quarantined_batches << " batch(es), " << s.quarantined_bytes
       << " metadata bytes (" << s.quarantined_original_bytes << " original payload bytes)\n";
-  PrintTime(out, "Upload retry", s.next_upload_retry_at);
-  PrintTime(out, "Collection", s.last_collection);
-  PrintTime(out, "Heartbeat", s.last_heartbeat);
+  PrintTime(out, "Upload retry", s.next_upload_retry_at, offset("next_upload_retry_at"));
+  PrintTime(out, "Collection", s.last_collection, offset("last_collection"));
+  PrintTime(out, "Heartbeat", s.last_heartbeat, offset("last_heartbeat"));
   if (!s.last_heartbeat_error.empty()) out << "Heartbeat err: " << s.last_heartbeat_error << "\n";
-  PrintTime(out, "Upload", s.last_upload);
+  PrintTime(out, "Upload", s.last_upload, offset("last_upload"));
   if (!s.last_upload_error.empty()) out << "Upload err:   " << s.last_upload_error << "\n";
   if (!s.collector_errors.empty()) {
     out << "Collector errors:\n";

@@ -51,7 +51,9 @@ int Main(const std::vector<std::string>& argv, const Operations& ops, std::ostre
 std::string InstalledConfigPath(const std::optional<std::string>& program_data);
 
 void PrintStatus(std::ostream& out, const model::Status& status);
-void PrintTime(std::ostream& out, const std::string& label, const OptionalTime& t);
+// `offset_minutes`: the offset from UTC the time is shown at (0: Z).
+void PrintTime(std::ostream& out, const std::string& label, const OptionalTime& t,
+               int offset_minutes = 0);
 void PrintServiceStatus(std::ostream& out, const appstate::ServiceSnapshot& s);
 
 }  // namespace tavrune::agentcli

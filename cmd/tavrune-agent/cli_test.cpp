@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "model/json_helpers.h"
+
 namespace tavrune::agentcli {
 namespace {
 
@@ -234,6 +236,26 @@ TEST(CliTest, StatusLinesWithTimesErrorsAndCollectorErrors) {
             "Upload err:   controller returned 503\n"
             "Collector errors:\n"
             "  cpu: boom\n");
+}
+
+TEST(CliTest, StatusTimesKeepTheirOwnOffset) {
+  Recorder rec;
+  Result<model::Status> decoded = model::Decode<model::Status>(R"({
+    "agent_version": "1.14.2",
+    "started_at": "2026-12-14T11:00:00.5+02:00",
+    "last_collection": "2026-12-14T04:01:00-05:30",
+    "last_heartbeat": "2026-12-14T09:02:00Z",
+    "last_upload": "2026-12-14T09:03:00+00:00",
+    "next_upload_retry_at": "2026-12-14T23:04:00+14:00"
+  })");
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  rec.status = *decoded;
+  Outcome o = RunMain(rec, {"status"});
+  EXPECT_NE(o.out.find("Started:      2026-12-14T11:00:00+02:00\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Upload retry: 2026-12-14T23:04:00+14:00\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Collection:  2026-12-14T04:01:00-05:30\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Heartbeat:   2026-12-14T09:02:00Z\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Upload:      2026-12-14T09:03:00Z\n"), std::string::npos) << o.out;
 }
 
 TEST(CliTest, StatusJsonIsIndentedRecord) {

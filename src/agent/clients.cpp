@@ -25,6 +25,18 @@ Result<RuntimeClients> NewRuntimeClients(spool::Store& store, const config::Conf
   return clients;
 }
 
+namespace {
+bool SameSettingsIgnoringVersion(const config::Config& a, const config::Config& b) {
+  config::Config x = a;
+  config::Config y = b;
+  x.config_etag.clear();
+  y.config_etag.clear();
+  x.config_version = 0;
+  y.config_version = 0;
+  return config::ToJson(x) == config::ToJson(y);
+}
+}  // namespace
+
 void PollConfigWithForce(const Context& ctx, config::Config& cfg, configpoller::Poller& poller,
                          model::Status& status, bool force, const LogFunc& log) {
   const Time now = Now();
@@ -37,8 +49,11 @@ void PollConfigWithForce(const Context& ctx, config::Config& cfg, configpoller::
   }
   status.last_config_error.clear();
   if (r->changed) {
+    // A new ETag or version alone leaves the collectors' schedule alone; only
+    // settings that really differ make every collector due again.
+    const bool differs = !SameSettingsIgnoringVersion(cfg, r->config);
     cfg = std::move(r->config);
-    collectors::ResetSchedule();
+    if (differs) collectors::ResetSchedule();
     log("config updated: " + r->hash);
   }
 }
@@ -51,6 +66,11 @@ void TickUploadOnce(const Context& ctx, const LogFunc& log, const RuntimeClients
   spool::Stats stats = store.Stats();
   status->queue_depth = stats.depth;
   status->spool_bytes = stats.bytes;
+  if (Result<spool::Stats> quarantine = store.QuarantineStats(); quarantine.ok()) {
+    status->quarantined_batches = quarantine->depth;
+    status->quarantined_bytes = quarantine->bytes;
+    status->quarantined_original_bytes = quarantine->original_bytes;
+  }
   if (drained.err) {
     status->last_upload_error = drained.err.message();
     log("upload failed after " + std::to_string(drained.uploaded) +

@@ -87,8 +87,13 @@ void RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::St
   batch.metrics = std::move(collected.metrics);
   batch.metrics.push_back(std::move(agent_health));
   const Time seq_time = Now();
-  batch.agent_id = result.identity.agent_id;
-  batch.server_id = result.identity.server_id;
+  // Before enrollment has succeeded the machine has only local placeholder
+  // ids, which the controller does not know: the batch then carries none,
+  // and the uploader gives it the enrolled identity when it is sent.
+  if (result.enrolled) {
+    batch.agent_id = result.identity.agent_id;
+    batch.server_id = result.identity.server_id;
+  }
   batch.batch_id = RandomUUID();
   batch.sequence_start = static_cast<uint64_t>(seq_time.time_since_epoch().count());
   batch.sequence_end = batch.sequence_start + batch.metrics.size() - 1;
@@ -117,7 +122,7 @@ void RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::St
   }
   status->last_collection = collected_at;
   status->collector_errors = batch.health.collector_errors;
-  (void)store.Prune(std::chrono::hours(cfg.spool.max_age_hours), cfg.spool.max_bytes);
+  (void)store.Prune(SaturatingHours(cfg.spool.max_age_hours), cfg.spool.max_bytes);
   spool::Stats after = store.Stats();
   status->queue_depth = after.depth;
   status->spool_bytes = after.bytes;

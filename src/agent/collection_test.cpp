@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <limits>
+
 #include "agent/internal.h"
+#include "base/fspath.h"
 #include "model/json_helpers.h"
 #include "spool/spool.h"
 #include "support/temp_dir.h"
@@ -75,6 +79,18 @@ TEST(CollectionTest, OnlyAgentHealthWhenNothingWasCollected) {
       << f.LastLine();
 }
 
+TEST(CollectionTest, BatchesBeforeEnrollmentCarryNoIdentity) {
+  Fixture f;
+  f.result.enrolled = false;
+  f.result.authorization_state.clear();
+  f.result.identity.agent_id = "agt_local_0123456789abcdef0123";
+  f.result.identity.server_id = "srv_local_0123456789abcdef";
+  RunCollectionWith(Returning({}), Context(), *f.store, &f.status, f.log, f.cfg, f.paths, f.result);
+  nlohmann::json b = f.OnlyBatch();
+  EXPECT_EQ(b.value("agent_id", "missing"), "");
+  EXPECT_EQ(b.value("server_id", "missing"), "");
+}
+
 TEST(CollectionTest, FailingCollectorsDegradeTheBatchAndSummarise) {
   Fixture f;
   collectors::CollectionResult r;
@@ -113,6 +129,40 @@ TEST(CollectionTest, PayloadLimitDropsBatchButExactLengthPasses) {
   f.cfg.limits.max_payload_bytes = 0;  // no size check
   RunCollectionWith(Returning({}), Context(), *f.store, &f.status, f.log, f.cfg, f.paths, f.result);
   EXPECT_EQ(f.store->Stats().depth, 1);
+}
+
+TEST(CollectionTest, HugeSpoolAgeKeepsTheBatches) {
+  // Hours beyond what nanoseconds hold: the age bound saturates instead of
+  // wrapping to a negative span that would prune every batch.
+  // 1450916808208653 hours are 2^64 + 8192 nanoseconds: wrapped, that would
+  // prune every batch older than 8 microseconds.
+  for (int64_t hours :
+       {int64_t{2'600'000}, int64_t{1'450'916'808'208'653}, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(hours);
+    Fixture f;
+    f.cfg.spool.max_age_hours = hours;
+    RunCollectionWith(Returning({}), Context(), *f.store, &f.status, f.log, f.cfg, f.paths,
+                      f.result);
+    EXPECT_EQ(f.store->Stats().depth, 1);
+    EXPECT_EQ(f.status.queue_depth, 1);
+  }
+}
+
+TEST(StatusPublisherTest, UnchangedStatusIsRewrittenOnceAMinuteOnTheMonotonicClock) {
+  Fixture f;
+  ASSERT_TRUE(f.paths.Ensure().ok());
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  StatusPublisher publisher([&] { return now; });
+  const std::filesystem::path file = PathFromUtf8(f.paths.StatusFile);
+  publisher.Publish(f.paths, f.cfg, f.result.identity, f.status);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  std::filesystem::remove(file);
+  now += std::chrono::seconds(59);
+  publisher.Publish(f.paths, f.cfg, f.result.identity, f.status);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "unchanged within the minute";
+  now += std::chrono::seconds(1);
+  publisher.Publish(f.paths, f.cfg, f.result.identity, f.status);
+  EXPECT_TRUE(std::filesystem::exists(file)) << "rewritten after a minute";
 }
 
 TEST(CollectionTest, CollectorErrorSummaryTable) {

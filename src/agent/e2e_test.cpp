@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -252,6 +253,188 @@ TEST(EndToEndTest, ControllerConfigurationChangesTheUploadInterval) {
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(st->last_config_poll.has_value());
   EXPECT_TRUE(st->last_config_error.empty()) << st->last_config_error;
+}
+
+}  // namespace
+}  // namespace tavrune::agent
+
+namespace tavrune::agent {
+namespace {
+
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = text.find(needle, pos)) != std::string::npos; pos += needle.size()) {
+    ++n;
+  }
+  return n;
+}
+
+std::string ConfigFor(const std::string& url) {
+  return "controller_url: " + url + "\ncollect_interval_seconds: 1\ndata_dir: data\n" +
+         "apm:\n  enabled: false\n";
+}
+
+TEST(EndToEndTest, OneShotRunReportsWhatItQuarantined) {
+  EndToEnd e;
+  e.controller.Handle("POST", kResults, [](const RecordedRequest&) {
+    return ScriptedReply::Json(
+        200, R"({"ok":true,"accepted":0,"rejected":1,"errors":["metric kind unknown"]})");
+  });
+  Error err = agent::Run(Context::Background(), e.config, /*once=*/true, 0s, false);
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_EQ(e.controller.RequestsTo("POST", kResults).size(), 1u) << e.Log();
+  Result<model::Status> st = ReadStatus(e.config);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->quarantined_batches, 1);
+  EXPECT_GT(st->quarantined_bytes, 0);
+  EXPECT_GT(st->quarantined_original_bytes, 0);
+  EXPECT_EQ(st->queue_depth, 0);
+}
+
+TEST(EndToEndTest, ControllerAddressChangedAndBackUploadsToTheFirstAgain) {
+  EndToEnd e;
+  FakeController second;
+  second.InstallAgentDefaults();
+  ASSERT_TRUE(second.Start().ok());
+  const std::string a = e.controller.base_url();
+  const std::string b = second.base_url();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto run = std::async(std::launch::async,
+                        [&, c = ctx] { return agent::Run(c, e.config, false, 0s, false); });
+  ASSERT_TRUE(WaitForLog(e, "collected ")) << e.Log();
+
+  e.dir.WriteFile("agent.yaml", ConfigFor(b));
+  ASSERT_TRUE(WaitForLog(e, "runtime client refreshed: controller=" + b)) << e.Log();
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (second.RequestsTo("POST", kResults).empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(second.RequestsTo("POST", kResults).empty()) << e.Log();
+
+  e.dir.WriteFile("agent.yaml", ConfigFor(a));
+  ASSERT_TRUE(WaitForLog(e, "runtime client refreshed: controller=" + a)) << e.Log();
+  // A drain that was under way at the switch may still finish at B.
+  std::this_thread::sleep_for(1500ms);
+  const size_t at_b = second.RequestsTo("POST", kResults).size();
+  e.controller.ClearRequests();
+  std::this_thread::sleep_for(4s);
+  cancel();
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(run.get().ok());
+  EXPECT_FALSE(e.controller.RequestsTo("POST", kResults).empty())
+      << "uploads went back to the first controller\n"
+      << e.Log();
+  EXPECT_EQ(second.RequestsTo("POST", kResults).size(), at_b) << "uploads stayed at B";
+  Result<model::Status> st = ReadStatus(e.config);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->controller_url, a);
+}
+
+TEST(EndToEndTest, BatchesCollectedWhileEnrollmentFailedAreDeliveredOnceItSucceeds) {
+  EndToEnd e;
+  auto enrolls = std::make_shared<std::atomic<int>>(0);
+  e.controller.Handle("POST", "/api/v1/agents/enroll", [enrolls](const RecordedRequest&) {
+    // The start-up attempt and the first recovery fail.
+    if ((*enrolls)++ < 2) return ScriptedReply::Json(503, R"({"error":"maintenance"})");
+    return ScriptedReply::Json(
+        200, R"({"agent_id":"agt-e2e","server_id":"srv-e2e","api_key":"e2e-key-0123456789",)"
+             R"("authorization_state":"authorized","heartbeat_interval_s":1,)"
+             R"("config_poll_interval_s":60,"upload_interval_s":1})");
+  });
+  e.config = e.dir.WriteFile(
+      "agent.yaml", ConfigFor(e.controller.base_url()) + "heartbeat_interval_seconds: 1\n");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto run = std::async(std::launch::async,
+                        [&, c = ctx] { return agent::Run(c, e.config, false, 0s, false); });
+  // The authorization backoff waits 15 to 30 seconds after the second failure.
+  ASSERT_TRUE(WaitForLog(e, "enrollment recovered: agent_id=agt-e2e", 45s)) << e.Log();
+  const size_t before = CountOf(e.Log(), "collected ");
+  // Let the worker drain what piled up (ten batches per drain, a drain every
+  // one to three seconds while batches are due).
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (e.Accepted().size() < before && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+  }
+  cancel();
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(run.get().ok());
+
+  std::string log = e.Log();
+  EXPECT_GE(before, 3u) << log;
+  EXPECT_EQ(log.find("quarantined"), std::string::npos) << log;
+  std::vector<std::string> ids = e.Accepted();
+  EXPECT_GE(ids.size(), before) << log;
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+  for (const auto& req : e.controller.RequestsTo("POST", kResults)) {
+    nlohmann::json j = *model::Parse(req.body);
+    EXPECT_EQ(j["agent_id"], "agt-e2e");
+    EXPECT_EQ(j["server_id"], "srv-e2e");
+  }
+  // Every collected batch was accepted or still waits in the spool (a post
+  // that the run's end cut off before its acknowledgement is in both).
+  auto store = spool::Store::Open(e.dir.Join("data/state/spool.db"));
+  ASSERT_TRUE(store.ok());
+  std::set<std::string> delivered_or_waiting(ids.begin(), ids.end());
+  auto waiting = (*store)->Peek(10000);
+  ASSERT_TRUE(waiting.ok());
+  for (const auto& r : *waiting) delivered_or_waiting.insert(r.batch_id);
+  EXPECT_EQ(delivered_or_waiting.size(), CountOf(log, "collected ")) << log;
+  auto quarantine = (*store)->QuarantineStats();
+  ASSERT_TRUE(quarantine.ok());
+  EXPECT_EQ(quarantine->depth, 0);
+}
+
+}  // namespace
+}  // namespace tavrune::agent
+
+namespace tavrune::agent {
+namespace {
+
+TEST(EndToEndTest, FailedEnrollmentWithChangedSettingsKeepsTheRunningOnesAndRetries) {
+  EndToEnd e;
+  FakeController second;
+  second.InstallAgentDefaults();
+  second.Handle("POST", "/api/v1/agents/enroll", [](const RecordedRequest&) {
+    return ScriptedReply::Json(503, R"({"error":"maintenance"})");
+  });
+  ASSERT_TRUE(second.Start().ok());
+  const std::string a = e.controller.base_url();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto run = std::async(std::launch::async,
+                        [&, c = ctx] { return agent::Run(c, e.config, false, 0s, false); });
+  ASSERT_TRUE(WaitForLog(e, "collected ")) << e.Log();
+  // Another controller and no stored credential: enrollment must register
+  // there, and that controller refuses.
+  std::filesystem::remove(e.dir.path() / "data" / "state" / "credential.dpapi");
+  std::filesystem::remove(e.dir.path() / "data" / "state" / "credential.json");
+  e.dir.WriteFile("agent.yaml", "controller_url: " + second.base_url() +
+                                    "\ncollect_interval_seconds: 1\ndata_dir: data\n"
+                                    "apm:\n  enabled: false\n");
+  ASSERT_TRUE(WaitForLog(e, "local enrollment refresh failed: ")) << e.Log();
+  // The watch stays stale: later ticks try the new settings again.
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (second.RequestsTo("POST", "/api/v1/agents/enroll").size() < 2 &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const size_t uploads_at_a = e.controller.RequestsTo("POST", kResults).size();
+  std::this_thread::sleep_for(2s);
+  cancel();
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(run.get().ok());
+  // Read once the agent has ended (the status file is rewritten in place).
+  Result<model::Status> st = ReadStatus(e.config);
+  EXPECT_GE(second.RequestsTo("POST", "/api/v1/agents/enroll").size(), 2u) << e.Log();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->controller_url, a) << "the status names the controller the clients talk to";
+  EXPECT_EQ(st->last_config_error.rfind("local enrollment refresh failed: ", 0), 0u);
+  EXPECT_GT(e.controller.RequestsTo("POST", kResults).size(), uploads_at_a)
+      << "uploads go on to the running controller";
+  std::string log = e.Log();
+  size_t first = log.find("local enrollment refresh failed: ");
+  EXPECT_EQ(log.find("local enrollment refresh failed: ", first + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("runtime client refreshed: controller=" + second.base_url()),
+            std::string::npos);
 }
 
 }  // namespace

@@ -50,16 +50,16 @@ bool Elevated(const HeartbeatDeps& deps) {
 }
 
 // Rounds to whole seconds, halves away from zero.
-std::chrono::seconds RoundToSecond(std::chrono::nanoseconds d) {
+std::chrono::nanoseconds RoundToSecond(std::chrono::nanoseconds d) {
   auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);  // toward zero
   auto rest = d - whole;
-  if (rest >= 500ms) return whole + 1s;
-  if (rest <= -500ms) return whole - 1s;
+  if (rest >= 500ms) return SaturatingSeconds((whole + 1s).count());
+  if (rest <= -500ms) return SaturatingSeconds((whole - 1s).count());
   return whole;
 }
 
 std::chrono::nanoseconds Abs(std::chrono::nanoseconds d) {
-  return d < 0ns ? -d : d;
+  return SaturatingAbs(d);
 }
 
 }  // namespace
@@ -194,12 +194,14 @@ Result<model::HeartbeatResponse> SendHeartbeat(HeartbeatDeps& deps) {
   deps.status.last_heartbeat_error.clear();
 
   if (reply.server_time) {
-    const std::chrono::nanoseconds skew = now - *reply.server_time;
+    // A controller time far in the past or future gives the largest skew of
+    // its sign, not a wrapped one.
+    const std::chrono::nanoseconds skew = SaturatingSince(now, *reply.server_time);
     deps.status.clock_skew_seconds = std::chrono::duration<double>(skew).count();
     if (Abs(skew) > kMaxClockSkew) {
       std::string message = ClockSkewMessage(skew);
       deps.status.last_heartbeat_error = message;
-      if (Abs(skew - deps.supervisor.last_logged_skew) > kSkewRelogThreshold) {
+      if (Abs(SaturatingSub(skew, deps.supervisor.last_logged_skew)) > kSkewRelogThreshold) {
         deps.supervisor.last_logged_skew = skew;
         if (deps.log) deps.log(message);
       }

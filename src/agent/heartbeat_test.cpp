@@ -423,6 +423,46 @@ TEST_F(HeartbeatTest, ClockSkewBeyond120SecondsIsReported) {
   EXPECT_EQ(LogCount("by -1h0m5s;"), 1);
 }
 
+TEST_F(HeartbeatTest, UptimeCountsFromTheCurrentBootNotTheStoredOne) {
+  now_ = Now();
+  const OptionalTime current_boot = identity::CurrentBootTime();
+  ASSERT_TRUE(current_boot.has_value()) << "this host's boot time is known";
+  // The identity was created years before the last reboot.
+  result_.identity.boot_time = *current_boot - 24h * 365 * 3;
+  ReplyHeartbeat({{"ok", true}});
+  SendHeartbeatNow(*deps_);
+  json hb = LastHeartbeatBody();
+  ASSERT_FALSE(hb.is_null());
+  const int64_t want = UptimeSeconds(current_boot, now_);
+  const int64_t stale = UptimeSeconds(result_.identity.boot_time, now_);
+  EXPECT_EQ(hb.value("uptime_seconds", int64_t{0}), want);
+  EXPECT_LT(hb.value("uptime_seconds", int64_t{0}), stale);
+}
+
+TEST_F(HeartbeatTest, ControllerTimesBeyondTheClockRangeKeepTheSkewSign) {
+  const struct {
+    const char* server_time;
+    bool local_ahead;
+  } cases[] = {
+      {"0001-01-02T00:00:00Z", true},
+      {"1000-06-01T00:00:00Z", true},
+      {"9999-12-31T23:59:59Z", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_time);
+    ReplyHeartbeat({{"ok", true}, {"server_time", c.server_time}});
+    SendHeartbeatNow(*deps_);
+    if (c.local_ahead) {
+      EXPECT_GT(status_.clock_skew_seconds, 0);
+    } else {
+      EXPECT_LT(status_.clock_skew_seconds, 0);
+    }
+    const std::string& text = status_.last_heartbeat_error;
+    EXPECT_EQ(text.rfind("clock skew: local clock differs from controller by ", 0), 0u) << text;
+    EXPECT_EQ(text.find("by -") == std::string::npos, c.local_ahead) << text;
+  }
+}
+
 TEST_F(HeartbeatTest, SkewIsLoggedAgainOnlyWhenItMovedByMoreThan30Seconds) {
   for (auto skew : {200s, 220s, 240s, 270s}) {
     ReplyHeartbeat(ServerTimeReply(skew));

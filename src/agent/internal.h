@@ -75,14 +75,17 @@ model::Status NewStatus(const config::Config& cfg, Time started_at, const Enroll
 // content changed or a minute has passed.
 class StatusPublisher {
  public:
-  explicit StatusPublisher(std::function<Time()> clock = nullptr) : clock_(std::move(clock)) {}
+  // `clock` is monotonic, so that a step of the wall clock neither holds
+  // back nor hurries the once-a-minute rewrite.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit StatusPublisher(Clock clock = nullptr) : clock_(std::move(clock)) {}
   void Publish(const runtime::Paths& paths, const config::Config& cfg, const identity::Identity& id,
                const model::Status& status);
 
  private:
-  std::function<Time()> clock_;
+  Clock clock_;
   std::string last_payload_;
-  OptionalTime last_published_at_;
+  std::optional<std::chrono::steady_clock::time_point> last_published_at_;
 };
 
 // The change stamp of one file: "" for a blank path, "missing:<path>",

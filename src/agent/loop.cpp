@@ -5,13 +5,13 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "base/nativepath.h"
 #include "base/strings.h"
 #include "collectors/collectors.h"
 #include "digest/digest.h"
 #include "model/json_helpers.h"
 #include "platform/fs.h"
 #include "platform/memory.h"
+#include "platform/nativepath.h"
 #include "uploader/uploader.h"
 
 namespace tavrune::agent {
@@ -259,7 +259,7 @@ bool MainLoop::RefreshLocalRuntime() {
     cfg.security.controller_ca_file = loaded->security.controller_ca_file;
     if (!loaded->apm.profile.empty() && loaded->apm.profile != cfg.apm.profile) {
       if (Error e = config::ApplyProfile(cfg, loaded->apm.profile)) {
-        s_.status.last_config_error = e.message();
+        KeepRunningSettings(cfg_before, result_before, e.message());
         return false;
       }
     }
@@ -278,8 +278,15 @@ bool MainLoop::RefreshLocalRuntime() {
     Error e = enroll::Ensure(ctx, log, s_.cfg, s_.paths, &result);
     credential_stamp_ = AuthFileStamp(s_.paths);
     if (e) {
-      s_.status.last_config_error = "local enrollment refresh failed: " + e.message();
-      log(s_.status.last_config_error);
+      const std::string text = "local enrollment refresh failed: " + e.message();
+      if (settings_changed) {
+        // The copied connection settings go back until enrollment with them
+        // succeeds, so configuration and clients keep naming one controller.
+        KeepRunningSettings(cfg_before, result_before, text);
+      } else {
+        s_.status.last_config_error = text;
+        log(text);
+      }
       return false;
     }
   }
@@ -287,15 +294,8 @@ bool MainLoop::RefreshLocalRuntime() {
   s_.result = std::move(result);
   Result<RuntimeClients> clients = NewRuntimeClients(s_.store, s_.cfg, s_.paths, s_.result);
   if (!clients.ok()) {
-    // The old clients keep running with the old settings, and the watch stays
-    // stale so that the next tick tries again (logged once per failure text).
-    s_.cfg = cfg_before;
-    s_.result = result_before;
-    settings_fingerprint_.clear();
-    watch_stamp_.clear();
-    std::string text = "runtime client rebuild failed: " + clients.error().message();
-    if (text != s_.status.last_config_error) log(text);
-    s_.status.last_config_error = text;
+    KeepRunningSettings(cfg_before, result_before,
+                        "runtime client rebuild failed: " + clients.error().message());
     return false;
   }
   previous_clients_ = s_.clients;
@@ -309,6 +309,18 @@ bool MainLoop::RefreshLocalRuntime() {
   return true;
 }
 
+void MainLoop::KeepRunningSettings(const config::Config& cfg_before,
+                                   const EnrollmentState& result_before, const std::string& text) {
+  // The old clients keep running with the old settings, and the watch stays
+  // stale so that the next tick tries again (logged once per failure text).
+  s_.cfg = cfg_before;
+  s_.result = result_before;
+  settings_fingerprint_.clear();
+  watch_stamp_.clear();
+  if (text != s_.status.last_config_error) s_.log(text);
+  s_.status.last_config_error = text;
+}
+
 void MainLoop::AfterEvent(bool wake_upload) {
   // The upload worker follows the supervisor.
   const bool active = s_.result.enrolled && !s_.supervisor.unauthorized;
@@ -318,6 +330,9 @@ void MainLoop::AfterEvent(bool wake_upload) {
     handed_uploader_ = s_.clients.uploader;
     generation_ = s_.upload_worker.SetUploader(std::make_shared<UploaderDrainer>(handed_uploader_));
     handed = true;
+    // The binding of the clients now in use (a rebuild by the watch or by
+    // authorization recovery), which the next settings change compares with.
+    connection_fingerprint_ = RuntimeConnectionFingerprint(s_.cfg, s_.result);
   }
   s_.upload_worker.SetNotBefore(s_.supervisor.next_attempt_at);
   if (active) {

@@ -119,6 +119,10 @@ class MainLoop {
   void AfterEvent(bool wake_upload);
   void WatchLocalSettings();
   bool RefreshLocalRuntime();
+  // Puts the configuration and result from before a failed settings change
+  // back and records `text` as the configuration error.
+  void KeepRunningSettings(const config::Config& cfg_before, const EnrollmentState& result_before,
+                           const std::string& text);
 
   LoopState s_;
   std::array<Ticker, kSourceCount> tickers_{};

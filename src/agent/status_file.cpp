@@ -41,7 +41,7 @@ model::Status NewStatus(const config::Config& cfg, Time started_at, const Enroll
 
 void StatusPublisher::Publish(const runtime::Paths& paths, const config::Config& cfg,
                               const identity::Identity& id, const model::Status& status) {
-  Time now = clock_ ? clock_() : Now();
+  const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
   // The snapshot's own time stamp stays out of the comparison, so an
   // unchanged agent rewrites both files once a minute.
   runtime::DashboardSnapshot snapshot = runtime::NewDashboardSnapshot(cfg, id, status);

@@ -1,5 +1,7 @@
 #include "agent/supervisor.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "client/client.h"
 #include "uploader/uploader.h"
@@ -61,12 +63,14 @@ void Supervisor::OnError(const Error& err, model::Status* status, const LogFunc&
 void Supervisor::ApplyBackpressure(const std::optional<model::Backpressure>& bp,
                                    model::Status* status, const LogFunc& log) {
   if (!bp || bp->retry_after_s <= 0) return;
-  Time until = NowUtc() + std::chrono::seconds(bp->retry_after_s);
+  // Held to 1 second .. 24 hours, as a Retry-After header is.
+  const int64_t seconds = std::clamp<int64_t>(bp->retry_after_s, 1, 24 * 3600);
+  Time until = NowUtc() + std::chrono::seconds(seconds);
   if (next_attempt_at && until <= *next_attempt_at) return;
   next_attempt_at = until;
   status->next_retry_at = until;
-  log("controller requested backpressure: pausing uploads for " +
-      std::to_string(bp->retry_after_s) + "s (" + bp->reason + ")");
+  log("controller requested backpressure: pausing uploads for " + std::to_string(seconds) + "s (" +
+      bp->reason + ")");
 }
 
 void Supervisor::OnSuccess(model::Status* status) {

@@ -103,8 +103,15 @@ std::optional<UploadOutcome> UploadWorker::TryTakeOutcome() {
 }
 
 void UploadWorker::SetOutcomeNotifier(std::function<void()> notify) {
-  std::lock_guard<std::mutex> lock(q_mu_);
-  notify_ = std::move(notify);
+  std::function<void()> old;
+  {
+    std::unique_lock<std::mutex> lock(q_mu_);
+    // A notifier already called may still use what it captured: the caller
+    // may release that once this returns, so wait until the call is over.
+    q_cv_.wait(lock, [&] { return !notifying_ || std::this_thread::get_id() == thread_.get_id(); });
+    old = std::move(notify_);
+    notify_ = std::move(notify);
+  }
 }
 
 UploadWorker::Snapshot UploadWorker::TakeSnapshot() {
@@ -228,8 +235,17 @@ void UploadWorker::Run() {
       if (ctx_.Done()) return;
       outcomes_.push_back(std::move(outcome));
       notify = notify_;
+      notifying_ = static_cast<bool>(notify);
     }
-    if (notify) notify();
+    if (notify) {
+      notify();
+      notify = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(q_mu_);
+        notifying_ = false;
+      }
+      q_cv_.notify_all();
+    }
   }
 }
 

@@ -70,7 +70,8 @@ class UploadWorker {
   // Takes one outcome without waiting.
   std::optional<UploadOutcome> TryTakeOutcome();
   // Called (on the worker thread) whenever an outcome is queued; lets the
-  // main loop wake up.
+  // main loop wake up. Replacing it (also by nullptr) waits until a call of
+  // the previous one that is under way has returned.
   void SetOutcomeNotifier(std::function<void()> notify);
   void Close();
 
@@ -99,11 +100,12 @@ class UploadWorker {
   uint64_t generation_ = 0;
   CancelFunc drain_cancel_;
 
-  std::mutex q_mu_;  // guards wake_, outcomes_ and notify_
+  std::mutex q_mu_;  // guards wake_, outcomes_, notify_ and notifying_
   std::condition_variable q_cv_;
   bool wake_ = false;
   std::deque<UploadOutcome> outcomes_;
   std::function<void()> notify_;
+  bool notifying_ = false;  // a copy of notify_ is being called
   static constexpr size_t kOutcomeCapacity = 16;
 
   DoneRegistration wake_on_done_;

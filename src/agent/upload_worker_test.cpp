@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "agent/loop.h"
@@ -102,6 +103,31 @@ TEST(UploadWorkerTest, DisabledWorkerNeverDrainsAndEnablingWakesItOnce) {
   w.SetEnabled(true);  // already enabled: no wake
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(f.drainer->Calls(), 1u);
+}
+
+TEST(UploadWorkerTest, RemovingTheNotifierWaitsForARunningCall) {
+  WorkerFixture f;
+  UploadWorker w(Context::Background(), *f.store);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  w.SetOutcomeNotifier([&] {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  w.SetUploader(f.drainer);
+  w.SetEnabled(true);
+  for (int i = 0; i < 1000 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    release = true;
+  });
+  w.SetOutcomeNotifier(nullptr);
+  EXPECT_TRUE(finished) << "the notifier was removed while it still ran";
+  releaser.join();
 }
 
 TEST(UploadWorkerTest, WakesDuringADrainCoalesceIntoOne) {
@@ -249,16 +275,30 @@ TEST(ApplyUploadOutcomeTest, OutcomeLinesByKind) {
 }
 
 TEST(SupervisorTest, FailuresAreLoggedForAttemptsOneToThreeAndEveryTenth) {
-  Supervisor sup;
+  const Time now = Now();
+  Supervisor sup([now] { return now; });
   model::Status status;
   std::vector<std::string> lines;
   LogFunc log = [&](std::string_view l) { lines.emplace_back(l); };
   OptionalTime previous;
+  std::chrono::nanoseconds ceiling = 5s;
   for (int i = 1; i <= 10; ++i) {
+    SCOPED_TRACE(i);
     sup.OnError(Error::New("connection refused"), &status, log);
     ASSERT_TRUE(status.next_retry_at.has_value());
+    EXPECT_EQ(status.next_retry_at, sup.next_attempt_at);
+    // Attempt i waits between half and all of 5 s doubled i-1 times, at most
+    // 10 minutes; below the ceiling every wait is at least the one before.
+    const std::chrono::nanoseconds wait = *status.next_retry_at - now;
+    EXPECT_LE(wait, ceiling);
+    EXPECT_GE(wait, ceiling / 2);
+    if (previous && ceiling < 10min) {
+      EXPECT_GE(*status.next_retry_at, *previous);
+    }
     previous = status.next_retry_at;
+    ceiling = std::min<std::chrono::nanoseconds>(ceiling * 2, 10min);
   }
+  EXPECT_GT(*status.next_retry_at - now, 2min) << "the waits grew towards the ceiling";
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(
       lines[0].rfind("controller unreachable (attempt 1): connection refused; next retry in ", 0),
@@ -293,6 +333,35 @@ TEST(SupervisorTest, RejectionRetryDelayAndBackpressure) {
   EXPECT_EQ(lines.size(), n) << "a shorter backpressure changes nothing";
   s3.ApplyBackpressure(model::Backpressure{3600, "busy"}, &status, log);
   EXPECT_EQ(lines.back(), "controller requested backpressure: pausing uploads for 3600s (busy)");
+}
+
+TEST(SupervisorTest, BackpressureIsHeldToOneSecondAndOneDay) {
+  const Time now = Now();
+  const struct {
+    int64_t retry_after_s;
+    std::chrono::nanoseconds want;
+    const char* logged;
+  } cases[] = {
+      {3'000'000'000, 24h, "86400s"},
+      {10'000'000'000, 24h, "86400s"},
+      {std::numeric_limits<int64_t>::max(), 24h, "86400s"},
+      {1, 1s, "1s"},
+      {90, 90s, "90s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retry_after_s);
+    Supervisor sup([now] { return now; });
+    model::Status status;
+    std::vector<std::string> lines;
+    sup.ApplyBackpressure(model::Backpressure{c.retry_after_s, "busy"}, &status,
+                          [&](std::string_view l) { lines.emplace_back(l); });
+    ASSERT_TRUE(sup.next_attempt_at.has_value());
+    EXPECT_EQ(*sup.next_attempt_at - now, c.want);
+    EXPECT_EQ(status.next_retry_at, sup.next_attempt_at);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string("controller requested backpressure: pausing uploads for ") +
+                            c.logged + " (busy)");
+  }
 }
 
 }  // namespace

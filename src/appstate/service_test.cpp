@@ -86,15 +86,11 @@ TEST(ServiceSnapshotTest, ReadsTheRealManager) {
         << snap.error;
     return;
   }
-  if (!snap.installed) {
-    // This machine has no agent service: the usual case for a test run.
-    EXPECT_EQ(snap.state, "Not installed");
-    EXPECT_FALSE(snap.running);
-    EXPECT_EQ(snap.start_mode, "");
-  } else {
-    EXPECT_FALSE(snap.state.empty());
-    EXPECT_EQ(snap.running, snap.state == "Running");
-  }
+  // What the platform's manager reports is its own test's matter (on Linux
+  // there is none, and every service reads as not installed); here only the
+  // snapshot's own rules are checked.
+  EXPECT_FALSE(snap.state.empty());
+  EXPECT_EQ(snap.running, snap.installed && snap.state == "Running");
 }
 
 }  // namespace

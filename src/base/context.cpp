@@ -26,22 +26,43 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback that Cancel is running (0: none) and the thread running it,
+  // so that unregistering it waits until it has returned.
+  uint64_t running_id = 0;
+  std::thread::id running_on;
   std::vector<std::weak_ptr<State>> children;
 
   void Cancel(const Error& why) {
-    std::vector<std::function<void()>> to_run;
     std::vector<std::weak_ptr<State>> kids;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (done) return;
       done = true;
       err = why;
-      for (auto& [id, cb] : callbacks) to_run.push_back(std::move(cb));
-      callbacks.clear();
       kids.swap(children);
     }
     cv.notify_all();
-    for (auto& cb : to_run) cb();
+    // One callback at a time, each taken out under the lock: once the
+    // context is done no callback is added, so this ends.
+    for (;;) {
+      std::function<void()> cb;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (callbacks.empty()) break;
+        auto it = callbacks.begin();
+        running_id = it->first;
+        running_on = std::this_thread::get_id();
+        cb = std::move(it->second);
+        callbacks.erase(it);
+      }
+      cb();
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        running_id = 0;
+        running_on = std::thread::id();
+      }
+      cv.notify_all();
+    }
     for (auto& w : kids) {
       if (auto k = w.lock()) k->Cancel(why);
     }
@@ -61,12 +82,19 @@ DoneRegistration& DoneRegistration::operator=(DoneRegistration&& other) noexcept
   }
   return *this;
 }
-DoneRegistration::~DoneRegistration() { Reset(); }
+DoneRegistration::~DoneRegistration() {
+  Reset();
+}
 void DoneRegistration::Reset() {
   if (!impl_) return;
   if (auto s = impl_->state.lock()) {
-    std::lock_guard<std::mutex> lock(s->mu);
+    std::unique_lock<std::mutex> lock(s->mu);
     s->callbacks.erase(impl_->id);
+    // A callback already running may still use what it captured: wait for it
+    // (unless it is this thread that runs it, unregistering itself).
+    const uint64_t id = impl_->id;
+    s->cv.wait(lock,
+               [&] { return s->running_id != id || s->running_on == std::this_thread::get_id(); });
   }
   impl_.reset();
 }

@@ -25,7 +25,8 @@ const Error& DeadlineExceeded();
 class Context;
 using CancelFunc = std::function<void()>;
 
-// Keeps an OnDone callback registered; unregisters it when destroyed.
+// Keeps an OnDone callback registered; unregisters it when destroyed. Once
+// unregistering has returned, the callback is not running and never will.
 class DoneRegistration {
  public:
   DoneRegistration() = default;

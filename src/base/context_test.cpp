@@ -72,5 +72,40 @@ TEST(ContextTest, UnregisteredCallbackDoesNotRun) {
   EXPECT_FALSE(ran);
 }
 
+TEST(ContextTest, UnregisteringWaitsForARunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  DoneRegistration reg = ctx.OnDone([&] {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  while (!entered) std::this_thread::sleep_for(1ms);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    release = true;
+  });
+  reg.Reset();
+  EXPECT_TRUE(finished) << "Reset returned while the callback was still running";
+  releaser.join();
+  canceller.join();
+}
+
+TEST(ContextTest, CallbackMayUnregisterItself) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  DoneRegistration reg;
+  bool ran = false;
+  reg = ctx.OnDone([&] {
+    ran = true;
+    reg.Reset();
+  });
+  cancel();
+  EXPECT_TRUE(ran);
+}
+
 }  // namespace
 }  // namespace tavrune

@@ -15,9 +15,16 @@ TEST(StringsTest, FormatDurationCompactForms) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0s, "0s"},          {1h, "1h0m0s"},    {150s, "2m30s"},          {45s, "45s"},
-      {1500ms, "1.5s"},    {250ms, "250ms"},  {2h + 3min + 4s, "2h3m4s"}, {-30s, "-30s"},
-      {1us, "1\xC2\xB5s"}, {12ns, "12ns"},
+      {0s, "0s"},
+      {1h, "1h0m0s"},
+      {150s, "2m30s"},
+      {45s, "45s"},
+      {1500ms, "1.5s"},
+      {250ms, "250ms"},
+      {2h + 3min + 4s, "2h3m4s"},
+      {-30s, "-30s"},
+      {1us, "1\xC2\xB5s"},
+      {12ns, "12ns"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
@@ -28,9 +35,9 @@ TEST(StringsTest, ParseDurationAcceptsFlagSyntax) {
     bool ok;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {"45s", true, 45s}, {"2m", true, 2min}, {"1h30m", true, 90min}, {"1.5s", true, 1500ms},
-      {"0", true, 0s},    {"", false, 0s},    {"10", false, 0s},      {"5x", false, 0s},
-      {"s", false, 0s},
+      {"45s", true, 45s},     {"2m", true, 2min}, {"1h30m", true, 90min},
+      {"1.5s", true, 1500ms}, {"0", true, 0s},    {"", false, 0s},
+      {"10", false, 0s},      {"5x", false, 0s},  {"s", false, 0s},
   };
   for (const auto& c : cases) {
     std::chrono::nanoseconds got{};
@@ -67,6 +74,43 @@ TEST(TimeTest, RFC3339RoundTripAndZeroText) {
   EXPECT_EQ(FormatRFC3339(*off), "2026-12-14T09:58:08Z");
   EXPECT_FALSE(ParseRFC3339("2026-13-01T00:00:00Z").has_value());
   EXPECT_FALSE(ParseRFC3339("yesterday").has_value());
+}
+
+TEST(TimeTest, OwnOffsetIsKeptForPrinting) {
+  int offset = 99;
+  auto t = ParseRFC3339("2026-12-14T10:58:08.7-05:30", &offset);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(offset, -330);
+  EXPECT_EQ(FormatRFC3339AtOffset(*t, offset), "2026-12-14T10:58:08-05:30");
+  EXPECT_EQ(FormatRFC3339AtOffset(*t, 0), "2026-12-14T16:28:08Z");
+  EXPECT_EQ(FormatRFC3339AtOffset(*t, 60), "2026-12-14T17:28:08+01:00");
+  ASSERT_TRUE(ParseRFC3339("2026-12-14T10:58:08Z", &offset).has_value());
+  EXPECT_EQ(offset, 0);
+}
+
+TEST(TimeTest, SaturatingArithmeticStopsAtTheEnds) {
+  using namespace std::chrono;
+  using std::chrono::nanoseconds;
+  const nanoseconds max = nanoseconds::max();
+  const nanoseconds min = nanoseconds::min();
+  EXPECT_EQ(SaturatingSub(max, nanoseconds(-1)), max);
+  EXPECT_EQ(SaturatingSub(min, nanoseconds(1)), min);
+  EXPECT_EQ(SaturatingSub(nanoseconds(5), nanoseconds(7)), nanoseconds(-2));
+  EXPECT_EQ(SaturatingAdd(max, nanoseconds(1)), max);
+  EXPECT_EQ(SaturatingAdd(min, nanoseconds(-1)), min);
+  EXPECT_EQ(SaturatingAbs(min), max);
+  EXPECT_EQ(SaturatingAbs(nanoseconds(-3)), nanoseconds(3));
+  const Time now = Now();
+  const Time far_past = Time(min + hours(1));
+  EXPECT_EQ(SaturatingSince(now, far_past), max) << "a later time gives a positive span";
+  EXPECT_EQ(SaturatingSince(far_past, now), min);
+  EXPECT_EQ(SaturatingAdd(now, max), Time(max));
+  EXPECT_EQ(SaturatingSeconds(3'000'000'000), seconds(3'000'000'000));
+  EXPECT_EQ(SaturatingSeconds(10'000'000'000), max);
+  EXPECT_EQ(SaturatingSeconds(-10'000'000'000), min);
+  EXPECT_EQ(SaturatingHours(24), hours(24));
+  EXPECT_EQ(SaturatingHours(2'600'000), max);
+  EXPECT_EQ(SaturatingHours(-2'600'000), min);
 }
 
 }  // namespace

@@ -22,9 +22,12 @@ Parts Split(Time t) {
   rest -= m;
   auto s = duration_cast<seconds>(rest);
   rest -= s;
-  return Parts{static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
-               static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(h.count()),
-               static_cast<int>(m.count()), static_cast<int>(s.count()),
+  return Parts{static_cast<int>(ymd.year()),
+               static_cast<int>(static_cast<unsigned>(ymd.month())),
+               static_cast<int>(static_cast<unsigned>(ymd.day())),
+               static_cast<int>(h.count()),
+               static_cast<int>(m.count()),
+               static_cast<int>(s.count()),
                static_cast<long>(duration_cast<nanoseconds>(rest).count())};
 }
 
@@ -64,6 +67,10 @@ std::string FormatLogStamp(Time t) {
 }
 
 std::optional<Time> ParseRFC3339(std::string_view s) {
+  return ParseRFC3339(s, nullptr);
+}
+
+std::optional<Time> ParseRFC3339(std::string_view s, int* offset_out) {
   auto num = [&](size_t pos, size_t len, int* out) {
     if (pos + len > s.size()) return false;
     int v = 0;
@@ -115,7 +122,66 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
   Time t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos) -
            minutes(offset_minutes);
+  if (offset_out != nullptr) *offset_out = offset_minutes;
   return t;
+}
+
+std::string FormatRFC3339AtOffset(Time t, int offset_minutes) {
+  if (offset_minutes == 0) return FormatRFC3339(t);
+  Parts p = Split(SaturatingAdd(t, std::chrono::minutes(offset_minutes)));
+  const int abs_offset = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", p.year, p.month, p.day,
+                p.hour, p.minute, p.second, offset_minutes < 0 ? '-' : '+', abs_offset / 60 % 100,
+                abs_offset % 60);
+  return buf;
+}
+
+namespace {
+using Nanos = std::chrono::nanoseconds;
+constexpr Nanos kMaxNanos = Nanos::max();
+constexpr Nanos kMinNanos = Nanos::min();
+}  // namespace
+
+Nanos SaturatingSub(Nanos a, Nanos b) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(a.count(), b.count(), &out))
+    return b.count() < 0 ? kMaxNanos : kMinNanos;
+  return Nanos(out);
+}
+
+Nanos SaturatingAdd(Nanos a, Nanos b) {
+  int64_t out = 0;
+  if (__builtin_add_overflow(a.count(), b.count(), &out))
+    return b.count() > 0 ? kMaxNanos : kMinNanos;
+  return Nanos(out);
+}
+
+Nanos SaturatingSince(Time later, Time earlier) {
+  return SaturatingSub(later.time_since_epoch(), earlier.time_since_epoch());
+}
+
+Time SaturatingAdd(Time t, Nanos d) {
+  return Time(SaturatingAdd(t.time_since_epoch(), d));
+}
+
+Nanos SaturatingAbs(Nanos d) {
+  if (d == kMinNanos) return kMaxNanos;
+  return d < Nanos::zero() ? -d : d;
+}
+
+Nanos SaturatingSeconds(int64_t seconds) {
+  constexpr int64_t kLimit = kMaxNanos.count() / 1'000'000'000;
+  if (seconds > kLimit) return kMaxNanos;
+  if (seconds < -kLimit) return kMinNanos;
+  return std::chrono::seconds(seconds);
+}
+
+Nanos SaturatingHours(int64_t hours) {
+  constexpr int64_t kLimit = kMaxNanos.count() / 3'600'000'000'000;
+  if (hours > kLimit) return kMaxNanos;
+  if (hours < -kLimit) return kMinNanos;
+  return std::chrono::hours(hours);
 }
 
 }  // namespace tavrune

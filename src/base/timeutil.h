@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,22 @@ std::string FormatRFC3339Nano(Time t);
 std::string FormatLogStamp(Time t);
 // Parses RFC 3339 with an optional fraction and a Z or +hh:mm offset.
 std::optional<Time> ParseRFC3339(std::string_view text);
+// The same, also giving the text's own offset from UTC in minutes (0 for Z).
+std::optional<Time> ParseRFC3339(std::string_view text, int* offset_minutes);
+// "2026-12-14T11:58:08+02:00" (whole seconds) for the time seen at an offset
+// from UTC in minutes; an offset of 0 gives the Z form.
+std::string FormatRFC3339AtOffset(Time t, int offset_minutes);
+
+// Spans and times that stop at the ends of what nanoseconds hold instead of
+// wrapping around.
+std::chrono::nanoseconds SaturatingSub(std::chrono::nanoseconds a, std::chrono::nanoseconds b);
+std::chrono::nanoseconds SaturatingAdd(std::chrono::nanoseconds a, std::chrono::nanoseconds b);
+// later - earlier.
+std::chrono::nanoseconds SaturatingSince(Time later, Time earlier);
+Time SaturatingAdd(Time t, std::chrono::nanoseconds d);
+std::chrono::nanoseconds SaturatingAbs(std::chrono::nanoseconds d);
+// A count of seconds or hours as nanoseconds.
+std::chrono::nanoseconds SaturatingSeconds(int64_t seconds);
+std::chrono::nanoseconds SaturatingHours(int64_t hours);
 
 }  // namespace tavrune

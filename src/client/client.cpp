@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "base/version.h"
 #include "platform/fs.h"
+#include "platform/tls_trust.h"
 
 namespace tavrune::client {
 
@@ -545,10 +546,9 @@ static Reply Execute(const Context& ctx, const Client& client, const Client::Tra
     if (transport.verify_tls) {
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-      // The Windows certificate store holds the system's trusted roots.
-      curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
+      if (platform::SystemRootsInNativeStore()) {
+        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+      }
       if (!transport.extra_roots.empty()) {
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<Client::Transport*>(&transport));

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/nativepath.h"
 #include "base/strings.h"
 #include "client/endpoints.h"
 #include "configpoller/configpoller.h"
+#include "platform/nativepath.h"
 
 namespace tavrune::configpoller {
 namespace {

@@ -281,31 +281,67 @@ std::string PrimaryIP(const std::vector<platform::NetInterface>& interfaces) {
   return "";
 }
 
+namespace {
+// The one host-name lookup under way, shared with its thread, which may
+// outlive the caller.
+struct Lookup {
+  std::string hostname;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Result<std::string>> result;
+};
+// Never destroyed: a lookup thread may still end during process exit.
+struct LookupSlot {
+  std::mutex mu;  // guards current; taken before a Lookup's own lock
+  std::shared_ptr<Lookup> current;
+};
+LookupSlot& Slot() {
+  static LookupSlot* slot = new LookupSlot();
+  return *slot;
+}
+}  // namespace
+
+bool LookupInFlight() {
+  std::lock_guard<std::mutex> lock(Slot().mu);
+  return Slot().current != nullptr;
+}
+
 std::string LookupFQDN(const Context& ctx, const std::string& hostname,
                        const std::function<Result<std::string>(const std::string&)>& resolve) {
   if (hostname.empty()) return "";
   if (!resolve || ctx.Done()) return hostname;
 
-  // Shared with the lookup thread, which may outlive this call.
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<Result<std::string>> result;
-  };
-  auto shared = std::make_shared<Shared>();
-  try {
-    std::thread([shared, hostname, resolve] {
-      Result<std::string> r = resolve(hostname);
-      std::lock_guard<std::mutex> lock(shared->mu);
-      shared->result.emplace(std::move(r));
-      shared->done = true;
-      shared->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return hostname;  // no thread to run the lookup on
+  std::shared_ptr<Lookup> shared;
+  {
+    LookupSlot& slot = Slot();
+    std::lock_guard<std::mutex> lock(slot.mu);
+    if (slot.current) {
+      // At most one lookup thread at a time: a resolver that hangs costs one
+      // thread, not one per identity load. A caller asking for the same name
+      // waits for that answer; any other takes its host name.
+      if (slot.current->hostname != hostname) return hostname;
+      shared = slot.current;
+    } else {
+      shared = std::make_shared<Lookup>();
+      shared->hostname = hostname;
+      try {
+        std::thread([shared, resolve] {
+          Result<std::string> r = resolve(shared->hostname);
+          LookupSlot& owner = Slot();
+          std::lock_guard<std::mutex> outer(owner.mu);
+          if (owner.current == shared) owner.current.reset();
+          std::lock_guard<std::mutex> lock(shared->mu);
+          shared->result.emplace(std::move(r));
+          shared->done = true;
+          shared->cv.notify_all();
+        }).detach();
+      } catch (const std::system_error&) {
+        return hostname;  // no thread to run the lookup on
+      }
+      slot.current = shared;
+    }
   }
-
   DoneRegistration wake = ctx.OnDone([shared] {
     std::lock_guard<std::mutex> lock(shared->mu);
     shared->cv.notify_all();

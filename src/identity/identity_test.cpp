@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -502,12 +504,39 @@ struct SlowResolver {
   }
   // Lets the lookup thread end and waits for it.
   void ReleaseAndWait() const {
-    std::unique_lock<std::mutex> lock(state->mu);
-    state->released = true;
-    state->cv.notify_all();
-    state->cv.wait(lock, [&] { return state->finished; });
+    {
+      std::unique_lock<std::mutex> lock(state->mu);
+      state->released = true;
+      state->cv.notify_all();
+      state->cv.wait(lock, [&] { return state->finished; });
+    }
+    while (internal::LookupInFlight()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 };
+
+TEST(LookupFQDN, AHangingResolverHoldsOneThreadNotOnePerLoad) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  SlowResolver slow;
+  auto inner = slow.Fn();
+  auto counted = [calls, inner](const std::string& host) {
+    ++*calls;
+    return inner(host);
+  };
+  for (const char* host : {"WEB-01", "WEB-01", "web-02", "WEB-01", "web-03"}) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+    ScopedCancel guard(cancel);
+    EXPECT_EQ(internal::LookupFQDN(ctx, host, counted), host);
+  }
+  EXPECT_TRUE(internal::LookupInFlight());
+  EXPECT_EQ(calls->load(), 1) << "one lookup thread at a time";
+  slow.ReleaseAndWait();
+  EXPECT_FALSE(internal::LookupInFlight());
+  // Once it has ended, the next load looks up again.
+  EXPECT_EQ(
+      internal::LookupFQDN(Context::Background(), "web-01",
+                           [](const std::string&) { return Result<std::string>("web-01.x."); }),
+      "web-01.x");
+}
 
 TEST(LookupFQDN, StopsWaitingWhenTheContextEnds) {
   SlowResolver slow;

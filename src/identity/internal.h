@@ -41,6 +41,11 @@ std::string PrimaryIP(const std::vector<platform::NetInterface>& interfaces);
 std::string LookupFQDN(const Context& ctx, const std::string& hostname,
                        const std::function<Result<std::string>(const std::string&)>& resolve);
 
+// Whether a host-name lookup thread is still under way. At most one is: while
+// it runs, LookupFQDN of the same name waits for its answer and of any other
+// name gives that name back at once.
+bool LookupInFlight();
+
 // The machine GUID from `host`, trimmed; empty on failure.
 std::string MachineGUID(const HostSource& host);
 

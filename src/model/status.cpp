@@ -69,6 +69,17 @@ Error FromJson(const json& j, Status* out) {
   r.Read("update", &out->update);
   r.Read("apm", &out->apm);
   r.Read("local_apm", &out->local_apm);
+  if (j.is_object()) {
+    for (const char* key : {"started_at", "last_collection", "last_heartbeat", "last_upload",
+                            "last_config_poll", "next_upload_retry_at", "next_retry_at"}) {
+      auto it = j.find(key);
+      if (it == j.end() || !it->is_string()) continue;
+      int offset = 0;
+      if (ParseRFC3339(it->get_ref<const std::string&>(), &offset) && offset != 0) {
+        out->time_offsets[key] = offset;
+      }
+    }
+  }
   return r.error();
 }
 

@@ -54,6 +54,10 @@ struct Status {
   std::optional<UpdateStatus> update;          // omitted when absent
   std::optional<APMStatus> apm;                // omitted when absent
   std::optional<AgentAPMHeartbeat> local_apm;  // omitted when absent
+
+  // Not written: the offset from UTC in minutes that each time of a decoded
+  // record was written with, by its key, when it was not Z.
+  std::map<std::string, int> time_offsets;
 };
 
 nlohmann::ordered_json ToJson(const Status& v);

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "base/fspath.h"
-#include "base/nativepath.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "base/winpath.h"
 #include "model/json_helpers.h"
 #include "platform/fs.h"
+#include "platform/nativepath.h"
 #include "platform/object_security.h"
 #include "runtime/logger.h"
 #include "runtime/paths.h"
@@ -92,7 +92,7 @@ nlohmann::ordered_json ConfigJson(const DashboardConfigSnapshot& c) {
 
 // The installed all-users configuration file.
 std::string InstalledConfigPath() {
-  return winpath::Join(MachineDataRoot(), "config", "agent.yaml");
+  return nativepath::Join(MachineDataRoot(), "config", "agent.yaml");
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ Error FromJson(const nlohmann::json& j, DashboardConfigSnapshot* out) {
 namespace dashboard_internal {
 
 std::string MachineDataRootPath() {
-  return nativepath::Join(ProgramDataDir(), "Tavrune", "Agent");
+  return MachineDataRoot();
 }
 
 std::string MachineDashboardSnapshotPath(std::string_view data_root) {

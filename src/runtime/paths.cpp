@@ -1,31 +1,12 @@
 #include "runtime/paths.h"
 
-#include <filesystem>
-#include <system_error>
-
-#include "base/fspath.h"
-#include "base/nativepath.h"
-#include "base/strings.h"
-#include "base/winpath.h"
-#include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/nativepath.h"
 
 namespace tavrune::runtime {
 namespace {
 
 constexpr uint32_t kDirMode = 0700;
-
-// The working directory in the form Abs expects; "" when it is unknown.
-std::string WorkingDir() {
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return "";
-  return PathToUtf8(cwd);
-}
-
-std::string MachinePathKey(std::string_view p) {
-  return winpath::Abs(p, WorkingDir());
-}
 
 }  // namespace
 
@@ -63,24 +44,6 @@ Error Paths::Ensure() const {
     if (Error err = platform::CreateDirectories(*dir, kDirMode)) return err;
   }
   return {};
-}
-
-std::string ProgramDataDir() {
-  std::string value(TrimSpace(platform::GetEnv("ProgramData").value_or("")));
-  if (value.empty()) return "C:\\ProgramData";
-  return value;
-}
-
-std::string MachineDataRoot() {
-  return winpath::Join(ProgramDataDir(), "Tavrune", "Agent");
-}
-
-std::string MachineDashboardDir() {
-  return winpath::Join(ProgramDataDir(), "Tavrune", "AgentDashboard");
-}
-
-bool SameMachinePath(std::string_view a, std::string_view b) {
-  return winpath::EqualFold(MachinePathKey(a), MachinePathKey(b));
 }
 
 bool IsMachineDataRoot(std::string_view data_dir) {

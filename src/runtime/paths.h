@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/machine_paths.h"
 
 namespace tavrune::runtime {
 
@@ -44,18 +45,15 @@ struct Paths {
 // directory). Touches nothing on disk.
 Paths NewPaths(std::string_view data_dir);
 
-// Machine-wide places, in Windows path rules on every build platform.
+// Machine-wide places (platform/machine_paths.h): the ProgramData folder, the
+// machine data root ProgramData\Tavrune\Agent, the machine dashboard folder
+// ProgramData\Tavrune\AgentDashboard, and the comparison of paths with them
+// (absolute against the working folder, cleaned, ignoring letter case).
+using platform::MachineDashboardDir;
+using platform::MachineDataRoot;
+using platform::ProgramDataDir;
+using platform::SameMachinePath;
 
-// The ProgramData folder: the variable ProgramData trimmed of white space,
-// "C:\ProgramData" when that is empty.
-std::string ProgramDataDir();
-// The machine data root: ProgramData\Tavrune\Agent.
-std::string MachineDataRoot();
-// The machine dashboard folder: ProgramData\Tavrune\AgentDashboard.
-std::string MachineDashboardDir();
-// True when both name the same place once made absolute (against the working
-// directory) and cleaned, ignoring letter case.
-bool SameMachinePath(std::string_view a, std::string_view b);
 // True when `data_dir` is the machine data root by SameMachinePath.
 bool IsMachineDataRoot(std::string_view data_dir);
 

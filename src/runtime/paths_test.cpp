@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "base/fspath.h"
-#include "base/nativepath.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/nativepath.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::runtime {
@@ -139,8 +139,9 @@ TEST(PathsTest, MachinePlacesFollowProgramData) {
   for (const auto& c : cases) {
     ScopedProgramData env(c.env);
     EXPECT_EQ(ProgramDataDir(), c.program_data);
-    EXPECT_EQ(MachineDataRoot(), c.program_data + "\\Tavrune\\Agent");
-    EXPECT_EQ(MachineDashboardDir(), c.program_data + "\\Tavrune\\AgentDashboard");
+    // Joined in the platform's own rules: the places the agent opens.
+    EXPECT_EQ(MachineDataRoot(), nativepath::Join(c.program_data, "Tavrune", "Agent"));
+    EXPECT_EQ(MachineDashboardDir(), nativepath::Join(c.program_data, "Tavrune", "AgentDashboard"));
   }
 }
 

@@ -53,7 +53,7 @@ RotatingFile::RotatingFile(std::string path, int64_t max_bytes, int backups, Clo
     : path_(std::move(path)),
       max_bytes_(max_bytes),
       backups_(backups),
-      clock_(clock ? std::move(clock) : Clock([] { return Now(); })) {}
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 RotatingFile::~RotatingFile() {
   Close();

@@ -31,7 +31,8 @@ const Error& ErrLogNotRegularFile();
 
 class RotatingFile {
  public:
-  using Clock = std::function<Time()>;
+  // A monotonic clock: a change of the wall clock never delays a retry.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
@@ -64,7 +65,8 @@ class RotatingFile {
   const Clock clock_;
   platform::AppendFile file_;  // closed once closed or after a failed reopen
   int64_t size_ = 0;
-  Time retry_rotate_at_{};  // earliest next rotation attempt after a failed one
+  // Earliest next rotation attempt after a failed one.
+  std::chrono::steady_clock::time_point retry_rotate_at_{};
 };
 
 // Opens `path` for appending (mode 0600), rotating it first when it is

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <type_traits>
 
 #include "base/fspath.h"
 #include "platform/fs.h"
@@ -15,9 +16,13 @@ namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::TempDir;
 
+// The waits run on the monotonic clock, never on the wall clock.
+static_assert(
+    std::is_same_v<RotatingFile::Clock::result_type, std::chrono::steady_clock::time_point>);
+
 // A clock that tests move by hand.
 struct FakeClock {
-  Time now = Time(std::chrono::hours(24 * 365 * 50));
+  std::chrono::steady_clock::time_point now{std::chrono::hours(24 * 365 * 50)};
   RotatingFile::Clock Func() {
     return [this] { return now; };
   }

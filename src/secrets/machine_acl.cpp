@@ -9,12 +9,13 @@
 #include <system_error>
 
 #include "base/fspath.h"
-#include "base/nativepath.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "base/winpath.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/machine_paths.h"
+#include "platform/nativepath.h"
 #include "secrets/internal.h"
 
 namespace tavrune::secrets {
@@ -40,23 +41,6 @@ constexpr uint32_t kWriteDAC = 0x40000;
 constexpr uint32_t kWriteOwner = 0x80000;
 constexpr uint32_t kDeleteChild = 0x40;
 constexpr uint32_t kControlRights = kDelete | kWriteDAC | kWriteOwner | kDeleteChild;
-
-std::string ProgramDataDir() {
-  std::string value(TrimSpace(platform::GetEnv("ProgramData").value_or("")));
-  if (value.empty()) return "C:\\ProgramData";
-  return value;
-}
-
-std::string WorkingDir() {
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return "";
-  return PathToUtf8(cwd);
-}
-
-std::string MachineKey(std::string_view p) {
-  return winpath::Abs(p, WorkingDir());
-}
 
 std::string ParentOf(const std::string& path) {
   return PathToUtf8(PathFromUtf8(nativepath::Clean(path)).parent_path());
@@ -139,21 +123,19 @@ Result<MachineACLSet> NewMachineACLSet(std::string_view service_name) {
 }
 
 std::string MachineDataRootPath() {
-  return nativepath::Join(ProgramDataDir(), "Tavrune", "Agent");
+  return platform::MachineDataRoot();
 }
 
 std::string MachineDashboardDirectoryPath() {
-  return nativepath::Join(ProgramDataDir(), "Tavrune", "AgentDashboard");
+  return platform::MachineDashboardDir();
 }
 
 bool SameMachinePath(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty()) return false;
-  return winpath::EqualFold(MachineKey(a), MachineKey(b));
+  return platform::SameMachinePath(a, b);
 }
 
 bool IsMachineDataPath(std::string_view path) {
-  if (path.empty()) return false;
-  return winpath::IsInside(MachineKey(MachineDataRootPath()), MachineKey(path));
+  return platform::IsInsideMachineDataRoot(path);
 }
 
 bool IsMachineDashboardDirectory(std::string_view path) {
@@ -161,12 +143,12 @@ bool IsMachineDashboardDirectory(std::string_view path) {
 }
 
 bool IsMachineDashboardSnapshotPath(std::string_view path) {
-  return SameMachinePath(path, winpath::Join(MachineDashboardDirectoryPath(), "snapshot.json"));
+  return SameMachinePath(path, nativepath::Join(MachineDashboardDirectoryPath(), "snapshot.json"));
 }
 
 bool IsMachineDashboardTemporaryPath(std::string_view path) {
   if (path.empty()) return false;
-  std::string key = MachineKey(path);
+  std::string key = platform::MachinePathKey(path);
   if (!SameMachinePath(winpath::Dir(key), MachineDashboardDirectoryPath())) return false;
   std::string base = ToLowerAscii(winpath::Base(key));
   return StartsWith(base, ".snapshot-") && EndsWith(base, ".json") &&

@@ -167,6 +167,13 @@ DrainResult Uploader::DrainLocked(const Context& ctx, int limit, uint64_t genera
       }
       continue;
     }
+    // A batch collected before enrollment first succeeded carries no
+    // identity at all: it belongs to this machine and takes the enrolled one.
+    // A batch of another agent still fails the check below.
+    if (batch.agent_id.empty() && batch.server_id.empty()) {
+      batch.agent_id = agent_id_;
+      batch.server_id = server_id_;
+    }
     if (!IsUploadableBatch(batch, agent_id_, server_id_)) {
       if (Error err = quarantine(record, "persisted batch failed identity or metric validation");
           !err.ok()) {

@@ -592,6 +592,36 @@ TEST_F(UploaderTest, UnsendableRecordsAreQuarantinedWithoutARequest) {
       << r.err.message();
 }
 
+TEST_F(UploaderTest, BatchesCollectedBeforeEnrollmentTakeTheEnrolledIdentity) {
+  fc_.Handle("POST", std::string(kResults),
+             [](const RecordedRequest&) { return ScriptedReply::Json(200, R"({"ok":true})"); });
+  model::Batch early = MakeBatch("before-enrollment", now_);
+  early.agent_id.clear();
+  early.server_id.clear();
+  const uint64_t early_key = EnqueueBatch(early);
+  model::Batch half = MakeBatch("server-only", now_);
+  half.agent_id.clear();
+  const uint64_t half_key = EnqueueBatch(half);
+  model::Batch other = MakeBatch("other-agent", now_);
+  other.agent_id = "agent-2";
+  other.server_id = "server-2";
+  const uint64_t other_key = EnqueueBatch(other);
+
+  DrainResult r = uploader_->Drain(Context::Background(), 10);
+
+  EXPECT_EQ(r.uploaded, 1);
+  const auto reqs = fc_.RequestsTo("POST", kResults);
+  ASSERT_EQ(reqs.size(), 1u);
+  const nlohmann::json posted = nlohmann::json::parse(reqs[0].body);
+  EXPECT_EQ(posted["batch_id"], "before-enrollment");
+  EXPECT_EQ(posted["agent_id"], kAgent);
+  EXPECT_EQ(posted["server_id"], kServer);
+  EXPECT_FALSE(Active(early_key));
+  EXPECT_FALSE(Quarantined(early_key));
+  EXPECT_TRUE(Quarantined(half_key)) << "a half-filled identity is not this machine's";
+  EXPECT_TRUE(Quarantined(other_key));
+}
+
 TEST_F(UploaderTest, EmptyIdentitySwitchesTheIdentityCheckOff) {
   fc_.Handle("POST", std::string(kResults),
              [](const RecordedRequest&) { return ScriptedReply::Json(200, R"({"ok":true})"); });

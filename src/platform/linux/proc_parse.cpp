@@ -1,5 +1,6 @@
 #include "platform/linux/proc_parse.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -49,12 +50,18 @@ StatTimes ParseStat(std::string_view text, double ticks_per_second) {
     std::string_view suffix = f[0].substr(3);
     bool total = suffix.empty();
     if (!total && !ParseU64(suffix)) return;
-    double v[10] = {};
+    uint64_t ticks[10] = {};
     for (size_t i = 1; i < f.size() && i <= 10; ++i) {
       auto n = ParseU64(f[i]);
       if (!n) return;
-      v[i - 1] = static_cast<double>(*n) / ticks_per_second;
+      ticks[i - 1] = *n;
     }
+    // The kernel counts guest time inside user time and guest_nice inside
+    // nice: take them out there, so the sum of the ten counts each tick once.
+    ticks[0] -= std::min(ticks[0], ticks[8]);
+    ticks[1] -= std::min(ticks[1], ticks[9]);
+    double v[10] = {};
+    for (size_t i = 0; i < 10; ++i) v[i] = static_cast<double>(ticks[i]) / ticks_per_second;
     // Field order: user nice system idle iowait irq softirq steal guest guest_nice.
     CpuTimes t;
     t.cpu = total ? "cpu-total" : std::string(f[0]);

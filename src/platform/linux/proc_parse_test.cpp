@@ -30,6 +30,23 @@ TEST(ProcParseTest, StatLinesBecomeSecondsPerProcessorAndInTotal) {
   EXPECT_DOUBLE_EQ(t.per_cpu[1].steal, 0);
 }
 
+TEST(ProcParseTest, GuestTimeIsCountedOnceInTheTotal) {
+  // user 300 holds guest 100, nice 40 holds guest_nice 10.
+  const char* text =
+      "cpu  300 40 100 1000 0 0 0 0 100 10\n"
+      "cpu0 50 0 0 100 0 0 0 0 80 0\n";  // more guest than user: no negative time
+  StatTimes t = ParseStat(text, 100);
+  ASSERT_TRUE(t.total.has_value());
+  EXPECT_DOUBLE_EQ(t.total->user, 2);
+  EXPECT_DOUBLE_EQ(t.total->nice, 0.3);
+  EXPECT_DOUBLE_EQ(t.total->guest, 1);
+  EXPECT_DOUBLE_EQ(t.total->guest_nice, 0.1);
+  EXPECT_DOUBLE_EQ(t.total->Total(), 14.4);  // 300 + 40 + 100 + 1000 ticks
+  ASSERT_EQ(t.per_cpu.size(), 1u);
+  EXPECT_DOUBLE_EQ(t.per_cpu[0].user, 0);
+  EXPECT_DOUBLE_EQ(t.per_cpu[0].Total(), 1.8);
+}
+
 TEST(ProcParseTest, MeminfoGivesMemoryAndSwap) {
   const char* text =
       "MemTotal:       16000 kB\n"

@@ -1,6 +1,6 @@
-// Paths on the local disk in the build platform's own rules: Windows rules
-// (see winpath.h) on Windows, POSIX rules ("/" only, no volumes) elsewhere.
-// Use these for locations the program opens; use winpath for paths that are
+// Paths on the local disk in the platform's own rules: Windows rules (see
+// base/winpath.h) on Windows, POSIX rules (base/posixpath.h) on Linux. Use
+// these for locations the program opens; use winpath for paths that are
 // Windows paths whatever the build platform.
 #pragma once
 
@@ -10,11 +10,8 @@
 
 namespace tavrune::nativepath {
 
-#ifdef _WIN32
-inline constexpr char kSeparator = '\\';
-#else
-inline constexpr char kSeparator = '/';
-#endif
+// The separator that Clean and Join write.
+extern const char kSeparator;
 
 // The shortest equivalent path: repeated separators collapse, "." elements
 // go, ".." removes the element before it, no trailing separator except the

@@ -1,4 +1,4 @@
-#include "base/nativepath.h"
+#include "platform/nativepath.h"
 
 #include <gtest/gtest.h>
 

@@ -1,20 +1,6 @@
-#include "base/nativepath.h"
+#include "base/posixpath.h"
 
-#include "base/winpath.h"
-
-namespace tavrune::nativepath {
-
-#ifdef _WIN32
-
-std::string Clean(std::string_view path) {
-  return winpath::Clean(path);
-}
-
-std::string Join(std::initializer_list<std::string_view> elems) {
-  return winpath::Join(elems);
-}
-
-#else
+namespace tavrune::posixpath {
 
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
@@ -64,6 +50,4 @@ std::string Join(std::initializer_list<std::string_view> elems) {
   return Clean(b);
 }
 
-#endif
-
-}  // namespace tavrune::nativepath
+}  // namespace tavrune::posixpath

@@ -1,0 +1,17 @@
+#include "platform/nativepath.h"
+
+#include "base/posixpath.h"
+
+namespace tavrune::nativepath {
+
+const char kSeparator = '/';
+
+std::string Clean(std::string_view path) {
+  return posixpath::Clean(path);
+}
+
+std::string Join(std::initializer_list<std::string_view> elems) {
+  return posixpath::Join(elems);
+}
+
+}  // namespace tavrune::nativepath

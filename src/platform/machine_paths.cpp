@@ -1,0 +1,54 @@
+// The same on every system, over the environment and the working folder.
+#include "platform/machine_paths.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/fspath.h"
+#include "base/strings.h"
+#include "base/winpath.h"
+#include "platform/env.h"
+#include "platform/nativepath.h"
+
+namespace tavrune::platform {
+namespace {
+
+// The working folder in the form Abs expects; "" when it is unknown.
+std::string WorkingDir() {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return "";
+  return PathToUtf8(cwd);
+}
+
+}  // namespace
+
+std::string ProgramDataDir() {
+  std::string value(TrimSpace(GetEnv("ProgramData").value_or("")));
+  if (value.empty()) return "C:\\ProgramData";
+  return value;
+}
+
+std::string MachineDataRoot() {
+  return nativepath::Join(ProgramDataDir(), "Tavrune", "Agent");
+}
+
+std::string MachineDashboardDir() {
+  return nativepath::Join(ProgramDataDir(), "Tavrune", "AgentDashboard");
+}
+
+std::string MachinePathKey(std::string_view path) {
+  return winpath::Abs(path, WorkingDir());
+}
+
+bool SameMachinePath(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return false;
+  return winpath::EqualFold(MachinePathKey(a), MachinePathKey(b));
+}
+
+bool IsInsideMachineDataRoot(std::string_view path) {
+  if (path.empty()) return false;
+  return winpath::IsInside(MachinePathKey(MachineDataRoot()), MachinePathKey(path));
+}
+
+}  // namespace tavrune::platform
