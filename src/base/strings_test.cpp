@@ -15,9 +15,16 @@ TEST(StringsTest, FormatDurationCompactForms) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0s, "0s"},          {1h, "1h0m0s"},    {150s, "2m30s"},          {45s, "45s"},
-      {1500ms, "1.5s"},    {250ms, "250ms"},  {2h + 3min + 4s, "2h3m4s"}, {-30s, "-30s"},
-      {1us, "1\xC2\xB5s"}, {12ns, "12ns"},
+      {0s, "0s"},
+      {1h, "1h0m0s"},
+      {150s, "2m30s"},
+      {45s, "45s"},
+      {1500ms, "1.5s"},
+      {250ms, "250ms"},
+      {2h + 3min + 4s, "2h3m4s"},
+      {-30s, "-30s"},
+      {1us, "1\xC2\xB5s"},
+      {12ns, "12ns"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
@@ -28,9 +35,9 @@ TEST(StringsTest, ParseDurationAcceptsFlagSyntax) {
     bool ok;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {"45s", true, 45s}, {"2m", true, 2min}, {"1h30m", true, 90min}, {"1.5s", true, 1500ms},
-      {"0", true, 0s},    {"", false, 0s},    {"10", false, 0s},      {"5x", false, 0s},
-      {"s", false, 0s},
+      {"45s", true, 45s},     {"2m", true, 2min}, {"1h30m", true, 90min},
+      {"1.5s", true, 1500ms}, {"0", true, 0s},    {"", false, 0s},
+      {"10", false, 0s},      {"5x", false, 0s},  {"s", false, 0s},
   };
   for (const auto& c : cases) {
     std::chrono::nanoseconds got{};
@@ -47,6 +54,22 @@ TEST(StringsTest, QuoteEscapesLikeTheLog) {
   EXPECT_EQ(Quote("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\x01\"");
   EXPECT_EQ(Quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+}
+
+TEST(StringsTest, URLWithoutUserInfoDropsUserAndPassword) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"https://admin:s3cret@ctl.example.com:8443/base", "https://ctl.example.com:8443/base"},
+      {"http://user@127.0.0.1", "http://127.0.0.1"},
+      {"https://a:b@c@host/x?y=z@w", "https://host/x?y=z@w"},
+      {"https://ctl.example.com/x?mail=a@b", "https://ctl.example.com/x?mail=a@b"},
+      {"https://ctl.example.com", "https://ctl.example.com"},
+      {"not a url user@host", "not a url user@host"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(URLWithoutUserInfo(c.in), c.want) << c.in;
 }
 
 TEST(Utf8Test, SanitizeAndTruncateKeepCharactersWhole) {
