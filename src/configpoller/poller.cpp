@@ -190,6 +190,12 @@ Result<config::Config> DecodeReply(std::string_view body, const config::Config& 
   auto wrap = [](std::string_view context, const Error& err) -> Error {
     return context.empty() ? err : Wrap(std::string(context), err);
   };
+  // A JSON reply nested deeper than any configuration is refused before a
+  // reader walks it level by level.
+  if (Result<nlohmann::json> j = model::Parse(body);
+      !j.ok() && Is(j.error(), model::ErrJsonTooDeep())) {
+    return wrap(decode_context, j.error());
+  }
   if (!current.security.require_signed_config) {
     Result<config::Config> decoded = DecodeConfig(body, current);
     if (!decoded.ok()) return wrap(decode_context, decoded.error());

@@ -112,6 +112,20 @@ TEST_F(PollerTest, AnETagWithLineBreaksIsNeverSentBack) {
   EXPECT_FALSE(reqs[1].HasHeader("X-Injected"));
 }
 
+TEST_F(PollerTest, DeeplyNestedRepliesAreRefused) {
+  const std::string arrays = std::string(200000, '[') + std::string(200000, ']');
+  const std::string in_config =
+      R"({"config":{"disk_ignore":)" + std::string(100000, '[') + std::string(100000, ']') + "}}";
+  for (const std::string& body : {arrays, in_config}) {
+    fc_.Enqueue("GET", kPath, JsonReply(body, "deep"));
+    Result<PollResult> r = Poll();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "invalid JSON: nesting deeper than 64 levels");
+    EXPECT_EQ(poller_->etag(), "");
+    EXPECT_FALSE(std::filesystem::exists(cache_));
+  }
+}
+
 TEST_F(PollerTest, FlatReplyIsMergedCachedAndItsETagAdopted) {
   fc_.Enqueue(
       "GET", kPath,

@@ -157,8 +157,7 @@ Result<J> ParseLimited(std::string_view text, InvalidUtf8 utf8) {
   try {
     return J::parse(text.begin(), text.end(), limit);
   } catch (const TooDeep&) {
-    return Error::New("invalid JSON: nesting deeper than " + std::to_string(kMaxJsonDepth) +
-                      " levels");
+    return Error::WithCause("invalid JSON: " + ErrJsonTooDeep().message(), ErrJsonTooDeep());
   } catch (const typename J::exception& e) {
     std::string msg = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
@@ -173,6 +172,12 @@ Result<J> ParseLimited(std::string_view text, InvalidUtf8 utf8) {
 }
 
 }  // namespace
+
+const Error& ErrJsonTooDeep() {
+  static const Error err =
+      Error::New("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  return err;
+}
 
 Result<json> Parse(std::string_view text, InvalidUtf8 utf8) {
   return ParseLimited<json>(text, utf8);

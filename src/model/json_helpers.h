@@ -51,6 +51,10 @@ enum class InvalidUtf8 {
   kRefuse,   // an error, as for any other malformed text
 };
 
+// The cause of Parse's error for a text nested deeper than kMaxJsonDepth
+// ("nesting deeper than 64 levels"); compare with Is().
+const Error& ErrJsonTooDeep();
+
 // Parses a JSON text that comes from outside the process (controller
 // replies, state files, spool records). Every such text goes through here:
 // nesting deeper than kMaxJsonDepth is refused ("invalid JSON: nesting

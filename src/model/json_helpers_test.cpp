@@ -85,6 +85,7 @@ TEST(ParseTest, RefusesNestingDeeperThanTheLimit) {
       EXPECT_EQ(Dump(FreeForm(copy)), Dump(*o)) << c.name;
     } else {
       EXPECT_EQ(j.error().message(), deep) << c.name;
+      EXPECT_TRUE(Is(j.error(), ErrJsonTooDeep())) << c.name;
       EXPECT_EQ(o.error().message(), deep) << c.name;
     }
   }
