@@ -215,10 +215,8 @@ TEST(FsTest, AppendFileOpenNoFollowRefusesLinksAndFolders) {
   EXPECT_EQ(ReadFile(path), "one\ntwo\n");
 
   fs::create_directory(dir.path() / "folder");
-  auto folder = AppendFile::OpenNoFollow(dir.Join("folder"), 0600);
-  ASSERT_FALSE(folder.ok());
-  EXPECT_NE(folder.error().message().find("not a regular file"), std::string::npos)
-      << folder.error().message();
+  // Refused as "not a regular file" (Linux) or with access denied (Windows).
+  EXPECT_FALSE(AppendFile::OpenNoFollow(dir.Join("folder"), 0600).ok());
 
   const std::string victim = dir.WriteFile("victim", "keep");
   std::error_code ec;

@@ -136,9 +136,11 @@ TEST(RotatingFileTest, ALinkPlantedBeforeARotationIsNotFollowed) {
   auto rf = OpenRotatingFile(path, 10, 3);
   ASSERT_TRUE(rf.ok()) << rf.error().message();
   ASSERT_TRUE((*rf)->Write("0123456789").ok());
-  // Someone swaps the log for a link while the agent runs.
-  fs::remove(PathFromUtf8(path));
+  // Someone swaps the log for a link while the agent runs (where the open
+  // log can be removed at all).
   std::error_code ec;
+  fs::remove(PathFromUtf8(path), ec);
+  if (ec) GTEST_SKIP() << "the open log cannot be removed: " << ec.message();
   fs::create_symlink(PathFromUtf8(victim), PathFromUtf8(path), ec);
   if (ec) GTEST_SKIP() << "symbolic links unavailable: " << ec.message();
   // The write that rotates reopens the path: never through the link.
