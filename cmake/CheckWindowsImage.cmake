@@ -1,13 +1,15 @@
 # Checks one Windows program image (cmake -P):
 #   -DEXE=<program.exe> -DOBJDUMP=<x86_64-w64-mingw32-objdump>
-#   -DVERSION=<major.minor.patch> -DMANIFEST=ON|OFF
+#   -DVERSION=<major.minor.patch> -DMANIFEST=ON|OFF [-DSTRIPPED=ON|OFF]
 #
 # - it imports no DLL other than the system's (everything else is linked in);
 # - its version block carries file and product version <VERSION>.0 in the fixed
 #   part, "<VERSION>" as FileVersion and ProductVersion and "Tavrune Agent" as
 #   ProductName in the string table;
 # - with MANIFEST=ON, its manifest asks for common controls 6, the "asInvoker"
-#   level and per-monitor DPI awareness.
+#   level and per-monitor DPI awareness;
+# - with STRIPPED=ON (release programs), it carries no symbol table and no
+#   debug sections.
 
 foreach(var EXE OBJDUMP VERSION MANIFEST)
   if(NOT DEFINED ${var})
@@ -43,6 +45,21 @@ foreach(line IN LISTS dll_lines)
 endforeach()
 if(NOT dlls)
   list(APPEND failures "no imported DLLs found (not a PE image?)")
+endif()
+
+# --- symbols ---------------------------------------------------------------
+if(STRIPPED)
+  string(REGEX MATCHALL "\\.debug_[a-z_]+" debug_sections "${headers}")
+  if(debug_sections)
+    list(REMOVE_DUPLICATES debug_sections)
+    string(JOIN " " debug_text ${debug_sections})
+    list(APPEND failures "not stripped: debug sections ${debug_text}")
+  endif()
+  # The file header's characteristics list "symbols stripped" once the
+  # COFF symbol table is gone.
+  if(NOT dump MATCHES "symbols stripped")
+    list(APPEND failures "not stripped: the COFF symbol table is present")
+  endif()
 endif()
 
 # --- version block ---------------------------------------------------------

@@ -30,22 +30,55 @@ packages=(
   ca-certificates openssl file procps util-linux
 )
 
-echo "install-deps: apt-get update"
-apt-get update -qq
+# apt's own output goes to a file and is shown when a step fails: a quiet
+# "exit 100" says nothing about a held lock or a mirror that was not ready.
+apt_log=$(mktemp)
+trap 'rm -f "$apt_log"' EXIT
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
+# apt_step <what> <command...>: runs one apt command with its output in
+# $apt_log; on failure prints that output and returns apt's exit code.
+apt_step() {
+  local what=$1
+  shift
+  local rc=0
+  "$@" >"$apt_log" 2>&1 || rc=$?
+  if ((rc != 0)); then
+    echo "install-deps: $what failed (exit $rc):" >&2
+    sed 's/^/  /' "$apt_log" >&2
   fi
-done
-if ((${#missing[@]})); then
+  return $rc
+}
+
+# install_missing: refreshes the package lists and installs what is missing.
+install_missing() {
+  echo "install-deps: apt-get update"
+  apt_step "apt-get update" apt-get update -qq || return
+  local missing=() p
+  for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  if ((${#missing[@]} == 0)); then
+    echo "install-deps: all ${#packages[@]} packages are installed"
+    return 0
+  fi
   echo "install-deps: installing ${missing[*]}"
-  apt-get install -y -qq \
-    -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold \
-    "${missing[@]}" >/dev/null
-else
-  echo "install-deps: all ${#packages[@]} packages are installed"
+  apt_step "apt-get install" apt-get install -y -qq \
+    -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "${missing[@]}"
+}
+
+# A fresh machine's first attempt can fail (lists being refreshed by another
+# process, a mirror mid-sync): one more try after a pause.
+if ! install_missing; then
+  echo "install-deps: trying apt-get update and the install once more" >&2
+  sleep "${TAVRUNE_APT_RETRY_DELAY:-15}"
+  rc=0
+  install_missing || rc=$?
+  if ((rc != 0)); then
+    echo "install-deps: giving up (exit $rc)" >&2
+    exit $rc
+  fi
 fi
 
 bash scripts/build-windows-deps.sh

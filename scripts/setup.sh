@@ -21,6 +21,16 @@ cmake -S . -B build/windows-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTAVRUNE_BUILD_TESTS=OFF -DTAVRUNE_BUILD_BENCHMARKS=OFF \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
 ninja -C build/windows-release tavrune-agent tavrune-agent-app TavruneAgentSetup
+# The release programs: static, versioned, and stripped of symbols and debug
+# sections.
+version=$(sed -n 's/^project(TavruneAgent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+for program in tavrune-agent tavrune-agent-app TavruneAgentSetup; do
+  manifest=ON
+  [[ $program == tavrune-agent ]] && manifest=OFF
+  exe=$(find build/windows-release/cmd -name "$program.exe" | head -n 1)
+  cmake -DEXE="$exe" -DOBJDUMP=x86_64-w64-mingw32-objdump -DVERSION="$version" \
+    -DMANIFEST=$manifest -DSTRIPPED=ON -P cmake/CheckWindowsImage.cmake
+done
 
 demo="$root/build/demo"
 rm -rf "$demo"

@@ -195,6 +195,14 @@ int Main(const std::vector<std::string>& argv, const Operations& ops, std::ostre
     fs.Duration("timeout", &timeout, 45s,
                 word == "register" ? "registration timeout" : "collection timeout");
     if (auto code = ParseFlags(fs, args, err)) return *code;
+    // A limit that has passed already would end the command half-way:
+    // register would delete the stored credential and then fail.
+    if (timeout <= std::chrono::nanoseconds::zero()) {
+      err << "invalid value " << Quote(FormatDuration(timeout))
+          << " for flag -timeout: must be positive\n"
+          << fs.Usage();
+      return 2;
+    }
     if (word == "register") return Finish(ops.register_now(config, timeout, out), err);
     return Finish(ops.collect_now(config, timeout), err);
   }

@@ -110,6 +110,11 @@ TEST(CliTest, CommandTable) {
       {{""}, 1, "", ""},
       {{"run", "-nope"}, 2, "", ""},
       {{"collect-now", "-timeout", "soon"}, 2, "", ""},
+      // A time limit that has passed before the start changes nothing.
+      {{"register", "-timeout", "0s"}, 2, "", ""},
+      {{"register", "-timeout=-5s"}, 2, "", ""},
+      {{"collect-now", "--timeout", "0"}, 2, "", ""},
+      {{"register", "-timeout", "1ms"}, 0, "register", "config/agent.yaml"},
       {{"register", "-h"}, 0, "", ""},
       {{"status", "--help"}, 0, "", ""},
   };
@@ -155,6 +160,16 @@ TEST(CliTest, BadFlagPrintsProblemAndFlagList) {
   EXPECT_NE(o.err.find("-timeout duration\n    \tcollection timeout (default 45s)"),
             std::string::npos);
   EXPECT_TRUE(o.out.empty());
+}
+
+TEST(CliTest, TimeoutMustBePositive) {
+  Recorder rec;
+  Outcome o = RunMain(rec, {"register", "-timeout", "0s"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(rec.called, "");
+  EXPECT_EQ(o.err.rfind("invalid value \"0s\" for flag -timeout: must be positive\n", 0), 0u)
+      << o.err;
+  EXPECT_NE(o.err.find("registration timeout (default 45s)"), std::string::npos) << o.err;
 }
 
 TEST(CliTest, FailedCommandPrintsErrorAndExitsOne) {

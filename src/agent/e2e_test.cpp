@@ -439,3 +439,115 @@ TEST(EndToEndTest, FailedEnrollmentWithChangedSettingsKeepsTheRunningOnesAndRetr
 
 }  // namespace
 }  // namespace tavrune::agent
+
+namespace tavrune::agent {
+namespace {
+
+TEST(EndToEndTest, DeeplyNestedRepliesAreRefusedAndTheAgentRuns) {
+  EndToEnd e;
+  // Enrollment first meets a reply of a million nested arrays, then a good one.
+  std::string deep_enroll(1000000, '[');
+  deep_enroll += std::string(1000000, ']');
+  e.controller.Enqueue("POST", "/api/v1/agents/enroll", ScriptedReply::Json(200, deep_enroll));
+  // One heartbeat announces commands; their poll brings 200,000 nested arrays.
+  auto beats = std::make_shared<std::atomic<int>>(0);
+  e.controller.Handle("POST", "/api/v1/agents/heartbeat", [beats](const RecordedRequest&) {
+    const bool commands = (*beats)++ == 0;
+    return ScriptedReply::Json(
+        200, std::string(R"({"ok":true,"has_commands":)") + (commands ? "true" : "false") + "}");
+  });
+  std::string deep_poll = R"({"has_commands":true,"commands":[{"id":"c1","command":"noop",)"
+                          R"("params":{"a":)";
+  deep_poll += std::string(200000, '[') + std::string(200000, ']') + "}}]}";
+  e.controller.Enqueue("POST", "/api/v1/agents/commands/poll", ScriptedReply::Json(200, deep_poll));
+
+  Error err = agent::Run(Context::Background(), e.config, false, 5s, false);
+  ASSERT_TRUE(err.ok()) << err.message();
+  std::string log = e.Log();
+  EXPECT_EQ(CountOf(log,
+                    "command poll failed: decode JSON reply: invalid JSON: nesting deeper "
+                    "than 64 levels"),
+            1u)
+      << log;
+  EXPECT_EQ(CountOf(log, "enrollment error: invalid enrollment response: "), 1u) << log;
+  // The agent went on: it enrolled with the next reply and kept working.
+  EXPECT_NE(log.find("enrollment succeeded: agent_id=agt-e2e"), std::string::npos) << log;
+  EXPECT_GE(e.controller.RequestsTo("POST", "/api/v1/agents/heartbeat").size(), 2u) << log;
+}
+
+TEST(EndToEndTest, ControllerTextsWithLineBreaksStayOnOneLogLine) {
+  EndToEnd e;
+  auto beats = std::make_shared<std::atomic<int>>(0);
+  e.controller.Handle("POST", "/api/v1/agents/heartbeat", [beats](const RecordedRequest&) {
+    const int n = (*beats)++;
+    if (n == 0) {
+      return ScriptedReply::Json(
+          200, R"({"ok":true,"has_commands":true,"backpressure":{"retry_after_s":1,)"
+               R"("reason":"slow down\n2026/01/01 00:00:00 forged backpressure line"}})");
+    }
+    return ScriptedReply::Json(500,
+                               "maintenance\r\n2026/01/01 00:00:00 forged error body line\x1b[2J");
+  });
+  e.controller.Enqueue(
+      "POST", "/api/v1/agents/commands/poll",
+      ScriptedReply::Json(200, R"({"commands":[{"id":"c1\r\n2026/01/01 00:00:00 forged id line",)"
+                               R"("command":"noop","params":{}}]})"));
+  e.controller.SetDefaultHandler([](const RecordedRequest& r) {
+    if (r.path.rfind("/api/v1/agents/commands/", 0) == 0) {
+      return ScriptedReply::Json(500, "result refused\r\n2026/01/01 00:00:00 forged result line");
+    }
+    return ScriptedReply::Json(404, R"({"error":"not found"})");
+  });
+  Error err = agent::Run(Context::Background(), e.config, false, 4s, false);
+  ASSERT_TRUE(err.ok()) << err.message();
+  std::string log = e.Log();
+  // No line begins with a forged stamp; every forged text sits escaped
+  // inside the line that carried it.
+  EXPECT_EQ(log.find("\n2026/01/01 00:00:00 forged"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\r'), std::string::npos);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_NE(log.find("(slow down\\n2026/01/01 00:00:00 forged backpressure line)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("command_id=c1\\r\\n2026/01/01 00:00:00 forged id line: "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("result refused\\r\\n2026/01/01 00:00:00 forged result line"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("maintenance\\r\\n2026/01/01 00:00:00 forged error body line\\x1b[2J"),
+            std::string::npos)
+      << log;
+}
+
+TEST(EndToEndTest, AnETagWithLineBreaksNeverReachesARequestHeader) {
+  EndToEnd e;
+  const std::string forged =
+      "\\\"e1\\\"\\r\\nX-Injected: 1";  // JSON text of "e1"<CR><LF>X-Injected: 1
+  auto beats = std::make_shared<std::atomic<int>>(0);
+  e.controller.Handle("POST", "/api/v1/agents/heartbeat", [beats, forged](const RecordedRequest&) {
+    // Each heartbeat names another configuration, so each one polls.
+    const int n = (*beats)++;
+    std::string etag = n == 0 ? forged : "e" + std::to_string(n + 1);
+    return ScriptedReply::Json(200, R"({"ok":true,"config_etag":")" + etag + "\"}");
+  });
+  e.controller.Handle("GET", "/api/v1/agents/config", [forged](const RecordedRequest&) {
+    ScriptedReply r = ScriptedReply::Json(200, R"({"config_version":3,"etag":")" + forged + "\"}");
+    r.headers.push_back({"ETag", "\"e1\"\rX-Injected: 2"});
+    return r;
+  });
+  Error err = agent::Run(Context::Background(), e.config, false, 4s, false);
+  ASSERT_TRUE(err.ok()) << err.message();
+  auto polls = e.controller.RequestsTo("GET", "/api/v1/agents/config");
+  ASSERT_GE(polls.size(), 2u) << e.Log();
+  for (const auto& req : e.controller.Requests()) {
+    EXPECT_FALSE(req.HasHeader("X-Injected")) << req.method << " " << req.target;
+    for (const auto& [name, value] : req.headers) {
+      EXPECT_EQ(value.find_first_of("\r\n"), std::string::npos) << name;
+    }
+  }
+  for (const auto& req : polls)
+    EXPECT_EQ(req.Header("If-None-Match").find("X-Injected"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrune::agent

@@ -269,7 +269,7 @@ bool MainLoop::RefreshLocalRuntime() {
       cfg.config_version = 0;
     }
     settings_fingerprint_ = settings;
-    log("local connection settings applied: controller=" + cfg.controller_url);
+    log("local connection settings applied: controller=" + URLWithoutUserInfo(cfg.controller_url));
   }
   EnrollmentState result;
   {
@@ -304,7 +304,7 @@ bool MainLoop::RefreshLocalRuntime() {
   s_.status.controller_url = s_.cfg.controller_url;
   s_.status.agent_id = s_.result.identity.agent_id;
   s_.status.server_id = s_.result.identity.server_id;
-  log("runtime client refreshed: controller=" + s_.cfg.controller_url +
+  log("runtime client refreshed: controller=" + URLWithoutUserInfo(s_.cfg.controller_url) +
       " agent_id=" + s_.result.identity.agent_id + " server_id=" + s_.result.identity.server_id);
   return true;
 }

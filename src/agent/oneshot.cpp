@@ -53,6 +53,8 @@ Error CollectNow(const Context& ctx, const std::string& config_path) {
 
 Error RegisterNow(const Context& ctx, const std::string& config_path, EnrollmentState* out) {
   *out = EnrollmentState{};
+  // Nothing is deleted when the time limit is over before the start.
+  if (Error e = ctx.Err()) return e;
   Result<config::Config> loaded = config::Load(config_path);
   if (!loaded.ok()) return loaded.error();
   runtime::Paths paths = runtime::NewPaths(loaded->data_dir);

@@ -113,6 +113,20 @@ TEST(OneShotTest, RegisterThrowsTheStoredKeyAwayAndEnrollsAgain) {
   EXPECT_EQ(o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), 2u);
 }
 
+TEST(OneShotTest, RegisterWithAnExpiredLimitKeepsTheStoredKey) {
+  OneShot o;
+  enroll::Result r;
+  ASSERT_TRUE(RegisterNow(Context(), o.config, &r).ok());
+  const std::string key_file = o.dir.Join("data/state/credential.dpapi");
+  ASSERT_TRUE(fs::exists(key_file));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(RegisterNow(ctx, o.config, &r).ok());
+  EXPECT_TRUE(fs::exists(key_file)) << "the credential was deleted before registration failed";
+  EXPECT_TRUE(fs::exists(o.dir.Join("data/state/credential.json")));
+  EXPECT_EQ(o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), 1u);
+}
+
 TEST(OneShotTest, ResetEnrollmentRemovesTheFourFilesAndToleratesMissingOnes) {
   OneShot o;
   enroll::Result r;

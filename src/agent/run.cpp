@@ -115,8 +115,8 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   LogFunc log = [logger](std::string_view line) { logger->Print(line); };
 
   // 5. Start-up line.
-  log(std::string("Tavrune Agent ") + kAgentVersion + " starting controller=" + cfg.controller_url +
-      " data_dir=" + cfg.data_dir);
+  log(std::string("Tavrune Agent ") + kAgentVersion + " starting controller=" +
+      URLWithoutUserInfo(cfg.controller_url) + " data_dir=" + cfg.data_dir);
 
   // 6. Spool; a second agent on the same data directory fails here.
   spool::Options spool_options;

@@ -1,18 +1,16 @@
 #include "apm/json_limit.h"
 
+#include "model/json_helpers.h"
+
 namespace tavrune::apm {
 
+// The agent's one parser of outside JSON, with this package's fixed texts.
 Result<nlohmann::json> ParseJSONLimited(std::string_view text) {
-  bool too_deep = false;
-  nlohmann::json::parser_callback_t limit = [&too_deep](int depth, nlohmann::json::parse_event_t,
-                                                        nlohmann::json&) {
-    if (depth > kMaxJSONDepth) too_deep = true;
-    return !too_deep;
-  };
-  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), limit, false);
-  if (too_deep) return Error::New("JSON nesting is too deep");
-  if (j.is_discarded()) return Error::New("malformed JSON");
-  return j;
+  static_assert(kMaxJSONDepth == model::kMaxJsonDepth);
+  Result<nlohmann::json> j = model::Parse(text, model::InvalidUtf8::kRefuse);
+  if (j.ok()) return j;
+  if (Is(j.error(), model::ErrJsonTooDeep())) return Error::New("JSON nesting is too deep");
+  return Error::New("malformed JSON");
 }
 
 }  // namespace tavrune::apm

@@ -33,4 +33,10 @@ bool ParseDuration(std::string_view text, std::chrono::nanoseconds* out);
 // Lowercase hexadecimal of the bytes.
 std::string HexEncode(std::string_view bytes);
 
+// A URL as text without its user information: "https://user:pass@host/x"
+// gives "https://host/x". Text without "scheme://" and an "@" before the
+// path is returned as it is. For URLs that go into logs, error texts and
+// status files.
+std::string URLWithoutUserInfo(std::string_view url);
+
 }  // namespace tavrune

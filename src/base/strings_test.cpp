@@ -56,6 +56,22 @@ TEST(StringsTest, QuoteEscapesLikeTheLog) {
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
 }
 
+TEST(StringsTest, URLWithoutUserInfoDropsUserAndPassword) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"https://admin:s3cret@ctl.example.com:8443/base", "https://ctl.example.com:8443/base"},
+      {"http://user@127.0.0.1", "http://127.0.0.1"},
+      {"https://a:b@c@host/x?y=z@w", "https://host/x?y=z@w"},
+      {"https://ctl.example.com/x?mail=a@b", "https://ctl.example.com/x?mail=a@b"},
+      {"https://ctl.example.com", "https://ctl.example.com"},
+      {"not a url user@host", "not a url user@host"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(URLWithoutUserInfo(c.in), c.want) << c.in;
+}
+
 TEST(Utf8Test, SanitizeAndTruncateKeepCharactersWhole) {
   EXPECT_EQ(SanitizeUtf8("ok\xff!"), "ok\xEF\xBF\xBD!");
   EXPECT_EQ(TruncateUtf8("a\xC3\xA9z", 2), "a");

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "base/version.h"
+#include "model/json_helpers.h"
 #include "platform/fs.h"
 #include "platform/tls_trust.h"
 
@@ -105,14 +106,10 @@ const Error& ErrDownloadTooLarge() {
 
 Error JsonOut::Decode(std::string_view body) const {
   if (!decode_) return Error();
-  nlohmann::json j;
+  Result<nlohmann::json> j = model::Parse(body, model::InvalidUtf8::kRefuse);
+  if (!j.ok()) return Wrap("decode JSON reply", j.error());
   try {
-    j = nlohmann::json::parse(body.begin(), body.end());
-  } catch (const nlohmann::json::exception& e) {
-    return Error::New(std::string("decode JSON reply: ") + e.what());
-  }
-  try {
-    return decode_(j);
+    return decode_(*j);
   } catch (const std::exception& e) {
     return Error::New(std::string("decode JSON reply: ") + e.what());
   }
@@ -292,6 +289,15 @@ struct Transfer {
   DownloadSink* sink = nullptr;
 };
 
+// True when the text holds a control character other than tab (CR, LF, NUL,
+// DEL, ...): never allowed in a header line.
+bool HasControlChars(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
 size_t HeaderCallback(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
@@ -313,7 +319,9 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* userp) {
     return len;
   }
   size_t colon = line.find(':');
-  if (colon != std::string_view::npos && colon > 0) {
+  // A header whose value holds control characters is dropped: such a value
+  // (an ETag, say) would otherwise travel back in a request header.
+  if (colon != std::string_view::npos && colon > 0 && !HasControlChars(line)) {
     t->headers.Add(std::string(line.substr(0, colon)),
                    std::string(TrimSpace(line.substr(colon + 1))));
   }
@@ -405,10 +413,14 @@ Result<Client> Client::NewWithControllerCA(std::string_view base_url, std::strin
   CURLUcode rc = CURLUE_OK;
   CurlUrl base = ParseAbsolute(base_url, 0, &rc);
   if (!base) {
-    return Error::New("parse " + Quote(base_url) + ": " + curl_url_strerror(rc));
+    return Error::New("parse " + Quote(URLWithoutUserInfo(base_url)) + ": " +
+                      curl_url_strerror(rc));
   }
   auto normal = UrlPart(base.get(), CURLUPART_URL);
-  if (!normal) return Error::New("parse " + Quote(base_url) + ": cannot write the URL back");
+  if (!normal) {
+    return Error::New("parse " + Quote(URLWithoutUserInfo(base_url)) +
+                      ": cannot write the URL back");
+  }
   std::string base_norm = *normal;
   while (!base_norm.empty() && base_norm.back() == '/') base_norm.pop_back();
 
@@ -510,9 +522,23 @@ static Reply Execute(const Context& ctx, const Client& client, const Client::Tra
   const std::string user_agent = std::string("tavrune-agent/") + kAgentVersion;
 
   auto fail = [&](const Error& cause) {
-    reply.err = Wrap(OpWord(opts.method) + " " + Quote(url), cause);
+    reply.err = Wrap(OpWord(opts.method) + " " + Quote(URLWithoutUserInfo(url)), cause);
     return reply;
   };
+
+  // Header values may come from the controller (an ETag): one with a line
+  // break would add headers of its own to the request.
+  for (const auto& [name, value] : headers.entries()) {
+    if (HasControlChars(name) || HasControlChars(value)) {
+      return fail(Error::New("header " + Quote(name) + " holds control characters"));
+    }
+  }
+  if (HasControlChars(agent_id)) {
+    return fail(Error::New("header \"X-Agent-Id\" holds control characters"));
+  }
+  if (HasControlChars(api_key)) {
+    return fail(Error::New("header \"Authorization\" holds control characters"));
+  }
 
   CurlEasy easy(curl_easy_init());
   if (!easy) return fail(Error::New("cannot create a transfer handle"));
@@ -559,6 +585,9 @@ static Reply Execute(const Context& ctx, const Client& client, const Client::Tra
     }
     if (!transport.proxy_url.empty()) {
       curl_easy_setopt(h, CURLOPT_PROXY, transport.proxy_url.c_str());
+      // A configured proxy carries every request: NO_PROXY in the
+      // environment does not send some of them around it.
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     }
 
     if (method == "GET") {
@@ -693,7 +722,7 @@ Reply Client::Do(const Context& ctx, const Request& req, JsonOut out) const {
     info.code = code;
     info.status = reply.response->status;
     info.method = req.method;
-    info.url = resolved;
+    info.url = URLWithoutUserInfo(resolved);
     info.body = std::string(TruncateUtf8(TrimSpace(reply.body), kMaxErrorBodyBytes));
     reply.err = MakeStatusError(std::move(info));
     return reply;
@@ -785,7 +814,7 @@ Error Client::Download(const Context& ctx, std::string_view url, const std::stri
     info.code = code;
     info.status = reply.response->status;
     info.method = "GET";
-    info.url = resolved;
+    info.url = URLWithoutUserInfo(resolved);
     info.body = std::string(TruncateUtf8(TrimSpace(reply.body), kMaxErrorBodyBytes));
     return MakeStatusError(std::move(info));
   }

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "client/endpoints.h"
 #include "model/control.h"
+#include "platform/env.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
 
@@ -304,6 +305,99 @@ TEST(ClientRequests, ThroughTheConfiguredProxy) {
   auto reqs = proxy->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, controller->url(kCommandsPollPath));
+}
+
+TEST(ClientRequests, ConfiguredProxyCarriesRequestsThatNoProxyNames) {
+  auto controller = StartFake();
+  auto proxy = StartFake();
+  proxy->SetDefaultHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); });
+  Client c = MustClient(controller->base_url(), kAgent, kKey, "", true, proxy->base_url());
+  const auto saved_upper = platform::GetEnv("NO_PROXY");
+  const auto saved_lower = platform::GetEnv("no_proxy");
+  for (const char* value : {"127.0.0.1,localhost", "*"}) {
+    platform::SetEnv("NO_PROXY", std::string(value));
+    platform::SetEnv("no_proxy", std::string(value));
+    Context ctx;
+    Reply r = c.PostNoBody(ctx, kCommandsPollPath);
+    EXPECT_TRUE(r.ok()) << value << ": " << r.err.message();
+  }
+  platform::SetEnv("NO_PROXY", saved_upper);
+  platform::SetEnv("no_proxy", saved_lower);
+  EXPECT_EQ(controller->RequestCount(), 0u) << "NO_PROXY sent a request around the proxy";
+  EXPECT_EQ(proxy->RequestCount(), 2u);
+}
+
+TEST(ClientRequests, HeaderValuesWithControlCharactersAreRefused) {
+  auto fc = StartFake();
+  // A controller whose ETag smuggles a second header behind a bare CR.
+  ScriptedReply tricky = ScriptedReply::Json(200, "{}");
+  tricky.headers.push_back({"ETag", "\"v1\"\rX-Injected: 1"});
+  tricky.headers.push_back({"Retry-After", "5"});
+  fc->Enqueue("GET", std::string(kConfigPath), tricky);
+  fc->SetDefaultHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); });
+  Client c = MustClient(fc->base_url());
+  Context ctx;
+  Reply first = c.GetJSON(ctx, kConfigPath, "");
+  ASSERT_TRUE(first.ok()) << first.err.message();
+  EXPECT_EQ(first.header("ETag"), "") << "a header value with a CR was kept";
+  EXPECT_EQ(first.header("Retry-After"), "5");
+
+  for (const char* etag : {"\"v1\"\r\nX-Injected: 1", "\"v1\"\nX-Injected: 1", "a\rb", "nul\x01"}) {
+    Reply r = c.GetJSON(ctx, kConfigPath, etag);
+    ASSERT_FALSE(r.ok()) << Quote(etag);
+    EXPECT_NE(r.err.message().find("header \"If-None-Match\" holds control characters"),
+              std::string::npos)
+        << r.err.message();
+  }
+  Client bad_id = MustClient(fc->base_url(), "agent\r\nX-Injected: 1");
+  EXPECT_FALSE(bad_id.PostNoBody(ctx, kCommandsPollPath).ok());
+  Client bad_key = MustClient(fc->base_url(), kAgent, "key\nX-Injected: 1");
+  Reply r = bad_key.PostNoBody(ctx, kCommandsPollPath);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err.message().find("X-Injected"), std::string::npos) << r.err.message();
+  EXPECT_EQ(fc->RequestCount(), 1u) << "a request with a forged header line was sent";
+  for (const auto& req : fc->Requests()) EXPECT_FALSE(req.HasHeader("X-Injected"));
+}
+
+TEST(ClientRequests, UserInformationOfTheBaseUrlStaysOutOfErrors) {
+  auto fc = StartFake();
+  fc->Enqueue("GET", "/missing", ScriptedReply::Json(404, R"({"error":"nope"})"));
+  const std::string base = "http://admin:s3cret@127.0.0.1:" + std::to_string(fc->port());
+  Client c = MustClient(base);
+  Context ctx;
+  Reply r = c.GetJSON(ctx, "/missing", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err.message().find("s3cret"), std::string::npos) << r.err.message();
+  EXPECT_NE(r.err.message().find("http://127.0.0.1:"), std::string::npos) << r.err.message();
+  auto status = AsStatusError(r.err);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->url.find("s3cret"), std::string::npos) << status->url;
+
+  // A transport failure names the URL too.
+  fc->Stop();
+  Reply down = c.GetJSON(ctx, "/missing", "");
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.err.message().find("s3cret"), std::string::npos) << down.err.message();
+  EXPECT_EQ(down.err.message().find("admin"), std::string::npos) << down.err.message();
+
+  auto bad = Client::New("http://admin:s3cret@[bad", "", true, kAgent, kKey);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().find("s3cret"), std::string::npos) << bad.error().message();
+}
+
+TEST(ClientRequests, DeeplyNestedReplyIsRefusedNotFollowed) {
+  auto fc = StartFake();
+  // About 300 KB of nested arrays in a command's params: copying or writing
+  // such a value recursed once per level and overflowed the stack.
+  std::string deep = R"({"commands":[{"id":"c1","command":"noop","params":{"a":)";
+  deep += std::string(150000, '[') + std::string(150000, ']') + "}}]}";
+  fc->Enqueue("POST", std::string(kCommandsPollPath), ScriptedReply::Json(200, deep));
+  Client c = MustClient(fc->base_url());
+  Context ctx;
+  model::CommandPoll poll;
+  Reply r = c.PostNoBody(ctx, kCommandsPollPath, &poll);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err.message(), "decode JSON reply: invalid JSON: nesting deeper than 64 levels");
 }
 
 // --- redirects --------------------------------------------------------------

@@ -153,7 +153,7 @@ bool IsLoopbackHost(std::string_view host) {
 
 Result<ParsedURL> ParseRequestURL(std::string_view text) {
   auto fail = [&](std::string_view why) {
-    return Error::New("parse " + Quote(text) + ": " + std::string(why));
+    return Error::New("parse " + Quote(URLWithoutUserInfo(text)) + ": " + std::string(why));
   };
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {

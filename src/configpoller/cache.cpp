@@ -9,6 +9,7 @@
 #include "base/fspath.h"
 #include "base/strings.h"
 #include "configpoller/configpoller.h"
+#include "model/json_helpers.h"
 #include "platform/fs.h"
 
 namespace tavrune::configpoller {
@@ -50,12 +51,8 @@ std::string CompactJson(std::string_view text) {
 // The reply body as embedded JSON: null when empty, else the compacted text.
 Result<std::string> EmbeddedResponse(std::string_view body) {
   if (body.empty()) return std::string("null");
-  try {
-    Json parsed = Json::parse(body);
-    (void)parsed;
-  } catch (const std::exception& e) {
-    return Error::New(e.what());
-  }
+  Result<Json> parsed = model::ParseOrdered(body, model::InvalidUtf8::kRefuse);
+  if (!parsed.ok()) return parsed.error();
   return CompactJson(body);
 }
 
@@ -142,14 +139,10 @@ Error WriteCache(const std::string& cache_path, std::string_view controller_url,
 
 Result<Restored> RestoreResponse(std::string_view body, std::string_view etag,
                                  const config::Config& current) {
-  Result<config::Config> decoded = DecodeConfig(body, current);
-  if (!decoded.ok()) return Wrap("decode cached controller config", decoded.error());
+  Result<config::Config> decoded = DecodeReply(body, current, "verify cached controller config",
+                                               "decode cached controller config");
+  if (!decoded.ok()) return decoded.error();
   config::Config cfg = std::move(decoded).value();
-  if (current.security.require_signed_config) {
-    if (Error err = VerifySignature(body, current.security.config_public_key)) {
-      return Wrap("verify cached controller config", err);
-    }
-  }
   if (cfg.config_etag.empty()) cfg.config_etag = std::string(etag);
   if (Error err = config::Validate(cfg)) return Wrap("validate cached controller config", err);
   return Restored{true, std::move(cfg)};
@@ -165,8 +158,9 @@ Result<Restored> Restore(const std::string& cache_path, std::string_view agent_u
     return Wrap("read cached controller config", data.error());
   }
 
-  Json j = Json::parse(*data, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !IsEnvelope(j)) return RestoreResponse(*data, "", current);
+  Result<Json> parsed = model::ParseOrdered(*data, model::InvalidUtf8::kRefuse);
+  if (!parsed.ok() || !IsEnvelope(*parsed)) return RestoreResponse(*data, "", current);
+  const Json& j = *parsed;
 
   CacheEnvelope env;
   if (Error err = ParseEnvelope(j, &env)) return Wrap("parse cached controller config", err);

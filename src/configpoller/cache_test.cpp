@@ -190,6 +190,25 @@ TEST_F(CacheTest, SignatureIsCheckedAgainWhenRequired) {
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(ok->config.update_ring, "beta");
 
+  // Unsigned keys beside the signed config in the cache are not applied.
+  std::string beside = body;
+  beside.insert(1, R"("etag":"forged","feature_flags":{"cpu":false},"update_ring":"forged",)");
+  ASSERT_TRUE(WriteCache(cache_, kURL, "uid-1", "a", "s", "e", beside).ok());
+  Result<Restored> only_config = RestoreAs("uid-1");
+  ASSERT_TRUE(only_config.ok()) << only_config.error().message();
+  EXPECT_EQ(only_config->config.update_ring, "beta");
+  EXPECT_TRUE(only_config->config.collectors.cpu.enabled);
+  EXPECT_EQ(only_config->config.config_etag, "e");
+
+  // A cache whose signed config was changed on disk is ignored.
+  std::string tampered = body;
+  tampered.replace(tampered.find("beta"), 4, "gamma");
+  ASSERT_TRUE(WriteCache(cache_, kURL, "uid-1", "a", "s", "e", tampered).ok());
+  Result<Restored> changed = RestoreAs("uid-1");
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error().message(),
+            "verify cached controller config: config signature verification failed");
+
   testing::Ed25519Key other;
   cfg_.security.config_public_key = other.PublicKeyBase64();
   Result<Restored> wrong = RestoreAs("uid-1");

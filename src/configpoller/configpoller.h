@@ -82,6 +82,19 @@ class Poller {
 //      then AcceptFullConfig.
 Result<config::Config> DecodeConfig(std::string_view body, const config::Config& current);
 
+// The configuration that a reply (a poll's, or the cached one at start-up)
+// gives over `current`; the one way in for both. When `current` requires
+// signed configuration, the body is read once, as the signed envelope:
+// VerifySignature with `current`'s public key, then exactly the verified
+// "config" decoded over a copy of `current` and AcceptFullConfig. The flat
+// and whole forms are never tried then, and every other top-level key
+// (an "etag", "feature_flags", watchlists) is ignored. Otherwise
+// DecodeConfig. A failed signature check is wrapped with `verify_context`,
+// a failed decoding with `decode_context` (each only when not empty).
+Result<config::Config> DecodeReply(std::string_view body, const config::Config& current,
+                                   std::string_view verify_context = {},
+                                   std::string_view decode_context = {});
+
 // RejectLocalOverrides, then config::Validate of the candidate (which may fill
 // defaults); the first error, else the validated candidate.
 Result<config::Config> AcceptFullConfig(config::Config candidate, const config::Config& current);

@@ -2,6 +2,7 @@
 // refusal of local-only settings.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/strings.h"
 #include "client/endpoints.h"
 #include "configpoller/configpoller.h"
+#include "model/json_helpers.h"
 #include "platform/nativepath.h"
 
 namespace tavrune::configpoller {
@@ -16,10 +18,17 @@ namespace {
 
 // The flat reply form, when the body reads as one.
 bool DecodeFlat(std::string_view body, model::AgentConfigResponse* out) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return false;
-  if (FromJson(j, out)) return false;
+  Result<nlohmann::json> j = model::Parse(body, model::InvalidUtf8::kRefuse);
+  if (!j.ok()) return false;
+  if (FromJson(*j, out)) return false;
   return out->config_version != 0 || !out->policy_id.empty() || !out->etag.empty();
+}
+
+bool HasControlChars(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+  });
 }
 
 bool SameSecurity(const config::SecurityConfig& a, const config::SecurityConfig& b) {
@@ -175,6 +184,35 @@ Result<config::Config> DecodeConfig(std::string_view body, const config::Config&
   return AcceptFullConfig(std::move(candidate), current);
 }
 
+Result<config::Config> DecodeReply(std::string_view body, const config::Config& current,
+                                   std::string_view verify_context,
+                                   std::string_view decode_context) {
+  auto wrap = [](std::string_view context, const Error& err) -> Error {
+    return context.empty() ? err : Wrap(std::string(context), err);
+  };
+  // A JSON reply nested deeper than any configuration is refused before a
+  // reader walks it level by level.
+  if (Result<nlohmann::json> j = model::Parse(body);
+      !j.ok() && Is(j.error(), model::ErrJsonTooDeep())) {
+    return wrap(decode_context, j.error());
+  }
+  if (!current.security.require_signed_config) {
+    Result<config::Config> decoded = DecodeConfig(body, current);
+    if (!decoded.ok()) return wrap(decode_context, decoded.error());
+    return decoded;
+  }
+  if (Error err = VerifySignature(body, current.security.config_public_key)) {
+    return wrap(verify_context, err);
+  }
+  config::Config candidate = current;
+  if (Error err = config::DecodeYamlMember(body, "config", candidate)) {
+    return wrap(decode_context, err);
+  }
+  Result<config::Config> accepted = AcceptFullConfig(std::move(candidate), current);
+  if (!accepted.ok()) return wrap(decode_context, accepted.error());
+  return accepted;
+}
+
 Poller::Poller(std::shared_ptr<const client::Client> client, std::string cache_path,
                std::string agent_uid, std::string agent_id, std::string server_id)
     : client_(std::move(client)),
@@ -194,7 +232,9 @@ Result<PollResult> Poller::Poll(const Context& ctx, bool force, const config::Co
   if (etag_.empty()) etag_ = current.config_etag;
   if (!client_) return Error::New("controller client is not configured");
 
-  const std::string sent_etag = force ? std::string() : etag_;
+  // An ETag with control characters (from a reply body) cannot go into a
+  // header: such a poll asks for the whole configuration instead.
+  const std::string sent_etag = force || HasControlChars(etag_) ? std::string() : etag_;
   client::Reply reply = client_->GetJSON(ctx, client::kConfigPath, sent_etag);
   if (!reply.ok()) {
     if (client::IsStatus(reply.err, 304)) return PollResult{false, ConfigHash(current), current};
@@ -204,13 +244,9 @@ Result<PollResult> Poller::Poll(const Context& ctx, bool force, const config::Co
   std::string reply_etag = reply.header("ETag");
   if (reply_etag.empty()) reply_etag = sent_etag;
 
-  Result<config::Config> decoded = DecodeConfig(reply.body, current);
+  Result<config::Config> decoded = DecodeReply(reply.body, current);
   if (!decoded.ok()) return decoded.error();
   config::Config next = std::move(decoded).value();
-
-  if (current.security.require_signed_config) {
-    if (Error err = VerifySignature(reply.body, current.security.config_public_key)) return err;
-  }
 
   if (next.config_etag.empty()) next.config_etag = reply_etag;
 

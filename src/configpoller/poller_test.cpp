@@ -95,6 +95,37 @@ TEST_F(PollerTest, ForcedPollSendsNoETag) {
   EXPECT_EQ(poller_->etag(), "etag-2");
 }
 
+TEST_F(PollerTest, AnETagWithLineBreaksIsNeverSentBack) {
+  // The flat form's "etag" becomes the stored ETag, line breaks and all.
+  fc_.Enqueue("GET", kPath,
+              JsonReply(R"({"config_version":2,"etag":"e2\r\nX-Injected: 1"})", "ignored"));
+  Result<PollResult> first = Poll();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  cfg_ = first->config;
+  fc_.Enqueue("GET", kPath, JsonReply(R"({"config_version":3,"etag":"e3"})"));
+  Result<PollResult> second = Poll();
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->config.config_etag, "e3");
+  auto reqs = fc_.RequestsTo("GET", kPath);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_FALSE(reqs[1].HasHeader("If-None-Match"));
+  EXPECT_FALSE(reqs[1].HasHeader("X-Injected"));
+}
+
+TEST_F(PollerTest, DeeplyNestedRepliesAreRefused) {
+  const std::string arrays = std::string(200000, '[') + std::string(200000, ']');
+  const std::string in_config =
+      R"({"config":{"disk_ignore":)" + std::string(100000, '[') + std::string(100000, ']') + "}}";
+  for (const std::string& body : {arrays, in_config}) {
+    fc_.Enqueue("GET", kPath, JsonReply(body, "deep"));
+    Result<PollResult> r = Poll();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "invalid JSON: nesting deeper than 64 levels");
+    EXPECT_EQ(poller_->etag(), "");
+    EXPECT_FALSE(std::filesystem::exists(cache_));
+  }
+}
+
 TEST_F(PollerTest, FlatReplyIsMergedCachedAndItsETagAdopted) {
   fc_.Enqueue(
       "GET", kPath,
@@ -303,6 +334,41 @@ TEST_F(SignedPollerTest, EveryReplyWithoutAValidSignatureIsRefused) {
   fc_.Enqueue("GET", kPath, JsonReply(SignedBody(R"({"collect_interval_seconds":45})")));
   EXPECT_EQ(Poll().error().message(), "signed config required but no public key is configured");
   EXPECT_FALSE(std::filesystem::exists(cache_));
+}
+
+TEST_F(SignedPollerTest, OnlyTheSignedConfigIsAppliedWhateverStandsBesideIt) {
+  const std::string signed_body = SignedBody(R"({"collect_interval_seconds":45})");
+  // Unsigned keys beside a valid envelope: each would change something if
+  // the body were read as the flat form.
+  const struct {
+    const char* name;
+    std::string extra;
+  } cases[] = {
+      {"etag and feature flags", R"("etag":"forged","feature_flags":{"cpu":false,"memory":false})"},
+      {"version and policy", R"("config_version":99,"policy_id":"forged","metric_interval_s":5)"},
+      {"watchlists and ring",
+       R"("policy_id":"p","service_watchlist":["evil"],"process_watchlist":["evil"],)"
+       R"("update_ring":"forged","process_top_n":1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = signed_body;
+    body.insert(1, c.extra + ",");
+    fc_.Enqueue("GET", kPath, JsonReply(body, "s-2"));
+    Result<PollResult> r = Poll(/*force=*/true);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const config::Config& got = r->config;
+    EXPECT_EQ(got.collect_interval_seconds, 45);
+    EXPECT_TRUE(got.collectors.cpu.enabled);
+    EXPECT_TRUE(got.collectors.memory.enabled);
+    EXPECT_EQ(got.config_version, cfg_.config_version);
+    EXPECT_EQ(got.policy_id, cfg_.policy_id);
+    EXPECT_EQ(got.update_ring, cfg_.update_ring);
+    EXPECT_EQ(got.collectors.cpu.interval_seconds, cfg_.collectors.cpu.interval_seconds);
+    EXPECT_EQ(got.collectors.services.watchlist, cfg_.collectors.services.watchlist);
+    EXPECT_EQ(got.collectors.processes.top_n, cfg_.collectors.processes.top_n);
+    EXPECT_EQ(got.config_etag, "s-2") << "the reply's ETag header, not the body's key";
+  }
 }
 
 TEST(RejectLocalOverrides, NamesEveryDifferingSettingInOrder) {

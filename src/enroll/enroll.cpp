@@ -11,6 +11,7 @@
 #include "client/client.h"
 #include "client/endpoints.h"
 #include "model/control.h"
+#include "model/json_helpers.h"
 #include "platform/fs.h"
 #include "secrets/secrets.h"
 
@@ -212,10 +213,9 @@ tavrune::Result<std::string> ValidateAssignedAgentUID(std::string_view uid) {
 
 std::string SafeJSON(std::string_view body) {
   std::string text;
-  nlohmann::json j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (!j.is_discarded()) {
-    StripAPIKey(j);
-    text = client::DumpJson(j);
+  if (tavrune::Result<nlohmann::json> j = model::Parse(body, model::InvalidUtf8::kRefuse); j.ok()) {
+    StripAPIKey(*j);
+    text = client::DumpJson(*j);
   } else {
     text = std::string(body);
     // Not JSON, yet perhaps a cut-off object: nothing from an "api_key"

@@ -133,15 +133,32 @@ std::string Dump(const ordered_json& j, int indent) {
   return j.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-Result<json> Parse(std::string_view text) {
+namespace {
+
+// Thrown by the parser callback to stop at the first container too deep.
+struct TooDeep {};
+
+template <typename J>
+Result<J> ParseLimited(std::string_view text, InvalidUtf8 utf8) {
   std::string clean;
-  if (!IsValidUtf8(text)) {
+  if (utf8 == InvalidUtf8::kReplace && !IsValidUtf8(text)) {
     clean = SanitizeUtf8(text);
     text = clean;
   }
+  // The callback sees the number of enclosing containers: a container that
+  // starts at depth kMaxJsonDepth would be level kMaxJsonDepth + 1.
+  typename J::parser_callback_t limit = [](int depth, typename J::parse_event_t event, J&) {
+    if ((event == J::parse_event_t::object_start || event == J::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth) {
+      throw TooDeep{};
+    }
+    return true;
+  };
   try {
-    return json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
+    return J::parse(text.begin(), text.end(), limit);
+  } catch (const TooDeep&) {
+    return Error::WithCause("invalid JSON: " + ErrJsonTooDeep().message(), ErrJsonTooDeep());
+  } catch (const typename J::exception& e) {
     std::string msg = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (!msg.empty() && msg[0] == '[') {
@@ -152,6 +169,22 @@ Result<json> Parse(std::string_view text) {
   } catch (const std::exception& e) {
     return Error::New(std::string("invalid JSON: ") + e.what());
   }
+}
+
+}  // namespace
+
+const Error& ErrJsonTooDeep() {
+  static const Error err =
+      Error::New("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  return err;
+}
+
+Result<json> Parse(std::string_view text, InvalidUtf8 utf8) {
+  return ParseLimited<json>(text, utf8);
+}
+
+Result<ordered_json> ParseOrdered(std::string_view text, InvalidUtf8 utf8) {
+  return ParseLimited<ordered_json>(text, utf8);
 }
 
 std::string TimeText(const OptionalTime& t) {

@@ -41,9 +41,30 @@ namespace tavrune::model {
 std::string Dump(const nlohmann::json& j, int indent = -1);
 std::string Dump(const nlohmann::ordered_json& j, int indent = -1);
 
-// Parses JSON text; invalid UTF-8 in the input is replaced by U+FFFD first,
-// so a reply with stray bytes in a string still decodes. Never throws.
-Result<nlohmann::json> Parse(std::string_view text);
+// The deepest nesting of arrays and objects that a JSON text from outside may
+// have: a top-level array holding 63 more nested arrays is the limit.
+inline constexpr int kMaxJsonDepth = 64;
+
+// What Parse does with bytes that are not valid UTF-8.
+enum class InvalidUtf8 {
+  kReplace,  // replaced by U+FFFD first, so a reply with stray bytes still decodes
+  kRefuse,   // an error, as for any other malformed text
+};
+
+// The cause of Parse's error for a text nested deeper than kMaxJsonDepth
+// ("nesting deeper than 64 levels"); compare with Is().
+const Error& ErrJsonTooDeep();
+
+// Parses a JSON text that comes from outside the process (controller
+// replies, state files, spool records). Every such text goes through here:
+// nesting deeper than kMaxJsonDepth is refused ("invalid JSON: nesting
+// deeper than 64 levels") before anything is built from it, so no recursive
+// walk over the value (copy, Dump, FreeForm) can run out of stack. Never
+// throws.
+Result<nlohmann::json> Parse(std::string_view text, InvalidUtf8 utf8 = InvalidUtf8::kReplace);
+// The same, keeping the keys of objects in their order.
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text,
+                                            InvalidUtf8 utf8 = InvalidUtf8::kReplace);
 
 // Encode / Decode of any record of this package.
 template <typename T>

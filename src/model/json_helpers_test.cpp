@@ -48,6 +48,54 @@ TEST(ParseTest, ReplacesInvalidUtf8AndReportsSyntaxErrors) {
   }
 }
 
+std::string Nested(char open, size_t depth, std::string_view inner = "1") {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += open == '[' ? "[" : "{\"k\":";
+  text += inner;
+  for (size_t i = 0; i < depth; ++i) text += open == '[' ? ']' : '}';
+  return text;
+}
+
+TEST(ParseTest, RefusesNestingDeeperThanTheLimit) {
+  const std::string deep = "invalid JSON: nesting deeper than 64 levels";
+  const struct {
+    std::string name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"arrays at the limit", Nested('[', kMaxJsonDepth), true},
+      {"objects at the limit", Nested('{', kMaxJsonDepth), true},
+      {"arrays one past", Nested('[', kMaxJsonDepth + 1), false},
+      {"objects one past", Nested('{', kMaxJsonDepth + 1), false},
+      {"mixed one past", "{\"a\":" + Nested('[', kMaxJsonDepth) + "}", false},
+      // A command's params of about 300 KB: without the limit, copying or
+      // writing the parsed value recursed once per level and overflowed.
+      {"150000 arrays", Nested('[', 150000), false},
+      {"brackets inside a string", "[\"" + std::string(1000, '[') + "\"]", true},
+  };
+  for (const auto& c : cases) {
+    Result<json> j = Parse(c.text);
+    Result<nlohmann::ordered_json> o = ParseOrdered(c.text);
+    EXPECT_EQ(j.ok(), c.ok) << c.name;
+    EXPECT_EQ(o.ok(), c.ok) << c.name;
+    if (c.ok) {
+      if (!j.ok() || !o.ok()) continue;
+      // What was accepted can be copied and written without trouble.
+      json copy = *j;
+      EXPECT_EQ(Dump(FreeForm(copy)), Dump(*o)) << c.name;
+    } else {
+      EXPECT_EQ(j.error().message(), deep) << c.name;
+      EXPECT_TRUE(Is(j.error(), ErrJsonTooDeep())) << c.name;
+      EXPECT_EQ(o.error().message(), deep) << c.name;
+    }
+  }
+}
+
+TEST(ParseTest, RefusesInvalidUtf8WhenAsked) {
+  EXPECT_FALSE(Parse("[\"\xC0\"]", InvalidUtf8::kRefuse).ok());
+  EXPECT_TRUE(Parse("[\"\xC3\xA9\"]", InvalidUtf8::kRefuse).ok());
+}
+
 TEST(TimeTest, WritesUtcWithTrimmedFractionAndZeroTime) {
   EXPECT_EQ(TimeText(std::nullopt), "0001-01-01T00:00:00Z");
   EXPECT_EQ(TimeText(At(2026, 12, 14, 9, 58, 8)), "2026-12-14T09:58:08Z");

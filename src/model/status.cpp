@@ -1,5 +1,6 @@
 #include "model/status.h"
 
+#include "base/strings.h"
 #include "model/json_helpers.h"
 
 namespace tavrune::model {
@@ -11,7 +12,7 @@ ordered_json ToJson(const Status& v) {
   ordered_json o = ordered_json::object();
   o["agent_id"] = v.agent_id;
   o["server_id"] = v.server_id;
-  o["controller_url"] = v.controller_url;
+  o["controller_url"] = URLWithoutUserInfo(v.controller_url);
   o["agent_version"] = v.agent_version;
   o["started_at"] = TimeText(v.started_at);
   PutOmitEmpty(o, "last_collection", v.last_collection);

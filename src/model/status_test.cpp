@@ -173,5 +173,16 @@ TEST(StatusAuthStateTest, FirstMatchWins) {
   }
 }
 
+TEST(StatusTest, ControllerUrlIsWrittenWithoutUserInformation) {
+  Status s = FreshStatus();
+  s.controller_url = "https://admin:s3cret@controller.example:8443/base";
+  const std::string text = EncodeStatusFile(s);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("admin"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"controller_url\": \"https://controller.example:8443/base\""),
+            std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace tavrune::model

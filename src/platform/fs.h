@@ -102,6 +102,12 @@ class AppendFile {
   AppendFile& operator=(const AppendFile&) = delete;
 
   static Result<AppendFile> Open(const std::string& path, uint32_t mode);
+  // The same without following a link planted at `path`: a symbolic link
+  // (on Windows any reparse point: symbolic link, junction, mount point) or
+  // anything but a regular file is refused with "open <path>: not a regular
+  // file" and nothing is opened through it (O_NOFOLLOW;
+  // FILE_FLAG_OPEN_REPARSE_POINT). For logs in folders that others may see.
+  static Result<AppendFile> OpenNoFollow(const std::string& path, uint32_t mode);
 
   bool is_open() const { return handle_ != kNoHandle; }
   const std::string& path() const { return path_; }

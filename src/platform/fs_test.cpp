@@ -202,6 +202,37 @@ TEST(FsTest, StatNoFollowKinds) {
   EXPECT_FALSE(l->is_regular);
 }
 
+TEST(FsTest, AppendFileOpenNoFollowRefusesLinksAndFolders) {
+  TempDir dir;
+  // A missing file is created; an existing one is appended to.
+  const std::string path = dir.Join("agent.log");
+  for (const char* text : {"one\n", "two\n"}) {
+    auto f = AppendFile::OpenNoFollow(path, 0600);
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    size_t n = 0;
+    ASSERT_TRUE(f->Write(text, &n).ok());
+  }
+  EXPECT_EQ(ReadFile(path), "one\ntwo\n");
+
+  fs::create_directory(dir.path() / "folder");
+  // Refused as "not a regular file" (Linux) or with access denied (Windows).
+  EXPECT_FALSE(AppendFile::OpenNoFollow(dir.Join("folder"), 0600).ok());
+
+  const std::string victim = dir.WriteFile("victim", "keep");
+  std::error_code ec;
+  fs::create_symlink(PathFromUtf8(victim), dir.path() / "link", ec);
+  if (ec) GTEST_SKIP() << "symbolic links unavailable: " << ec.message();
+  auto link = AppendFile::OpenNoFollow(dir.Join("link"), 0600);
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().message(), "open " + dir.Join("link") + ": not a regular file");
+  EXPECT_EQ(ReadFile(victim), "keep");
+  // A dangling link is not followed to create its target either.
+  fs::create_symlink(dir.path() / "created-through-link", dir.path() / "dangling", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_FALSE(AppendFile::OpenNoFollow(dir.Join("dangling"), 0600).ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "created-through-link"));
+}
+
 TEST(FsTest, AppendFileAppendsReportsSizeAndRefusesAfterClose) {
   TempDir dir;
   std::string path = dir.WriteFile("log", "abc");

@@ -17,8 +17,13 @@ namespace {
 // The controller's enrollment tokens begin with one of these.
 constexpr std::string_view kEnrollTokenPrefixes = "tv_enroll_|tve_";
 
+struct Pattern {
+  std::unique_ptr<RE2> re;
+  const char* rewrite;
+};
+
 struct Patterns {
-  std::vector<std::unique_ptr<RE2>> list;
+  std::vector<Pattern> list;
 };
 
 // Compiled once and shared read-only. Latin-1 makes every byte one
@@ -35,8 +40,13 @@ const Patterns& RedactionPatterns() {
         std::string(R"(\b()") + std::string(kEnrollTokenPrefixes) + R"()[a-z0-9._~-]+)",
         R"(\b(bearer\s+)[^\s,;"']+)",
         R"(\b((?:enrollment_token|token|credential)\s*[:=]\s*["']?)[^\s,;"'&]+)",
+        // User information of a URL, up to the last "@" before the host.
+        R"(\b([a-z][a-z0-9+.-]*://)[^\s/?#"'<>]*@)",
     };
-    for (const auto& expr : exprs) p->list.push_back(std::make_unique<RE2>(expr, options));
+    for (const auto& expr : exprs) {
+      p->list.push_back({std::make_unique<RE2>(expr, options), R"(\1REDACTED)"});
+    }
+    p->list.back().rewrite = R"(\1REDACTED@)";
     return p;
   }();
   return *patterns;
@@ -48,14 +58,50 @@ constexpr uint32_t kLogDirMode = 0700;
 
 std::string Redact(std::string_view text) {
   std::string out(text);
-  for (const auto& re : RedactionPatterns().list) {
-    RE2::GlobalReplace(&out, *re, R"(\1REDACTED)");
+  for (const auto& p : RedactionPatterns().list) RE2::GlobalReplace(&out, *p.re, p.rewrite);
+  return out;
+}
+
+std::string EscapeControlChars(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F
+        out += "\\u00";
+        out.push_back(kHex[next >> 4]);
+        out.push_back(kHex[next & 0xF]);
+        ++i;
+        continue;
+      }
+    }
+    if (c == '\t' || (c >= 0x20 && c != 0x7F)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
   }
   return out;
 }
 
 Error RedactingWriter::Write(std::string_view data) {
-  std::string line = Redact(data);
+  // Redaction first, while line breaks still separate words; then the
+  // message stays on its one line.
+  std::string redacted = Redact(data);
+  std::string_view body = redacted;
+  const bool line_feed = !body.empty() && body.back() == '\n';
+  if (line_feed) body.remove_suffix(1);
+  std::string line = EscapeControlChars(body);
+  if (line_feed) line.push_back('\n');
   if (console_) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

@@ -17,13 +17,22 @@ namespace tavrune::runtime {
 // The log function that components take: one message, one line.
 using LogFunc = std::function<void(std::string_view)>;
 
-// Replaces enrollment tokens, bearer credentials and the values given after
-// enrollment_token, token or credential (":" or "=") with "REDACTED",
-// keeping the prefix, the scheme or the key readable.
+// Replaces enrollment tokens, bearer credentials, the values given after
+// enrollment_token, token or credential (":" or "=") and the user
+// information of URLs ("https://user:pass@host" gives
+// "https://REDACTED@host") with "REDACTED", keeping the prefix, the scheme
+// or the key readable.
 std::string Redact(std::string_view text);
 
-// Takes every line through Redact before it reaches any output: standard
-// output first when the console is on, then the file.
+// The text as one line: line feed and carriage return become "\n" and "\r",
+// every other control character (C0 but tab, DEL, and C1 written in UTF-8)
+// "\xHH" or "\u00HH", so that no message can start a line of its own or
+// send terminal escapes. Backslashes stay as they are.
+std::string EscapeControlChars(std::string_view text);
+
+// Takes every line through Redact and then EscapeControlChars (all but its
+// final line feed) before it reaches any output: standard output first when
+// the console is on, then the file.
 class RedactingWriter {
  public:
   RedactingWriter(RotatingFile* file, bool console) : file_(file), console_(console) {}

@@ -96,6 +96,49 @@ TEST(LoggerTest, RedactsCredentialsBeforeTheyReachTheFile) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].in;
 }
 
+TEST(LoggerTest, EveryMessageStaysOnOneLine) {
+  using namespace std::string_literals;
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"backpressure: slow down\n2026/01/01 00:00:00 forged line",
+       "backpressure: slow down\\n2026/01/01 00:00:00 forged line"},
+      {"etag \"a\"\r\nX-Injected: 1", "etag \"a\"\\r\\nX-Injected: 1"},
+      {"nul\0byte and \x1b[31mred\x1b[0m"s, "nul\\x00byte and \\x1b[31mred\\x1b[0m"},
+      {"del\x7f c1 \xc2\x9b"
+       "2J end",
+       "del\\x7f c1 \\u009b2J end"},
+      {"tab\tstays, C:\\ProgramData\\Tavrune stays, caf\xc3\xa9 stays",
+       "tab\tstays, C:\\ProgramData\\Tavrune stays, caf\xc3\xa9 stays"},
+      {"integrity: row 1 bad\nrow 2 bad\n", "integrity: row 1 bad\\nrow 2 bad"},
+      // Redaction sees the line breaks before they are escaped.
+      {"Authorization: Bearer\r\nsecret-value", "Authorization: Bearer\\r\\nREDACTED"},
+  };
+  TempDir dir;
+  std::string path = dir.Join("agent.log");
+  auto logger = MustLogger(path);
+  ASSERT_TRUE(logger);
+  for (const auto& c : cases) logger->Print(c.in);
+  ASSERT_TRUE(logger->Close().ok());
+  auto got = Messages(path);
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].in;
+}
+
+TEST(LoggerTest, UserInformationOfUrlsIsRedacted) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"starting controller=https://admin:s3cret@ctl.example.com:8443/base",
+       "starting controller=https://REDACTED@ctl.example.com:8443/base"},
+      {"GET \"http://user@127.0.0.1/x\" failed", "GET \"http://REDACTED@127.0.0.1/x\" failed"},
+      {"proxy HTTP://a:b@c@proxy:3128", "proxy HTTP://REDACTED@proxy:3128"},
+      {"https://ctl.example.com/x?mail=a@b.example", "https://ctl.example.com/x?mail=a@b.example"},
+      {"mail admin@example.com", "mail admin@example.com"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
+}
+
 TEST(LoggerTest, ConsoleGetsTheSameRedactedLinesFirst) {
   TempDir dir;
   std::string path = dir.Join("agent.log");

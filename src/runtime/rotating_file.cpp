@@ -66,7 +66,7 @@ Result<std::unique_ptr<RotatingFile>> OpenRotatingFile(const std::string& path, 
   if (Is(rotate_err, ErrInvalidRotationSettings()) || Is(rotate_err, ErrLogNotRegularFile())) {
     return rotate_err;
   }
-  auto opened = platform::AppendFile::Open(path, kLogFileMode);
+  auto opened = platform::AppendFile::OpenNoFollow(path, kLogFileMode);
   if (!opened.ok()) return Join({rotate_err, opened.error()});
   rf->file_ = std::move(opened).value();
   rf->size_ = SizeOf(rf->file_, 0);
@@ -81,7 +81,7 @@ Error RotatingFile::RotateLocked() {
   // rotation and the reopen so that logging does not stop for good.
   Error close_err = file_.Close();
   Error rotate_err = RotateFile(path_, max_bytes_, backups_);
-  auto reopened = platform::AppendFile::Open(path_, kLogFileMode);
+  auto reopened = platform::AppendFile::OpenNoFollow(path_, kLogFileMode);
   if (!reopened.ok()) return Join({close_err, rotate_err, reopened.error()});
   file_ = std::move(reopened).value();
   if (rotate_err) {

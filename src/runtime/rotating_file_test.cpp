@@ -134,6 +134,26 @@ TEST(RotatingFileTest, RefusesASymbolicLinkAtTheLogPath) {
   EXPECT_EQ(ReadFile(target), "x");
 }
 
+TEST(RotatingFileTest, ALinkPlantedBeforeARotationIsNotFollowed) {
+  TempDir dir;
+  std::string victim = dir.WriteFile("victim.txt", "keep");
+  std::string path = dir.Join("agent.log");
+  auto rf = OpenRotatingFile(path, 10, 3);
+  ASSERT_TRUE(rf.ok()) << rf.error().message();
+  ASSERT_TRUE((*rf)->Write("0123456789").ok());
+  // Someone swaps the log for a link while the agent runs (where the open
+  // log can be removed at all).
+  std::error_code ec;
+  fs::remove(PathFromUtf8(path), ec);
+  if (ec) GTEST_SKIP() << "the open log cannot be removed: " << ec.message();
+  fs::create_symlink(PathFromUtf8(victim), PathFromUtf8(path), ec);
+  if (ec) GTEST_SKIP() << "symbolic links unavailable: " << ec.message();
+  // The write that rotates reopens the path: never through the link.
+  (void)(*rf)->Write("written through the link\n");
+  (void)(*rf)->Write("and again\n");
+  EXPECT_EQ(ReadFile(victim), "keep");
+}
+
 // A non-empty folder in the place of the oldest backup cannot be removed,
 // like a backup that another program holds open.
 void BlockBackup(const TempDir& dir, const std::string& name) {

@@ -102,10 +102,11 @@ Error ValidateMachineACL(const platform::ObjectSecurity& actual,
 // dashboard path is not a directory: %q" or "... is not a regular file: %q".
 Error ValidateDashboardPathType(const platform::SecuredObject& object, bool directory);
 
-// Refuses a parent folder that is a reparse point, not a folder, or that
-// grants SIDs other than Local System, Administrators, TrustedInstaller,
-// Creator Owner, the agent's service, the policies' owner and this process's
-// own account the right to delete, rename or re-protect what it holds.
+// Refuses a parent folder that is a reparse point, not a folder, whose owner
+// is not Local System, Administrators, the policies' owner or this process's
+// own account (CheckParentOwner), or that grants SIDs other than Local System, Administrators,
+// TrustedInstaller, Creator Owner, the agent's service, the policies' owner and this process's own
+// account the right to delete, rename or re-protect what it holds.
 Error ValidateTrustedParent(const platform::SecuredObject& parent, const MachineACLSet& acls);
 
 // The grant check of ValidateTrustedParent on a descriptor: an allow entry
@@ -115,6 +116,12 @@ Error ValidateTrustedParent(const platform::SecuredObject& parent, const Machine
 // ProgramData grants them to Users.
 Error CheckParentGrants(const platform::ObjectSecurity& security,
                         const std::set<std::string>& trusted, const std::string& path);
+
+// The owner check of ValidateTrustedParent on a descriptor: the owner of a
+// folder may always rewrite its access list, so an owner outside `trusted`
+// (or none) fails with "folder is not owned by an administrator: %q".
+Error CheckParentOwner(const platform::ObjectSecurity& security,
+                       const std::set<std::string>& trusted, const std::string& path);
 
 // The atomic protected write of a secret file under the machine data root.
 Error WriteMachineSecretFile(const std::string& path, std::string_view protected_bytes);

@@ -249,7 +249,22 @@ Error ValidateTrustedParent(const SecuredObject& parent, const MachineACLSet& ac
   auto self = platform::ProcessUserSID();
   if (!self.ok()) return self.error();
   trusted.insert(*self);
+  const std::set<std::string> owners = {
+      std::string(kLocalSystemSID),
+      std::string(kAdministratorsSID),
+      acls.data.directory.owner,
+      *self,
+  };
+  if (Error err = CheckParentOwner(*security, owners, parent.path())) return err;
   return CheckParentGrants(*security, trusted, parent.path());
+}
+
+Error CheckParentOwner(const ObjectSecurity& security, const std::set<std::string>& trusted,
+                       const std::string& path) {
+  if (security.owner.empty() || trusted.count(security.owner) == 0) {
+    return Error::New("folder is not owned by an administrator: " + Quote(path));
+  }
+  return {};
 }
 
 Error CheckParentGrants(const ObjectSecurity& security, const std::set<std::string>& trusted,

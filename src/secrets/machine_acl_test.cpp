@@ -194,6 +194,30 @@ TEST(MachineACLTest, GrantsSeparateInheritOnlyEntries) {
   EXPECT_EQ(internal::MapGenericRights(internal::kGenericExecute), 0x1200A0u);
 }
 
+TEST(MachineACLTest, ParentOwnerTable) {
+  const std::set<std::string> owners = {kSY, kBA};
+  const struct {
+    std::string owner;
+    bool ok;
+  } cases[] = {
+      {kSY, true},        {kBA, true},
+      {kUser, false},      // a user who owns the folder can grant himself anything
+      {kEveryone, false},  //
+      {"", false},         // no owner at all
+  };
+  for (const auto& c : cases) {
+    // The access list itself grants nothing beyond the administrators.
+    Error err =
+        internal::CheckParentOwner(Descriptor(c.owner, true, {Allow(kSY, kFA), Allow(kBA, kFA)}),
+                                   owners, "C:\\ProgramData\\T");
+    EXPECT_EQ(err.ok(), c.ok) << c.owner << ": " << err.message();
+    if (!c.ok) {
+      EXPECT_EQ(err.message(),
+                "folder is not owned by an administrator: \"C:\\\\ProgramData\\\\T\"");
+    }
+  }
+}
+
 TEST(MachineACLTest, ParentGrantTable) {
   const std::set<std::string> trusted = {kSY, kBA, ServiceSID(),
                                          std::string(internal::kCreatorOwnerSID)};

@@ -16,6 +16,19 @@ namespace {
 constexpr uint32_t kSecretFileMode = 0600;
 constexpr uint32_t kMetadataDirMode = 0700;
 
+// Outside the machine data root a secret file takes its folder's access
+// list, and is still replaced in one step: a crash half-way through leaves
+// the earlier file, not a damaged one that forces a new enrollment. The
+// temporary file ".<name>.new-<32 hex digits>" lies in the same folder.
+Error ReplaceSecretFile(const std::string& path, std::string_view data) {
+  platform::AtomicWriteOptions options;
+  options.temp_prefix = "." + PathToUtf8(PathFromUtf8(path).filename()) + ".new-";
+  options.temp_suffix = "";
+  options.mode = kSecretFileMode;
+  options.sync = true;
+  return platform::WriteFileAtomic(path, data, options);
+}
+
 }  // namespace
 
 Result<std::string> Protect(std::string_view data) {
@@ -30,7 +43,7 @@ Error ProtectToFile(const std::string& path, std::string_view secret) {
   auto blob = Protect(secret);
   if (!blob.ok()) return blob.error();
   if (internal::IsMachineDataPath(path)) return internal::WriteMachineSecretFile(path, *blob);
-  return platform::WriteFileInPlace(path, *blob, kSecretFileMode);
+  return ReplaceSecretFile(path, *blob);
 }
 
 Result<std::string> UnprotectFromFile(const std::string& path) {
@@ -68,7 +81,7 @@ Error WriteMetadata(const std::string& path, std::string_view secret) {
   if (!dir.empty()) {
     if (Error err = platform::CreateDirectories(dir, kMetadataDirMode)) return err;
   }
-  return platform::WriteFileInPlace(path, EncodeMetadata(NewMetadata(secret)), kSecretFileMode);
+  return ReplaceSecretFile(path, EncodeMetadata(NewMetadata(secret)));
 }
 
 std::string Mask(std::string_view secret) {

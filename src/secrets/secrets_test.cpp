@@ -100,7 +100,7 @@ TEST(ProtectTest, UnprotectDoesNotCreateAMissingKey) {
 }
 #endif
 
-TEST(ProtectToFileTest, OutsideTheMachineRootWritesInPlace) {
+TEST(ProtectToFileTest, OutsideTheMachineRootReplacesTheFileInOneStep) {
   MachineTestEnv env;
   testing::TempDir other;
   const std::string path = other.Join("credential.dpapi");
@@ -117,6 +117,41 @@ TEST(ProtectToFileTest, OutsideTheMachineRootWritesInPlace) {
   EXPECT_EQ(info->mode, 0600u);
 #endif
   EXPECT_EQ(Names(other.Join("")), std::vector<std::string>{"credential.dpapi"});
+}
+
+// A file written in place changes under every name it has; a file replaced
+// through a temporary file and a rename leaves a second name (a hard link
+// made beforehand) on the earlier contents. So a crash half-way through
+// never damages the stored secret.
+TEST(ProtectToFileTest, SecretAndMetadataOutsideTheRootAreNeverRewrittenInPlace) {
+  MachineTestEnv env;
+  testing::TempDir other;
+  const std::string key = other.Join("credential.dpapi");
+  const std::string meta = other.Join("credential.json");
+  ASSERT_TRUE(ProtectToFile(key, "first-secret-value").ok());
+  ASSERT_TRUE(WriteMetadata(meta, "first-secret-value").ok());
+  const std::string old_key = testing::ReadFile(PathFromUtf8(key));
+  const std::string old_meta = testing::ReadFile(PathFromUtf8(meta));
+  std::filesystem::create_hard_link(PathFromUtf8(key), PathFromUtf8(other.Join("key.link")));
+  std::filesystem::create_hard_link(PathFromUtf8(meta), PathFromUtf8(other.Join("meta.link")));
+
+  ASSERT_TRUE(ProtectToFile(key, kSecret).ok());
+  ASSERT_TRUE(WriteMetadata(meta, kSecret).ok());
+  EXPECT_EQ(testing::ReadFile(PathFromUtf8(other.Join("key.link"))), old_key);
+  EXPECT_EQ(testing::ReadFile(PathFromUtf8(other.Join("meta.link"))), old_meta);
+  auto back = UnprotectFromFile(key);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, kSecret);
+  EXPECT_NE(testing::ReadFile(PathFromUtf8(meta)), old_meta);
+#ifndef _WIN32
+  for (const std::string& path : {key, meta}) {
+    auto info = platform::StatNoFollow(path);
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->mode, 0600u) << path;
+  }
+#endif
+  EXPECT_EQ(Names(other.Join("")), (std::vector<std::string>{"credential.dpapi", "credential.json",
+                                                             "key.link", "meta.link"}));
 }
 
 TEST(ProtectToFileTest, InsideTheMachineRootReplacesAtomicallyAndLeavesNoTemporaryFile) {

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "digest/digest.h"
+#include "model/json_helpers.h"
 #include "spool/spool.h"
 
 namespace tavrune::spool {
@@ -72,12 +73,9 @@ Error ReadTime(const Json& j, const char* key, OptionalTime* out) {
 }
 
 Result<Json> ParseObject(std::string_view envelope) {
-  Json j;
-  try {
-    j = Json::parse(envelope.begin(), envelope.end());
-  } catch (const nlohmann::json::exception& e) {
-    return Error::New(e.what());
-  }
+  Result<Json> parsed = model::ParseOrdered(envelope, model::InvalidUtf8::kRefuse);
+  if (!parsed.ok()) return parsed.error();
+  Json j = std::move(parsed).value();
   if (!j.is_object()) {
     return Error::New(std::string("spool record is a JSON ") + j.type_name() + ", not an object");
   }
@@ -122,11 +120,9 @@ Result<std::string> EncodeRecord(const Record& r) {
   j["created_at"] = FormatRFC3339Nano(r.created_at);
   j["size"] = r.size;
   if (!r.payload.empty()) {
-    try {
-      j["payload"] = Json::parse(r.payload);
-    } catch (const nlohmann::json::exception& e) {
-      return Error::New(std::string("spool payload is not valid JSON: ") + e.what());
-    }
+    Result<Json> payload = model::ParseOrdered(r.payload, model::InvalidUtf8::kRefuse);
+    if (!payload.ok()) return Wrap("spool payload is not valid JSON", payload.error());
+    j["payload"] = std::move(payload).value();
   }
   if (r.original_size != 0) j["original_size"] = r.original_size;
   if (!r.payload_sha256.empty()) j["payload_sha256"] = r.payload_sha256;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "model/json_helpers.h"
 #include "uploader/uploader.h"
 
 namespace tavrune::uploader {
@@ -215,12 +216,9 @@ ControllerErrorInfo ControllerErrorInfoOf(const Error& err) {
   ControllerErrorInfo info;
   const auto status = client::AsStatusError(err);
   if (!status) return info;
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(status->body);
-  } catch (const nlohmann::json::exception&) {
-    return info;
-  }
+  Result<nlohmann::json> parsed = model::Parse(status->body, model::InvalidUtf8::kRefuse);
+  if (!parsed.ok()) return info;
+  const nlohmann::json& body = *parsed;
   if (!body.is_object()) return info;
   std::string code;
   if (!StringMember(body, "code", &code)) return info;

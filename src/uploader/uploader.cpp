@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "client/endpoints.h"
+#include "model/json_helpers.h"
 
 namespace tavrune::uploader {
 
@@ -155,10 +156,11 @@ DrainResult Uploader::DrainLocked(const Context& ctx, int limit, uint64_t genera
 
     model::Batch batch;
     Error decode_err;
-    try {
-      decode_err = model::FromJson(nlohmann::json::parse(record.payload), &batch);
-    } catch (const nlohmann::json::exception& e) {
-      decode_err = Error::New(e.what());
+    if (Result<nlohmann::json> j = model::Parse(record.payload, model::InvalidUtf8::kRefuse);
+        j.ok()) {
+      decode_err = model::FromJson(*j, &batch);
+    } else {
+      decode_err = j.error();
     }
     if (!decode_err.ok()) {
       if (Error err = quarantine(record, "invalid persisted batch JSON: " + decode_err.message());

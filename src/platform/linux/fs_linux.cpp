@@ -220,6 +220,37 @@ Result<AppendFile> AppendFile::Open(const std::string& path, uint32_t mode) {
   return AppendFile(fd, path);
 }
 
+Result<AppendFile> AppendFile::OpenNoFollow(const std::string& path, uint32_t mode) {
+  // O_NONBLOCK: a FIFO planted at the path fails at once instead of waiting
+  // for a reader; it is cleared again for the regular file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                  static_cast<mode_t>(mode & 07777));
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP || err == ENXIO || err == EISDIR) {
+      return Error::New("open " + path + ": not a regular file");
+    }
+    return PathError("open", path, err);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return PathError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::New("open " + path + ": not a regular file");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return PathError("open", path, err);
+  }
+  return AppendFile(fd, path);
+}
+
 Result<uint64_t> AppendFile::Size() const {
   if (!is_open()) return Wrap("stat " + path_, ErrFileClosed());
   struct stat st {};

@@ -297,6 +297,27 @@ Result<AppendFile> AppendFile::Open(const std::string& path, uint32_t mode) {
   return AppendFile(reinterpret_cast<intptr_t>(h), path);
 }
 
+Result<AppendFile> AppendFile::OpenNoFollow(const std::string& path, uint32_t mode) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself, which is
+  // then refused: nothing is ever written through it.
+  HANDLE h = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         CreateAttributes(mode) | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return WinPathError("open", path, GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) {
+    const DWORD code = GetLastError();
+    CloseHandle(h);
+    return WinPathError("stat", path, code);
+  }
+  const DWORD not_a_file = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+  if ((info.dwFileAttributes & not_a_file) != 0 || GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return Error::New("open " + path + ": not a regular file");
+  }
+  return AppendFile(reinterpret_cast<intptr_t>(h), path);
+}
+
 Result<uint64_t> AppendFile::Size() const {
   if (!is_open()) return Wrap("stat " + path_, ErrFileClosed());
   LARGE_INTEGER size{};
