@@ -28,8 +28,8 @@ void OnSignal(int) {
 struct InterruptWatch::Impl {
   std::function<void()> callback;
   int fds[2] = {-1, -1};
-  struct sigaction old_int{};
-  struct sigaction old_term{};
+  struct sigaction old_int {};
+  struct sigaction old_term {};
   std::thread thread;
 };
 
@@ -71,6 +71,19 @@ InterruptWatch::~InterruptWatch() {
   delete impl_;
 }
 
-void InterruptWatch::RaiseForTest() { ::kill(::getpid(), SIGINT); }
+void InterruptWatch::RaiseForTest() {
+  ::kill(::getpid(), SIGINT);
+}
+
+}  // namespace tavrune::platform
+
+namespace tavrune::platform {
+
+ShutdownGuard::ShutdownGuard() = default;
+ShutdownGuard::~ShutdownGuard() = default;
+
+bool ShutdownGuard::SimulateCloseForTest() {
+  return false;
+}
 
 }  // namespace tavrune::platform
