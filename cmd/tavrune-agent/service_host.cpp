@@ -1,5 +1,7 @@
 #include "service_host.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -154,6 +156,10 @@ platform::ServiceExitCode ServiceHost::Execute(const std::vector<std::string>& /
 
   // The worker owns what it uses: it may outlive Execute when the agent does
   // not finish within the stop wait.
+  {
+    std::lock_guard<std::mutex> lock(mailbox_->mu);
+    mailbox_->started = true;
+  }
   std::thread([mailbox = mailbox_, run = run_, ctx = ctx, config = config_path_] {
     Error result = run(ctx, config, /*console=*/false);
     {
@@ -203,6 +209,11 @@ platform::ServiceExitCode ServiceHost::Execute(const std::vector<std::string>& /
   return {};
 }
 
+bool ServiceHost::AgentStillRunning() const {
+  std::lock_guard<std::mutex> lock(mailbox_->mu);
+  return mailbox_->started && !mailbox_->agent_result.has_value();
+}
+
 ServiceRunDeps DefaultServiceRunDeps() {
   ServiceRunDeps deps;
   deps.is_service = [] { return platform::IsStartedAsService(); };
@@ -210,6 +221,10 @@ ServiceRunDeps DefaultServiceRunDeps() {
     return platform::RunServiceDispatcher(name, handler);
   };
   deps.self_path = [] { return platform::SelfExecutablePath(); };
+  deps.quick_exit = [](int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
   return deps;
 }
 
@@ -224,8 +239,10 @@ Error RunService(const ServiceRunDeps& deps, const std::string& config_path) {
   Result<std::string> self = deps.self_path();
   if (!self.ok()) return self.error();
   config = ResolveServiceConfigPath(config_path, *self);
-  ServiceHost host(config, deps.run);
-  return deps.dispatch(kServiceName, host);
+  ServiceHost host(config, deps.run, deps.stop_wait);
+  Error e = deps.dispatch(kServiceName, host);
+  if (!e && host.AgentStillRunning() && deps.quick_exit) deps.quick_exit(0);
+  return e;
 }
 
 }  // namespace tavrune::agentcli

@@ -93,6 +93,10 @@ class ServiceHost final : public platform::ServiceHandler {
   platform::ServiceExitCode Execute(const std::vector<std::string>& args,
                                     platform::ServiceStatusSink& status) override;
 
+  // Whether the agent's worker has been started and has not finished (after
+  // a stop whose wait ran out).
+  bool AgentStillRunning() const;
+
  private:
   // What Execute waits for: the manager's requests and the agent's result
   // (a queue of capacity 1, so the worker never blocks when it finishes).
@@ -101,6 +105,7 @@ class ServiceHost final : public platform::ServiceHandler {
     std::condition_variable cv;
     std::deque<platform::ServiceChangeRequest> requests;
     std::optional<Error> agent_result;
+    bool started = false;
   };
 
   std::string config_path_;
@@ -114,6 +119,11 @@ struct ServiceRunDeps {
   std::function<Error(std::string_view name, platform::ServiceHandler& handler)> dispatch;
   std::function<Result<std::string>()> self_path;
   AgentRunFunc run;
+  std::chrono::nanoseconds stop_wait = kServiceStopWait;
+  // Ends the process at once, without static destructors (std::_Exit):
+  // used when the service has stopped but the agent's worker still runs, so
+  // that nothing is torn down under it.
+  std::function<void(int code)> quick_exit;
 };
 
 ServiceRunDeps DefaultServiceRunDeps();
@@ -121,7 +131,8 @@ ServiceRunDeps DefaultServiceRunDeps();
 // The command `service`: under the service control manager the dispatcher
 // with a ServiceHost (a relative configuration path taken against the
 // executable's folder); typed at a console, the agent in the foreground with
-// console output until it is interrupted.
+// console output until it is interrupted. A service whose agent did not
+// finish within the stop wait ends the process through `quick_exit`.
 Error RunService(const ServiceRunDeps& deps, const std::string& config_path);
 
 }  // namespace tavrune::agentcli

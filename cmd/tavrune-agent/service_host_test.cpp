@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "agent/agent.h"
+#include "appstate/service.h"
 #include "base/fspath.h"
+#include "cli.h"
 #include "config/config.h"
+#include "platform/child_process.h"
+#include "platform/env.h"
+#include "runtime/paths.h"
 #include "support/fake_service_manager.h"
 #include "support/temp_dir.h"
 
@@ -532,6 +539,38 @@ TEST(RunServiceTest, ConsoleRunsTheAgentInTheForeground) {
   EXPECT_EQ(RunService(deps, "x.yaml").message(), "cannot tell");
 }
 
+TEST(RunServiceTest, AnAgentOutlivingTheStopEndsTheProcessAtOnce) {
+  for (bool honours : {true, false}) {
+    FakeServiceManager scm;
+    scm.AddService("TavruneAgent", platform::ServiceConfig{});
+    auto agent = std::make_shared<FakeAgent>();
+    agent->honour_cancel = honours;
+    std::optional<int> exit_code;
+    ServiceRunDeps deps;
+    deps.is_service = [] { return Result<bool>(true); };
+    deps.self_path = [] { return Result<std::string>(std::string("/opt/t/tavrune-agent")); };
+    deps.run = FakeAgent::Func(agent);
+    deps.stop_wait = 100ms;
+    deps.quick_exit = [&](int code) { exit_code = code; };
+    deps.dispatch = [&](std::string_view name, platform::ServiceHandler& handler) {
+      std::thread stopper([&] {
+        (void)agent->WaitStarted();
+        scm.SendControl(std::string(name), platform::kServiceControlStop);
+      });
+      Error e = scm.Dispatch(std::string(name), handler);
+      stopper.join();
+      return e;
+    };
+    ASSERT_FALSE(RunService(deps, "c.yaml"));
+    if (honours) {
+      EXPECT_FALSE(exit_code.has_value());
+    } else {
+      EXPECT_EQ(exit_code, 0);
+    }
+    agent->Release();
+  }
+}
+
 TEST(RunServiceTest, UnderTheManagerTheDispatcherRunsTheHost) {
   FakeServiceManager scm;
   scm.AddService("TavruneAgent", platform::ServiceConfig{});
@@ -552,6 +591,101 @@ TEST(RunServiceTest, UnderTheManagerTheDispatcherRunsTheHost) {
   EXPECT_EQ(PathFromUtf8(agent->config),
             (std::filesystem::path("/opt/t") / "config" / "agent.yaml").make_preferred());
   EXPECT_EQ(scm.Get("TavruneAgent")->reports.back().current_state, platform::kServiceStopped);
+}
+
+}  // namespace
+}  // namespace tavrune::agentcli
+
+namespace tavrune::agentcli {
+namespace {
+
+// The real service manager with the built program: only where the build asks
+// for it (the Windows build's tests under Wine), never on a developer's own
+// Windows machine.
+TEST(RealServiceTest, InstallRunQueryAndUninstall) {
+  std::optional<std::string> exe = platform::GetEnv("TAVRUNE_REAL_SERVICE_EXE");
+  if (!exe || exe->empty()) GTEST_SKIP() << "TAVRUNE_REAL_SERVICE_EXE is not set";
+  if (exe->front() == '/') {  // a path of the build host, seen through Wine's Z: drive
+    std::replace(exe->begin(), exe->end(), '/', '\\');
+    exe = "Z:" + *exe;
+  }
+  TempDir dir;
+  // A configuration folder with a blank; a controller address on loopback
+  // that nothing answers.
+  const std::string data_dir = dir.Join("agent data");
+  const std::string yaml =
+      "controller_url: http://127.0.0.1:9\n"
+      "data_dir: '" +
+      data_dir +
+      "'\n"
+      "heartbeat_interval_seconds: 5\n"
+      "upload_interval_seconds: 5\n";
+  const std::string config = dir.WriteFile("agent config/agent.yaml", yaml);
+
+  auto run = [&](std::vector<std::string> args) -> int {
+    auto child = platform::ChildProcess::Spawn(*exe, args);
+    if (!child.ok()) {
+      ADD_FAILURE() << child.error().message();
+      return -1;
+    }
+    Result<int> code = (*child)->Wait(120s);
+    if (!code.ok()) {
+      ADD_FAILURE() << code.error().message();
+      return -1;
+    }
+    return *code;
+  };
+
+  ASSERT_EQ(run({"install-service", "--config", config}), 0);
+  struct Cleanup {
+    std::function<void()> f;
+    ~Cleanup() { f(); }
+  } cleanup{[&] { (void)UninstallService(DefaultServiceInstallDeps(), std::cout); }};
+
+  // The created service, as the manager keeps it.
+  {
+    auto mgr = platform::ConnectServiceManager(platform::kManagerConnect);
+    ASSERT_TRUE(mgr.ok()) << mgr.error().message();
+    auto svc = (*mgr)->Open(
+        "TavruneAgent", platform::kServiceAccessQueryConfig | platform::kServiceAccessQueryStatus);
+    ASSERT_TRUE(svc.ok()) << svc.error().message();
+    auto cfg = (*svc)->QueryConfig();
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->display_name, "Tavrune Agent");
+    EXPECT_EQ(cfg->description,
+              "Collects Windows host telemetry and uploads it to the Tavrune controller.");
+    EXPECT_EQ(cfg->start_type, platform::kServiceAutoStart);
+    EXPECT_EQ(cfg->error_control, platform::kServiceErrorIgnore);
+    EXPECT_EQ(cfg->binary_path, ServiceBinaryPath(*exe, config));
+    auto running = platform::WaitForServiceState(**svc, platform::kServiceRunning, 60s, 200ms);
+    ASSERT_TRUE(running.ok()) << running.error().message();
+  }
+
+  // The running agent writes its log and its status file.
+  runtime::Paths paths = runtime::NewPaths(data_dir);
+  bool written = false;
+  for (int i = 0; i < 600 && !written; ++i) {
+    written = std::filesystem::exists(PathFromUtf8(paths.StatusFile)) &&
+              std::filesystem::exists(PathFromUtf8(paths.LogFile));
+    if (!written) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(written) << paths.StatusFile;
+  EXPECT_NE(testing::ReadFile(PathFromUtf8(paths.LogFile)).find("Tavrune Agent "),
+            std::string::npos);
+
+  std::ostringstream status;
+  PrintServiceStatus(status, appstate::ReadServiceSnapshot());
+  EXPECT_EQ(status.str(), "Service:   TavruneAgent\nStatus:    Running\nStart:     Automatic\n");
+
+  ASSERT_EQ(run({"uninstall-service"}), 0);
+  cleanup.f = [] {};
+  // Gone once stopped; a stop still in progress may keep it marked a moment.
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = !platform::QueryServiceByName("TavruneAgent").installed;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace
