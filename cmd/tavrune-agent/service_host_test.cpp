@@ -636,11 +636,14 @@ TEST(RealServiceTest, InstallRunQueryAndUninstall) {
     return *code;
   };
 
-  ASSERT_EQ(run({"install-service", "--config", config}), 0);
+  // The prefix is the test's own: whatever the install left is removed.
+  ASSERT_FALSE(platform::QueryServiceByName("TavruneAgent").installed);
+  int installed = run({"install-service", "--config", config});
   struct Cleanup {
     std::function<void()> f;
     ~Cleanup() { f(); }
   } cleanup{[&] { (void)UninstallService(DefaultServiceInstallDeps(), std::cout); }};
+  ASSERT_EQ(installed, 0);
 
   // The created service, as the manager keeps it.
   {

@@ -33,6 +33,11 @@ Error LastError() {
   return SystemError(GetLastError());
 }
 
+bool RunningUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 constexpr const wchar_t* kEventLogKey =
     L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
 
@@ -206,7 +211,12 @@ class WinService final : public Service {
     SERVICE_FAILURE_ACTIONS_FLAG flag{};
     flag.fFailureActionsOnNonCrashFailures = on ? TRUE : FALSE;
     if (!ChangeServiceConfig2W(handle_.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
-      return LastError();
+      DWORD err = GetLastError();
+      // Wine's manager keeps no recovery settings: it accepts the actions
+      // and drops them, but refuses this one setting as an unknown level.
+      // Treat it alike there; every Windows release we run on knows it.
+      if (err == ERROR_INVALID_LEVEL && RunningUnderWine()) return Error();
+      return SystemError(err);
     }
     return Error();
   }
