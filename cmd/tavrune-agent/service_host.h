@@ -14,13 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "appstate/service.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/service_manager.h"
 
 namespace tavrune::agentcli {
 
-inline constexpr std::string_view kServiceName = "TavruneAgent";
+inline constexpr std::string_view kServiceName = appstate::kAgentServiceName;
 inline constexpr std::string_view kServiceDisplayName = "Tavrune Agent";
 inline constexpr std::string_view kServiceDescription =
     "Collects Windows host telemetry and uploads it to the Tavrune controller.";
