@@ -638,11 +638,24 @@ TEST(RealServiceTest, InstallRunQueryAndUninstall) {
 
   // The prefix is the test's own: whatever the install left is removed.
   ASSERT_FALSE(platform::QueryServiceByName("TavruneAgent").installed);
-  int installed = run({"install-service", "--config", config});
   struct Cleanup {
     std::function<void()> f;
     ~Cleanup() { f(); }
   } cleanup{[&] { (void)UninstallService(DefaultServiceInstallDeps(), std::cout); }};
+  // A loaded Wine may take longer than its manager's 10 s to bring up a new
+  // process ("service installed but failed to start: Service request
+  // timeout"): remove what was created and try again.
+  int installed = -1;
+  for (int attempt = 1; attempt <= 3 && installed != 0; ++attempt) {
+    installed = run({"install-service", "--config", config});
+    if (installed != 0 && platform::QueryServiceByName("TavruneAgent").installed) {
+      std::cout << "install attempt " << attempt << " failed; removing and retrying\n";
+      (void)UninstallService(DefaultServiceInstallDeps(), std::cout);
+      for (int i = 0; i < 100 && platform::QueryServiceByName("TavruneAgent").installed; ++i) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+  }
   ASSERT_EQ(installed, 0);
 
   // The created service, as the manager keeps it.
