@@ -3,9 +3,13 @@
 #include <openssl/evp.h>
 
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "collectors/cpu_memory.h"
+#include "collectors/event_log.h"
+#include "collectors/processes.h"
+#include "collectors/services.h"
 
 namespace tavrune::collectors {
 
@@ -153,9 +157,12 @@ CollectorSet HostCollectors() {
   CollectorSet set;
   set.cpu = std::make_shared<CpuCollector>(source, counters);
   set.memory = std::make_shared<MemoryCollector>(source, counters);
-  // File systems, disk I/O, network, processes, services, event log and
-  // inventory are not part of this build yet: they stay null, so the pass
-  // leaves them out.
+  set.processes = std::make_shared<ProcessesCollector>(
+      NewHostProcessSource(), static_cast<int>(std::thread::hardware_concurrency()));
+  set.services = std::make_shared<ServicesCollector>();
+  set.event_log = std::make_shared<EventLogCollectorImpl>();
+  // File systems, disk I/O, network and inventory are not part of this
+  // build yet: they stay null, so the pass leaves them out.
   return set;
 }
 

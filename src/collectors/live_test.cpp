@@ -20,6 +20,10 @@ void ExpectPercent(const nlohmann::json& v, const char* what) {
 TEST(LiveTest, CpuAndMemoryFiguresArePlausible) {
   Engine engine(HostCollectors());
   config::Config cfg;
+  // Only the CPU and memory collectors.
+  cfg.collectors.processes.enabled = false;
+  cfg.collectors.services.enabled = false;
+  cfg.collectors.event_log.enabled = false;
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1) engine.ResetSchedule();
     CollectionResult r = engine.Collect(Context::Background(), cfg);

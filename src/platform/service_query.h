@@ -1,11 +1,14 @@
 // What the service control manager tells about one service: whether it
-// exists, its start type and its current state. Linux has no service control
-// manager: there every service reads as not installed.
+// exists, its start type and its current state (on Linux every service reads
+// as not installed there), and a read-only listing of every service.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -45,5 +48,51 @@ struct ServiceQuery {
 // Asks the local service control manager about the service `name`. Opens and
 // closes its own handles on every path; never throws.
 ServiceQuery QueryServiceByName(std::string_view name);
+
+// ---- Read-only enumeration of every service ----
+
+// One service as the enumeration lists it (the status record of
+// EnumServicesStatusEx at the process-information level).
+struct ServiceStatusEntry {
+  std::string name;  // the key name, case kept
+  std::string display_name;
+  uint32_t service_type = 0;
+  uint32_t current_state = 0;  // kServiceStopped ... kServicePaused
+  uint32_t controls_accepted = 0;
+  uint32_t win32_exit_code = 0;
+  uint32_t service_exit_code = 0;
+  uint32_t check_point = 0;
+  uint32_t wait_hint = 0;
+  uint32_t process_id = 0;
+  uint32_t service_flags = 0;
+};
+
+// What the configuration query tells about one service.
+struct ServiceConfigInfo {
+  std::optional<uint32_t> start_type;  // kServiceBootStart ... kServiceDisabled
+  std::string description;             // empty when none or unreadable
+};
+
+// A read-only connection to the service manager, for listing services.
+//
+// Windows: the local service control manager opened with connect and
+// enumerate access; own-process and shared-process services (no drivers).
+// Linux: the service units of systemd, asked over the system D-Bus through
+// libsystemd (loaded at run time, so the program does not require it). A
+// unit is listed under its name without ".service"; its state, start type
+// and exit code are mapped onto the Windows numbers (see the README). A host
+// without systemd has no services: the list is empty, which is no error.
+class ServiceLister {
+ public:
+  virtual ~ServiceLister() = default;
+  // Every service, in the manager's order.
+  virtual Result<std::vector<ServiceStatusEntry>> Enumerate() = 0;
+  // The start type and description of one service; never fails (empty
+  // values instead).
+  virtual ServiceConfigInfo QueryConfig(std::string_view name) = 0;
+};
+
+// Opens the connection; the error is the system's reason alone.
+Result<std::unique_ptr<ServiceLister>> OpenServiceLister();
 
 }  // namespace tavrune::platform

@@ -140,4 +140,73 @@ std::optional<double> ParseLoadAvg1(std::string_view text) {
   return v;
 }
 
+std::optional<ProcessStat> ParseProcessStat(std::string_view text) {
+  size_t open = text.find('(');
+  size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::nullopt;
+  }
+  ProcessStat st;
+  st.comm = std::string(text.substr(open + 1, close - open - 1));
+  // Fields after the name, numbered as in proc(5): 3 state, 4 ppid, ...
+  auto f = Fields(text.substr(close + 1, text.find('\n', close) - close - 1));
+  // f[0] is field 3; field k is f[k - 3].
+  if (f.size() < 22) return std::nullopt;
+  auto field = [&](size_t k) { return f[k - 3]; };
+  auto utime = ParseU64(field(14));
+  auto stime = ParseU64(field(15));
+  auto starttime = ParseU64(field(22));
+  int64_t threads = 0;
+  int64_t rss = 0;
+  auto [p1, e1] = std::from_chars(field(20).data(), field(20).data() + field(20).size(), threads);
+  auto [p2, e2] = std::from_chars(field(24).data(), field(24).data() + field(24).size(), rss);
+  if (!utime || !stime || !starttime || e1 != std::errc() || e2 != std::errc()) return std::nullopt;
+  st.utime_ticks = *utime;
+  st.stime_ticks = *stime;
+  st.starttime_ticks = *starttime;
+  st.num_threads = threads;
+  st.rss_pages = rss;
+  return st;
+}
+
+std::optional<uint64_t> ParseBootTime(std::string_view text) {
+  std::optional<uint64_t> out;
+  ForEachLine(text, [&](std::string_view line) {
+    auto f = Fields(line);
+    if (f.size() >= 2 && f[0] == "btime") out = ParseU64(f[1]);
+  });
+  return out;
+}
+
+std::optional<uint32_t> ParseStatusUid(std::string_view text) {
+  std::optional<uint32_t> out;
+  ForEachLine(text, [&](std::string_view line) {
+    if (out || line.substr(0, 4) != "Uid:") return;
+    auto f = Fields(line.substr(4));
+    if (f.empty()) return;
+    auto v = ParseU64(f[0]);
+    if (v && *v <= UINT32_MAX) out = static_cast<uint32_t>(*v);
+  });
+  return out;
+}
+
+std::vector<std::string> ParseCmdline(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t nul = text.find('\0');
+    out.emplace_back(text.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    text.remove_prefix(nul + 1);
+  }
+  return out;
+}
+
+std::string CompleteComm(const std::string& comm, std::string_view argv0) {
+  if (comm.size() != 15) return comm;
+  size_t slash = argv0.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
+  if (base.size() > comm.size() && base.substr(0, comm.size()) == comm) return std::string(base);
+  return comm;
+}
+
 }  // namespace tavrune::platform::proc

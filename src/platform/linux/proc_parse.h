@@ -31,4 +31,32 @@ std::optional<SwapMemory> SwapFromMeminfo(const std::map<std::string, uint64_t>&
 // The first field of /proc/loadavg.
 std::optional<double> ParseLoadAvg1(std::string_view text);
 
+// The fields of /proc/[pid]/stat that the process table uses. The command
+// name may hold blanks and parentheses, so the fields after it are read from
+// the last ")".
+struct ProcessStat {
+  std::string comm;
+  uint64_t utime_ticks = 0;
+  uint64_t stime_ticks = 0;
+  int64_t num_threads = 0;
+  uint64_t starttime_ticks = 0;  // since boot
+  int64_t rss_pages = 0;
+};
+std::optional<ProcessStat> ParseProcessStat(std::string_view text);
+
+// The "btime" line of /proc/stat: the boot time in seconds since 1970.
+std::optional<uint64_t> ParseBootTime(std::string_view text);
+
+// The real user id of the "Uid:" line of /proc/[pid]/status.
+std::optional<uint32_t> ParseStatusUid(std::string_view text);
+
+// /proc/[pid]/cmdline: the NUL-separated arguments (a trailing NUL ends the
+// last one).
+std::vector<std::string> ParseCmdline(std::string_view text);
+
+// The command name completed from the first argument: the kernel cuts the
+// name at 15 bytes, so a 15-byte name that begins the base name of the
+// program path stands for that base name.
+std::string CompleteComm(const std::string& comm, std::string_view argv0);
+
 }  // namespace tavrune::platform::proc

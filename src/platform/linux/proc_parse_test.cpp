@@ -67,5 +67,45 @@ TEST(ProcParseTest, LoadAverage) {
   EXPECT_FALSE(ParseLoadAvg1("x 1 2").has_value());
 }
 
+TEST(ProcParseTest, ProcessStatIsReadFromTheLastParenthesis) {
+  // A command name may hold blanks and parentheses of its own.
+  const char* text =
+      "4242 (my (odd) name) S 1 4242 4242 0 -1 4194560 100 0 0 0 250 50 0 0 20 0 7 0 "
+      "123456 10000000 2048 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
+  auto st = ParseProcessStat(text);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->comm, "my (odd) name");
+  EXPECT_EQ(st->utime_ticks, 250u);
+  EXPECT_EQ(st->stime_ticks, 50u);
+  EXPECT_EQ(st->num_threads, 7);
+  EXPECT_EQ(st->starttime_ticks, 123456u);
+  EXPECT_EQ(st->rss_pages, 2048);
+
+  EXPECT_FALSE(ParseProcessStat("4242 (cut short) S 1 2 3").has_value());
+  EXPECT_FALSE(ParseProcessStat("no parentheses at all").has_value());
+  EXPECT_FALSE(ParseProcessStat("").has_value());
+}
+
+TEST(ProcParseTest, BootTimeUidAndCommandLine) {
+  EXPECT_EQ(ParseBootTime("cpu 1 2 3\nbtime 1765000000\nprocesses 9\n"), 1765000000u);
+  EXPECT_FALSE(ParseBootTime("cpu 1 2 3\n").has_value());
+  EXPECT_EQ(ParseStatusUid("Name:\tsh\nUid:\t1000\t1000\t1000\t1000\nGid:\t5\n"), 1000u);
+  EXPECT_FALSE(ParseStatusUid("Name:\tsh\n").has_value());
+
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ParseCmdline(std::string("/bin/sh\0-c\0\0x y\0", 16)), (V{"/bin/sh", "-c", "", "x y"}));
+  EXPECT_EQ(ParseCmdline(std::string("kept-without-nul")), (V{"kept-without-nul"}));
+  EXPECT_TRUE(ParseCmdline("").empty());
+}
+
+TEST(ProcParseTest, CommandNameCutAtFifteenBytesIsCompleted) {
+  EXPECT_EQ(CompleteComm("tavrune-agent-a", "/opt/t/tavrune-agent-app"), "tavrune-agent-app");
+  EXPECT_EQ(CompleteComm("tavrune-agent-a", "tavrune-agent-app"), "tavrune-agent-app");
+  // Only a 15-byte name is a cut one, and only a matching program completes it.
+  EXPECT_EQ(CompleteComm("sh", "/bin/bash"), "sh");
+  EXPECT_EQ(CompleteComm("kworker/0:1-eve", ""), "kworker/0:1-eve");
+  EXPECT_EQ(CompleteComm("tavrune-agent-a", "/usr/bin/python3"), "tavrune-agent-a");
+}
+
 }  // namespace
 }  // namespace tavrune::platform::proc

@@ -1,0 +1,94 @@
+// The processes collector: one "process" metric for each of the busiest
+// processes (top n by CPU, top n by working set) and for every process whose
+// name is watched, and a "not_running" placeholder for each watched name that
+// no process bears.
+//
+// Command lines never leave the host as written: every argument is reduced
+// to its shape ("--password=[REDACTED]", "--config", "[OPTION]", "[ARG]"),
+// so no value given on a command line is reported.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/timeutil.h"
+#include "collectors/engine.h"
+#include "platform/process_table.h"
+
+namespace tavrune::collectors {
+
+// Where the collector reads the processes; the default reads the host.
+class ProcessSource {
+ public:
+  virtual ~ProcessSource() = default;
+  virtual Result<std::vector<platform::ProcessEntry>> Snapshot(const Context& ctx) = 0;
+  virtual Result<std::unique_ptr<platform::LiveProcess>> Open(int32_t pid) = 0;
+};
+std::shared_ptr<ProcessSource> NewHostProcessSource();
+
+// The identity of one process across passes: a reused id with a new creation
+// time is another process.
+struct ProcCpuKey {
+  int32_t pid = 0;
+  int64_t created_ms = 0;
+  auto operator<=>(const ProcCpuKey&) const = default;
+};
+
+class ProcessesCollector final : public ProcessCollector {
+ public:
+  // `logical_cpus` below 1 counts as 1; an empty `now` is the UTC wall clock.
+  ProcessesCollector(std::shared_ptr<ProcessSource> source, int logical_cpus,
+                     std::function<Time()> now = {});
+  void Collect(const Context& ctx, const MetricSink& emit, ErrorMap& errors, int64_t count,
+               const std::vector<std::string>& watchlist) override;
+
+ private:
+  std::shared_ptr<ProcessSource> source_;
+  int logical_cpus_;
+  std::function<Time()> now_;
+
+  std::mutex cpu_mu_;  // guards previous_ and previous_time_
+  std::map<ProcCpuKey, double> previous_;
+  Time previous_time_{};
+  bool has_previous_ = false;
+};
+
+// One argument's shape: "[ARG]", "[OPTION]", a known option's lower-cased
+// name (with "=[VALUE]" when a value was joined to it) or a sensitive
+// option's lower-cased name with "=[REDACTED]".
+std::string ProcessArgumentShape(std::string_view arg);
+
+// The reported command line: the name and the shapes of the arguments 2 to
+// 65, joined with blanks, cut to 2048 bytes; empty when the name is empty.
+std::string SafeProcessCommandLine(std::string_view name, const std::vector<std::string>& args);
+
+// The text cut to at most `limit` bytes at a character boundary (and then
+// trimmed of surrounding white space when it was cut); empty for a limit
+// below 1.
+std::string TruncateUtf8Bytes(std::string_view text, int64_t limit);
+
+// RFC 3339 in UTC with the fraction up to its last non-zero digit; empty for
+// 0 or less.
+std::string ProcessStartedAt(int64_t ms);
+
+// The entries trimmed and lower-cased, empty ones left out.
+std::set<std::string> NormalizedSet(const std::vector<std::string>& list);
+
+// The entries trimmed, lower-cased and cut to 255 bytes, empty ones left
+// out, without duplicates, in byte order.
+std::vector<std::string> NormalizedProcessWatchlist(const std::vector<std::string>& watchlist);
+
+// The normalized watched names that none of `names` bears, in byte order.
+std::vector<std::string> MissingWatchedProcesses(const std::vector<std::string>& watchlist,
+                                                 const std::vector<std::string>& names);
+
+}  // namespace tavrune::collectors

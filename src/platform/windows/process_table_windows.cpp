@@ -1,0 +1,240 @@
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "base/utf8.h"
+#include "platform/process_table.h"
+#include "platform/windows/win_error.h"
+#include "platform/windows/win_handle.h"
+
+namespace tavrune::platform {
+
+namespace {
+
+constexpr ULONG kSystemProcessInformation = 5;
+constexpr ULONG kProcessBasicInformation = 0;
+constexpr ULONG kProcessCommandLineInformation = 60;
+constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
+constexpr size_t kFirstBufferSize = 512 * 1024;
+constexpr int kTries = 8;
+
+using NtQuerySystemInformationFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+using NtQueryInformationProcessFn = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+template <typename F>
+F NtdllFunction(const char* name) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return nullptr;
+  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, name)));
+}
+
+NtQuerySystemInformationFn QuerySystem() {
+  static NtQuerySystemInformationFn fn =
+      NtdllFunction<NtQuerySystemInformationFn>("NtQuerySystemInformation");
+  return fn;
+}
+
+NtQueryInformationProcessFn QueryProcess() {
+  static NtQueryInformationProcessFn fn =
+      NtdllFunction<NtQueryInformationProcessFn>("NtQueryInformationProcess");
+  return fn;
+}
+
+Error StatusError(LONG status) {
+  char text[64];
+  std::snprintf(text, sizeof text, "NTSTATUS 0x%08lx", static_cast<unsigned long>(status));
+  return Error::New(text, ErrorKind::kOs, static_cast<uint32_t>(status));
+}
+
+// FILETIME (100 ns since 1601) as milliseconds since 1970; 0 before 1970.
+int64_t FiletimeMs(const FILETIME& ft) {
+  ULARGE_INTEGER v;
+  v.LowPart = ft.dwLowDateTime;
+  v.HighPart = ft.dwHighDateTime;
+  constexpr uint64_t kEpoch = 116444736000000000ULL;
+  if (v.QuadPart <= kEpoch) return 0;
+  return static_cast<int64_t>((v.QuadPart - kEpoch) / 10000);
+}
+
+// The UNICODE_STRING layout of the 64-bit system.
+struct UnicodeString64 {
+  USHORT length;
+  USHORT maximum_length;
+  ULONG padding;
+  ULONGLONG buffer;
+};
+
+struct ProcessBasicInfo64 {
+  LONG exit_status;
+  ULONG padding;
+  ULONGLONG peb_base_address;
+  ULONGLONG affinity_mask;
+  LONG base_priority;
+  ULONG padding2;
+  ULONGLONG unique_process_id;
+  ULONGLONG inherited_from_unique_process_id;
+};
+
+class WinLiveProcess final : public LiveProcess {
+ public:
+  WinLiveProcess(HANDLE h, bool can_read_memory) : handle_(h), can_read_memory_(can_read_memory) {}
+
+  Result<int64_t> CreatedMs() override {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(handle_.get(), &created, &exited, &kernel, &user)) {
+      return WinError("GetProcessTimes", GetLastError());
+    }
+    int64_t ms = FiletimeMs(created);
+    if (ms <= 0) return Error::New("process creation time is unknown");
+    return ms;
+  }
+
+  Result<std::string> UserName() override {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(handle_.get(), TOKEN_QUERY, &raw)) {
+      return WinError("OpenProcessToken", GetLastError());
+    }
+    OwnedHandle token(raw);
+    DWORD needed = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);
+    if (needed == 0) return WinError("GetTokenInformation", GetLastError());
+    std::vector<unsigned char> buf(needed);
+    if (!GetTokenInformation(token.get(), TokenUser, buf.data(), needed, &needed)) {
+      return WinError("GetTokenInformation", GetLastError());
+    }
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD name_len = 256, domain_len = 256;
+    SID_NAME_USE use;
+    if (!LookupAccountSidW(nullptr, sid, name, &name_len, domain, &domain_len, &use)) {
+      return WinError("LookupAccountSid", GetLastError());
+    }
+    std::wstring account(domain, domain_len);
+    account += L'\\';
+    account.append(name, name_len);
+    return Narrow(account);
+  }
+
+  Result<std::vector<std::string>> Arguments() override {
+    auto line = CommandLine();
+    if (!line.ok()) return line.error();
+    if (line->empty()) return Error::New("the process has no command line");
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(line->c_str(), &argc);
+    if (argv == nullptr) return WinError("CommandLineToArgvW", GetLastError());
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(Narrow(argv[i]));
+    LocalFree(argv);
+    return args;
+  }
+
+ private:
+  Result<std::wstring> CommandLine() {
+    NtQueryInformationProcessFn query = QueryProcess();
+    if (query == nullptr) {
+      return Error::New("NtQueryInformationProcess is not available", ErrorKind::kUnavailable);
+    }
+    // Windows 8.1 and later answer with the command line itself.
+    std::vector<ULONGLONG> buf(1024);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ULONG size = static_cast<ULONG>(buf.size() * sizeof(ULONGLONG));
+      ULONG needed = 0;
+      LONG status = query(handle_.get(), kProcessCommandLineInformation, buf.data(), size, &needed);
+      if (status >= 0) {
+        UnicodeString64 us;
+        std::memcpy(&us, buf.data(), sizeof us);
+        uintptr_t base = reinterpret_cast<uintptr_t>(buf.data());
+        if (us.length == 0 || us.buffer == 0) return std::wstring();
+        if (us.buffer < base || us.buffer - base > size || us.length > size - (us.buffer - base)) {
+          break;  // not a layout we know: read the process's own parameters
+        }
+        return std::wstring(reinterpret_cast<const wchar_t*>(us.buffer), us.length / 2);
+      }
+      if (needed <= size || needed > 1024 * 1024) break;
+      buf.assign(needed / sizeof(ULONGLONG) + 1, 0);
+    }
+    return CommandLineFromParameters(query);
+  }
+
+  // The command line in the process parameters that the process environment
+  // block points to.
+  Result<std::wstring> CommandLineFromParameters(NtQueryInformationProcessFn query) {
+    if (!can_read_memory_) return Error::New("the process memory cannot be read");
+    ProcessBasicInfo64 info{};
+    ULONG needed = 0;
+    LONG status = query(handle_.get(), kProcessBasicInformation, &info, sizeof info, &needed);
+    if (status < 0) return StatusError(status);
+    if (info.peb_base_address == 0) return Error::New("the process has no environment block");
+    auto read = [&](ULONGLONG address, void* out, size_t size) {
+      SIZE_T got = 0;
+      return ReadProcessMemory(handle_.get(), reinterpret_cast<LPCVOID>(address), out, size,
+                               &got) &&
+             got == size;
+    };
+    ULONGLONG params = 0;
+    // PEB.ProcessParameters at 0x20; RTL_USER_PROCESS_PARAMETERS.CommandLine at 0x70.
+    if (!read(info.peb_base_address + 0x20, &params, sizeof params) || params == 0) {
+      return WinError("read process parameters", GetLastError());
+    }
+    UnicodeString64 us{};
+    if (!read(params + 0x70, &us, sizeof us)) return WinError("read command line", GetLastError());
+    if (us.length == 0 || us.buffer == 0) return std::wstring();
+    std::wstring line(us.length / 2, L'\0');
+    if (!read(us.buffer, line.data(), line.size() * sizeof(wchar_t))) {
+      return WinError("read command line", GetLastError());
+    }
+    return line;
+  }
+
+  OwnedHandle handle_;
+  bool can_read_memory_;
+};
+
+}  // namespace
+
+Result<std::vector<ProcessEntry>> ReadProcessTable(const Context& ctx) {
+  NtQuerySystemInformationFn query = QuerySystem();
+  if (query == nullptr) {
+    return Error::New("query process information: NtQuerySystemInformation is not available",
+                      ErrorKind::kUnavailable);
+  }
+  size_t size = kFirstBufferSize;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    if (Error err = ctx.Err()) return err;
+    // 8-byte aligned, as the records' 64-bit fields need.
+    std::vector<ULONGLONG> buf(size / sizeof(ULONGLONG) + 1);
+    ULONG capacity = static_cast<ULONG>(buf.size() * sizeof(ULONGLONG));
+    ULONG needed = 0;
+    LONG status = query(kSystemProcessInformation, buf.data(), capacity, &needed);
+    if (status == kStatusInfoLengthMismatch) {
+      size = static_cast<size_t>(needed) + 65536;
+      continue;
+    }
+    if (status < 0) return Wrap("query process information", StatusError(status));
+    size_t filled = needed > 0 && needed <= capacity ? needed : capacity;
+    auto entries = ParseProcessSnapshot(reinterpret_cast<const unsigned char*>(buf.data()), filled);
+    if (!entries.ok()) return Wrap("query process information", entries.error());
+    return entries;
+  }
+  return Error::New("query process information: buffer kept growing");
+}
+
+Result<std::unique_ptr<LiveProcess>> OpenLiveProcess(int32_t pid) {
+  if (pid <= 0) return Error::New("no process with id " + std::to_string(pid));
+  DWORD id = static_cast<DWORD>(pid);
+  bool can_read = true;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, id);
+  if (h == nullptr) {
+    can_read = false;
+    h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+  }
+  if (h == nullptr) return WinError("open process " + std::to_string(pid), GetLastError());
+  return std::unique_ptr<LiveProcess>(std::make_unique<WinLiveProcess>(h, can_read));
+}
+
+}  // namespace tavrune::platform
