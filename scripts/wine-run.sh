@@ -27,4 +27,13 @@ elif command -v wine64 >/dev/null 2>&1; then
 else
   wine=wine
 fi
-exec "$wine" "$@"
+# The program's output goes through a file, not straight to our caller's
+# pipe: Wine starts helper processes (a headless conhost for a console child)
+# that inherit the standard handles and outlive the program, and ctest would
+# wait for them to close the pipe.
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+rc=0
+"$wine" "$@" >"$out" 2>&1 </dev/null || rc=$?
+cat "$out"
+exit "$rc"

@@ -185,7 +185,8 @@ int Main(const std::vector<std::string>& argv, const Operations& ops, std::ostre
     std::string config;
     fs.String("config", &config, InstalledConfigPath(ops.program_data()), kConfigHelp);
     if (auto code = ParseFlags(fs, args, err)) return *code;
-    return Finish(word == "service" ? ops.run_service(config) : ops.install_service(config), err);
+    return Finish(word == "service" ? ops.run_service(config) : ops.install_service(config, out),
+                  err);
   }
   if (word == "register" || word == "collect-now") {
     FlagSet fs(word);
@@ -206,7 +207,7 @@ int Main(const std::vector<std::string>& argv, const Operations& ops, std::ostre
     if (word == "register") return Finish(ops.register_now(config, timeout, out), err);
     return Finish(ops.collect_now(config, timeout), err);
   }
-  if (word == "uninstall-service") return Finish(ops.uninstall_service(), err);
+  if (word == "uninstall-service") return Finish(ops.uninstall_service(out), err);
   if (word == "version") {
     out << kAgentVersion << "\n";
     return 0;

@@ -21,8 +21,9 @@ namespace tavrune::agentcli {
 struct Operations {
   std::function<Error(const std::string& config, bool once, std::chrono::nanoseconds duration)> run;
   std::function<Error(const std::string& config)> run_service;
-  std::function<Error(const std::string& config)> install_service;
-  std::function<Error()> uninstall_service;
+  // Both print their own result line on success.
+  std::function<Error(const std::string& config, std::ostream& out)> install_service;
+  std::function<Error(std::ostream& out)> uninstall_service;
   // Prints its own result line on success ("registration_state=...").
   std::function<Error(const std::string& config, std::chrono::nanoseconds timeout,
                       std::ostream& out)>

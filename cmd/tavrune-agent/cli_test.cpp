@@ -4,7 +4,11 @@
 
 #include <sstream>
 
+#include "base/fspath.h"
 #include "model/json_helpers.h"
+#include "platform/fs.h"
+#include "platform/service_manager.h"
+#include "support/temp_dir.h"
 
 namespace tavrune::agentcli {
 namespace {
@@ -33,11 +37,11 @@ struct Recorder {
       called = "service", config = c;
       return result;
     };
-    ops.install_service = [this](const std::string& c) {
+    ops.install_service = [this](const std::string& c, std::ostream&) {
       called = "install-service", config = c;
       return result;
     };
-    ops.uninstall_service = [this] {
+    ops.uninstall_service = [this](std::ostream&) {
       called = "uninstall-service";
       return result;
     };
@@ -304,6 +308,26 @@ TEST(CliTest, ServiceStatusLayouts) {
     PrintServiceStatus(out, c.snap);
     EXPECT_EQ(out.str(), c.want);
   }
+}
+
+// Without a service control manager the service commands fail before
+// anything is written.
+TEST(CliTest, ServiceInstallationIsWindowsOnly) {
+  if (platform::ServiceManagerAvailable()) GTEST_SKIP() << "this system has a service manager";
+  testing::TempDir dir;
+  std::string config = dir.Join("config/agent.yaml");
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"install-service", "--config", config},
+        std::vector<std::string>{"uninstall-service"}}) {
+    args.insert(args.begin(), "tavrune-agent");
+    std::ostringstream out, err;
+    int code = Main(args, DefaultOperations(), out, err);
+    EXPECT_EQ(code, 1) << args[1];
+    EXPECT_EQ(out.str(), "");
+    EXPECT_NE(err.str().find(args[1] + " is a Windows service operation"), std::string::npos)
+        << err.str();
+  }
+  EXPECT_FALSE(std::filesystem::exists(PathFromUtf8(config)));
 }
 
 }  // namespace

@@ -2,13 +2,26 @@
 #include "appstate/service.h"
 #include "cli.h"
 #include "platform/env.h"
+#include "platform/process.h"
+#include "platform/service_manager.h"
+#include "service_host.h"
 
 namespace tavrune::agentcli {
 
 namespace {
 
-Error NotAvailable(const std::string& what) {
-  return Error::New(what + " is not available in this build", ErrorKind::kUnavailable);
+// install-service and uninstall-service act on the Windows service manager;
+// elsewhere they fail before touching anything (no configuration written).
+Error WindowsOnly(const std::string& command) {
+  return Error::New(command +
+                        " is a Windows service operation and is not available on this system; "
+                        "run the agent with \"run\" (or \"service\") under the system's own "
+                        "service manager",
+                    ErrorKind::kUnavailable);
+}
+
+Error RunAgent(const Context& ctx, const std::string& config, bool console) {
+  return agent::Run(ctx, config, /*once=*/false, std::chrono::nanoseconds(0), console);
 }
 
 }  // namespace
@@ -18,13 +31,21 @@ Operations DefaultOperations() {
   ops.run = [](const std::string& config, bool once, std::chrono::nanoseconds duration) {
     return agent::Run(Context::Background(), config, once, duration, /*console=*/true);
   };
-  ops.run_service = [](const std::string&) {
-    return NotAvailable("the Windows service host (service)");
+  ops.run_service = [](const std::string& config) {
+    ServiceRunDeps deps = DefaultServiceRunDeps();
+    deps.run = RunAgent;
+    return RunService(deps, config);
   };
-  ops.install_service = [](const std::string&) {
-    return NotAvailable("service installation (install-service)");
+  ops.install_service = [](const std::string& config, std::ostream& out) {
+    if (!platform::ServiceManagerAvailable()) return WindowsOnly("install-service");
+    Result<std::string> self = platform::SelfExecutablePath();
+    if (!self.ok()) return self.error();
+    return InstallService(DefaultServiceInstallDeps(), *self, config, out);
   };
-  ops.uninstall_service = [] { return NotAvailable("service removal (uninstall-service)"); };
+  ops.uninstall_service = [](std::ostream& out) {
+    if (!platform::ServiceManagerAvailable()) return WindowsOnly("uninstall-service");
+    return UninstallService(DefaultServiceInstallDeps(), out);
+  };
   ops.register_now = [](const std::string& config, std::chrono::nanoseconds timeout,
                         std::ostream& out) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);

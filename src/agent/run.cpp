@@ -95,6 +95,10 @@ void ApplyEnrollmentOverrides(const EnrollmentState& result, config::Config* cfg
 
 Error Run(const Context& ctx, const std::string& config_path, bool once,
           std::chrono::nanoseconds duration, bool console) {
+  // Declared first, released last: a console close or system shutdown waits
+  // (bounded) until everything below has been closed.
+  platform::ShutdownGuard shutdown_guard;
+
   // 1. Memory cap.
   ApplyMemoryCap();
 

@@ -1,14 +1,26 @@
-// Interrupt handling for console runs: Ctrl+C and, on Linux, SIGINT/SIGTERM;
-// on Windows the console control handler (Ctrl+C, Ctrl+Break, close).
+// Interrupt handling for agent runs: Ctrl+C and, on Linux, SIGINT/SIGTERM;
+// on Windows the console control handler (Ctrl+C, Ctrl+Break, and the close,
+// logoff and shutdown events).
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace tavrune::platform {
 
+// How long a close, logoff or shutdown event waits for the orderly shutdown
+// (the same bound as a service stop).
+inline constexpr std::chrono::seconds kShutdownWait{20};
+
 // While an InterruptWatch lives, an interrupt calls `on_interrupt` (on a
 // thread of the watch, never inside a signal handler) instead of ending the
 // process. The previous handling is restored when it is destroyed.
+//
+// On Windows, a close, logoff or shutdown event also calls `on_interrupt`,
+// then holds the event (the system ends the process when the handler
+// returns) until every ShutdownGuard is gone, at most kShutdownWait. In a
+// process that hosts its service, a logoff event is ignored: it tells of a
+// user leaving, and the service keeps running.
 class InterruptWatch {
  public:
   explicit InterruptWatch(std::function<void()> on_interrupt);
@@ -22,6 +34,22 @@ class InterruptWatch {
  private:
   struct Impl;
   Impl* impl_;
+};
+
+// Marks an orderly shutdown in progress for as long as it lives: the close,
+// logoff and shutdown events wait for it (see InterruptWatch). Does nothing
+// on Linux, where a signal never ends the process under the watch.
+class ShutdownGuard {
+ public:
+  ShutdownGuard();
+  ~ShutdownGuard();
+  ShutdownGuard(const ShutdownGuard&) = delete;
+  ShutdownGuard& operator=(const ShutdownGuard&) = delete;
+
+  // Calls the console control handler with a close event as Windows would,
+  // on this thread, and returns whether it handled it (for tests; Linux:
+  // false at once).
+  static bool SimulateCloseForTest();
 };
 
 }  // namespace tavrune::platform

@@ -89,4 +89,11 @@ void InterruptWatch::RaiseForTest() {
   ::kill(::getpid(), SIGINT);
 }
 
+ShutdownGuard::ShutdownGuard() = default;
+ShutdownGuard::~ShutdownGuard() = default;
+
+bool ShutdownGuard::SimulateCloseForTest() {
+  return false;
+}
+
 }  // namespace tavrune::platform
