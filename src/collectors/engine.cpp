@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "collectors/cpu_memory.h"
+#include "collectors/disks.h"
 
 namespace tavrune::collectors {
 
@@ -153,9 +154,10 @@ CollectorSet HostCollectors() {
   CollectorSet set;
   set.cpu = std::make_shared<CpuCollector>(source, counters);
   set.memory = std::make_shared<MemoryCollector>(source, counters);
-  // File systems, disk I/O, network, processes, services, event log and
-  // inventory are not part of this build yet: they stay null, so the pass
-  // leaves them out.
+  set.filesystem = std::make_shared<HostFileSystemCollector>();
+  set.disk_io = std::make_shared<DiskIoCollector>();
+  // Collectors not part of this build yet stay null, so the pass leaves
+  // them out.
   return set;
 }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "collectors/collectors.h"
+#include "collectors/disks.h"
 #include "collectors/engine.h"
+#include "platform/host_info.h"
 
 namespace tavrune::collectors {
 namespace {
@@ -18,7 +20,11 @@ void ExpectPercent(const nlohmann::json& v, const char* what) {
 }
 
 TEST(LiveTest, CpuAndMemoryFiguresArePlausible) {
-  Engine engine(HostCollectors());
+  CollectorSet host = HostCollectors();
+  CollectorSet set;
+  set.cpu = host.cpu;
+  set.memory = host.memory;
+  Engine engine(set);
   config::Config cfg;
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1) engine.ResetSchedule();
@@ -43,6 +49,52 @@ TEST(LiveTest, CpuAndMemoryFiguresArePlausible) {
     EXPECT_LE(mem.data["used_bytes"].get<uint64_t>(), total);
     ExpectPercent(mem.data["used_pct"], "used_pct");
     EXPECT_EQ(cpu.timestamp, mem.timestamp);
+  }
+}
+
+TEST(LiveTest, FileSystemsIncludeTheRootAndDisksReadWithoutError) {
+  HostFileSystemCollector fs;
+  std::vector<nlohmann::json> metrics;
+  MetricSink sink = [&metrics](std::string_view kind, nlohmann::json data) {
+    EXPECT_EQ(kind, "filesystem");
+    metrics.push_back(std::move(data));
+  };
+  ErrorMap errors;
+  InventoryMap inventory;
+  fs.Collect(Context::Background(), sink, errors, inventory, {});
+  EXPECT_TRUE(errors.empty()) << errors.begin()->second;
+  ASSERT_FALSE(metrics.empty());
+  ASSERT_TRUE(inventory.count("filesystems"));
+  EXPECT_EQ(inventory["filesystems"].size(), metrics.size());
+  // Linux always has "/"; Wine maps drive C: to a folder of its prefix.
+  const std::string root = platform::PlatformName() == "windows" ? "C:\\" : "/";
+  bool found = false;
+  for (const auto& m : metrics) {
+    if (m["mount"] != root) continue;
+    found = true;
+    EXPECT_GT(m["total_bytes"].get<uint64_t>(), 0u);
+    EXPECT_LE(m["used_bytes"].get<uint64_t>(), m["total_bytes"].get<uint64_t>());
+    ExpectPercent(m["used_pct"], "used_pct");
+    EXPECT_FALSE(m["fs_type"].get<std::string>().empty());
+  }
+  EXPECT_TRUE(found) << "no file system mounted at " << root;
+
+  // Disk counters need a disk device, which containers and Wine may not
+  // show: only a Linux host with /sys/block is held to them.
+  DiskIoCollector disks;
+  ErrorMap disk_errors;
+  std::vector<nlohmann::json> disk_metrics;
+  MetricSink disk_sink = [&](std::string_view, nlohmann::json d) {
+    disk_metrics.push_back(std::move(d));
+  };
+  disks.Collect(Context::Background(), disk_sink, disk_errors);
+  disks.Collect(Context::Background(), disk_sink, disk_errors);
+  if (platform::PlatformName() == "linux") {
+    EXPECT_TRUE(disk_errors.empty()) << disk_errors.begin()->second;
+  }
+  for (const auto& d : disk_metrics) {
+    EXPECT_FALSE(d["device"].get<std::string>().empty());
+    if (d.contains("util_pct")) ExpectPercent(d["util_pct"], "util_pct");
   }
 }
 
