@@ -7,6 +7,7 @@
 
 #include "collectors/cpu_memory.h"
 #include "collectors/disks.h"
+#include "collectors/network.h"
 
 namespace tavrune::collectors {
 
@@ -156,6 +157,7 @@ CollectorSet HostCollectors() {
   set.memory = std::make_shared<MemoryCollector>(source, counters);
   set.filesystem = std::make_shared<HostFileSystemCollector>();
   set.disk_io = std::make_shared<DiskIoCollector>();
+  set.network = std::make_shared<HostNetworkCollector>();
   // Collectors not part of this build yet stay null, so the pass leaves
   // them out.
   return set;

@@ -5,9 +5,12 @@
 // and the busy figures are only checked to lie within 0 to 100.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "collectors/collectors.h"
 #include "collectors/disks.h"
 #include "collectors/engine.h"
+#include "collectors/network.h"
 #include "platform/host_info.h"
 
 namespace tavrune::collectors {
@@ -96,6 +99,41 @@ TEST(LiveTest, FileSystemsIncludeTheRootAndDisksReadWithoutError) {
     EXPECT_FALSE(d["device"].get<std::string>().empty());
     if (d.contains("util_pct")) ExpectPercent(d["util_pct"], "util_pct");
   }
+}
+
+TEST(LiveTest, NetworkShowsTheLoopbackInterface) {
+  HostNetworkCollector net;
+  std::vector<nlohmann::json> metrics;
+  MetricSink sink = [&metrics](std::string_view kind, nlohmann::json data) {
+    EXPECT_EQ(kind, "network");
+    metrics.push_back(std::move(data));
+  };
+  ErrorMap errors;
+  InventoryMap inventory;
+  net.Collect(Context::Background(), sink, errors, inventory, {});
+  net.Collect(Context::Background(), sink, errors, inventory, {});
+  EXPECT_TRUE(errors.empty()) << errors.begin()->first << ": " << errors.begin()->second;
+  ASSERT_TRUE(inventory.count("network_interfaces"));
+  for (const auto& m : metrics) {
+    for (const char* k : {"rx_bytes_ps", "tx_bytes_ps", "rx_packets_ps", "tx_packets_ps"}) {
+      EXPECT_GE(m[k].get<double>(), 0) << k;
+    }
+  }
+  if (platform::PlatformName() != "linux") return;
+  const nlohmann::json* lo = nullptr;
+  for (const auto& e : inventory["network_interfaces"]) {
+    if (e["if_name"] == "lo") lo = &e;
+  }
+  ASSERT_NE(lo, nullptr);
+  EXPECT_EQ((*lo)["is_up"], true);
+  EXPECT_EQ((*lo)["mac_address"], "");
+  EXPECT_EQ((*lo)["interface_id"], "");
+  EXPECT_GT((*lo)["mtu"].get<uint32_t>(), 0u);
+  const auto& addrs = (*lo)["ip_addresses"];
+  EXPECT_NE(std::find(addrs.begin(), addrs.end(), "127.0.0.1/8"), addrs.end()) << addrs.dump();
+  bool lo_metric = false;
+  for (const auto& m : metrics) lo_metric = lo_metric || m["if_name"] == "lo";
+  EXPECT_TRUE(lo_metric);
 }
 
 }  // namespace
