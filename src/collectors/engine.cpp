@@ -7,6 +7,7 @@
 
 #include "collectors/cpu_memory.h"
 #include "collectors/disks.h"
+#include "collectors/inventory.h"
 #include "collectors/network.h"
 
 namespace tavrune::collectors {
@@ -158,6 +159,7 @@ CollectorSet HostCollectors() {
   set.filesystem = std::make_shared<HostFileSystemCollector>();
   set.disk_io = std::make_shared<DiskIoCollector>();
   set.network = std::make_shared<HostNetworkCollector>();
+  set.inventory = std::make_shared<HostInventoryCollector>(HostInventorySource(nullptr));
   // Collectors not part of this build yet stay null, so the pass leaves
   // them out.
   return set;

@@ -10,6 +10,7 @@
 #include "collectors/collectors.h"
 #include "collectors/disks.h"
 #include "collectors/engine.h"
+#include "collectors/inventory.h"
 #include "collectors/network.h"
 #include "platform/host_info.h"
 
@@ -134,6 +135,23 @@ TEST(LiveTest, NetworkShowsTheLoopbackInterface) {
   bool lo_metric = false;
   for (const auto& m : metrics) lo_metric = lo_metric || m["if_name"] == "lo";
   EXPECT_TRUE(lo_metric);
+}
+
+TEST(LiveTest, InventoryDescribesThisHost) {
+  HostInventoryCollector inv(HostInventorySource(nullptr));
+  ErrorMap errors;
+  InventoryMap inventory;
+  inv.Collect(Context::Background(), errors, inventory);
+  // Physical disks need /sys/block devices (or, on Windows, PowerShell).
+  errors.erase("physical_disk_inventory");
+  EXPECT_TRUE(errors.empty()) << errors.begin()->first << ": " << errors.begin()->second;
+  ASSERT_TRUE(inventory.count("os"));
+  EXPECT_FALSE(inventory["os"]["name"].get<std::string>().empty());
+  EXPECT_FALSE(inventory["os"]["architecture"].get<std::string>().empty());
+  EXPECT_GT(inventory["os"]["uptime_seconds"].get<int64_t>(), 0);
+  ASSERT_TRUE(inventory.count("hardware"));
+  EXPECT_GT(inventory["hardware"]["cpu"]["logical_count"].get<int64_t>(), 0);
+  EXPECT_GT(inventory["hardware"]["memory"]["total_physical_bytes"].get<uint64_t>(), 0u);
 }
 
 }  // namespace
