@@ -3,8 +3,10 @@
 // own.
 #pragma once
 
-// clang-format off
+// Winsock's headers come before <windows.h>, <iphlpapi.h> after it.
 #include <winsock2.h>
+#include <ws2tcpip.h>
+// clang-format off
 #include <windows.h>
 #include <iphlpapi.h>
 // clang-format on
