@@ -159,7 +159,8 @@ CollectorSet HostCollectors() {
   set.filesystem = std::make_shared<HostFileSystemCollector>();
   set.disk_io = std::make_shared<DiskIoCollector>();
   set.network = std::make_shared<HostNetworkCollector>();
-  set.inventory = std::make_shared<HostInventoryCollector>(HostInventorySource(nullptr));
+  set.inventory =
+      std::make_shared<HostInventoryCollector>(HostInventorySource(HostProcessRunner()));
   // Collectors not part of this build yet stay null, so the pass leaves
   // them out.
   return set;

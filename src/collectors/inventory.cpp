@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "model/json_helpers.h"
+#include "platform/child_process.h"
 #include "platform/local_time.h"
 #include "platform/system_dir.h"
 
@@ -19,6 +20,8 @@ constexpr size_t kMaxPhysicalDisks = 64;
 constexpr size_t kMaxPrograms = 1000;
 // PowerShell's reply nests three levels; anything much deeper is not it.
 constexpr int kMaxReplyDepth = 16;
+// Far more than 64 disks take.
+constexpr size_t kMaxChildOutput = 1 << 20;
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -148,6 +151,7 @@ nlohmann::json NormalizePhysicalDisks(std::vector<PhysicalDiskInfo> disks) {
 
 const char kPhysicalDiskCommand[] = R"PS(
 [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false
+$ProgressPreference = 'SilentlyContinue'
 $disks = @()
 $err = ''
 try {
@@ -201,13 +205,22 @@ Result<std::vector<PhysicalDiskInfo>> CimPhysicalDisks(const Context& ctx, const
                                                        const std::string& powershell) {
   Result<std::string> out = RunPowerShellJson(ctx, run, powershell, kPhysicalDiskCommand);
   if (!out.ok()) return out.error();
-  std::string_view text = *out;
-  if (StartsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+  // The reply is one line of compact JSON, the last line that opens an
+  // object; text that PowerShell wrote around it on the merged error stream
+  // (a warning) is passed over. Without such a line the whole output is
+  // decoded, for the error text.
+  std::string reply(TrimSpace(*out));
+  for (const std::string& raw : Split(*out, '\n')) {
+    std::string_view line = TrimSpace(raw);
+    if (StartsWith(line, "\xEF\xBB\xBF")) line.remove_prefix(3);
+    if (StartsWith(line, "{")) reply = std::string(line);
+  }
+  std::string_view text = reply;
   auto decode_error = [](const Error& e) { return Wrap("decode physical disk inventory", e); };
   if (!NestingWithin(text, kMaxReplyDepth)) {
     return decode_error(Error::New("the reply nests too deeply"));
   }
-  Result<nlohmann::json> j = model::Parse(TrimSpace(text));
+  Result<nlohmann::json> j = model::Parse(text);
   if (!j.ok()) return decode_error(j.error());
   if (!j->is_object()) return decode_error(Error::New("the reply is not an object"));
 
@@ -316,6 +329,25 @@ nlohmann::json InstalledSoftware(const std::vector<platform::ProgramEntry>& entr
 }
 
 // ---- The collector ----
+
+ProcessRunner HostProcessRunner() {
+  return [](const Context& ctx, const std::string& program,
+            const std::vector<std::string>& args) -> Result<ProcessOutput> {
+    platform::ChildOptions options;
+    options.program = program;
+    options.args = args;
+    options.hidden = true;
+    options.tie_to_parent = true;
+    Result<platform::CaptureResult> r =
+        platform::RunAndCapture(ctx, std::move(options), kMaxChildOutput);
+    if (!r.ok()) return r.error();
+    ProcessOutput out;
+    out.exit_code = r->exit_code;
+    out.out = std::move(r->output);
+    if (out.exit_code != 0) out.err = out.out;
+    return out;
+  };
+}
 
 InventorySource HostInventorySource(ProcessRunner run) {
   InventorySource s;

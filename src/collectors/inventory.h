@@ -124,6 +124,12 @@ struct InventorySource {
   LocalMidnightFn local_midnight;
 };
 
+// The runner of the platform's child processes: hidden, tied to this
+// process, killed when the context ends, standard output and standard error
+// merged into one text of at most 1 MiB (given as both `out` and, after a
+// non-zero exit code, `err`).
+ProcessRunner HostProcessRunner();
+
 // The host's source: on Windows the physical disks come from the CIM query
 // through `run` (none when `run` is null), elsewhere from /sys/block.
 InventorySource HostInventorySource(ProcessRunner run);

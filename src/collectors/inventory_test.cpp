@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
+#include "platform/host_info.h"
+
 namespace tavrune::collectors {
 namespace {
 
@@ -200,6 +203,50 @@ TEST(CimPhysicalDisksTest, CannedReplies) {
   EXPECT_EQ((*got)[0].device_id, "\\\\.\\PHYSICALDRIVE0");
   EXPECT_EQ((*got)[0].size_bytes, 136365211648u);
   EXPECT_EQ((*got)[1].device_id, "");
+}
+
+// The test-child program of this build tree (under Wine through drive Z:).
+std::string TestChild() {
+  std::string dir = platform::GetEnv("TAVRUNE_TEST_BINARY_DIR").value_or("");
+  EXPECT_FALSE(dir.empty()) << "TAVRUNE_TEST_BINARY_DIR is not set";
+  if (platform::PlatformName() != "windows") return dir + "/tests/support/test-child";
+  if (!dir.empty() && dir[0] == '/') dir = "Z:" + dir;
+  for (char& c : dir) {
+    if (c == '/') c = '\\';
+  }
+  return dir + "\\tests\\support\\test-child.exe";
+}
+
+TEST(HostProcessRunnerTest, CapturesOutputExitCodesAndEndsWithTheContext) {
+  ProcessRunner run = HostProcessRunner();
+  // A warning ahead of the reply on the merged streams is passed over.
+  const std::string reply =
+      "{\"physical_disks\":[{\"index\":0,\"model\":\"Disk\"}],\"error\":\"\"}";
+  auto ok = run(Context::Background(), TestChild(), {"print", reply, "WARNING: slow"});
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->exit_code, 0);
+  EXPECT_NE(ok->out.find(reply), std::string::npos);
+  EXPECT_EQ(ok->err, "");
+  ProcessRunner replay = [&ok](const Context&, const std::string&,
+                               const std::vector<std::string>&) -> Result<ProcessOutput> {
+    return *ok;
+  };
+  auto disks = CimPhysicalDisks(Context::Background(), replay, kPowerShell);
+  ASSERT_TRUE(disks.ok()) << disks.error().message() << " in " << ok->out;
+  EXPECT_EQ(disks->size(), 1u);
+
+  auto failed = run(Context::Background(), TestChild(), {"exit", "3"});
+  ASSERT_TRUE(failed.ok()) << failed.error().message();
+  EXPECT_EQ(failed->exit_code, 3);
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  ScopedCancel guard(cancel);
+  auto killed = run(ctx, TestChild(), {"sleep", "60000"});
+  ASSERT_FALSE(killed.ok());
+  EXPECT_EQ(killed.error().message(), "context deadline exceeded");
+
+  auto missing = run(Context::Background(), TestChild() + "-missing", {});
+  EXPECT_FALSE(missing.ok());
 }
 
 // A zone one hour east of UTC without daylight saving.
