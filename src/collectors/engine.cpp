@@ -7,7 +7,10 @@
 #include <utility>
 
 #include "collectors/cpu_memory.h"
+#include "collectors/disks.h"
 #include "collectors/event_log.h"
+#include "collectors/inventory.h"
+#include "collectors/network.h"
 #include "collectors/processes.h"
 #include "collectors/services.h"
 
@@ -157,12 +160,15 @@ CollectorSet HostCollectors() {
   CollectorSet set;
   set.cpu = std::make_shared<CpuCollector>(source, counters);
   set.memory = std::make_shared<MemoryCollector>(source, counters);
+  set.filesystem = std::make_shared<HostFileSystemCollector>();
+  set.disk_io = std::make_shared<DiskIoCollector>();
+  set.network = std::make_shared<HostNetworkCollector>();
+  set.inventory =
+      std::make_shared<HostInventoryCollector>(HostInventorySource(HostProcessRunner()));
   set.processes = std::make_shared<ProcessesCollector>(
       NewHostProcessSource(), static_cast<int>(std::thread::hardware_concurrency()));
   set.services = std::make_shared<ServicesCollector>();
   set.event_log = std::make_shared<EventLogCollectorImpl>();
-  // File systems, disk I/O, network and inventory are not part of this
-  // build yet: they stay null, so the pass leaves them out.
   return set;
 }
 

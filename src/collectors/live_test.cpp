@@ -5,8 +5,14 @@
 // and the busy figures are only checked to lie within 0 to 100.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "collectors/collectors.h"
+#include "collectors/disks.h"
 #include "collectors/engine.h"
+#include "collectors/inventory.h"
+#include "collectors/network.h"
+#include "platform/host_info.h"
 
 namespace tavrune::collectors {
 namespace {
@@ -18,7 +24,11 @@ void ExpectPercent(const nlohmann::json& v, const char* what) {
 }
 
 TEST(LiveTest, CpuAndMemoryFiguresArePlausible) {
-  Engine engine(HostCollectors());
+  CollectorSet host = HostCollectors();
+  CollectorSet set;
+  set.cpu = host.cpu;
+  set.memory = host.memory;
+  Engine engine(set);
   config::Config cfg;
   // Only the CPU and memory collectors.
   cfg.collectors.processes.enabled = false;
@@ -48,6 +58,104 @@ TEST(LiveTest, CpuAndMemoryFiguresArePlausible) {
     ExpectPercent(mem.data["used_pct"], "used_pct");
     EXPECT_EQ(cpu.timestamp, mem.timestamp);
   }
+}
+
+TEST(LiveTest, FileSystemsIncludeTheRootAndDisksReadWithoutError) {
+  HostFileSystemCollector fs;
+  std::vector<nlohmann::json> metrics;
+  MetricSink sink = [&metrics](std::string_view kind, nlohmann::json data) {
+    EXPECT_EQ(kind, "filesystem");
+    metrics.push_back(std::move(data));
+  };
+  ErrorMap errors;
+  InventoryMap inventory;
+  fs.Collect(Context::Background(), sink, errors, inventory, {});
+  EXPECT_TRUE(errors.empty()) << errors.begin()->second;
+  ASSERT_FALSE(metrics.empty());
+  ASSERT_TRUE(inventory.count("filesystems"));
+  EXPECT_EQ(inventory["filesystems"].size(), metrics.size());
+  // Linux always has "/"; Wine maps drive C: to a folder of its prefix.
+  const std::string root = platform::PlatformName() == "windows" ? "C:\\" : "/";
+  bool found = false;
+  for (const auto& m : metrics) {
+    if (m["mount"] != root) continue;
+    found = true;
+    EXPECT_GT(m["total_bytes"].get<uint64_t>(), 0u);
+    EXPECT_LE(m["used_bytes"].get<uint64_t>(), m["total_bytes"].get<uint64_t>());
+    ExpectPercent(m["used_pct"], "used_pct");
+    EXPECT_FALSE(m["fs_type"].get<std::string>().empty());
+  }
+  EXPECT_TRUE(found) << "no file system mounted at " << root;
+
+  // Disk counters need a disk device, which containers and Wine may not
+  // show: only a Linux host with /sys/block is held to them.
+  DiskIoCollector disks;
+  ErrorMap disk_errors;
+  std::vector<nlohmann::json> disk_metrics;
+  MetricSink disk_sink = [&](std::string_view, nlohmann::json d) {
+    disk_metrics.push_back(std::move(d));
+  };
+  disks.Collect(Context::Background(), disk_sink, disk_errors);
+  disks.Collect(Context::Background(), disk_sink, disk_errors);
+  if (platform::PlatformName() == "linux") {
+    EXPECT_TRUE(disk_errors.empty()) << disk_errors.begin()->second;
+  }
+  for (const auto& d : disk_metrics) {
+    EXPECT_FALSE(d["device"].get<std::string>().empty());
+    if (d.contains("util_pct")) ExpectPercent(d["util_pct"], "util_pct");
+  }
+}
+
+TEST(LiveTest, NetworkShowsTheLoopbackInterface) {
+  HostNetworkCollector net;
+  std::vector<nlohmann::json> metrics;
+  MetricSink sink = [&metrics](std::string_view kind, nlohmann::json data) {
+    EXPECT_EQ(kind, "network");
+    metrics.push_back(std::move(data));
+  };
+  ErrorMap errors;
+  InventoryMap inventory;
+  net.Collect(Context::Background(), sink, errors, inventory, {});
+  net.Collect(Context::Background(), sink, errors, inventory, {});
+  EXPECT_TRUE(errors.empty()) << errors.begin()->first << ": " << errors.begin()->second;
+  ASSERT_TRUE(inventory.count("network_interfaces"));
+  for (const auto& m : metrics) {
+    for (const char* k : {"rx_bytes_ps", "tx_bytes_ps", "rx_packets_ps", "tx_packets_ps"}) {
+      EXPECT_GE(m[k].get<double>(), 0) << k;
+    }
+  }
+  if (platform::PlatformName() != "linux") return;
+  const nlohmann::json* lo = nullptr;
+  for (const auto& e : inventory["network_interfaces"]) {
+    if (e["if_name"] == "lo") lo = &e;
+  }
+  ASSERT_NE(lo, nullptr);
+  EXPECT_EQ((*lo)["is_up"], true);
+  EXPECT_EQ((*lo)["mac_address"], "");
+  EXPECT_EQ((*lo)["interface_id"], "");
+  EXPECT_GT((*lo)["mtu"].get<uint32_t>(), 0u);
+  const auto& addrs = (*lo)["ip_addresses"];
+  EXPECT_NE(std::find(addrs.begin(), addrs.end(), "127.0.0.1/8"), addrs.end()) << addrs.dump();
+  bool lo_metric = false;
+  for (const auto& m : metrics) lo_metric = lo_metric || m["if_name"] == "lo";
+  EXPECT_TRUE(lo_metric);
+}
+
+TEST(LiveTest, InventoryDescribesThisHost) {
+  HostInventoryCollector inv(HostInventorySource(nullptr));
+  ErrorMap errors;
+  InventoryMap inventory;
+  inv.Collect(Context::Background(), errors, inventory);
+  // Physical disks need /sys/block devices (or, on Windows, PowerShell).
+  errors.erase("physical_disk_inventory");
+  EXPECT_TRUE(errors.empty()) << errors.begin()->first << ": " << errors.begin()->second;
+  ASSERT_TRUE(inventory.count("os"));
+  EXPECT_FALSE(inventory["os"]["name"].get<std::string>().empty());
+  EXPECT_FALSE(inventory["os"]["architecture"].get<std::string>().empty());
+  EXPECT_GT(inventory["os"]["uptime_seconds"].get<int64_t>(), 0);
+  ASSERT_TRUE(inventory.count("hardware"));
+  EXPECT_GT(inventory["hardware"]["cpu"]["logical_count"].get<int64_t>(), 0);
+  EXPECT_GT(inventory["hardware"]["memory"]["total_physical_bytes"].get<uint64_t>(), 0u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ struct OsInfo {
   std::string name;             // "Windows Server 2022 Datacenter", "Debian GNU/Linux"
   std::string version;          // "10.0.20348", "12"
   std::string kernel_or_build;  // "10.0.20348.2340", "6.1.0-18-amd64"
+  std::string architecture;     // the kernel's: "x86_64", "aarch64" (Windows: "arm64"), "i686"
 };
 
 // The computer's host name (Windows: the physical DNS host name).

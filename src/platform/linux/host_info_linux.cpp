@@ -48,6 +48,7 @@ Result<OsInfo> ReadOsInfo() {
   if (!u.ok()) return Wrap("operating system", u.error());
   OsInfo info;
   info.kernel_or_build = u->release;
+  info.architecture = u->machine;
   Result<std::string> text = ReadWholeFile("/etc/os-release");
   if (!text.ok()) text = ReadWholeFile("/usr/lib/os-release");
   if (text.ok()) {

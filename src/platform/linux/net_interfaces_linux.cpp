@@ -1,17 +1,51 @@
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
+#include "platform/linux/dir_names.h"
+#include "platform/linux/net_parse.h"
+#include "platform/linux/posix_util.h"
 #include "platform/net_interfaces.h"
 
 namespace tavrune::platform {
+namespace {
+
+const char kSysClassNet[] = "/sys/class/net/";
+
+// A /sys/class/net attribute of an interface; empty when unreadable (some
+// read with an error while the interface is down).
+std::string SysAttr(const std::string& name, const char* attr) {
+  Result<std::string> text = ReadWholeFile(kSysClassNet + name + "/" + attr);
+  return text.ok() ? std::move(text.value()) : std::string();
+}
+
+uint64_t SysCounter(const std::string& name, const char* stat) {
+  std::optional<int64_t> n = proc::ParseSysNumber(SysAttr(name, stat));
+  return n && *n > 0 ? static_cast<uint64_t>(*n) : 0;
+}
+
+std::vector<std::string> FlagWords(unsigned flags) {
+  std::vector<std::string> words;
+  if (flags & IFF_UP) words.emplace_back("up");
+  if (flags & IFF_RUNNING) words.emplace_back("running");
+  if (flags & IFF_BROADCAST) words.emplace_back("broadcast");
+  if (flags & IFF_LOOPBACK) words.emplace_back("loopback");
+  if (flags & IFF_POINTOPOINT) words.emplace_back("pointtopoint");
+  if (flags & IFF_MULTICAST) words.emplace_back("multicast");
+  return words;
+}
+
+}  // namespace
 
 Result<std::vector<NetInterface>> ListInterfaces() {
   struct ifaddrs* head = nullptr;
@@ -31,6 +65,8 @@ Result<std::vector<NetInterface>> ListInterfaces() {
     NetInterface itf;
     itf.name = name;
     itf.index = ::if_nametoindex(name);
+    std::optional<int64_t> mtu = proc::ParseSysNumber(SysAttr(itf.name, "mtu"));
+    itf.mtu = mtu && *mtu > 0 ? static_cast<uint32_t>(*mtu) : 0;
     out.push_back(std::move(itf));
     return out.back();
   };
@@ -39,17 +75,73 @@ Result<std::vector<NetInterface>> ListInterfaces() {
     NetInterface& itf = find(a->ifa_name);
     itf.up = (a->ifa_flags & IFF_UP) != 0 && (a->ifa_flags & IFF_RUNNING) != 0;
     itf.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
+    itf.flags = FlagWords(a->ifa_flags);
     if (a->ifa_addr == nullptr) continue;
+    const auto* mask = a->ifa_netmask;
     if (a->ifa_addr->sa_family == AF_INET) {
       const auto* sin = reinterpret_cast<const struct sockaddr_in*>(a->ifa_addr);
       const auto* b = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
       itf.addresses.emplace_back(b, b + 4);
+      int prefix = 32;
+      if (mask != nullptr && mask->sa_family == AF_INET) {
+        const auto* m = reinterpret_cast<const struct sockaddr_in*>(mask);
+        prefix = proc::PrefixLength(reinterpret_cast<const uint8_t*>(&m->sin_addr), 4);
+      }
+      itf.prefix_lengths.push_back(prefix);
     } else if (a->ifa_addr->sa_family == AF_INET6) {
       const auto* sin6 = reinterpret_cast<const struct sockaddr_in6*>(a->ifa_addr);
       const auto* b = reinterpret_cast<const uint8_t*>(&sin6->sin6_addr);
       itf.addresses.emplace_back(b, b + 16);
+      int prefix = 128;
+      if (mask != nullptr && mask->sa_family == AF_INET6) {
+        const auto* m = reinterpret_cast<const struct sockaddr_in6*>(mask);
+        prefix = proc::PrefixLength(reinterpret_cast<const uint8_t*>(&m->sin6_addr), 16);
+      }
+      itf.prefix_lengths.push_back(prefix);
+    } else if (a->ifa_addr->sa_family == AF_PACKET) {
+      const auto* ll = reinterpret_cast<const struct sockaddr_ll*>(a->ifa_addr);
+      size_t n = std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr);
+      bool zeros = std::all_of(ll->sll_addr, ll->sll_addr + n, [](uint8_t c) { return c == 0; });
+      if (!zeros) itf.hardware_address.assign(ll->sll_addr, ll->sll_addr + n);
     }
   }
+  return out;
+}
+
+Result<std::vector<InterfaceIo>> ReadInterfaceIo() {
+  Result<std::string> text = ReadWholeFile("/proc/net/dev");
+  if (!text.ok()) return Wrap("read interface counters", text.error());
+  return proc::ParseNetDev(*text);
+}
+
+Result<std::vector<InterfaceCounter>> ReadInterfaceTable(const Context& ctx) {
+  if (ctx.Done()) return ctx.Err();
+  Result<std::vector<std::string>> names = posix::DirNames(kSysClassNet);
+  if (!names.ok()) return names.error();
+  std::vector<InterfaceCounter> out;
+  for (const std::string& name : *names) {
+    if (ctx.Done()) return ctx.Err();
+    std::optional<int64_t> index = proc::ParseSysNumber(SysAttr(name, "ifindex"));
+    if (!index || *index <= 0) continue;  // went away meanwhile
+    InterfaceCounter c;
+    c.name = name;
+    c.interface_index = static_cast<uint32_t>(*index);
+    c.bytes_received = SysCounter(name, "statistics/rx_bytes");
+    c.bytes_sent = SysCounter(name, "statistics/tx_bytes");
+    c.packets_received = SysCounter(name, "statistics/rx_packets");
+    c.packets_sent = SysCounter(name, "statistics/tx_packets");
+    c.receive_errors = SysCounter(name, "statistics/rx_errors");
+    c.transmit_errors = SysCounter(name, "statistics/tx_errors");
+    c.receive_discards = SysCounter(name, "statistics/rx_dropped");
+    c.transmit_discards = SysCounter(name, "statistics/tx_dropped");
+    c.receive_link_speed_bps = proc::LinkSpeedBps(proc::ParseSysNumber(SysAttr(name, "speed")));
+    c.transmit_link_speed_bps = c.receive_link_speed_bps;
+    c.is_up = proc::OperationallyUp(SysAttr(name, "operstate"), SysAttr(name, "carrier"));
+    out.push_back(std::move(c));
+  }
+  std::sort(out.begin(), out.end(), [](const InterfaceCounter& a, const InterfaceCounter& b) {
+    return a.interface_index < b.interface_index;
+  });
   return out;
 }
 

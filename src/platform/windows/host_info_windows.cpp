@@ -44,8 +44,29 @@ Result<std::string> HostName() {
   return Narrow(buf);
 }
 
+namespace {
+
+// The processor architecture of the running system (not of this program).
+std::string NativeArchitecture() {
+  SYSTEM_INFO si{};
+  GetNativeSystemInfo(&si);
+  switch (si.wProcessorArchitecture) {
+    case PROCESSOR_ARCHITECTURE_AMD64:
+      return "x86_64";
+    case PROCESSOR_ARCHITECTURE_ARM64:
+      return "arm64";
+    case PROCESSOR_ARCHITECTURE_INTEL:
+      return "i686";
+    default:
+      return "unknown";
+  }
+}
+
+}  // namespace
+
 Result<OsInfo> ReadOsInfo() {
   OsInfo info;
+  info.architecture = NativeArchitecture();
   Result<std::string> product = ReadMachineRegistryString(kCurrentVersion, L"ProductName");
   info.name = product.ok() ? std::string(TrimSpace(*product)) : "Microsoft Windows";
 

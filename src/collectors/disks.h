@@ -1,0 +1,87 @@
+// The file-system and disk I/O collectors, and the ignore-pattern match
+// that the network collector shares.
+//
+// "filesystem": size and use of every mounted file system, one metric each,
+// and the inventory section "filesystems". Asking a network or FUSE file
+// system for its usage may hang on a dead server, so those queries run on a
+// worker thread that the pass waits for only a short time; a mount whose
+// earlier query still hangs is skipped without starting another worker.
+// "disk_io": per-disk throughput, operation rates, utilisation and latency
+// from the disks' cumulative counters and those of the previous run.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timeutil.h"
+#include "collectors/engine.h"
+#include "platform/disks.h"
+
+namespace tavrune::collectors {
+
+// Whether any pattern, trimmed and lower-cased (blank patterns skipped),
+// occurs in any of the lower-cased values.
+bool Ignored(const std::vector<std::string>& patterns, const std::vector<std::string>& values);
+
+// Where the file-system collector reads the host; the defaults read it
+// through the platform layer.
+struct FileSystemSource {
+  std::function<Result<std::vector<platform::Partition>>()> partitions = platform::ListPartitions;
+  std::function<Result<platform::DiskUsage>(const std::string& mountpoint)> usage =
+      platform::ReadDiskUsage;
+};
+
+// How long a pass waits for the usage of a network or FUSE file system.
+inline constexpr std::chrono::milliseconds kSlowUsageLimit{2000};
+
+class HostFileSystemCollector final : public FileSystemCollector {
+ public:
+  explicit HostFileSystemCollector(FileSystemSource source = {},
+                                   std::chrono::milliseconds slow_limit = kSlowUsageLimit);
+  void Collect(const Context& ctx, const MetricSink& emit, ErrorMap& errors,
+               InventoryMap& inventory, const std::vector<std::string>& disk_ignore) override;
+
+  // Whether a usage query of `mountpoint` is still running on a worker.
+  bool QueryOutstanding(const std::string& mountpoint);
+
+ private:
+  struct Outstanding {
+    std::mutex mu;  // guards mounts
+    std::set<std::string> mounts;
+  };
+  Result<platform::DiskUsage> SlowUsage(const Context& ctx, const std::string& mountpoint);
+
+  std::shared_ptr<const FileSystemSource> source_;
+  std::chrono::milliseconds slow_limit_;
+  std::shared_ptr<Outstanding> outstanding_;
+};
+
+// Where the disk I/O collector reads the counters and the clock.
+struct DiskIoSource {
+  std::function<Result<std::vector<platform::DiskCounters>>()> counters =
+      platform::ReadDiskCounters;
+  std::function<Time()> now = [] { return Now(); };
+};
+
+class DiskIoCollector final : public MetricCollector {
+ public:
+  explicit DiskIoCollector(DiskIoSource source = {});
+  void Collect(const Context& ctx, const MetricSink& emit, ErrorMap& errors) override;
+
+ private:
+  DiskIoSource source_;
+  std::mutex mu_;  // guards previous_ and previous_time_
+  std::map<std::string, platform::DiskCounters> previous_;
+  Time previous_time_{};
+};
+
+}  // namespace tavrune::collectors

@@ -1,0 +1,409 @@
+#include "collectors/disks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrune::collectors {
+namespace {
+
+using platform::DiskCounters;
+using platform::DiskUsage;
+using platform::Partition;
+using namespace std::chrono_literals;
+
+struct Emitted {
+  std::vector<std::pair<std::string, nlohmann::json>> metrics;
+  MetricSink Sink() {
+    return [this](std::string_view kind, nlohmann::json data) {
+      metrics.emplace_back(std::string(kind), std::move(data));
+    };
+  }
+};
+
+TEST(IgnoredTest, Table) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> patterns;
+    std::vector<std::string> values;
+    bool want;
+  } cases[] = {
+      {"trimmed and lower-cased pattern", {"  /MNT/Backup "}, {"/mnt/backup", "/dev/sdb1"}, true},
+      {"value case is ignored", {"tmpfs"}, {"/run", "TMPFS"}, true},
+      {"containment: a single letter", {"c"}, {"C:\\", "C:"}, true},
+      {"containment: device only", {"sdb"}, {"/data", "/dev/sdb1"}, true},
+      {"blank pattern matches nothing", {"   ", ""}, {"/", "/dev/sda1"}, false},
+      {"no pattern", {}, {"/"}, false},
+      {"values are not trimmed", {"x"}, {" y "}, false},
+      {"second pattern matches", {"nope", "SDA"}, {"/", "/dev/sda1"}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ignored(c.patterns, c.values), c.want) << c.name;
+}
+
+Partition Part(std::string device, std::string mount, std::string fstype, bool slow = false) {
+  Partition p;
+  p.device = std::move(device);
+  p.mountpoint = std::move(mount);
+  p.fstype = std::move(fstype);
+  p.slow = slow;
+  return p;
+}
+
+DiskUsage Usage(uint64_t total, uint64_t used, std::string fstype = "") {
+  DiskUsage u;
+  u.total = total;
+  u.used = used;
+  u.free = total - used;
+  u.used_percent = total ? static_cast<double>(used) / static_cast<double>(total) * 100 : 0;
+  u.fstype = std::move(fstype);
+  return u;
+}
+
+TEST(FileSystemCollectorTest, MetricsAndSectionLeaveOutIgnoredAndFailedMounts) {
+  FileSystemSource src;
+  src.partitions = [] {
+    return Result<std::vector<Partition>>(std::vector<Partition>{
+        Part("/dev/sda1", "/", "ext4"),
+        Part("/dev/sdb1", "/mnt/Backup", "xfs"),
+        Part("/dev/sdc1", "/broken", "ext4"),
+        Part("Z:", "Z:\\", "", true),
+    });
+  };
+  src.usage = [](const std::string& m) -> Result<DiskUsage> {
+    if (m == "/") return Usage(1000, 250);
+    if (m == "Z:\\") return Usage(400, 100, "NTFS");
+    if (m == "/broken") return Error::New("permission denied");
+    return Usage(1, 1);
+  };
+  HostFileSystemCollector c(src);
+  Emitted out;
+  ErrorMap errors;
+  InventoryMap inv;
+  c.Collect(Context::Background(), out.Sink(), errors, inv, {" BACKUP "});
+  EXPECT_TRUE(errors.empty());
+  ASSERT_EQ(out.metrics.size(), 2u);
+  EXPECT_EQ(out.metrics[0].first, "filesystem");
+  const nlohmann::json& root = out.metrics[0].second;
+  EXPECT_EQ(root["mount"], "/");
+  EXPECT_EQ(root["fs_type"], "ext4");
+  EXPECT_EQ(root["total_bytes"].get<uint64_t>(), 1000u);
+  EXPECT_EQ(root["used_bytes"].get<uint64_t>(), 250u);
+  EXPECT_EQ(root["free_bytes"].get<uint64_t>(), 750u);
+  EXPECT_TRUE(root["used_pct"].is_number_float());
+  EXPECT_DOUBLE_EQ(root["used_pct"].get<double>(), 25);
+  EXPECT_FALSE(root.contains("device"));
+  // A network drive's type comes from its usage query.
+  EXPECT_EQ(out.metrics[1].second["fs_type"], "NTFS");
+
+  ASSERT_TRUE(inv.count("filesystems"));
+  const nlohmann::json& section = inv["filesystems"];
+  ASSERT_EQ(section.size(), 2u);
+  nlohmann::json want = root;
+  want["device"] = "/dev/sda1";
+  EXPECT_EQ(section[0], want);
+  EXPECT_EQ(section[1]["device"], "Z:");
+}
+
+TEST(FileSystemCollectorTest, FailuresAndEmptyResults) {
+  ErrorMap errors;
+  InventoryMap inv;
+  Emitted out;
+  {
+    FileSystemSource src;
+    src.partitions = [] { return Result<std::vector<Partition>>(Error::New("no mountinfo")); };
+    HostFileSystemCollector(src).Collect(Context::Background(), out.Sink(), errors, inv, {});
+    EXPECT_EQ(errors["filesystem"], "no mountinfo");
+  }
+  errors.clear();
+  {
+    // Nothing usable: no section at all, not an empty list.
+    FileSystemSource src;
+    src.partitions = [] {
+      return Result<std::vector<Partition>>(std::vector<Partition>{Part("a", "/a", "ext4")});
+    };
+    src.usage = [](const std::string&) -> Result<DiskUsage> { return Error::New("gone"); };
+    HostFileSystemCollector(src).Collect(Context::Background(), out.Sink(), errors, inv, {});
+    EXPECT_TRUE(errors.empty());
+  }
+  EXPECT_TRUE(out.metrics.empty());
+  EXPECT_FALSE(inv.count("filesystems"));
+}
+
+TEST(FileSystemCollectorTest, AnEndedContextStopsBeforeTheNextMount) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  FileSystemSource src;
+  src.partitions = [] {
+    return Result<std::vector<Partition>>(
+        std::vector<Partition>{Part("a", "/a", "ext4"), Part("b", "/b", "ext4")});
+  };
+  int calls = 0;
+  src.usage = [&calls, cancel = cancel](const std::string&) -> Result<DiskUsage> {
+    ++calls;
+    cancel();
+    return Usage(10, 5);
+  };
+  HostFileSystemCollector c(src);
+  Emitted out;
+  ErrorMap errors;
+  InventoryMap inv;
+  c.Collect(ctx, out.Sink(), errors, inv, {});
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(out.metrics.size(), 1u);
+  EXPECT_EQ(errors["filesystem"], "context canceled");
+  EXPECT_FALSE(inv.count("filesystems"));
+}
+
+// A network mount whose server never answers: the usage query blocks until
+// the test lets it go.
+struct HangingShare {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> calls{0};
+
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(FileSystemCollectorTest, AHangingShareIsAbandonedAndNotAskedAgainWhileItHangs) {
+  auto share = std::make_shared<HangingShare>();
+  FileSystemSource src;
+  src.partitions = [] {
+    return Result<std::vector<Partition>>(std::vector<Partition>{
+        Part("server:/x", "/share", "nfs4", true), Part("/dev/sda1", "/", "ext4")});
+  };
+  src.usage = [share](const std::string& m) -> Result<DiskUsage> {
+    if (m == "/share") {
+      ++share->calls;
+      std::unique_lock<std::mutex> lock(share->mu);
+      share->cv.wait(lock, [&] { return share->released; });
+    }
+    return Usage(100, 10);
+  };
+  auto c = std::make_shared<HostFileSystemCollector>(src, 50ms);
+
+  for (int pass = 0; pass < 3; ++pass) {
+    Emitted out;
+    ErrorMap errors;
+    InventoryMap inv;
+    auto start = std::chrono::steady_clock::now();
+    c->Collect(Context::Background(), out.Sink(), errors, inv, {});
+    // Generous: the limit is 50 ms; a pass that waited for the share would
+    // never end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(errors.empty());
+    ASSERT_EQ(out.metrics.size(), 1u) << "pass " << pass;
+    EXPECT_EQ(out.metrics[0].second["mount"], "/");
+    EXPECT_TRUE(c->QueryOutstanding("/share"));
+  }
+  EXPECT_EQ(share->calls.load(), 1);
+
+  // The server answers at last: the worker ends, and the next pass asks
+  // again and gets an answer within its limit.
+  share->Release();
+  for (int i = 0; i < 1000 && c->QueryOutstanding("/share"); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(c->QueryOutstanding("/share"));
+  HostFileSystemCollector again(src, 10s);
+  Emitted out;
+  ErrorMap errors;
+  InventoryMap inv;
+  again.Collect(Context::Background(), out.Sink(), errors, inv, {});
+  EXPECT_EQ(share->calls.load(), 2);
+  EXPECT_EQ(out.metrics.size(), 2u);
+}
+
+TEST(FileSystemCollectorTest, TheContextEndingCutsTheWaitForASlowMount) {
+  auto share = std::make_shared<HangingShare>();
+  FileSystemSource src;
+  src.partitions = [] {
+    return Result<std::vector<Partition>>(
+        std::vector<Partition>{Part("//srv/x", "/share", "cifs", true)});
+  };
+  src.usage = [share](const std::string&) -> Result<DiskUsage> {
+    ++share->calls;
+    std::unique_lock<std::mutex> lock(share->mu);
+    share->cv.wait(lock, [&] { return share->released; });
+    return Usage(1, 1);
+  };
+  HostFileSystemCollector c(src, std::chrono::hours(1));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  ScopedCancel guard(cancel);
+  Emitted out;
+  ErrorMap errors;
+  InventoryMap inv;
+  c.Collect(ctx, out.Sink(), errors, inv, {});
+  EXPECT_TRUE(out.metrics.empty());
+  share->Release();
+  for (int i = 0; i < 1000 && c.QueryOutstanding("/share"); ++i) std::this_thread::sleep_for(5ms);
+}
+
+// ---- Disk I/O ----
+
+DiskCounters Disk(std::string name, uint64_t reads, uint64_t writes, uint64_t rbytes,
+                  uint64_t wbytes, uint64_t rtime, uint64_t wtime, uint64_t io_ms,
+                  uint64_t queue = 0) {
+  DiskCounters d;
+  d.name = std::move(name);
+  d.reads = reads;
+  d.writes = writes;
+  d.read_bytes = rbytes;
+  d.write_bytes = wbytes;
+  d.read_time_ms = rtime;
+  d.write_time_ms = wtime;
+  d.io_time_ms = io_ms;
+  d.in_progress = queue;
+  return d;
+}
+
+struct ScriptedDisks {
+  std::deque<Result<std::vector<DiskCounters>>> reads;
+  std::deque<Time> times;
+  DiskIoSource Source() {
+    DiskIoSource s;
+    s.counters = [this] {
+      auto r = reads.front();
+      reads.pop_front();
+      return r;
+    };
+    s.now = [this] {
+      Time t = times.front();
+      times.pop_front();
+      return t;
+    };
+    return s;
+  }
+};
+
+const Time kT0 = Time(std::chrono::seconds(1'800'000'000));
+
+std::map<std::string, nlohmann::json> RunDisks(DiskIoCollector& c, ErrorMap* errors = nullptr) {
+  Emitted out;
+  ErrorMap local;
+  c.Collect(Context::Background(), out.Sink(), errors ? *errors : local);
+  std::map<std::string, nlohmann::json> by_device;
+  for (auto& [kind, data] : out.metrics) {
+    EXPECT_EQ(kind, "disk_io");
+    by_device[data["device"].get<std::string>()] = data;
+  }
+  return by_device;
+}
+
+TEST(DiskIoCollectorTest, FirstRunHasZeroRatesAndNoUtilisation) {
+  ScriptedDisks s;
+  s.reads.push_back(std::vector<DiskCounters>{Disk("sda", 10, 10, 100, 100, 5, 5, 50, 3)});
+  s.times.push_back(kT0);
+  DiskIoCollector c(s.Source());
+  auto got = RunDisks(c);
+  nlohmann::json want = {{"device", "sda"},       {"queue_length", 3.0}, {"read_bytes_ps", 0.0},
+                         {"write_bytes_ps", 0.0}, {"read_iops", 0.0},    {"write_iops", 0.0}};
+  EXPECT_EQ(got["sda"], want);
+  EXPECT_TRUE(got["sda"]["queue_length"].is_number_float());
+}
+
+TEST(DiskIoCollectorTest, RatesTable) {
+  struct Case {
+    const char* name;
+    DiskCounters before, after;
+    std::chrono::milliseconds gap;
+    nlohmann::json want;  // keys that must hold these values
+    std::vector<const char*> absent;
+  } cases[] = {
+      {"25 percent busy",
+       Disk("d", 0, 0, 0, 0, 0, 0, 1000),
+       Disk("d", 20, 10, 4096, 8192, 100, 50, 3500),
+       10s,
+       {{"util_pct", 25.0},
+        {"read_bytes_ps", 409.6},
+        {"write_bytes_ps", 819.2},
+        {"read_iops", 2.0},
+        {"write_iops", 1.0},
+        {"avg_read_ms", 5.0},
+        {"avg_write_ms", 5.0}},
+       {}},
+      {"busy beyond the interval is 100, not 200",
+       Disk("d", 0, 0, 0, 0, 0, 0, 0),
+       Disk("d", 1, 0, 0, 0, 7, 0, 20000),
+       10s,
+       {{"util_pct", 100.0}, {"avg_read_ms", 7.0}},
+       {"avg_write_ms"}},
+      {"no reads or writes: no latencies",
+       Disk("d", 5, 5, 5, 5, 5, 5, 5),
+       Disk("d", 5, 5, 5, 5, 5, 5, 5),
+       1s,
+       {{"util_pct", 0.0}, {"read_iops", 0.0}},
+       {"avg_read_ms", "avg_write_ms"}},
+      {"counters that went back count as no activity",
+       Disk("d", 100, 100, 1000, 1000, 100, 100, 1000),
+       Disk("d", 1, 150, 10, 1500, 1, 200, 10),
+       1s,
+       {{"read_iops", 0.0},
+        {"read_bytes_ps", 0.0},
+        {"write_iops", 50.0},
+        {"write_bytes_ps", 500.0},
+        {"util_pct", 0.0},
+        {"avg_write_ms", 2.0}},
+       {"avg_read_ms"}},
+      {"a clock set back: rates 0 and no utilisation",
+       Disk("d", 0, 0, 0, 0, 0, 0, 0),
+       Disk("d", 10, 10, 10, 10, 10, 10, 10),
+       -5s,
+       {{"read_iops", 0.0}, {"write_iops", 0.0}, {"read_bytes_ps", 0.0}, {"write_bytes_ps", 0.0}},
+       {"util_pct", "avg_read_ms", "avg_write_ms"}},
+      {"the same time twice: rates 0 and no utilisation",
+       Disk("d", 0, 0, 0, 0, 0, 0, 0),
+       Disk("d", 10, 10, 10, 10, 10, 10, 10),
+       0s,
+       {{"read_iops", 0.0}},
+       {"util_pct"}},
+  };
+  for (const auto& tc : cases) {
+    ScriptedDisks s;
+    s.reads.push_back(std::vector<DiskCounters>{tc.before});
+    s.reads.push_back(std::vector<DiskCounters>{tc.after});
+    s.times = {kT0, kT0 + tc.gap};
+    DiskIoCollector c(s.Source());
+    RunDisks(c);
+    nlohmann::json got = RunDisks(c)["d"];
+    for (auto& [key, value] : tc.want.items()) {
+      ASSERT_TRUE(got.contains(key)) << tc.name << ": " << key;
+      EXPECT_NEAR(got[key].get<double>(), value.get<double>(), 1e-9) << tc.name << ": " << key;
+    }
+    for (const char* key : tc.absent) EXPECT_FALSE(got.contains(key)) << tc.name << ": " << key;
+  }
+}
+
+TEST(DiskIoCollectorTest, ANewDiskStartsWithoutRatesAndAFailedReadKeepsThePreviousSample) {
+  ScriptedDisks s;
+  s.reads.push_back(std::vector<DiskCounters>{Disk("sda", 0, 0, 0, 0, 0, 0, 0)});
+  s.reads.push_back(Error::New("diskstats unreadable"));
+  s.reads.push_back(std::vector<DiskCounters>{Disk("sda", 30, 0, 0, 0, 0, 0, 0),
+                                              Disk("sdb", 9, 9, 9, 9, 9, 9, 9)});
+  s.times = {kT0, kT0 + 30s};  // the failed read takes no time reading
+  DiskIoCollector c(s.Source());
+  RunDisks(c);
+  ErrorMap errors;
+  EXPECT_TRUE(RunDisks(c, &errors).empty());
+  EXPECT_EQ(errors["disk_io"], "diskstats unreadable");
+  auto got = RunDisks(c);
+  // Measured over the 30 seconds since the last successful run.
+  EXPECT_DOUBLE_EQ(got["sda"]["read_iops"].get<double>(), 1.0);
+  EXPECT_TRUE(got["sda"].contains("util_pct"));
+  EXPECT_FALSE(got["sdb"].contains("util_pct"));
+  EXPECT_EQ(got["sdb"]["read_iops"].get<double>(), 0.0);
+}
+
+}  // namespace
+}  // namespace tavrune::collectors

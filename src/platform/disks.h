@@ -1,0 +1,72 @@
+// Mounted file systems, their usage, and the cumulative I/O counters of the
+// host's disks.
+//
+// Windows: GetLogicalDriveStringsW, GetDriveTypeW and GetVolumeInformationW
+// for the partition list, GetDiskFreeSpaceExW for usage, and
+// IOCTL_DISK_PERFORMANCE on \\.\PhysicalDriveN for the counters.
+// Linux: /proc/self/mountinfo, statvfs and /proc/diskstats (whole disks only:
+// the devices that /sys/block lists, without loop and RAM disks).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavrune::platform {
+
+struct Partition {
+  std::string device;      // "/dev/sda1", "server:/export"; Windows: "C:"
+  std::string mountpoint;  // "/", "/home"; Windows: "C:\"
+  // "ext4", "NTFS"; may be empty on Windows for a network drive, whose type
+  // only the (possibly slow) usage query asks for.
+  std::string fstype;
+  // A network or FUSE file system: asking for its usage may block for a
+  // long time (a dead server), so callers bound the wait.
+  bool slow = false;
+};
+
+struct DiskUsage {
+  uint64_t total = 0;
+  uint64_t used = 0;
+  uint64_t free = 0;  // available to unprivileged users
+  // used / (used + free) * 100, 0 when both are 0.
+  double used_percent = 0;
+  // The file-system type when this query learned it (Windows network
+  // drives); empty otherwise.
+  std::string fstype;
+};
+
+// Cumulative counters of one disk since it came up.
+struct DiskCounters {
+  std::string name;  // "sda", "nvme0n1"; Windows: "PhysicalDrive0"
+  uint64_t reads = 0;
+  uint64_t writes = 0;
+  uint64_t read_bytes = 0;
+  uint64_t write_bytes = 0;
+  uint64_t read_time_ms = 0;
+  uint64_t write_time_ms = 0;
+  // Time during which at least one I/O was in flight.
+  uint64_t io_time_ms = 0;
+  uint64_t in_progress = 0;  // I/Os in flight now
+};
+
+// The mounted file systems in the system's order. Linux leaves out the
+// kernel's pseudo file systems (IsPseudoFileSystem) and keeps, for a mount
+// point mounted more than once, only the mount that is visible.
+Result<std::vector<Partition>> ListPartitions();
+// The size and use of the file system mounted at `mountpoint`. May block on
+// a network file system whose server does not answer.
+Result<DiskUsage> ReadDiskUsage(const std::string& mountpoint);
+// The counters of every disk.
+Result<std::vector<DiskCounters>> ReadDiskCounters();
+
+// File systems that hold no data of their own (proc, sysfs, cgroup, ...):
+// never listed.
+bool IsPseudoFileSystem(std::string_view fstype);
+// Network file systems (nfs, cifs, ...) and FUSE file systems.
+bool IsSlowFileSystem(std::string_view fstype);
+
+}  // namespace tavrune::platform

@@ -1,0 +1,75 @@
+#include "platform/linux/disk_parse.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrune::platform::proc {
+namespace {
+
+TEST(ParseMountInfoTest, KeepsStorageSkipsPseudoAndUnescapes) {
+  const char* text =
+      "22 28 0:21 / /proc rw,nosuid shared:12 - proc proc rw\n"
+      "28 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n"
+      "30 28 0:25 / /sys/fs/cgroup rw shared:9 - cgroup2 cgroup2 rw\n"
+      "31 28 0:26 / /run rw,nosuid - tmpfs tmpfs rw,size=813020k\n"
+      "40 28 8:2 / /mnt/my\\040disk rw - xfs /dev/sda2 rw\n"
+      "41 28 0:50 / /srv/share rw master:3 master:4 - nfs4 server:/export rw\n"
+      "42 28 0:51 / /home/u/fuse rw - fuse.sshfs u@host:/ rw\n"
+      "garbage line\n"
+      "43 28 0:52 / /x rw no-dash-here fields\n";
+  std::vector<Partition> got = ParseMountInfo(text);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0].mountpoint, "/");
+  EXPECT_EQ(got[0].device, "/dev/sda1");
+  EXPECT_EQ(got[0].fstype, "ext4");
+  EXPECT_FALSE(got[0].slow);
+  EXPECT_EQ(got[1].mountpoint, "/run");
+  EXPECT_EQ(got[2].mountpoint, "/mnt/my disk");
+  EXPECT_EQ(got[3].device, "server:/export");
+  EXPECT_EQ(got[3].fstype, "nfs4");
+  EXPECT_TRUE(got[3].slow);
+  EXPECT_TRUE(got[4].slow);
+}
+
+TEST(ParseMountInfoTest, AMountPointMountedAgainHidesTheEarlierMount) {
+  const char* text =
+      "28 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "50 28 8:3 / /data rw - ext4 /dev/sdb1 rw\n"
+      "51 28 8:4 / /var rw - ext4 /dev/sdc1 rw\n"
+      "52 50 8:5 / /data rw - xfs /dev/sdd1 rw\n";
+  std::vector<Partition> got = ParseMountInfo(text);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].mountpoint, "/data");
+  EXPECT_EQ(got[2].device, "/dev/sdd1");
+}
+
+TEST(ParseDiskStatsTest, WholeDisksOnlyWithSectorBytes) {
+  const char* text =
+      "   8       0 sda 100 5 2000 300 50 6 1000 400 2 600 700 0 0 0 0\n"
+      "   8       1 sda1 90 5 1800 280 40 6 800 380 0 550 660\n"
+      "   7       0 loop0 1 0 8 0 0 0 0 0 0 0 0\n"
+      " 259       0 nvme0n1 7 0 56 1 3 0 24 2 0 3 3\n"
+      "   8      16 sdb x 0 0 0 0 0 0 0 0 0 0\n";
+  std::vector<DiskCounters> got = ParseDiskStats(text, {"sda", "nvme0n1", "sdb"});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "sda");
+  EXPECT_EQ(got[0].reads, 100u);
+  EXPECT_EQ(got[0].read_bytes, 2000u * 512);
+  EXPECT_EQ(got[0].read_time_ms, 300u);
+  EXPECT_EQ(got[0].writes, 50u);
+  EXPECT_EQ(got[0].write_bytes, 1000u * 512);
+  EXPECT_EQ(got[0].write_time_ms, 400u);
+  EXPECT_EQ(got[0].in_progress, 2u);
+  EXPECT_EQ(got[0].io_time_ms, 600u);
+  EXPECT_EQ(got[1].name, "nvme0n1");
+}
+
+TEST(IsReportedBlockDeviceTest, LoopAndRamDisksAreLeftOut) {
+  EXPECT_TRUE(IsReportedBlockDevice("sda"));
+  EXPECT_TRUE(IsReportedBlockDevice("dm-0"));
+  EXPECT_FALSE(IsReportedBlockDevice("loop3"));
+  EXPECT_FALSE(IsReportedBlockDevice("ram0"));
+  EXPECT_FALSE(IsReportedBlockDevice("zram0"));
+}
+
+}  // namespace
+}  // namespace tavrune::platform::proc
