@@ -267,6 +267,7 @@ DashboardSnapshot NewDashboardSnapshot(const config::Config& cfg, const identity
   for (auto& [key, value] : st.collector_errors) value = SanitizeDashboardError(value);
   if (st.apm) st.apm->message = SanitizeDashboardError(st.apm->message);
   if (st.local_apm) st.local_apm->last_error = SanitizeDashboardError(st.local_apm->last_error);
+  if (st.update) st.update->error = SanitizeDashboardError(st.update->error);
   s.Identity = IdentitySummary(id);
   s.Config = ConfigSummary(cfg);
   return s;
