@@ -138,13 +138,14 @@ TEST_F(UpdateTrackerTest, RequestDownloadsVerifiesAndLaunches) {
   ASSERT_FALSE(t->Request(Context::Background(), client_, "", "9.9.9", true, nullptr));
   ASSERT_TRUE(t->WaitIdle(10s));
   ASSERT_EQ(launches_.size(), 1u);
-  EXPECT_EQ(launches_[0].args.back(), dir_.Join("logs/update-9.9.9.log"));
+  const std::string log_path = (dir_.path() / "logs" / "update-9.9.9.log").string();
+  EXPECT_EQ(launches_[0].args.back(), log_path);
   std::optional<model::UpdateStatus> s = t->Status();
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->state, "installing");
   UpdateAttempt a = StoredAttempt();
   EXPECT_TRUE(a.setup_launched);
-  EXPECT_EQ(a.log_path, dir_.Join("logs/update-9.9.9.log"));
+  EXPECT_EQ(a.log_path, log_path);
   auto reqs = fc_.RequestsTo("GET", "/api/v1/agents/packages/manifest");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].query, "platform=windows&channel=stable&arch=amd64&flavor=full&version=9.9.9");

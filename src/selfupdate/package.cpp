@@ -310,25 +310,28 @@ Result<PreparedPackage> PreparePackage(const Context& ctx, const client::Client&
   if (Error err = client.Download(ctx, m.download_url, pkg.path(), m.file_size)) {
     return fail(Wrap("download package", err));
   }
-  // Held from here until the installer has started.
+  // Held from here until the installer has started; the package owns the
+  // handle, so a failure closes it before the folder is removed.
   Result<platform::HeldFile> held = platform::HeldFile::Open(pkg.path());
   if (!held.ok()) return fail(held.error());
-  Result<uint64_t> size = held->Size();
+  pkg = PreparedPackage(pkg.folder(), pkg.path(), std::move(held).value());
+  const platform::HeldFile& file = pkg.file();
+  Result<uint64_t> size = file.Size();
   if (!size.ok()) return fail(size.error());
   if (static_cast<int64_t>(*size) != m.file_size) {
     return fail(Error::New("package size mismatch: manifest " + std::to_string(m.file_size) +
                            ", downloaded " + std::to_string(*size)));
   }
-  Result<std::string> digest = Sha256Held(*held);
+  Result<std::string> digest = Sha256Held(file);
   if (!digest.ok()) return fail(digest.error());
   if (!EqualFoldAscii(*digest, m.sha256)) {
     return fail(
         Error::New("package checksum mismatch: manifest " + m.sha256 + ", downloaded " + *digest));
   }
   // Every package is checked, whatever its manifest says.
-  Error verified = options.verifier ? options.verifier(*held) : VerifyPackageSignature(*held);
+  Error verified = options.verifier ? options.verifier(file) : VerifyPackageSignature(file);
   if (verified) return fail(Wrap("package signature verification failed", verified));
-  return PreparedPackage(pkg.folder(), pkg.path(), std::move(held).value());
+  return pkg;
 }
 
 }  // namespace tavrune::selfupdate
