@@ -1,26 +1,103 @@
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/child_process.h"
+#include "platform/child_process_internal.h"
 
 extern char** environ;
 
 namespace tavrune::platform {
 
+namespace {
+
+Error Errno(std::string_view what, int e) {
+  return Error::Os(what, e, std::strerror(e), e == ENOENT);
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// What the reader thread and the waiting side share.
+struct OutputSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string text;
+  bool truncated = false;
+  Error callback_error;
+};
+
+void ReadAll(int fd, CaptureMode mode, size_t max_bytes,
+             std::function<Error(std::string_view)> callback, std::shared_ptr<OutputSink> out) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    if (mode == CaptureMode::kCallback) {
+      Error err = callback ? callback(chunk) : Error();
+      if (!err.ok()) {
+        std::lock_guard<std::mutex> lock(out->mu);
+        if (out->callback_error.ok()) out->callback_error = err;
+      }
+    } else {
+      std::lock_guard<std::mutex> lock(out->mu);
+      size_t room = max_bytes > out->text.size() ? max_bytes - out->text.size() : 0;
+      if (chunk.size() > room) out->truncated = true;
+      out->text.append(chunk.substr(0, std::min(room, chunk.size())));
+    }
+  }
+  ::close(fd);
+  std::lock_guard<std::mutex> lock(out->mu);
+  out->done = true;
+  out->cv.notify_all();
+}
+
+// Messages from the forked side: the id of a detached grandchild, or the
+// errno of a failed step before exec.
+struct StartMessage {
+  int32_t tag;  // 1: pid, 2: errno
+  int32_t value;
+};
+
+void Report(int fd, int32_t tag, int32_t value) {
+  StartMessage m{tag, value};
+  ssize_t r;
+  do {
+    r = ::write(fd, &m, sizeof m);
+  } while (r < 0 && errno == EINTR);
+}
+
+}  // namespace
+
 struct ChildProcess::Impl {
+  std::mutex mu;  // guards pid, reaped, exit_code
   pid_t pid = -1;
+  bool group = false;
+  bool detached = false;
   bool reaped = false;
   int exit_code = 0;
+  bool capturing = false;
+  std::shared_ptr<OutputSink> output = std::make_shared<OutputSink>();
+  std::thread reader;
 
   // Collects the child's status if it has ended; true when it has.
   bool Poll(Error* err) {
+    std::lock_guard<std::mutex> lock(mu);
     if (reaped) return true;
     int status = 0;
     pid_t r;
@@ -28,8 +105,7 @@ struct ChildProcess::Impl {
       r = ::waitpid(pid, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
-      int e = errno;
-      *err = Error::Os("wait for child process", e, std::strerror(e));
+      *err = Errno("wait for child process", errno);
       return false;
     }
     if (r == 0) return false;
@@ -41,58 +117,289 @@ struct ChildProcess::Impl {
     }
     return true;
   }
+
+  Error KillLocked() {
+    if (detached) return Error::New("a detached child is not controlled by its launcher");
+    // Once reaped, the id may belong to another process (or group) already.
+    if (reaped) return {};
+    pid_t target = group ? -pid : pid;
+    if (::kill(target, SIGKILL) != 0 && errno != ESRCH) return Errno("kill child process", errno);
+    return {};
+  }
 };
 
-ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Error KillChild(const std::shared_ptr<ChildProcess::Impl>& impl) {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  return impl->KillLocked();
+}
+
+ChildProcess::ChildProcess(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ChildProcess::~ChildProcess() {
-  if (!impl_ || impl_->reaped) return;
-  (void)Kill();
-  int status = 0;
-  while (::waitpid(impl_->pid, &status, 0) < 0 && errno == EINTR) {
+  if (!impl_) return;
+  if (!impl_->detached) {
+    bool reaped;
+    {
+      std::lock_guard<std::mutex> lock(impl_->mu);
+      reaped = impl_->reaped;
+      if (!reaped) (void)impl_->KillLocked();
+    }
+    if (!reaped) {
+      int status = 0;
+      std::lock_guard<std::mutex> lock(impl_->mu);
+      while (::waitpid(impl_->pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      impl_->reaped = true;
+    }
+  }
+  if (impl_->reader.joinable()) {
+    std::unique_lock<std::mutex> lock(impl_->output->mu);
+    bool done = impl_->output->cv.wait_for(lock, std::chrono::seconds(2),
+                                           [&] { return impl_->output->done; });
+    lock.unlock();
+    // A grandchild may still hold the pipe; the reader owns what it uses.
+    if (done) {
+      impl_->reader.join();
+    } else {
+      impl_->reader.detach();
+    }
   }
 }
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& program,
-                                                          const std::vector<std::string>& args) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) {
+  const std::string& program = options.program;
+  if (program.empty() || program[0] != '/') {
+    return Error::New("start " + program + ": program must be an absolute path");
+  }
+  bool capture = options.capture != CaptureMode::kNone;
+  if (options.detached && (capture || options.tie_to_parent)) {
+    return Error::New("start " + program + ": a detached child can be neither tied nor captured");
+  }
+  if (options.capture == CaptureMode::kCallback && !options.on_output) {
+    return Error::New("start " + program + ": output callback missing");
+  }
+
+  // Everything the forked side needs is prepared here: after fork only
+  // async-signal-safe calls are allowed.
   std::vector<std::string> all;
   all.push_back(program);
-  all.insert(all.end(), args.begin(), args.end());
+  all.insert(all.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return Error::Os("start " + program, rc, std::strerror(rc), rc == ENOENT);
-  auto impl = std::make_unique<Impl>();
-  impl->pid = pid;
+
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool overridden = std::any_of(options.env_overrides.begin(), options.env_overrides.end(),
+                                  [&](const auto& kv) { return kv.first == name; });
+    if (!overridden) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : options.env_overrides) {
+    if (name.empty() || name.find('=') != std::string::npos) {
+      return Error::New("start " + program + ": invalid environment variable name \"" + name +
+                        "\"");
+    }
+    env.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out_pipe[2] = {-1, -1};
+  int status_pipe[2] = {-1, -1};
+  int null_fd = -1;
+  auto cleanup = [&] {
+    CloseFd(out_pipe[0]);
+    CloseFd(out_pipe[1]);
+    CloseFd(status_pipe[0]);
+    CloseFd(status_pipe[1]);
+    CloseFd(null_fd);
+  };
+  if (capture && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    Error err = Errno("create output pipe", errno);
+    cleanup();
+    return err;
+  }
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    Error err = Errno("create start pipe", errno);
+    cleanup();
+    return err;
+  }
+  bool quiet_stdin = options.hidden || capture || options.detached;
+  if (quiet_stdin) {
+    null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) {
+      Error err = Errno("open /dev/null", errno);
+      cleanup();
+      return err;
+    }
+  }
+  const char* workdir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
+  bool tie = options.tie_to_parent;
+  bool detached = options.detached;
+  pid_t parent = ::getpid();
+  int wfd = out_pipe[1];
+  int sfd = status_pipe[1];
+
+  // The forked side, up to exec. Returns only on failure, with errno.
+  auto exec_child = [&]() -> int {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    if (tie) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
+      if (::getppid() != parent) _exit(127);
+      if (::setpgid(0, 0) != 0) return errno;
+    }
+    if (null_fd >= 0 && ::dup2(null_fd, 0) < 0) return errno;
+    if (wfd >= 0) {
+      if (::dup2(wfd, 1) < 0 || ::dup2(wfd, 2) < 0) return errno;
+    } else if (detached) {
+      if (::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) return errno;
+    }
+    if (workdir != nullptr && ::chdir(workdir) != 0) return errno;
+    ::execve(argv[0], argv.data(), envp.data());
+    return errno;
+  };
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    Error err = Errno("start " + program, errno);
+    cleanup();
+    return err;
+  }
+  if (pid == 0) {
+    if (detached) {
+      if (::setsid() < 0) {
+        Report(sfd, 2, errno);
+        _exit(127);
+      }
+      pid_t grandchild = ::fork();
+      if (grandchild < 0) {
+        Report(sfd, 2, errno);
+        _exit(127);
+      }
+      if (grandchild > 0) {
+        Report(sfd, 1, grandchild);
+        _exit(0);
+      }
+    }
+    int e = exec_child();
+    Report(sfd, 2, e);
+    _exit(127);
+  }
+  if (tie) (void)::setpgid(pid, pid);  // also here, so Kill never races the child's call
+  CloseFd(status_pipe[1]);
+  CloseFd(out_pipe[1]);
+  CloseFd(null_fd);
+
+  // Read until every forked side closed the start pipe (exec or exit).
+  pid_t started = pid;
+  int start_errno = 0;
+  for (;;) {
+    StartMessage m{};
+    ssize_t n = ::read(status_pipe[0], &m, sizeof m);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof m)) break;
+    if (m.tag == 1) started = m.value;
+    if (m.tag == 2 && start_errno == 0) start_errno = m.value;
+  }
+  CloseFd(status_pipe[0]);
+  if (detached || start_errno != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (start_errno != 0) {
+    CloseFd(out_pipe[0]);
+    return Errno("start " + program, start_errno);
+  }
+
+  auto impl = std::make_shared<Impl>();
+  impl->pid = started;
+  impl->group = tie;
+  impl->detached = detached;
+  impl->capturing = capture;
+  if (capture) {
+    impl->reader = std::thread(ReadAll, out_pipe[0], options.capture, options.max_output_bytes,
+                               std::move(options.on_output), impl->output);
+  }
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 
 Result<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (impl_->detached) return Error::New("a detached child cannot be waited for");
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::min(timeout, std::chrono::milliseconds(1000LL * 3600 * 24 * 365));
+  auto pause = std::chrono::milliseconds(1);
   for (;;) {
     Error err;
-    if (impl_->Poll(&err)) return impl_->exit_code;
-    if (err) return err;
+    if (impl_->Poll(&err)) break;
+    if (!err.ok()) return err;
     if (std::chrono::steady_clock::now() >= deadline) {
       return Error::New("child process still running", ErrorKind::kTimeout);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+  if (impl_->capturing) {
+    std::unique_lock<std::mutex> lock(impl_->output->mu);
+    if (!impl_->output->cv.wait_until(lock, deadline, [&] { return impl_->output->done; })) {
+      return Error::New("child process output still open", ErrorKind::kTimeout);
+    }
+  }
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->exit_code;
 }
 
 Error ChildProcess::Kill() {
-  if (impl_->reaped) return {};
-  if (::kill(impl_->pid, SIGKILL) != 0 && errno != ESRCH) {
-    int e = errno;
-    return Error::Os("kill child process", e, std::strerror(e));
-  }
-  return {};
+  return KillChild(impl_);
 }
 
 int ChildProcess::pid() const {
   return static_cast<int>(impl_->pid);
+}
+
+std::string ChildProcess::Output() const {
+  std::lock_guard<std::mutex> lock(impl_->output->mu);
+  return impl_->output->text;
+}
+
+bool ChildProcess::OutputTruncated() const {
+  std::lock_guard<std::mutex> lock(impl_->output->mu);
+  return impl_->output->truncated;
+}
+
+Error ChildProcess::OutputError() const {
+  std::lock_guard<std::mutex> lock(impl_->output->mu);
+  return impl_->output->callback_error;
+}
+
+bool ProcessRunning(int pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  // A zombie has ended; its parent just has not collected it yet.
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  std::string_view stat(buf, static_cast<size_t>(n));
+  size_t paren = stat.rfind(')');
+  if (paren == std::string_view::npos || paren + 2 >= stat.size()) return true;
+  char state = stat[paren + 2];
+  return state != 'Z' && state != 'X';
+}
+
+Error KillProcessById(int pid) {
+  if (pid <= 0) return Error::New("invalid process id");
+  if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) return Errno("kill process", errno);
+  return {};
 }
 
 }  // namespace tavrune::platform

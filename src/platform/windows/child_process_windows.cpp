@@ -1,77 +1,403 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/win_cmdline.h"
 #include "platform/child_process.h"
+#include "platform/child_process_internal.h"
 #include "platform/windows/win_error.h"
 
 namespace tavrune::platform {
 
-struct ChildProcess::Impl {
-  HANDLE process = nullptr;
-  DWORD pid = 0;
-  bool ended = false;
-  int exit_code = 0;
+namespace {
 
-  ~Impl() {
-    if (process != nullptr) CloseHandle(process);
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE v) : h(v) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { Close(); }
+  void Close() {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = nullptr;
+  }
+  HANDLE Release() {
+    HANDLE v = h;
+    h = nullptr;
+    return v;
   }
 };
 
-ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+struct OutputSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string text;
+  bool truncated = false;
+  Error callback_error;
+};
 
-ChildProcess::~ChildProcess() {
-  if (!impl_ || impl_->ended) return;
-  (void)Kill();
-  WaitForSingleObject(impl_->process, INFINITE);
+void ReadAll(HANDLE pipe, CaptureMode mode, size_t max_bytes,
+             std::function<Error(std::string_view)> callback, std::shared_ptr<OutputSink> out) {
+  char buf[8192];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(pipe, buf, sizeof buf, &n, nullptr) || n == 0) break;
+    std::string_view chunk(buf, n);
+    if (mode == CaptureMode::kCallback) {
+      Error err = callback ? callback(chunk) : Error();
+      if (!err.ok()) {
+        std::lock_guard<std::mutex> lock(out->mu);
+        if (out->callback_error.ok()) out->callback_error = err;
+      }
+    } else {
+      std::lock_guard<std::mutex> lock(out->mu);
+      size_t room = max_bytes > out->text.size() ? max_bytes - out->text.size() : 0;
+      if (chunk.size() > room) out->truncated = true;
+      out->text.append(chunk.substr(0, std::min(room, chunk.size())));
+    }
+  }
+  CloseHandle(pipe);
+  std::lock_guard<std::mutex> lock(out->mu);
+  out->done = true;
+  out->cv.notify_all();
 }
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& program,
-                                                          const std::vector<std::string>& args) {
+bool IsAbsolute(const std::string& p) {
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  if (p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
+      p[1] == ':' && sep(p[2])) {
+    return true;
+  }
+  return p.size() >= 3 && sep(p[0]) && sep(p[1]);  // \\server\share or \\?\...
+}
+
+std::wstring NameOf(const std::wstring& entry) {
+  // "=C:=C:\dir" entries keep their leading '='.
+  size_t eq = entry.find(L'=', 1);
+  return entry.substr(0, eq);
+}
+
+int CompareNames(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) -
+         CSTR_EQUAL;
+}
+
+// This process's environment with the overrides applied, sorted by name
+// without regard to case, as the double-NUL-terminated UTF-16 block that
+// CreateProcessW takes.
+Result<std::wstring> EnvironmentBlock(
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::wstring> entries;
+  std::vector<std::wstring> names;
+  for (const auto& [name, value] : overrides) {
+    if (name.empty() || name.find('=') != std::string::npos) {
+      return Error::New("invalid environment variable name \"" + name + "\"");
+    }
+    names.push_back(Wide(name));
+    entries.push_back(Wide(name) + L"=" + Wide(value));
+  }
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block != nullptr) {
+    for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) {
+      std::wstring entry(p);
+      std::wstring name = NameOf(entry);
+      bool overridden = std::any_of(names.begin(), names.end(), [&](const std::wstring& n) {
+        return CompareNames(n, name) == 0;
+      });
+      if (!overridden) entries.push_back(std::move(entry));
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const std::wstring& a, const std::wstring& b) {
+                     return CompareNames(NameOf(a), NameOf(b)) < 0;
+                   });
+  std::wstring out;
+  for (const auto& e : entries) {
+    out += e;
+    out.push_back(L'\0');
+  }
+  if (entries.empty()) out.push_back(L'\0');
+  out.push_back(L'\0');
+  return out;
+}
+
+}  // namespace
+
+struct ChildProcess::Impl {
+  std::mutex mu;  // guards ended and exit_code
+  HANDLE process = nullptr;
+  HANDLE job = nullptr;
+  DWORD pid = 0;
+  bool detached = false;
+  bool ended = false;
+  int exit_code = 0;
+  bool capturing = false;
+  std::shared_ptr<OutputSink> output = std::make_shared<OutputSink>();
+  std::thread reader;
+
+  ~Impl() {
+    if (process != nullptr) CloseHandle(process);
+    if (job != nullptr) CloseHandle(job);
+  }
+};
+
+Error KillChild(const std::shared_ptr<ChildProcess::Impl>& impl) {
+  if (impl->detached) return Error::New("a detached child is not controlled by its launcher");
+  {
+    std::lock_guard<std::mutex> lock(impl->mu);
+    if (impl->ended && impl->job == nullptr) return {};
+  }
+  if (impl->job != nullptr) {
+    if (!TerminateJobObject(impl->job, 137))
+      return WinError("kill child process job", GetLastError());
+    return {};
+  }
+  if (!TerminateProcess(impl->process, 137)) {
+    DWORD e = GetLastError();
+    // A process that has already ended refuses with access denied.
+    if (WaitForSingleObject(impl->process, 0) == WAIT_OBJECT_0) return {};
+    return WinError("kill child process", e);
+  }
+  return {};
+}
+
+ChildProcess::ChildProcess(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ChildProcess::~ChildProcess() {
+  if (!impl_) return;
+  if (!impl_->detached) {
+    (void)KillChild(impl_);
+    WaitForSingleObject(impl_->process, INFINITE);
+  }
+  if (impl_->reader.joinable()) {
+    std::unique_lock<std::mutex> lock(impl_->output->mu);
+    bool done = impl_->output->cv.wait_for(lock, std::chrono::seconds(2),
+                                           [&] { return impl_->output->done; });
+    lock.unlock();
+    // A grandchild may still hold the pipe; the reader owns what it uses.
+    if (done) {
+      impl_->reader.join();
+    } else {
+      impl_->reader.detach();
+    }
+  }
+}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) {
+  const std::string& program = options.program;
+  if (!IsAbsolute(program)) {
+    return Error::New("start " + program + ": program must be an absolute path");
+  }
+  bool capture = options.capture != CaptureMode::kNone;
+  if (options.detached && (capture || options.tie_to_parent)) {
+    return Error::New("start " + program + ": a detached child can be neither tied nor captured");
+  }
+  if (options.capture == CaptureMode::kCallback && !options.on_output) {
+    return Error::New("start " + program + ": output callback missing");
+  }
   std::wstring wprogram = Wide(program);
-  std::wstring cmdline = Wide(wincmd::JoinCommandLine(program, args));
-  STARTUPINFOW si;
+  std::wstring cmdline = Wide(wincmd::JoinCommandLine(program, options.args));
+  std::wstring wdir = Wide(options.working_dir);
+
+  std::wstring env;
+  if (!options.env_overrides.empty()) {
+    auto block = EnvironmentBlock(options.env_overrides);
+    if (!block.ok()) return Error::WithCause("start " + program, block.error());
+    env = std::move(*block);
+  }
+
+  Handle read_end, write_end, null_in;
+  if (capture) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, &sa, 0)) return WinError("create output pipe", GetLastError());
+    read_end.h = r;
+    write_end.h = w;
+    if (!SetHandleInformation(w, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      return WinError("create output pipe", GetLastError());
+    }
+    SECURITY_ATTRIBUTES isa{sizeof isa, nullptr, TRUE};
+    null_in.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &isa,
+                            OPEN_EXISTING, 0, nullptr);
+    if (null_in.h == INVALID_HANDLE_VALUE) {
+      null_in.h = nullptr;
+      return WinError("open NUL", GetLastError());
+    }
+  }
+
+  Handle job;
+  if (options.tie_to_parent) {
+    job.h = CreateJobObjectW(nullptr, nullptr);
+    if (job.h == nullptr) return WinError("create job object", GetLastError());
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info;
+    ZeroMemory(&info, sizeof info);
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+      return WinError("set job object limits", GetLastError());
+    }
+  }
+
+  STARTUPINFOEXW si;
   ZeroMemory(&si, sizeof si);
-  si.cb = sizeof si;
+  si.StartupInfo.cb = sizeof si;
+  DWORD flags = options.windows_creation_flags;
+  if (options.hidden) {
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+    flags |= CREATE_NO_WINDOW;
+  }
+  if (!env.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
+  if (options.tie_to_parent) flags |= CREATE_SUSPENDED;
+
+  // Only the pipe's write end and the null input are inherited.
+  std::vector<char> attr_storage;
+  HANDLE inherit[2] = {write_end.h, null_in.h};
+  bool attr_ready = false;
+  if (capture) {
+    si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = null_in.h;
+    si.StartupInfo.hStdOutput = write_end.h;
+    si.StartupInfo.hStdError = write_end.h;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attr_storage.resize(size);
+    si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.data());
+    if (!InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &size)) {
+      return WinError("prepare handle list", GetLastError());
+    }
+    attr_ready = true;
+    if (!UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   inherit, sizeof inherit, nullptr, nullptr)) {
+      DWORD e = GetLastError();
+      DeleteProcThreadAttributeList(si.lpAttributeList);
+      return WinError("prepare handle list", e);
+    }
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+
   PROCESS_INFORMATION pi;
   ZeroMemory(&pi, sizeof pi);
-  if (!CreateProcessW(wprogram.c_str(), cmdline.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      nullptr, &si, &pi)) {
-    return WinError("start " + program, GetLastError());
+  BOOL ok = CreateProcessW(
+      wprogram.c_str(), cmdline.data(), nullptr, nullptr, capture ? TRUE : FALSE, flags,
+      env.empty() ? nullptr : static_cast<void*>(env.data()), wdir.empty() ? nullptr : wdir.c_str(),
+      reinterpret_cast<STARTUPINFOW*>(&si), &pi);
+  DWORD create_error = ok ? 0 : GetLastError();
+  if (attr_ready) DeleteProcThreadAttributeList(si.lpAttributeList);
+  if (!ok) return WinError("start " + program, create_error);
+  Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
+  write_end.Close();
+  null_in.Close();
+
+  if (options.tie_to_parent) {
+    if (!AssignProcessToJobObject(job.h, process.h)) {
+      DWORD e = GetLastError();
+      TerminateProcess(process.h, 137);
+      WaitForSingleObject(process.h, INFINITE);
+      return WinError("assign child process to job object", e);
+    }
+    if (ResumeThread(thread.h) == static_cast<DWORD>(-1)) {
+      DWORD e = GetLastError();
+      TerminateJobObject(job.h, 137);
+      WaitForSingleObject(process.h, INFINITE);
+      return WinError("resume child process", e);
+    }
   }
-  CloseHandle(pi.hThread);
-  auto impl = std::make_unique<Impl>();
-  impl->process = pi.hProcess;
+  thread.Close();
+  // A detached child's handle is released at once; only its id is kept.
+  if (options.detached) process.Close();
+
+  auto impl = std::make_shared<Impl>();
   impl->pid = pi.dwProcessId;
+  impl->process = process.Release();
+  impl->job = job.Release();
+  impl->detached = options.detached;
+  impl->capturing = capture;
+  if (capture) {
+    impl->reader =
+        std::thread(ReadAll, read_end.Release(), options.capture, options.max_output_bytes,
+                    std::move(options.on_output), impl->output);
+  }
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 
 Result<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
-  if (impl_->ended) return impl_->exit_code;
-  DWORD r = WaitForSingleObject(impl_->process, static_cast<DWORD>(timeout.count()));
+  if (impl_->detached) return Error::New("a detached child cannot be waited for");
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::min(timeout, std::chrono::milliseconds(1000LL * 3600 * 24 * 365));
+  DWORD ms = timeout.count() >= static_cast<long long>(INFINITE)
+                 ? INFINITE
+                 : static_cast<DWORD>(std::max<long long>(0, timeout.count()));
+  DWORD r = WaitForSingleObject(impl_->process, ms);
   if (r == WAIT_TIMEOUT) return Error::New("child process still running", ErrorKind::kTimeout);
   if (r != WAIT_OBJECT_0) return WinError("wait for child process", GetLastError());
   DWORD code = 0;
   if (!GetExitCodeProcess(impl_->process, &code)) {
     return WinError("read child exit code", GetLastError());
   }
-  impl_->ended = true;
-  impl_->exit_code = static_cast<int>(code);
-  return impl_->exit_code;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->ended = true;
+    impl_->exit_code = static_cast<int>(code);
+  }
+  if (impl_->capturing) {
+    std::unique_lock<std::mutex> lock(impl_->output->mu);
+    if (!impl_->output->cv.wait_until(lock, deadline, [&] { return impl_->output->done; })) {
+      return Error::New("child process output still open", ErrorKind::kTimeout);
+    }
+  }
+  return static_cast<int>(code);
 }
 
 Error ChildProcess::Kill() {
-  if (impl_->ended) return {};
-  if (!TerminateProcess(impl_->process, 137)) {
-    DWORD e = GetLastError();
-    // A process that has already ended refuses with access denied.
-    if (WaitForSingleObject(impl_->process, 0) == WAIT_OBJECT_0) return {};
-    return WinError("kill child process", e);
-  }
-  return {};
+  return KillChild(impl_);
 }
 
 int ChildProcess::pid() const {
   return static_cast<int>(impl_->pid);
+}
+
+std::string ChildProcess::Output() const {
+  std::lock_guard<std::mutex> lock(impl_->output->mu);
+  return impl_->output->text;
+}
+
+bool ChildProcess::OutputTruncated() const {
+  std::lock_guard<std::mutex> lock(impl_->output->mu);
+  return impl_->output->truncated;
+}
+
+Error ChildProcess::OutputError() const {
+  std::lock_guard<std::mutex> lock(impl_->output->mu);
+  return impl_->output->callback_error;
+}
+
+bool ProcessRunning(int pid) {
+  if (pid <= 0) return false;
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return false;
+  bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+}
+
+Error KillProcessById(int pid) {
+  if (pid <= 0) return Error::New("invalid process id");
+  HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return {};
+  Error err;
+  if (!TerminateProcess(h, 137) && WaitForSingleObject(h, 0) != WAIT_OBJECT_0) {
+    err = WinError("kill process", GetLastError());
+  }
+  CloseHandle(h);
+  return err;
 }
 
 }  // namespace tavrune::platform

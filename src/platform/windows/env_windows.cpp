@@ -29,4 +29,18 @@ bool SetEnv(std::string_view name, const std::optional<std::string>& value) {
   return SetEnvironmentVariableW(wn, reinterpret_cast<const wchar_t*>(wv.c_str())) != 0;
 }
 
+std::vector<std::string> EnvNames() {
+  std::vector<std::string> names;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return names;
+  for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) {
+    std::u16string entry(reinterpret_cast<const char16_t*>(p));
+    // Entries such as "=C:=C:\\dir" keep their leading '='.
+    size_t eq = entry.find(u'=', 1);
+    names.push_back(Utf16ToUtf8(entry.substr(0, eq)));
+  }
+  FreeEnvironmentStringsW(block);
+  return names;
+}
+
 }  // namespace tavrune::platform
