@@ -1,9 +1,11 @@
 #include "selfupdate/apply.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "base/strings.h"
+#include "platform/child_process.h"
 #include "platform/elevation.h"
 #include "platform/system_programs.h"
 
@@ -35,9 +37,19 @@ bool IsMsi(const std::string& file_name) {
 
 }  // namespace
 
-Error DefaultLauncher(const LaunchSpec& /*spec*/) {
-  return Error::New("starting an installer is not available in this build",
-                    ErrorKind::kUnavailable);
+Error DefaultLauncher(const LaunchSpec& spec) {
+  platform::ChildOptions o;
+  o.program = spec.program;
+  o.args = spec.args;
+  o.hidden = spec.hidden;
+  o.detached = true;
+  o.windows_creation_flags = spec.creation_flags;
+  // Started and forgotten: the installer replaces this agent, so it is
+  // neither waited for nor tied to this process.
+  Result<std::unique_ptr<platform::ChildProcess>> child =
+      platform::ChildProcess::Start(std::move(o));
+  if (!child.ok()) return child.error();
+  return {};
 }
 
 Result<LaunchSpec> InstallerCommand(const std::string& package_path, const std::string& log_path,

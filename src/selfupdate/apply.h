@@ -43,7 +43,8 @@ struct LaunchSpec {
 };
 using InstallerLauncher = std::function<Error(const LaunchSpec& spec)>;
 
-// The launcher of this build.
+// The real start: a detached child process (platform/child_process.h) with
+// the spec's creation flags, no inherited handles and a full program path.
 Error DefaultLauncher(const LaunchSpec& spec);
 
 using LogFunc = std::function<void(std::string_view line)>;

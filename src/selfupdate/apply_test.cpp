@@ -8,6 +8,8 @@
 
 #include "base/strings.h"
 #include "digest/digest.h"
+#include "platform/env.h"
+#include "platform/process.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
 
@@ -60,6 +62,30 @@ TEST(OpenInstallerTest, CurrentUserStartAndMsiRefusal) {
   EXPECT_EQ(started[0].args, (std::vector<std::string>{"/user", "/norestart"}));
   EXPECT_EQ(started[0].creation_flags, 0x208u);
   EXPECT_FALSE(started[0].hidden);
+}
+
+// The test-child program of this build tree (under Wine through drive Z:).
+std::string TestChild() {
+  std::string dir = platform::GetEnv("TAVRUNE_TEST_BINARY_DIR").value_or("");
+  Result<std::string> self = platform::SelfExecutablePath();
+  const bool windows = self.ok() && EndsWith(ToLowerAscii(*self), ".exe");
+  if (!windows) return dir + "/tests/support/test-child";
+  if (!dir.empty() && dir[0] == '/') dir = "Z:" + dir;
+  for (char& c : dir) {
+    if (c == '/') c = '\\';
+  }
+  return dir + "\\tests\\support\\test-child.exe";
+}
+
+TEST(DefaultLauncherTest, StartsDetachedAndNeedsAFullPath) {
+  LaunchSpec spec;
+  spec.program = TestChild();
+  spec.args = {"sleep", "200"};
+  spec.creation_flags = kSilentCreationFlags;
+  spec.hidden = true;
+  EXPECT_FALSE(DefaultLauncher(spec)) << spec.program;
+  spec.program = "test-child";
+  EXPECT_TRUE(DefaultLauncher(spec));
 }
 
 class ApplyTest : public ::testing::Test {
