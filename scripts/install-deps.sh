@@ -18,7 +18,7 @@ packages=(
   # Linux build
   build-essential cmake ninja-build ccache pkg-config git clang-format
   libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
-  libre2-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libre2-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
   # Windows cross build
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-tools mingw-w64-x86-64-dev libz-mingw-w64-dev

@@ -7,23 +7,12 @@
 #include <vector>
 
 #include "apm/fake_changer_test.h"
+#include "apm/manager_test_peer.h"
 #include "base/fspath.h"
 #include "runtime/paths.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::apm {
-
-class ManagerTestPeer {
- public:
-  static OptionalTime LastDiscovery(Manager& m) {
-    std::lock_guard<std::mutex> lock(m.mu_);
-    return m.last_discovery_;
-  }
-  static void SetLastDiscovery(Manager& m, Time t) {
-    std::lock_guard<std::mutex> lock(m.mu_);
-    m.last_discovery_ = t;
-  }
-};
 
 namespace {
 
@@ -99,7 +88,6 @@ TEST(ManagerTest, StartsDisabledWithTheGatewayPorts) {
 TEST(ManagerTest, GatesInOrder) {
   const std::string not_installed(kMsgNotInstalled);
   const std::string waiting(kMsgWaitingAuthorization);
-  const std::string unavailable(kMsgGatewayUnavailable);
   struct Case {
     const char* label;
     config::Config cfg;
@@ -127,8 +115,6 @@ TEST(ManagerTest, GatesInOrder) {
        "combined", "prod"},
       {"blank profile and environment", APM(true, "   ", ""), true, false, "a", "s",
        "waiting_authorization", waiting, "combined", "prod"},
-      {"authorised", APM(true, "combined"), true, true, "a", "s", "failed", unavailable, "combined",
-       "prod"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -27,6 +27,13 @@ namespace tavrune::platform {
 // The whole file. kNotExist when it is missing.
 Result<std::string> ReadWholeFile(const std::string& path);
 
+// A piece of a file that others may be writing, renaming or deleting at the
+// same time (read, write and delete sharing on Windows): *size receives the
+// file's size when it was opened, then up to `max_bytes` are read from
+// `offset` (fewer at the end of the file). kNotExist when it is missing.
+Result<std::string> ReadFileRange(const std::string& path, uint64_t offset, size_t max_bytes,
+                                  uint64_t* size);
+
 // Creates or truncates `path` with `mode` (an existing file keeps its access
 // list) and writes `data`. Not atomic.
 Error WriteFileInPlace(const std::string& path, std::string_view data, uint32_t mode);

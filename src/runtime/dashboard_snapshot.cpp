@@ -64,43 +64,6 @@ std::string RandomNumber() {
   return std::to_string(v);
 }
 
-DashboardIdentity IdentitySummary(const identity::Identity& id) {
-  DashboardIdentity out;
-  out.AgentID = id.agent_id;
-  out.ServerID = id.server_id;
-  out.Hostname = id.hostname;
-  out.FQDN = id.fqdn;
-  out.Platform = id.platform;
-  out.OSName = id.os_name;
-  out.OSVersion = id.os_version;
-  return out;
-}
-
-DashboardConfigSnapshot ConfigSummary(const config::Config& cfg) {
-  DashboardConfigSnapshot out;
-  out.ControllerURL = dashboard_internal::PublicControllerURL(cfg.controller_url);
-  out.PolicyID = cfg.policy_id;
-  out.VerifyTLS = cfg.verify_tls;
-  out.DataDir = cfg.data_dir;
-  out.HeartbeatIntervalSeconds = cfg.heartbeat_interval_seconds;
-  out.UploadIntervalSeconds = cfg.upload_interval_seconds;
-  out.CollectIntervalSeconds = cfg.collect_interval_seconds;
-  out.MonitoringProfile = cfg.apm.profile;
-  const config::CollectorConfig& c = cfg.collectors;
-  out.CollectorEnabled = {
-      {"cpu", c.cpu.enabled},
-      {"memory", c.memory.enabled},
-      {"filesystem", c.filesystem.enabled},
-      {"disk_io", c.disk_io.enabled},
-      {"network", c.network.enabled},
-      {"processes", c.processes.enabled},
-      {"services", c.services.enabled},
-      {"event_log", c.event_log.enabled},
-      {"inventory", c.inventory.enabled},
-  };
-  return out;
-}
-
 nlohmann::ordered_json IdentityJson(const DashboardIdentity& id) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   model::PutOmitEmpty(j, "agent_id", id.AgentID);
@@ -229,6 +192,54 @@ std::string SanitizeDashboardError(std::string_view text) {
 
 using dashboard_internal::SanitizeDashboardError;
 
+DashboardIdentity DashboardIdentityFrom(const identity::Identity& id) {
+  DashboardIdentity out;
+  out.AgentID = id.agent_id;
+  out.ServerID = id.server_id;
+  out.Hostname = id.hostname;
+  out.FQDN = id.fqdn;
+  out.Platform = id.platform;
+  out.OSName = id.os_name;
+  out.OSVersion = id.os_version;
+  return out;
+}
+
+DashboardConfigSnapshot DashboardConfigFrom(const config::Config& cfg) {
+  DashboardConfigSnapshot out;
+  out.ControllerURL = dashboard_internal::PublicControllerURL(cfg.controller_url);
+  out.PolicyID = cfg.policy_id;
+  out.VerifyTLS = cfg.verify_tls;
+  out.DataDir = cfg.data_dir;
+  out.HeartbeatIntervalSeconds = cfg.heartbeat_interval_seconds;
+  out.UploadIntervalSeconds = cfg.upload_interval_seconds;
+  out.CollectIntervalSeconds = cfg.collect_interval_seconds;
+  out.MonitoringProfile = cfg.apm.profile;
+  const config::CollectorConfig& c = cfg.collectors;
+  out.CollectorEnabled = {
+      {"cpu", c.cpu.enabled},
+      {"memory", c.memory.enabled},
+      {"filesystem", c.filesystem.enabled},
+      {"disk_io", c.disk_io.enabled},
+      {"network", c.network.enabled},
+      {"processes", c.processes.enabled},
+      {"services", c.services.enabled},
+      {"event_log", c.event_log.enabled},
+      {"inventory", c.inventory.enabled},
+  };
+  return out;
+}
+
+void CleanStatusTexts(model::Status& st, std::string_view controller_url) {
+  st.controller_url = dashboard_internal::PublicControllerURL(controller_url);
+  st.last_heartbeat_error = SanitizeDashboardError(st.last_heartbeat_error);
+  st.last_upload_error = SanitizeDashboardError(st.last_upload_error);
+  st.last_config_error = SanitizeDashboardError(st.last_config_error);
+  for (auto& [key, value] : st.collector_errors) value = SanitizeDashboardError(value);
+  if (st.apm) st.apm->message = SanitizeDashboardError(st.apm->message);
+  if (st.local_apm) st.local_apm->last_error = SanitizeDashboardError(st.local_apm->last_error);
+  if (st.update) st.update->error = SanitizeDashboardError(st.update->error);
+}
+
 std::string EncodeDashboardSnapshot(const DashboardSnapshot& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["schema_version"] = s.SchemaVersion;
@@ -259,17 +270,9 @@ DashboardSnapshot NewDashboardSnapshot(const config::Config& cfg, const identity
   s.SchemaVersion = kDashboardSchemaVersion;
   s.GeneratedAt = Now();
   s.Status = status;
-  model::Status& st = s.Status;
-  st.controller_url = dashboard_internal::PublicControllerURL(cfg.controller_url);
-  st.last_heartbeat_error = SanitizeDashboardError(st.last_heartbeat_error);
-  st.last_upload_error = SanitizeDashboardError(st.last_upload_error);
-  st.last_config_error = SanitizeDashboardError(st.last_config_error);
-  for (auto& [key, value] : st.collector_errors) value = SanitizeDashboardError(value);
-  if (st.apm) st.apm->message = SanitizeDashboardError(st.apm->message);
-  if (st.local_apm) st.local_apm->last_error = SanitizeDashboardError(st.local_apm->last_error);
-  if (st.update) st.update->error = SanitizeDashboardError(st.update->error);
-  s.Identity = IdentitySummary(id);
-  s.Config = ConfigSummary(cfg);
+  CleanStatusTexts(s.Status, cfg.controller_url);
+  s.Identity = DashboardIdentityFrom(id);
+  s.Config = DashboardConfigFrom(cfg);
   return s;
 }
 

@@ -64,6 +64,16 @@ Error FromJson(const nlohmann::json& j, DashboardConfigSnapshot* out);
 std::string EncodeDashboardSnapshot(const DashboardSnapshot& snapshot);
 Result<DashboardSnapshot> DecodeDashboardSnapshot(std::string_view text);
 
+// The dashboard's parts of an identity and of a configuration (the
+// controller URL in its public form, all nine collector switches).
+DashboardIdentity DashboardIdentityFrom(const identity::Identity& id);
+DashboardConfigSnapshot DashboardConfigFrom(const config::Config& cfg);
+
+// Makes a status record fit for a user-readable place: the controller URL
+// (given, since the record's own may be stale) in its public form and every
+// error text cleaned of credentials and cut.
+void CleanStatusTexts(model::Status& status, std::string_view controller_url);
+
 // The snapshot of the given state, generated now: the status with the
 // configuration's public controller URL and its error texts cleaned, the
 // identity's dashboard fields and the settings summary. Touches no disk and

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/fs.h"
 #include "platform/fs_internal.h"
 #include "platform/windows/win_error.h"
@@ -134,6 +136,37 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> ReadFileRange(const std::string& path, uint64_t offset, size_t max_bytes,
+                                  uint64_t* size) {
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return WinPathError("open", path, GetLastError());
+  OwnedHandle guard(h);
+  LARGE_INTEGER sz{};
+  if (!GetFileSizeEx(h, &sz)) return WinPathError("stat", path, GetLastError());
+  *size = static_cast<uint64_t>(sz.QuadPart);
+  LARGE_INTEGER pos{};
+  pos.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(h, pos, nullptr, FILE_BEGIN)) {
+    return WinPathError("seek", path, GetLastError());
+  }
+  std::string out;
+  char buf[65536];
+  while (out.size() < max_bytes) {
+    DWORD want = static_cast<DWORD>(std::min(sizeof buf, max_bytes - out.size()));
+    DWORD n = 0;
+    if (!ReadFile(h, buf, want, &n, nullptr)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) break;
+      return WinPathError("read", path, code);
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
 Error WriteFileInPlace(const std::string& path, std::string_view data, uint32_t mode) {
   HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_ALWAYS, CreateAttributes(mode), nullptr);
@@ -255,9 +288,11 @@ Result<FileInfo> StatNoFollow(const std::string& path) {
 }
 
 Result<AppendFile> AppendFile::Open(const std::string& path, uint32_t mode) {
+  // Delete sharing lets readers and the rotation of other handles rename or
+  // remove the file while it is open.
   HANDLE h = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                         CreateAttributes(mode), nullptr);
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, CreateAttributes(mode), nullptr);
   if (h == INVALID_HANDLE_VALUE) return WinPathError("open", path, GetLastError());
   return AppendFile(reinterpret_cast<intptr_t>(h), path);
 }

@@ -1,0 +1,52 @@
+#include "agent/agent.h"
+#include "app.h"
+#include "platform/named_mutex.h"
+
+namespace tavrune::dashboard {
+namespace {
+
+Error NotAvailable(const std::string& what) {
+  return Error::New(what + " is not available in this build", ErrorKind::kUnavailable);
+}
+
+struct MutexLock : InstanceLock {
+  std::unique_ptr<platform::NamedMutex> mutex;
+};
+
+}  // namespace
+
+Operations DefaultOperations() {
+  Operations ops;
+  ops.acquire_instance = [](const std::string& name,
+                            bool* running) -> Result<std::unique_ptr<InstanceLock>> {
+    auto m = platform::NamedMutex::Create(name, running);
+    if (!m.ok()) return m.error();
+    auto lock = std::make_unique<MutexLock>();
+    lock->mutex = std::move(m).value();
+    return std::unique_ptr<InstanceLock>(std::move(lock));
+  };
+  ops.run_agent = [](const std::string& config) {
+    // The agent logs to its own file only; a windowed program has no console.
+    return agent::Run(Context::Background(), config, /*once=*/false, std::chrono::nanoseconds{0},
+                      /*console=*/false);
+  };
+  ops.load = [](const std::string& config) {
+    return appstate::Load(Context::Background(), config);
+  };
+  ops.save_settings = [](const std::string&, const std::string&, const std::string&) {
+    return NotAvailable("saving settings (apply-settings)");
+  };
+  // Until the settings dialog exists the failure reaches the caller through
+  // the exit code and standard error only.
+  ops.show_error = [](const std::string&, const std::string&) {};
+  ops.settings_window = [](const std::string&) {
+    return NotAvailable("the settings window (settings)");
+  };
+  ops.dashboard_window = [](const std::string&, bool) {
+    return NotAvailable("the dashboard window");
+  };
+  ops.show_existing_window = [] {};
+  return ops;
+}
+
+}  // namespace tavrune::dashboard
