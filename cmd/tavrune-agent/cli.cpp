@@ -92,6 +92,11 @@ void PrintStatus(std::ostream& out, const model::Status& s) {
   if (!s.last_heartbeat_error.empty()) out << "Heartbeat err: " << s.last_heartbeat_error << "\n";
   PrintTime(out, "Upload", s.last_upload, offset("last_upload"));
   if (!s.last_upload_error.empty()) out << "Upload err:   " << s.last_upload_error << "\n";
+  if (s.update) {
+    out << "Update:       " << (s.update->kind.empty() ? "upgrade" : s.update->kind) << " to "
+        << or_dash(s.update->target_version) << ": " << or_dash(s.update->state) << "\n";
+    if (!s.update->error.empty()) out << "Update err:   " << s.update->error << "\n";
+  }
   if (!s.collector_errors.empty()) {
     out << "Collector errors:\n";
     for (const auto& [name, text] : s.collector_errors) out << "  " << name << ": " << text << "\n";

@@ -237,6 +237,11 @@ TEST(CliTest, StatusLinesWithTimesErrorsAndCollectorErrors) {
   s.quarantined_bytes = 300;
   s.quarantined_original_bytes = 9000;
   s.collector_errors = {{"cpu", "boom"}};
+  model::UpdateStatus update;
+  update.state = "failed";
+  update.target_version = "9.9.9";
+  update.error = "package signature verification failed: untrusted";
+  s.update = update;
   Outcome o = RunMain(rec, {"status"});
   EXPECT_EQ(o.out,
             "Tavrune Agent 1.14.2\n"
@@ -253,6 +258,8 @@ TEST(CliTest, StatusLinesWithTimesErrorsAndCollectorErrors) {
             "Heartbeat err: clock skew 130s\n"
             "Upload:      2026-12-14T09:03:00Z\n"
             "Upload err:   controller returned 503\n"
+            "Update:       upgrade to 9.9.9: failed\n"
+            "Update err:   package signature verification failed: untrusted\n"
             "Collector errors:\n"
             "  cpu: boom\n");
 }

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "base/fspath.h"
-#include "base/nativepath.h"
 #include "base/win_cmdline.h"
 #include "config/config.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/nativepath.h"
 #include "platform/process.h"
 
 namespace tavrune::agentcli {

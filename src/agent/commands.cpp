@@ -12,6 +12,7 @@
 #include "model/json_helpers.h"
 #include "platform/elevation.h"
 #include "platform/fs.h"
+#include "selfupdate/manifest.h"
 
 namespace tavrune::agent {
 
@@ -81,16 +82,23 @@ CommandOutcome CollectNow(HeartbeatDeps& deps) {
 
 CommandOutcome UpgradeAgent(HeartbeatDeps& deps, const json& params) {
   std::string target = TextParam(params, "version");
-  // The latest published version comes from the package manifests, which this
-  // build cannot fetch.
-  if (target.empty()) return Fail(kErrManifestUnavailable);
+  std::shared_ptr<const client::Client> client =
+      deps.clients.uploader ? deps.clients.uploader->Client() : nullptr;
+  if (target.empty()) {
+    const std::string flavor =
+        deps.installed_flavor ? deps.installed_flavor() : selfupdate::InstalledFlavor();
+    Result<selfupdate::Manifest> m =
+        client ? selfupdate::FetchPublishedManifest(deps.ctx, *client, deps.cfg.update_ring, flavor)
+               : Result<selfupdate::Manifest>(
+                     Error::New("controller clients are not available", ErrorKind::kUnavailable));
+    if (!m.ok()) return Fail(std::string(kErrManifestUnavailablePrefix) + m.error().message());
+    target = m->latest_version;
+  }
   if (target == kAgentVersion) {
     return Succeed(
         {{"status", "already running the requested version"}, {"version", kAgentVersion}});
   }
   if (!deps.updates) return Fail(kErrSelfUpdateUnavailable);
-  std::shared_ptr<const client::Client> client =
-      deps.clients.uploader ? deps.clients.uploader->Client() : nullptr;
   if (Error err =
           deps.updates->Request(deps.ctx, client, deps.cfg.update_ring, target, true, deps.log)) {
     return Fail(err.message());

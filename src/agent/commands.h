@@ -40,9 +40,8 @@ inline constexpr std::string_view kErrProfileChangeUnavailable =
 inline constexpr std::string_view kErrConfigPollUnavailable =
     "controller configuration polling is not available in this build";
 inline constexpr std::string_view kErrSelfUpdateUnavailable =
-    "self-update is not available in this build";
-inline constexpr std::string_view kErrManifestUnavailable =
-    "package manifest unavailable: update manifests are not available in this build";
+    "self-update is unavailable in this run mode";
+inline constexpr std::string_view kErrManifestUnavailablePrefix = "package manifest unavailable: ";
 
 // What one command produced: the result posted for it.
 struct CommandOutcome {

@@ -172,12 +172,7 @@ TEST_F(CommandsTest, FixedAnswersOfTheCommandTable) {
        "monitoring profile changes are not available in this build"},
       {"refresh_config", nullptr,
        "controller configuration polling is not available in this build"},
-      {"upgrade_agent", nullptr,
-       "package manifest unavailable: update manifests are not available in this build"},
-      {"upgrade_agent",
-       {{"version", 2}},
-       "package manifest unavailable: update manifests are not available in this build"},
-      {"upgrade_agent", {{"version", "2.0.0"}}, "self-update is not available in this build"},
+      {"upgrade_agent", {{"version", "2.0.0"}}, "self-update is unavailable in this run mode"},
   };
   for (const Case& c : cases) {
     CommandOutcome out = Run(c.name, c.params);
@@ -185,6 +180,19 @@ TEST_F(CommandsTest, FixedAnswersOfTheCommandTable) {
     EXPECT_TRUE(out.output.is_null()) << c.name;
     EXPECT_EQ(out.error, c.error) << c.name;
   }
+}
+
+TEST_F(CommandsTest, UpgradeWithoutVersionAsksThePublishedManifest) {
+  for (json params : {json(nullptr), json{{"version", 2}}, json{{"version", "  "}}}) {
+    CommandOutcome out = Run("upgrade_agent", params);
+    EXPECT_FALSE(out.success);
+    EXPECT_EQ(out.error.rfind("package manifest unavailable: controller channel: ", 0), 0u)
+        << out.error;
+    EXPECT_NE(out.error.find("; public fallback: "), std::string::npos) << out.error;
+  }
+  auto reqs = fc_.RequestsTo("GET", "/api/v1/agents/packages/manifest");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].query.rfind("platform=windows&channel=", 0), 0u) << reqs[0].query;
 }
 
 TEST_F(CommandsTest, ExpiredCommandsDoNotRun) {

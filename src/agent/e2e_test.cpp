@@ -10,8 +10,11 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "digest/digest.h"
 #include "model/json_helpers.h"
 #include "platform/env.h"
+#include "platform/fs.h"
+#include "selfupdate/manifest.h"
 #include "spool/spool.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
@@ -547,6 +550,83 @@ TEST(EndToEndTest, AnETagWithLineBreaksNeverReachesARequestHeader) {
   }
   for (const auto& req : polls)
     EXPECT_EQ(req.Header("If-None-Match").find("X-Injected"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrune::agent
+
+namespace tavrune::agent {
+namespace {
+
+TEST(EndToEndTest, UpgradeCommandFailsClosedOnAnUntrustedPackage) {
+  EndToEnd e;
+  const std::string tmp = e.dir.Join("tmp");
+  ASSERT_FALSE(platform::CreateDirectories(tmp, 0700));
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) platform::SetEnv(name, tmp);
+  const std::string package = "MZ not really signed";
+  std::atomic<int> beats{0};
+  e.controller.Handle("POST", "/api/v1/agents/heartbeat", [&](const RecordedRequest&) {
+    return ScriptedReply::Json(
+        200, beats++ == 0 ? R"({"ok":true,"has_commands":true})" : R"({"ok":true})");
+  });
+  e.controller.Enqueue(
+      "POST", "/api/v1/agents/commands/poll",
+      ScriptedReply::Json(200, R"({"has_commands":true,"commands":[{"id":"c1",)"
+                               R"("command":"upgrade_agent","params":{"version":"9.9.9"}}]})"));
+  e.controller.Handle("GET", "/api/v1/agents/packages/manifest", [&](const RecordedRequest&) {
+    nlohmann::json m = {{"latest_version", "9.9.9"},
+                        {"flavor", selfupdate::InstalledFlavor()},
+                        {"file_name", "TavruneAgentSetup.exe"},
+                        {"file_size", package.size()},
+                        {"sha256", digest::Sha256Hex(package)},
+                        {"download_url", "/downloads/TavruneAgentSetup.exe"}};
+    return ScriptedReply::Json(200, m.dump());
+  });
+  e.controller.Handle("GET", "/downloads/TavruneAgentSetup.exe",
+                      [&](const RecordedRequest&) { return ScriptedReply::Text(200, package); });
+
+  Error err = agent::Run(Context::Background(), e.config, false, 4s, false);
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) platform::SetEnv(name, std::nullopt);
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  auto manifests = e.controller.RequestsTo("GET", "/api/v1/agents/packages/manifest");
+  ASSERT_EQ(manifests.size(), 1u) << e.Log();
+  EXPECT_EQ(manifests[0].query, "platform=windows&channel=stable&arch=amd64&flavor=" +
+                                    selfupdate::InstalledFlavor() + "&version=9.9.9");
+  EXPECT_EQ(e.controller.RequestsTo("GET", "/downloads/TavruneAgentSetup.exe").size(), 1u);
+
+  // The command was answered at once.
+  auto results = e.controller.RequestsTo("POST", "/api/v1/agents/commands/c1/result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ((*model::Parse(results[0].body))["output"]["status"], "upgrade requested");
+
+  // The failure reached the heartbeat and the status file.
+  auto heartbeats = e.controller.RequestsTo("POST", "/api/v1/agents/heartbeat");
+  ASSERT_FALSE(heartbeats.empty());
+  nlohmann::json last = *model::Parse(heartbeats.back().body);
+  ASSERT_TRUE(last.contains("update")) << heartbeats.back().body;
+  EXPECT_EQ(last["update"]["state"], "failed");
+  const std::string prefix = "package signature verification failed: ";
+  EXPECT_EQ(last["update"]["error"].get<std::string>().rfind(prefix, 0), 0u)
+      << last["update"].dump();
+  nlohmann::json status =
+      *model::Parse(testing::ReadFile(e.dir.path() / "data" / "state" / "status.json"));
+  EXPECT_EQ(status["update"]["state"], "failed");
+  EXPECT_EQ(status["update"]["target_version"], "9.9.9");
+  EXPECT_EQ(status["update"]["error"].get<std::string>().rfind(prefix, 0), 0u);
+  nlohmann::json attempt =
+      *model::Parse(testing::ReadFile(e.dir.path() / "data" / "state" / "update-attempt.json"));
+  const std::string log_path = attempt["log_path"].get<std::string>();
+  EXPECT_TRUE(log_path.size() > 16 && log_path.substr(log_path.size() - 16) == "update-9.9.9.log")
+      << log_path;
+  EXPECT_EQ(attempt.value("setup_launched", false), false);
+
+  // Nothing of the package is left behind.
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+    EXPECT_NE(entry.path().filename().string().rfind("tavrune-agent-update-", 0), 0u)
+        << entry.path();
+  }
+  EXPECT_NE(e.Log().find("self-update: upgrade failed: " + prefix), std::string::npos) << e.Log();
 }
 
 }  // namespace

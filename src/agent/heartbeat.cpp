@@ -13,6 +13,7 @@
 #include "platform/elevation.h"
 #include "platform/loopback_probe.h"
 #include "platform/process.h"
+#include "selfupdate/manifest.h"
 
 namespace tavrune::agent {
 
@@ -139,9 +140,7 @@ std::string EffectiveProfile(const config::Config& cfg) {
 }
 
 std::string InstalledFlavor() {
-  Result<std::string> exe = platform::SelfExecutablePath();
-  if (!exe.ok() || exe->empty()) return "full";
-  return apm::BundleInstalled(PathToUtf8(PathFromUtf8(*exe).parent_path())) ? "full" : "core";
+  return selfupdate::InstalledFlavor();
 }
 
 std::string ClockSkewMessage(std::chrono::nanoseconds skew) {

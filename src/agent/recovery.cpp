@@ -18,6 +18,7 @@ HeartbeatDeps MakeHeartbeatDeps(const Context& ctx, const LogFunc& log, config::
                                 apm::Manager* apm_manager, spool::Store& store) {
   HeartbeatDeps deps{ctx,        log,    cfg,     config_path, paths, result,
                      supervisor, status, clients, apm_manager, store};
+  deps.updates = supervisor.updates.get();
   // Heartbeat replies with a new configuration ETag and the refresh_config
   // command poll through the current clients.
   deps.poll_config = [&cfg, &clients, &status, log](const Context& c, bool force) {

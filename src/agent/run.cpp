@@ -13,6 +13,7 @@
 #include "agent/loop.h"
 #include "agent/recovery.h"
 #include "agent/supervisor.h"
+#include "agent/update_tracker.h"
 #include "agent/upload_worker.h"
 #include "apm/manager.h"
 #include "base/strings.h"
@@ -201,6 +202,12 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
 
   // 17-18. Supervisor; a pending or revoked registration retries in 30 s.
   Supervisor supervisor;
+  {
+    std::shared_ptr<SelfUpdateTracker> tracker =
+        SelfUpdateTracker::New(paths.StateDir, paths.LogDir, kAgentVersion);
+    tracker->set_config_path(config_path);
+    supervisor.updates = std::move(tracker);
+  }
   if (!result.enrolled && !result.authorization_state.empty()) {
     supervisor.auth_retry_at = supervisor.NowUtc() + 30s;
     status.next_retry_at = supervisor.auth_retry_at;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "agent/internal.h"
 #include "backoff/backoff.h"
@@ -17,6 +18,7 @@
 namespace tavrune::agent {
 
 struct RuntimeClients;
+class UpdateTracker;
 
 class Supervisor {
  public:
@@ -45,6 +47,8 @@ class Supervisor {
   std::chrono::nanoseconds last_logged_skew{0};
   backoff::Backoff error_backoff;
   backoff::Backoff auth_backoff;
+  // The update tracker; null when this run has none.
+  std::shared_ptr<UpdateTracker> updates;
 
  private:
   Clock clock_;

@@ -116,8 +116,9 @@ TEST(Endpoints, CommandIdsCannotChangeThePath) {
   ManifestQuery q;
   q.version = "1.2.3 beta";
   EXPECT_EQ(PackagesManifestPath(q),
-            "/api/v1/agents/packages/manifest?arch=amd64&channel=stable&flavor=full&platform="
-            "windows&version=1.2.3%20beta");
+            "/api/v1/agents/packages/manifest?platform=windows&channel=stable&arch=amd64&flavor="
+            "full&version=1.2.3+beta");
+  EXPECT_EQ(EscapeQueryValue("a b&c=d+e"), "a+b%26c%3Dd%2Be");
 }
 
 // --- requests ---------------------------------------------------------------

@@ -35,6 +35,20 @@ std::string EscapeQueryComponent(std::string_view text) {
   return PercentEncode(text, false);
 }
 
+std::string EscapeQueryValue(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ' ') {
+      out += PercentEncode(text.substr(start, i - start), false);
+      if (i < text.size()) out += '+';
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
 std::string CommandResultPath(std::string_view command_id) {
   std::string path = "/api/v1/agents/commands/";
   path += EscapePathSegment(command_id);
@@ -44,11 +58,11 @@ std::string CommandResultPath(std::string_view command_id) {
 
 std::string PackagesManifestPath(const ManifestQuery& query) {
   std::string path(kPackagesManifestPath);
-  path += "?arch=" + EscapeQueryComponent(query.arch);
-  path += "&channel=" + EscapeQueryComponent(query.channel);
-  path += "&flavor=" + EscapeQueryComponent(query.flavor);
-  path += "&platform=" + EscapeQueryComponent(query.platform);
-  if (!query.version.empty()) path += "&version=" + EscapeQueryComponent(query.version);
+  path += "?platform=" + EscapeQueryValue(query.platform);
+  path += "&channel=" + EscapeQueryValue(query.channel);
+  path += "&arch=" + EscapeQueryValue(query.arch);
+  path += "&flavor=" + EscapeQueryValue(query.flavor);
+  if (!query.version.empty()) path += "&version=" + EscapeQueryValue(query.version);
   return path;
 }
 

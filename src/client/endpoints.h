@@ -22,6 +22,9 @@ std::string EscapePathSegment(std::string_view segment);
 // A query component: unreserved bytes as they are, everything else
 // percent-encoded.
 std::string EscapeQueryComponent(std::string_view text);
+// A query value in form encoding: as EscapeQueryComponent, but a blank is
+// written as "+".
+std::string EscapeQueryValue(std::string_view text);
 
 // "/api/v1/agents/commands/<escaped id>/result".
 std::string CommandResultPath(std::string_view command_id);
@@ -35,7 +38,7 @@ struct ManifestQuery {
   std::string version;  // only when one version is wanted
 };
 // "/api/v1/agents/packages/manifest?platform=...&channel=...&arch=...&flavor=...[&version=...]"
-// (keys in sorted order).
+// (keys in this order, values form-encoded).
 std::string PackagesManifestPath(const ManifestQuery& query);
 
 }  // namespace tavrune::client

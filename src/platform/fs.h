@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/timeutil.h"
@@ -123,6 +124,57 @@ class AppendFile {
   static constexpr intptr_t kNoHandle = -1;
   AppendFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   intptr_t handle_ = kNoHandle;  // file descriptor or HANDLE
+  std::string path_;
+};
+
+// The folder for temporary files: Linux $TMPDIR (else "/tmp"); Windows
+// GetTempPathW (the service's is the system's temporary folder).
+Result<std::string> TempDirectory();
+
+// One entry of a folder listing (not "." or "..").
+struct DirEntry {
+  std::string name;
+  FileInfo info;  // as StatNoFollow gives it
+};
+// The entries of a folder, in no fixed order.
+Result<std::vector<DirEntry>> ListDirectory(const std::string& dir);
+
+// Removes a folder with everything it holds, or a single file. A symbolic
+// link or reparse point (also one inside the folder) is removed itself and
+// never followed. A missing path is no error.
+Error RemoveTree(const std::string& path);
+
+// A file held open for reading so that it cannot change under its reader:
+// Windows shares it for reading only, so no other opener may write, rename
+// or delete it while it is held. Linux has no such sharing rule; there the
+// file is opened without following a final link, and its folder's mode
+// keeps other users out. Moving only; closes on destruction.
+class HeldFile {
+ public:
+  HeldFile() = default;
+  ~HeldFile();
+  HeldFile(HeldFile&& other) noexcept;
+  HeldFile& operator=(HeldFile&& other) noexcept;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  // Opens an existing regular file. A missing file gives kNotExist.
+  static Result<HeldFile> Open(const std::string& path);
+
+  bool is_open() const { return handle_ != kNoHandle; }
+  const std::string& path() const { return path_; }
+  // The size of the open file.
+  Result<uint64_t> Size() const;
+  // Reads up to `size` bytes at `offset`; 0 at the end of the file.
+  Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) const;
+  // The file descriptor or HANDLE, for the platform's own calls.
+  intptr_t native_handle() const { return handle_; }
+  Error Close();
+
+ private:
+  static constexpr intptr_t kNoHandle = -1;
+  HeldFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  intptr_t handle_ = kNoHandle;
   std::string path_;
 };
 

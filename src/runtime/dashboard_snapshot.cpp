@@ -237,6 +237,7 @@ void CleanStatusTexts(model::Status& st, std::string_view controller_url) {
   for (auto& [key, value] : st.collector_errors) value = SanitizeDashboardError(value);
   if (st.apm) st.apm->message = SanitizeDashboardError(st.apm->message);
   if (st.local_apm) st.local_apm->last_error = SanitizeDashboardError(st.local_apm->last_error);
+  if (st.update) st.update->error = SanitizeDashboardError(st.update->error);
 }
 
 std::string EncodeDashboardSnapshot(const DashboardSnapshot& s) {

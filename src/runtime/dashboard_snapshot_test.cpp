@@ -96,6 +96,11 @@ model::Status SampleStatus() {
   local.last_error = "connection-string=Server=db;Password=x";
   local.checked_at = At("2026-12-14T09:58:00Z");
   st.local_apm = local;
+  model::UpdateStatus update;
+  update.state = "failed";
+  update.target_version = "9.9.9";
+  update.error = "download package: GET https://user:pw@dl.example.com/a.exe returned 403";
+  st.update = update;
   return st;
 }
 
@@ -178,6 +183,9 @@ TEST(NewDashboardSnapshotTest, CleansTheStatusAndLeavesTheCallersRecord) {
   EXPECT_EQ(s.Status.apm->message, "client_secret: REDACTED");
   EXPECT_EQ(s.Status.local_apm->last_error, "connection-string=REDACTED;Password=REDACTED");
   EXPECT_EQ(s.Status.local_apm->bundles, status.local_apm->bundles);
+  EXPECT_EQ(s.Status.update->error,
+            "download package: GET https://REDACTED@dl.example.com/a.exe returned 403");
+  EXPECT_EQ(s.Status.update->target_version, "9.9.9");
   EXPECT_EQ(s.Status.queue_depth, 3);
   EXPECT_EQ(model::EncodeStatusFile(status), model::EncodeStatusFile(before));
   EXPECT_EQ(s.Config.CollectorEnabled.size(), 9u);

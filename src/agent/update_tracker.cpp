@@ -1,0 +1,420 @@
+#include "agent/update_tracker.h"
+
+#include <thread>
+
+#include "base/fspath.h"
+#include "base/strings.h"
+#include "model/json_helpers.h"
+#include "platform/fs.h"
+#include "selfupdate/json_limit.h"
+#include "selfupdate/manifest.h"
+
+namespace tavrune::agent {
+
+namespace {
+
+using model::PutOmitEmpty;
+using nlohmann::ordered_json;
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  return PathToUtf8(PathFromUtf8(dir) / PathFromUtf8(name));
+}
+
+// The first `max` bytes of a text, never ending inside a UTF-8 character.
+std::string CutText(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return std::string(text.substr(0, n));
+}
+
+// A version that can name the installer log: letters, digits, ".", "-",
+// "+" and "_", not "." or "..".
+bool PlainVersion(std::string_view v) {
+  if (v.empty() || v == "." || v == ".." || v.size() > 64) return false;
+  for (char c : v) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              c == '.' || c == '-' || c == '+' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string OrUnchanged(const std::string& s) {
+  return s.empty() ? "unchanged" : s;
+}
+
+// Controller texts on one log line: line breaks and other control
+// characters are written as escapes.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+      out += kHex[static_cast<unsigned char>(c) & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+LogFunc OneLineLog(const LogFunc& log) {
+  if (!log) return log;
+  return [log](std::string_view line) { log(OneLine(line)); };
+}
+
+}  // namespace
+
+const Error& ErrChangeInProgress() {
+  static const Error e = Error::New("another installation change is already in progress");
+  return e;
+}
+
+const Error& ErrChangeCooldown() {
+  static const Error e =
+      Error::New("the same change failed recently and is retried after the cooldown");
+  return e;
+}
+
+std::string UpdateAttempt::Key() const {
+  if (kind == "profile") return kind + "|" + target_flavor + "|" + target_profile;
+  return KindOrUpgrade() + "|" + target_version;
+}
+
+ordered_json ToJson(const UpdateAttempt& a) {
+  ordered_json o = ordered_json::object();
+  PutOmitEmpty(o, "kind", a.kind);
+  o["target_version"] = a.target_version;
+  o["from_version"] = a.from_version;
+  PutOmitEmpty(o, "target_flavor", a.target_flavor);
+  PutOmitEmpty(o, "target_profile", a.target_profile);
+  o["started_at"] = model::TimeText(a.started_at);
+  PutOmitEmpty(o, "log_path", a.log_path);
+  PutOmitEmpty(o, "error", a.error);
+  PutOmitEmpty(o, "setup_launched", a.setup_launched);
+  return o;
+}
+
+Error FromJson(const nlohmann::json& j, UpdateAttempt* out) {
+  *out = {};
+  model::ObjectReader r(j);
+  r.Read("kind", &out->kind);
+  r.Read("target_version", &out->target_version);
+  r.Read("from_version", &out->from_version);
+  r.Read("target_flavor", &out->target_flavor);
+  r.Read("target_profile", &out->target_profile);
+  r.Read("started_at", &out->started_at);
+  r.Read("log_path", &out->log_path);
+  r.Read("error", &out->error);
+  r.Read("setup_launched", &out->setup_launched);
+  return r.error();
+}
+
+std::string ReadTail(const std::string& path, size_t count) {
+  if (path.empty()) return "";
+  Result<platform::HeldFile> file = platform::HeldFile::Open(path);
+  if (!file.ok()) return "";
+  Result<uint64_t> size = file->Size();
+  if (!size.ok()) return "";
+  const uint64_t start = *size > count ? *size - count : 0;
+  std::string buf(static_cast<size_t>(*size - start), '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    Result<size_t> n = file->ReadAt(start + got, buf.data() + got, buf.size() - got);
+    if (!n.ok()) return "";
+    if (*n == 0) break;
+    got += *n;
+  }
+  buf.resize(got);
+  std::string out;
+  bool blank = false;
+  for (char c : buf) {
+    const bool space = c == '\r' || c == ' ' || c == '\n' || c == '\t' || c == '\v' || c == '\f';
+    if (space) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+SelfUpdateTracker::SelfUpdateTracker(std::string state_dir, std::string log_dir,
+                                     std::string running_version, UpdateTrackerOptions options)
+    : state_path_(JoinPath(state_dir, kUpdateAttemptFile)),
+      log_dir_(std::move(log_dir)),
+      current_(std::move(running_version)),
+      options_(std::move(options)) {}
+
+std::shared_ptr<SelfUpdateTracker> SelfUpdateTracker::New(std::string state_dir,
+                                                          std::string log_dir,
+                                                          std::string running_version,
+                                                          UpdateTrackerOptions options) {
+  std::shared_ptr<SelfUpdateTracker> t(new SelfUpdateTracker(
+      std::move(state_dir), std::move(log_dir), std::move(running_version), std::move(options)));
+  t->SettlePreviousAttempt();
+  selfupdate::RemoveStaleUpdateFolders(t->options_.hooks.temp_root, t->NowUtc());
+  return t;
+}
+
+Time SelfUpdateTracker::NowUtc() const {
+  return options_.now ? options_.now() : Now();
+}
+
+std::string SelfUpdateTracker::Flavor() const {
+  return options_.flavor ? options_.flavor() : selfupdate::InstalledFlavor();
+}
+
+std::optional<UpdateAttempt> SelfUpdateTracker::Load() const {
+  Result<std::string> text = platform::ReadWholeFile(state_path_);
+  if (!text.ok()) return std::nullopt;
+  Result<nlohmann::json> j = selfupdate::ParseJsonLimited(*text);
+  if (!j.ok()) return std::nullopt;
+  UpdateAttempt a;
+  if (FromJson(*j, &a) || a.target_version.empty()) return std::nullopt;
+  return a;
+}
+
+void SelfUpdateTracker::Save(const UpdateAttempt& a) const {
+  (void)platform::CreateDirectories(PathToUtf8(PathFromUtf8(state_path_).parent_path()), 0700);
+  platform::AtomicWriteOptions opts;
+  opts.temp_prefix = ".update-attempt-";
+  opts.temp_suffix = ".json";
+  opts.mode = 0600;
+  (void)platform::WriteFileAtomic(state_path_, model::Dump(ToJson(a)), opts);
+}
+
+void SelfUpdateTracker::SettlePreviousAttempt() {
+  std::optional<UpdateAttempt> a = Load();
+  if (!a) return;
+  model::UpdateStatus s;
+  s.kind = a->KindOrUpgrade();
+  s.target_version = a->target_version;
+  s.from_version = a->from_version;
+  s.target_flavor = a->target_flavor;
+  s.target_profile = a->target_profile;
+  s.updated_at = NowUtc();
+  if (a->target_version == current_ && (a->target_flavor.empty() || a->target_flavor == Flavor())) {
+    s.state = "succeeded";
+    (void)platform::RemoveFile(state_path_);
+  } else {
+    s.state = "failed";
+    std::string error;
+    if (!a->error.empty()) {
+      error = a->error;
+    } else if (a->setup_launched) {
+      error = kSetupRestoredText;
+      std::string tail = ReadTail(a->log_path, kInstallerLogTailBytes);
+      if (!tail.empty()) error += ": " + tail;
+    } else {
+      error = kRestartedBeforeStartText;
+    }
+    s.error = CutText(error, kMaxUpdateErrorBytes);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  status_ = std::move(s);
+}
+
+std::optional<model::UpdateStatus> SelfUpdateTracker::Status() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return status_;
+}
+
+void SelfUpdateTracker::Set(std::string_view state, std::string_view error,
+                            const UpdateAttempt& attempt) {
+  model::UpdateStatus s;
+  s.kind = attempt.KindOrUpgrade();
+  s.state = std::string(state);
+  s.target_version = attempt.target_version;
+  s.target_flavor = attempt.target_flavor;
+  s.target_profile = attempt.target_profile;
+  s.from_version = current_;
+  s.error = CutText(error, kMaxUpdateErrorBytes);
+  s.updated_at = NowUtc();
+  std::lock_guard<std::mutex> lock(mu_);
+  status_ = std::move(s);
+}
+
+void SelfUpdateTracker::set_config_path(std::string path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  config_path_ = std::move(path);
+}
+
+std::string SelfUpdateTracker::config_path() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return config_path_;
+}
+
+bool SelfUpdateTracker::WaitIdle(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return idle_.wait_for(lock, timeout, [this] { return !in_flight_; });
+}
+
+Error SelfUpdateTracker::Request(const Context& ctx,
+                                 const std::shared_ptr<const client::Client>& client,
+                                 std::string_view ring, std::string_view version, bool manual,
+                                 const LogFunc& log) {
+  if (version.empty() || version == current_) return {};
+  UpdateAttempt a;
+  a.kind = "upgrade";
+  a.target_version = std::string(version);
+  a.from_version = current_;
+  a.target_flavor = Flavor();
+  if (!selfupdate::IsNewer(version, current_)) {
+    Error err = Error::New("refusing to downgrade from " + current_ + " to " + a.target_version);
+    bool busy;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      busy = in_flight_;
+    }
+    // A change in flight keeps its own record.
+    if (!busy) Set("failed", err.message(), a);
+    return err;
+  }
+  const std::string channel(ring);
+  const std::string flavor = a.target_flavor;
+  const std::string target = a.target_version;
+  Resolve resolve = [ctx, client, channel, flavor, target]() -> Result<selfupdate::Manifest> {
+    if (!client) return Error::New("controller clients are not available");
+    return selfupdate::FetchPublishedVersion(ctx, *client, channel, flavor, target);
+  };
+  const std::string current = current_;
+  const selfupdate::ApplyHooks hooks = options_.hooks;
+  LogFunc apply_log = OneLineLog(log);
+  Apply apply = [ctx, client, current, log = apply_log, manual, hooks](
+                    const std::string& log_path, const selfupdate::Manifest& m) -> Error {
+    selfupdate::ApplyOptions o;
+    o.manifest = m;
+    o.installer_log_path = log_path;
+    o.allow_same_version = false;
+    o.skip_cooldown = manual;
+    return selfupdate::ApplyWithOptions(ctx, *client, current, log, o, hooks);
+  };
+  return Start(manual, log, std::move(resolve), std::move(apply), std::move(a));
+}
+
+Error SelfUpdateTracker::ChangePackage(const Context& ctx,
+                                       const std::shared_ptr<const client::Client>& client,
+                                       std::string_view channel, std::string_view flavor,
+                                       const LogFunc& log, std::string_view profile) {
+  UpdateAttempt a;
+  a.kind = "profile";
+  a.target_version = current_;
+  a.from_version = current_;
+  a.target_flavor = std::string(flavor);
+  a.target_profile = std::string(profile);
+  const std::string ch(channel);
+  const std::string fl(flavor);
+  const std::string current = current_;
+  Resolve resolve = [ctx, client, ch, fl, current]() -> Result<selfupdate::Manifest> {
+    if (!client) return Error::New("controller clients are not available");
+    Result<selfupdate::Manifest> m =
+        selfupdate::FetchPublishedVersion(ctx, *client, ch, fl, current);
+    if (m.ok()) return m;
+    if (!Is(m.error(), selfupdate::ErrVersionNotPublished())) return m.error();
+    const std::string package = fl == selfupdate::kFlavorCore ? "server-monitoring" : "APM";
+    Result<selfupdate::Manifest> latest = selfupdate::FetchPublishedManifest(ctx, *client, ch, fl);
+    if (!latest.ok()) {
+      return Error::WithCause(
+          "no " + package + " package is published on the appliance: " + latest.error().message(),
+          latest.error());
+    }
+    if (!selfupdate::IsNewer(current, latest->latest_version)) return latest;
+    return Error::New("the appliance publishes the " + package + " package only at " +
+                      latest->latest_version + ", older than the running " + current +
+                      "; publish " + current + " or newer");
+  };
+  const std::string prof(profile);
+  const selfupdate::ApplyHooks hooks = options_.hooks;
+  LogFunc apply_log = OneLineLog(log);
+  Apply apply = [ctx, client, current, log = apply_log, prof, hooks](
+                    const std::string& log_path, const selfupdate::Manifest& m) -> Error {
+    selfupdate::ApplyOptions o;
+    o.manifest = m;
+    o.installer_log_path = log_path;
+    o.install_profile = prof;
+    o.allow_same_version = true;
+    o.skip_cooldown = true;
+    return selfupdate::ApplyWithOptions(ctx, *client, current, log, o, hooks);
+  };
+  return Start(true, log, std::move(resolve), std::move(apply), std::move(a));
+}
+
+Error SelfUpdateTracker::Start(bool manual, const LogFunc& log, Resolve resolve, Apply apply,
+                               UpdateAttempt attempt) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (in_flight_) return ErrChangeInProgress();
+    if (!manual) {
+      std::optional<UpdateAttempt> last = Load();
+      if (last && last->Key() == attempt.Key() && last->started_at &&
+          NowUtc() - *last->started_at < kChangeCooldown) {
+        return ErrChangeCooldown();
+      }
+    }
+    in_flight_ = true;
+  }
+  attempt.started_at = NowUtc();
+  Save(attempt);
+  Set("downloading", "", attempt);
+  if (log) {
+    log(OneLine("self-update: " + attempt.KindOrUpgrade() +
+                " requested by the appliance (version " + attempt.target_version + ", package " +
+                OrUnchanged(attempt.target_flavor) + ", profile " +
+                OrUnchanged(attempt.target_profile) + ")"));
+  }
+  std::shared_ptr<SelfUpdateTracker> self = shared_from_this();
+  std::thread([self, log, resolve = std::move(resolve), apply = std::move(apply),
+               attempt = std::move(attempt)]() mutable {
+    self->Work(log, resolve, apply, std::move(attempt));
+  }).detach();
+  return {};
+}
+
+void SelfUpdateTracker::Work(const LogFunc& log, const Resolve& resolve, const Apply& apply,
+                             UpdateAttempt attempt) {
+  struct Done {
+    SelfUpdateTracker* t;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(t->mu_);
+      t->in_flight_ = false;
+      t->idle_.notify_all();
+    }
+  } done{this};
+
+  Result<selfupdate::Manifest> m = resolve();
+  if (!m.ok()) return Fail(log, &attempt, m.error());
+  if (!PlainVersion(m->latest_version)) {
+    return Fail(
+        log, &attempt,
+        Error::New("package version " + Quote(m->latest_version) + " is not a plain version text"));
+  }
+  attempt.target_version = m->latest_version;
+  attempt.log_path = JoinPath(log_dir_, "update-" + m->latest_version + ".log");
+  (void)platform::CreateDirectories(log_dir_, 0700);
+  attempt.setup_launched = true;
+  Save(attempt);
+  Set("installing", "", attempt);
+  if (Error err = apply(attempt.log_path, *m)) {
+    attempt.setup_launched = false;
+    Fail(log, &attempt, err);
+  }
+}
+
+void SelfUpdateTracker::Fail(const LogFunc& log, UpdateAttempt* attempt, const Error& err) {
+  attempt->error = err.message();
+  Save(*attempt);
+  Set("failed", attempt->error, *attempt);
+  if (log) log(OneLine("self-update: " + attempt->KindOrUpgrade() + " failed: " + attempt->error));
+}
+
+}  // namespace tavrune::agent

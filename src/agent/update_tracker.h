@@ -1,0 +1,126 @@
+// The update tracker: runs the agent's installation changes (an upgrade to
+// another version, or the running version in another package flavour for a
+// new monitoring profile) one at a time on a worker thread, and remembers
+// each change in the update-attempt file across the restart that the
+// installer causes. At the next start it settles the previous attempt.
+//
+// The worker is never waited for: it holds the tracker, the controller
+// client and the log by shared ownership, and the run context ends its
+// download when the agent stops.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/heartbeat.h"
+#include "base/error.h"
+#include "base/timeutil.h"
+#include "model/control.h"
+#include "selfupdate/apply.h"
+
+namespace tavrune::agent {
+
+inline constexpr std::string_view kUpdateAttemptFile = "update-attempt.json";
+inline constexpr std::chrono::hours kChangeCooldown{1};
+inline constexpr size_t kMaxUpdateErrorBytes = 1000;
+inline constexpr size_t kInstallerLogTailBytes = 600;
+inline constexpr std::string_view kSetupRestoredText =
+    "Setup did not complete and the previous installation was restored";
+inline constexpr std::string_view kRestartedBeforeStartText =
+    "the agent restarted before the change could start";
+
+// "another installation change is already in progress" (compare with Is()).
+const Error& ErrChangeInProgress();
+// "the same change failed recently and is retried after the cooldown".
+const Error& ErrChangeCooldown();
+
+// The record of the update-attempt file.
+struct UpdateAttempt {
+  std::string kind;  // "upgrade" or "profile"; empty reads as "upgrade"
+  std::string target_version;
+  std::string from_version;
+  std::string target_flavor;
+  std::string target_profile;
+  OptionalTime started_at;
+  std::string log_path;
+  std::string error;
+  bool setup_launched = false;
+
+  std::string KindOrUpgrade() const { return kind.empty() ? "upgrade" : kind; }
+  // The same-change key.
+  std::string Key() const;
+};
+nlohmann::ordered_json ToJson(const UpdateAttempt& a);
+Error FromJson(const nlohmann::json& j, UpdateAttempt* out);
+
+// The last `count` bytes of a file on one line (white space runs become one
+// blank); "" for an empty path or an unreadable file.
+std::string ReadTail(const std::string& path, size_t count);
+
+struct UpdateTrackerOptions {
+  std::function<Time()> now;            // null: the wall clock
+  std::function<std::string()> flavor;  // null: selfupdate::InstalledFlavor
+  selfupdate::ApplyHooks hooks;         // the host of each application
+};
+
+class SelfUpdateTracker : public UpdateTracker,
+                          public std::enable_shared_from_this<SelfUpdateTracker> {
+ public:
+  // A tracker whose status is already the outcome of the previous attempt.
+  static std::shared_ptr<SelfUpdateTracker> New(std::string state_dir, std::string log_dir,
+                                                std::string running_version,
+                                                UpdateTrackerOptions options = {});
+
+  std::optional<model::UpdateStatus> Status() const override;
+  Error Request(const Context& ctx, const std::shared_ptr<const client::Client>& client,
+                std::string_view ring, std::string_view version, bool manual,
+                const LogFunc& log) override;
+  // The running version in another flavour, installed with `profile`.
+  Error ChangePackage(const Context& ctx, const std::shared_ptr<const client::Client>& client,
+                      std::string_view channel, std::string_view flavor, const LogFunc& log,
+                      std::string_view profile);
+  // Replaces the current record.
+  void Set(std::string_view state, std::string_view error, const UpdateAttempt& attempt);
+
+  void set_config_path(std::string path);
+  std::string config_path() const;
+  const std::string& state_path() const { return state_path_; }
+  // Waits until no change is in flight. For tests.
+  bool WaitIdle(std::chrono::milliseconds timeout) const;
+
+ private:
+  using Resolve = std::function<Result<selfupdate::Manifest>()>;
+  using Apply = std::function<Error(const std::string& log_path, const selfupdate::Manifest& m)>;
+
+  SelfUpdateTracker(std::string state_dir, std::string log_dir, std::string running_version,
+                    UpdateTrackerOptions options);
+  Time NowUtc() const;
+  std::string Flavor() const;
+  void SettlePreviousAttempt();
+  std::optional<UpdateAttempt> Load() const;
+  void Save(const UpdateAttempt& a) const;
+  Error Start(bool manual, const LogFunc& log, Resolve resolve, Apply apply, UpdateAttempt attempt);
+  void Work(const LogFunc& log, const Resolve& resolve, const Apply& apply, UpdateAttempt attempt);
+  void Fail(const LogFunc& log, UpdateAttempt* attempt, const Error& err);
+
+  const std::string state_path_;
+  const std::string log_dir_;
+  const std::string current_;
+  const UpdateTrackerOptions options_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable idle_;
+  std::optional<model::UpdateStatus> status_;
+  bool in_flight_ = false;
+  std::string config_path_;
+};
+
+}  // namespace tavrune::agent

@@ -1,0 +1,236 @@
+#include "agent/update_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "digest/digest.h"
+#include "model/json_helpers.h"
+#include "platform/fs.h"
+#include "selfupdate/apply.h"
+#include "support/fake_controller.h"
+#include "support/temp_dir.h"
+
+namespace tavrune::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeController;
+using testing::RecordedRequest;
+using testing::ScriptedReply;
+
+constexpr char kPackage[] = "MZ tracker package";
+
+class UpdateTrackerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    selfupdate::ResetApplyStateForTesting();
+    options_.now = [this] { return now_; };
+    options_.flavor = [this] { return flavor_; };
+    options_.hooks.temp_root = dir_.Join("tmp");
+    ASSERT_FALSE(platform::CreateDirectories(options_.hooks.temp_root, 0700));
+    options_.hooks.elevated = [] { return true; };
+    options_.hooks.verifier = [](const platform::HeldFile&) { return Error(); };
+    options_.hooks.launcher = [this](const selfupdate::LaunchSpec& s) {
+      launches_.push_back(s);
+      return Error();
+    };
+    ASSERT_TRUE(fc_.Start().ok());
+    fc_.Handle("GET", "/api/v1/agents/packages/manifest", [](const RecordedRequest& r) {
+      std::string version = r.query.find("version=9.9.9") != std::string::npos ? "9.9.9" : "1.14.2";
+      nlohmann::json m = {{"latest_version", version},
+                          {"file_name", "TavruneAgentSetup.exe"},
+                          {"file_size", std::string(kPackage).size()},
+                          {"sha256", digest::Sha256Hex(kPackage)},
+                          {"download_url", "/dl/setup.exe"}};
+      return ScriptedReply::Json(200, m.dump());
+    });
+    fc_.Handle("GET", "/dl/setup.exe",
+               [](const RecordedRequest&) { return ScriptedReply::Text(200, kPackage); });
+    Result<client::Client> c = client::Client::New(fc_.base_url(), "", true, "agt", "key");
+    ASSERT_TRUE(c.ok());
+    client_ = std::make_shared<client::Client>(*c);
+  }
+  void TearDown() override { selfupdate::ResetApplyStateForTesting(); }
+
+  std::shared_ptr<SelfUpdateTracker> NewTracker() {
+    return SelfUpdateTracker::New(dir_.Join("state"), dir_.Join("logs"), "1.14.2", options_);
+  }
+  void WriteAttempt(const UpdateAttempt& a) {
+    ASSERT_FALSE(platform::CreateDirectories(dir_.Join("state"), 0700));
+    ASSERT_FALSE(platform::WriteFileInPlace(AttemptPath(), model::Dump(ToJson(a)), 0600));
+  }
+  std::string AttemptPath() const { return dir_.Join("state/update-attempt.json"); }
+  UpdateAttempt StoredAttempt() const {
+    UpdateAttempt a;
+    EXPECT_FALSE(FromJson(*model::Parse(testing::ReadFile(AttemptPath())), &a));
+    return a;
+  }
+
+  testing::TempDir dir_;
+  FakeController fc_;
+  std::shared_ptr<const client::Client> client_;
+  UpdateTrackerOptions options_;
+  Time now_ = Now();
+  std::string flavor_ = "full";
+  std::vector<selfupdate::LaunchSpec> launches_;
+};
+
+TEST_F(UpdateTrackerTest, SettlesThePreviousAttempt) {
+  EXPECT_FALSE(NewTracker()->Status().has_value()) << "no attempt file, no record";
+
+  std::string log =
+      dir_.WriteFile("logs/update-9.9.9.log", "line one\r\n  Setup failed:\tcode 5\n");
+  struct Case {
+    UpdateAttempt attempt;
+    std::string state;
+    std::string error;
+    bool file_kept;
+  } cases[] = {
+      {{"", "1.14.2", "1.14.1", "full", "", now_, "", "", true}, "succeeded", "", false},
+      {{"", "1.14.2", "1.14.1", "core", "", now_, "", "", true},
+       "failed",
+       "Setup did not complete and the previous installation was restored",
+       true},
+      {{"", "9.9.9", "1.14.2", "", "", now_, log, "download failed", true},
+       "failed",
+       "download failed",
+       true},
+      {{"", "9.9.9", "1.14.2", "", "", now_, log, "", true},
+       "failed",
+       "Setup did not complete and the previous installation was restored: line one Setup "
+       "failed: code 5",
+       true},
+      {{"", "9.9.9", "1.14.2", "", "", now_, dir_.Join("missing.log"), "", true},
+       "failed",
+       "Setup did not complete and the previous installation was restored",
+       true},
+      {{"", "9.9.9", "1.14.2", "", "", now_, "", "", false},
+       "failed",
+       "the agent restarted before the change could start",
+       true},
+      {{"", "9.9.9", "1.14.2", "", "", now_, "", std::string(1500, 'x'), false},
+       "failed",
+       std::string(1000, 'x'),
+       true},
+  };
+  for (const Case& c : cases) {
+    WriteAttempt(c.attempt);
+    std::optional<model::UpdateStatus> s = NewTracker()->Status();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->kind, "upgrade");
+    EXPECT_EQ(s->state, c.state);
+    EXPECT_EQ(s->error, c.error);
+    EXPECT_EQ(s->updated_at, now_);
+    EXPECT_EQ(std::filesystem::exists(AttemptPath()), c.file_kept) << c.state << c.error;
+  }
+  for (const char* bad : {"{not json", R"({"from_version":"1.0"})"}) {
+    ASSERT_FALSE(platform::WriteFileInPlace(AttemptPath(), bad, 0600));
+    EXPECT_FALSE(NewTracker()->Status().has_value());
+    EXPECT_TRUE(std::filesystem::exists(AttemptPath()));
+  }
+}
+
+TEST_F(UpdateTrackerTest, RequestDownloadsVerifiesAndLaunches) {
+  auto t = NewTracker();
+  ASSERT_FALSE(t->Request(Context::Background(), client_, "", "9.9.9", true, nullptr));
+  ASSERT_TRUE(t->WaitIdle(10s));
+  ASSERT_EQ(launches_.size(), 1u);
+  const std::string log_path = (dir_.path() / "logs" / "update-9.9.9.log").string();
+  EXPECT_EQ(launches_[0].args.back(), log_path);
+  std::optional<model::UpdateStatus> s = t->Status();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->state, "installing");
+  UpdateAttempt a = StoredAttempt();
+  EXPECT_TRUE(a.setup_launched);
+  EXPECT_EQ(a.log_path, log_path);
+  auto reqs = fc_.RequestsTo("GET", "/api/v1/agents/packages/manifest");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].query, "platform=windows&channel=stable&arch=amd64&flavor=full&version=9.9.9");
+
+  // After the restart into 9.9.9 the same file reads as succeeded.
+  auto next = SelfUpdateTracker::New(dir_.Join("state"), dir_.Join("logs"), "9.9.9", options_);
+  ASSERT_TRUE(next->Status().has_value());
+  EXPECT_EQ(next->Status()->state, "succeeded");
+}
+
+TEST_F(UpdateTrackerTest, FailuresCooldownDowngradeAndInFlight) {
+  options_.hooks.verifier = nullptr;  // the build's trust check: nothing is trusted here
+  auto t = NewTracker();
+  ASSERT_FALSE(t->Request(Context::Background(), client_, "", "9.9.9", false, nullptr));
+  ASSERT_TRUE(t->WaitIdle(10s));
+  std::optional<model::UpdateStatus> s = t->Status();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->state, "failed");
+  EXPECT_EQ(s->error.rfind("package signature verification failed: ", 0), 0u) << s->error;
+  EXPECT_TRUE(launches_.empty());
+  UpdateAttempt a = StoredAttempt();
+  EXPECT_FALSE(a.setup_launched);
+  EXPECT_EQ(a.error, s->error);
+
+  // Automatic repeats wait for the cooldown; the upgrade command does not.
+  now_ += 30min;
+  EXPECT_TRUE(Is(t->Request(Context::Background(), client_, "", "9.9.9", false, nullptr),
+                 ErrChangeCooldown()));
+  ASSERT_FALSE(t->Request(Context::Background(), client_, "", "9.9.9", true, nullptr));
+  ASSERT_TRUE(t->WaitIdle(10s));
+
+  // A downgrade is recorded as failed and writes no file.
+  const std::string before = testing::ReadFile(AttemptPath());
+  Error down = t->Request(Context::Background(), client_, "", "1.0.0", false, nullptr);
+  EXPECT_EQ(down.message(), "refusing to downgrade from 1.14.2 to 1.0.0");
+  EXPECT_EQ(t->Status()->error, down.message());
+  EXPECT_EQ(testing::ReadFile(AttemptPath()), before);
+}
+
+TEST_F(UpdateTrackerTest, RequestsWhileAChangeRunsLeaveItsRecordAlone) {
+  std::atomic<bool> release{false};
+  fc_.Handle("GET", "/dl/setup.exe", [&](const RecordedRequest&) {
+    while (!release) std::this_thread::sleep_for(5ms);
+    return ScriptedReply::Text(200, kPackage);
+  });
+  auto t = NewTracker();
+  ASSERT_FALSE(t->Request(Context::Background(), client_, "", "9.9.9", true, nullptr));
+  while (fc_.RequestsTo("GET", "/dl/setup.exe").empty()) std::this_thread::sleep_for(5ms);
+  const model::UpdateStatus running = *t->Status();
+  EXPECT_TRUE(Is(t->Request(Context::Background(), client_, "", "9.9.10", true, nullptr),
+                 ErrChangeInProgress()));
+  EXPECT_FALSE(t->Request(Context::Background(), client_, "", "1.0.0", true, nullptr).ok());
+  EXPECT_EQ(t->Status()->state, running.state);
+  EXPECT_EQ(t->Status()->target_version, "9.9.9");
+  release = true;
+  ASSERT_TRUE(t->WaitIdle(10s));
+  EXPECT_EQ(launches_.size(), 1u);
+}
+
+TEST_F(UpdateTrackerTest, ProfileChangeNeedsANewEnoughPackage) {
+  fc_.Handle("GET", "/api/v1/agents/packages/manifest", [](const RecordedRequest&) {
+    nlohmann::json m = {{"latest_version", "1.13.0"},           {"flavor", "core"},
+                        {"file_name", "TavruneAgentSetup.exe"}, {"file_size", 5},
+                        {"sha256", std::string(64, 'a')},       {"download_url", "/dl/setup.exe"}};
+    return ScriptedReply::Json(200, m.dump());
+  });
+  auto t = NewTracker();
+  ASSERT_FALSE(
+      t->ChangePackage(Context::Background(), client_, "", "core", nullptr, "infrastructure"));
+  ASSERT_TRUE(t->WaitIdle(10s));
+  ASSERT_TRUE(t->Status().has_value());
+  EXPECT_EQ(t->Status()->kind, "profile");
+  EXPECT_EQ(t->Status()->error,
+            "the appliance publishes the server-monitoring package only at 1.13.0, older than "
+            "the running 1.14.2; publish 1.14.2 or newer");
+}
+
+TEST(ReadTailTest, OneLineOfTheLastBytes) {
+  testing::TempDir dir;
+  std::string path = dir.WriteFile("l.log", "first\r\nsecond  third\n\n");
+  EXPECT_EQ(ReadTail(path, 600), "first second third");
+  EXPECT_EQ(ReadTail(path, 7), "third");
+  EXPECT_EQ(ReadTail("", 600), "");
+  EXPECT_EQ(ReadTail(dir.Join("none"), 600), "");
+}
+
+}  // namespace
+}  // namespace tavrune::agent

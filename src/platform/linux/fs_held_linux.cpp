@@ -1,0 +1,113 @@
+// Temporary folder, folder listing, tree removal and held files on Linux.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/fs_internal.h"
+#include "platform/linux/posix_util.h"
+
+namespace tavrune::platform {
+
+using posix::ErrnoError;
+using posix::PathError;
+
+Result<std::string> TempDirectory() {
+  std::optional<std::string> dir = GetEnv("TMPDIR");
+  if (dir && !dir->empty()) return *dir;
+  return std::string("/tmp");
+}
+
+Result<std::vector<DirEntry>> ListDirectory(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return PathError("open", dir, errno);
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Result<FileInfo> info = StatNoFollow(internal::JoinDir(dir, name));
+    if (!info.ok()) return info.error();
+    if (!info->exists) continue;
+    out.push_back(DirEntry{std::move(name), *info});
+  }
+  return out;
+}
+
+Error RemoveTree(const std::string& path) {
+  Result<FileInfo> info = StatNoFollow(path);
+  if (!info.ok()) return info.error();
+  if (!info->exists) return {};
+  if (info->is_directory) {
+    Result<std::vector<DirEntry>> entries = ListDirectory(path);
+    if (!entries.ok()) return entries.error();
+    for (const DirEntry& e : *entries) {
+      if (Error err = RemoveTree(internal::JoinDir(path, e.name))) return err;
+    }
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+  return {};
+}
+
+HeldFile::~HeldFile() {
+  (void)Close();
+}
+
+HeldFile::HeldFile(HeldFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Result<HeldFile> HeldFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return PathError("stat", path, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::New("open " + path + ": not a regular file");
+  }
+  return HeldFile(fd, path);
+}
+
+Result<uint64_t> HeldFile::Size() const {
+  if (!is_open()) return Wrap("stat " + path_, ErrFileClosed());
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return PathError("stat", path_, errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<size_t> HeldFile::ReadAt(uint64_t offset, char* buffer, size_t size) const {
+  if (!is_open()) return Wrap("read " + path_, ErrFileClosed());
+  for (;;) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return PathError("read", path_, errno);
+  }
+}
+
+Error HeldFile::Close() {
+  if (!is_open()) return {};
+  int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
+  return posix::CloseFd(fd, path_);
+}
+
+}  // namespace tavrune::platform

@@ -1,0 +1,13 @@
+#include "platform/system_programs.h"
+
+namespace tavrune::platform {
+
+Result<std::string> SystemProgramPath(std::string_view name) {
+  return "/usr/bin/" + std::string(name);
+}
+
+Error OpenWithElevationPrompt(const std::string& /*file*/, const std::string& /*parameters*/) {
+  return Error::New("elevation prompts are not available on this system", ErrorKind::kUnavailable);
+}
+
+}  // namespace tavrune::platform

@@ -1,0 +1,178 @@
+#include "selfupdate/apply.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/strings.h"
+#include "platform/child_process.h"
+#include "platform/elevation.h"
+#include "platform/system_programs.h"
+
+namespace tavrune::selfupdate {
+
+namespace {
+
+struct ApplyState {
+  std::mutex mu;
+  bool in_flight = false;
+  std::map<std::string, Time> attempts;  // target key -> last start
+};
+
+ApplyState& State() {
+  static ApplyState* state = new ApplyState();  // never destroyed: workers may outlive main
+  return *state;
+}
+
+std::string Extension(const std::string& path) {
+  size_t sep = path.find_last_of("\\/");
+  size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return "";
+  return ToLowerAscii(path.substr(dot));
+}
+
+bool IsMsi(const std::string& file_name) {
+  return EndsWith(ToLowerAscii(file_name), ".msi");
+}
+
+}  // namespace
+
+Error DefaultLauncher(const LaunchSpec& spec) {
+  platform::ChildOptions o;
+  o.program = spec.program;
+  o.args = spec.args;
+  o.hidden = spec.hidden;
+  o.detached = true;
+  o.windows_creation_flags = spec.creation_flags;
+  // Started and forgotten: the installer replaces this agent, so it is
+  // neither waited for nor tied to this process.
+  Result<std::unique_ptr<platform::ChildProcess>> child =
+      platform::ChildProcess::Start(std::move(o));
+  if (!child.ok()) return child.error();
+  return {};
+}
+
+Result<LaunchSpec> InstallerCommand(const std::string& package_path, const std::string& log_path,
+                                    const std::string& profile, bool elevated) {
+  const std::string lower = ToLowerAscii(package_path);
+  LaunchSpec spec;
+  spec.creation_flags = kSilentCreationFlags;
+  spec.hidden = true;
+  if (EndsWith(lower, ".msi")) {
+    if (!elevated) return Error::New(std::string(kErrMsiNeedsElevation));
+    Result<std::string> msiexec = platform::SystemProgramPath("msiexec.exe");
+    if (!msiexec.ok()) return msiexec.error();
+    spec.program = *msiexec;
+    spec.args = {"/i", package_path, "/qn", "/norestart"};
+    if (!log_path.empty()) {
+      spec.args.push_back("/L*v");
+      spec.args.push_back(log_path);
+    }
+    if (!profile.empty()) spec.args.push_back("INSTALL_PROFILE=" + profile);
+    return spec;
+  }
+  if (EndsWith(lower, ".exe")) {
+    spec.program = package_path;
+    // The per-user agent cannot install for all users: it asks the setup
+    // program for the current user's installation instead.
+    spec.args = {elevated ? "/machine" : "/user", "/quiet", "/norestart"};
+    if (!log_path.empty()) {
+      spec.args.push_back("/log");
+      spec.args.push_back(log_path);
+    }
+    if (!profile.empty()) {
+      spec.args.push_back("/profile");
+      spec.args.push_back(profile);
+    }
+    return spec;
+  }
+  return Error::New("unsupported package type: " + package_path);
+}
+
+Error LaunchInstaller(const std::string& package_path, const std::string& log_path,
+                      const std::string& profile, bool elevated,
+                      const InstallerLauncher& launcher) {
+  Result<LaunchSpec> spec = InstallerCommand(package_path, log_path, profile, elevated);
+  if (!spec.ok()) return spec.error();
+  return launcher ? launcher(*spec) : DefaultLauncher(*spec);
+}
+
+Error OpenInstaller(const std::string& package_path, bool machine,
+                    const InstallerLauncher& launcher) {
+  if (Extension(package_path) != ".exe") {
+    return Error::New("interactive updates require the EXE installer");
+  }
+  if (machine) return platform::OpenWithElevationPrompt(package_path, "/machine /norestart");
+  LaunchSpec spec;
+  spec.program = package_path;
+  spec.args = {"/user", "/norestart"};
+  spec.creation_flags = kInteractiveCreationFlags;
+  spec.hidden = false;
+  return launcher ? launcher(spec) : DefaultLauncher(spec);
+}
+
+Error ApplyWithOptions(const Context& ctx, const client::Client& client,
+                       std::string_view running_version, const LogFunc& log,
+                       const ApplyOptions& options, const ApplyHooks& hooks) {
+  const Manifest& m = options.manifest;
+  const std::string& target = m.latest_version;
+  if (target == running_version && !options.allow_same_version) return {};
+  if (target != running_version && !IsNewer(target, running_version)) {
+    return Error::New("refusing to downgrade agent from " + std::string(running_version) + " to " +
+                      target);
+  }
+  const bool elevated = hooks.elevated ? hooks.elevated() : platform::ProcessIsElevated();
+  if (!elevated && IsMsi(m.file_name)) return Error::New(std::string(kErrMsiNeedsElevation));
+
+  auto now = [&hooks] { return hooks.now ? hooks.now() : Now(); };
+  const std::string key = target + "|" + m.flavor + "|" + options.install_profile;
+  ApplyState& state = State();
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    if (state.in_flight) return Error::New(std::string(kErrApplyInProgress));
+    auto it = state.attempts.find(key);
+    const Time t = now();
+    if (it != state.attempts.end() && !options.skip_cooldown && t - it->second < kApplyCooldown) {
+      return Error::New("installing " + target + " was already attempted at " +
+                        FormatRFC3339(it->second) + "; retry after cooldown");
+    }
+    state.in_flight = true;
+    // Recorded before the download: a failed download also starts the hour.
+    state.attempts[key] = t;
+  }
+  struct ClearInFlight {
+    ApplyState& s;
+    ~ClearInFlight() {
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.in_flight = false;
+    }
+  } clear{state};
+
+  if (log) log("self-update: downloading " + m.file_name + " (" + target + ")");
+  PrepareOptions prepare;
+  prepare.verifier = hooks.verifier;
+  prepare.temp_root = hooks.temp_root;
+  prepare.now = hooks.now;
+  Result<PreparedPackage> pkg = PreparePackage(ctx, client, m, prepare);
+  if (!pkg.ok()) return pkg.error();
+  if (log) {
+    log("self-update: checksum and signature verified; launching installer for " + target);
+  }
+  // The package stays held until the installer process has started.
+  if (Error err = LaunchInstaller(pkg->path(), options.installer_log_path, options.install_profile,
+                                  elevated, hooks.launcher)) {
+    pkg->Discard();
+    return Wrap("launch installer", err);
+  }
+  pkg->Release();
+  return {};
+}
+
+void ResetApplyStateForTesting() {
+  ApplyState& state = State();
+  std::lock_guard<std::mutex> lock(state.mu);
+  state.in_flight = false;
+  state.attempts.clear();
+}
+
+}  // namespace tavrune::selfupdate

@@ -1,0 +1,92 @@
+// Update application: one at a time per process, a one-hour cooldown per
+// target, no downgrades, download and verification (package.h), then a
+// hidden, detached start of the setup program (or Windows Installer) that is
+// never waited for. OpenInstaller is the dashboard's interactive path.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timeutil.h"
+#include "client/client.h"
+#include "selfupdate/manifest.h"
+#include "selfupdate/package.h"
+
+namespace tavrune::selfupdate {
+
+// Creation flags of the silent start: CREATE_NO_WINDOW |
+// CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS; of the interactive
+// current-user start: CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS.
+inline constexpr uint32_t kSilentCreationFlags = 0x8000208;
+inline constexpr uint32_t kInteractiveCreationFlags = 0x208;
+inline constexpr std::chrono::hours kApplyCooldown{1};
+
+inline constexpr std::string_view kErrApplyInProgress = "an upgrade is already in progress";
+inline constexpr std::string_view kErrMsiNeedsElevation =
+    "a Windows Installer package can only be installed by the all-users service; the per-user "
+    "agent does not install it";
+
+// One program start: a full program path, its arguments (the platform quotes
+// them), the creation flags, and whether its window is hidden. The started
+// process is never waited for and inherits no handles.
+struct LaunchSpec {
+  std::string program;
+  std::vector<std::string> args;
+  uint32_t creation_flags = 0;
+  bool hidden = false;
+};
+using InstallerLauncher = std::function<Error(const LaunchSpec& spec)>;
+
+// The real start: a detached child process (platform/child_process.h) with
+// the spec's creation flags, no inherited handles and a full program path.
+Error DefaultLauncher(const LaunchSpec& spec);
+
+using LogFunc = std::function<void(std::string_view line)>;
+
+struct ApplyOptions {
+  Manifest manifest;               // narrowed to one flavour and checked
+  std::string installer_log_path;  // empty: none
+  std::string install_profile;     // empty: keep the configured one
+  bool allow_same_version = false;
+  bool skip_cooldown = false;
+};
+
+// What an application uses of the host; null members are the real ones.
+struct ApplyHooks {
+  PackageVerifier verifier;
+  InstallerLauncher launcher;
+  std::function<bool()> elevated;  // platform::ProcessIsElevated
+  std::string temp_root;           // the package folders' parent
+  std::function<Time()> now;       // the wall clock
+};
+
+Error ApplyWithOptions(const Context& ctx, const client::Client& client,
+                       std::string_view running_version, const LogFunc& log,
+                       const ApplyOptions& options, const ApplyHooks& hooks = {});
+
+// The silent installer start for a package path: ".msi" (any case) through
+// msiexec.exe of the system folder, ".exe" the package itself with
+// "/machine" (elevated) or "/user" (not elevated). Without elevation an
+// ".msi" is refused; any other ending is "unsupported package type: <path>".
+Result<LaunchSpec> InstallerCommand(const std::string& package_path, const std::string& log_path,
+                                    const std::string& profile, bool elevated);
+Error LaunchInstaller(const std::string& package_path, const std::string& log_path,
+                      const std::string& profile, bool elevated,
+                      const InstallerLauncher& launcher = {});
+
+// Opens the setup program with its window: for all users through the
+// elevation prompt ("/machine /norestart"), for the current user started
+// directly with "/user" "/norestart". Only ".exe" packages.
+Error OpenInstaller(const std::string& package_path, bool machine,
+                    const InstallerLauncher& launcher = {});
+
+// Forgets the in-flight flag and the cooldown records. For tests.
+void ResetApplyStateForTesting();
+
+}  // namespace tavrune::selfupdate

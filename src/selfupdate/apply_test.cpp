@@ -1,0 +1,240 @@
+#include "selfupdate/apply.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/strings.h"
+#include "digest/digest.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "support/fake_controller.h"
+#include "support/temp_dir.h"
+
+namespace tavrune::selfupdate {
+namespace {
+
+using testing::FakeController;
+using testing::ScriptedReply;
+
+TEST(InstallerCommandTest, ArgumentTables) {
+  Result<LaunchSpec> msi = InstallerCommand("C:\\t\\Setup.MSI", "C:\\logs\\u.log", "apm", true);
+  ASSERT_TRUE(msi.ok());
+  EXPECT_TRUE(EndsWith(ToLowerAscii(msi->program), "msiexec.exe"));
+  EXPECT_NE(msi->program, "msiexec.exe");  // a full path, never a search
+  EXPECT_EQ(msi->args,
+            (std::vector<std::string>{"/i", "C:\\t\\Setup.MSI", "/qn", "/norestart", "/L*v",
+                                      "C:\\logs\\u.log", "INSTALL_PROFILE=apm"}));
+  EXPECT_EQ(msi->creation_flags, 0x8000208u);
+  EXPECT_TRUE(msi->hidden);
+
+  Result<LaunchSpec> exe = InstallerCommand("C:\\t\\Setup.exe", "", "", true);
+  ASSERT_TRUE(exe.ok());
+  EXPECT_EQ(exe->program, "C:\\t\\Setup.exe");
+  EXPECT_EQ(exe->args, (std::vector<std::string>{"/machine", "/quiet", "/norestart"}));
+
+  exe = InstallerCommand("C:\\t\\Setup.exe", "C:\\l.log", "core", false);
+  ASSERT_TRUE(exe.ok());
+  EXPECT_EQ(exe->args, (std::vector<std::string>{"/user", "/quiet", "/norestart", "/log",
+                                                 "C:\\l.log", "/profile", "core"}));
+
+  EXPECT_EQ(InstallerCommand("C:\\t\\Setup.msi", "", "", false).error().message(),
+            kErrMsiNeedsElevation);
+  EXPECT_EQ(InstallerCommand("C:\\t\\Setup.zip", "", "", true).error().message(),
+            "unsupported package type: C:\\t\\Setup.zip");
+}
+
+TEST(OpenInstallerTest, CurrentUserStartAndMsiRefusal) {
+  std::vector<LaunchSpec> started;
+  auto launcher = [&](const LaunchSpec& s) {
+    started.push_back(s);
+    return Error();
+  };
+  EXPECT_EQ(OpenInstaller("C:\\t\\Setup.msi", false, launcher).message(),
+            "interactive updates require the EXE installer");
+  EXPECT_EQ(OpenInstaller("C:\\t.exe\\Setup", false, launcher).message(),
+            "interactive updates require the EXE installer");
+  EXPECT_TRUE(started.empty());
+  EXPECT_FALSE(OpenInstaller("C:\\t\\Setup.EXE", false, launcher));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].args, (std::vector<std::string>{"/user", "/norestart"}));
+  EXPECT_EQ(started[0].creation_flags, 0x208u);
+  EXPECT_FALSE(started[0].hidden);
+}
+
+// The test-child program of this build tree (under Wine through drive Z:).
+std::string TestChild() {
+  std::string dir = platform::GetEnv("TAVRUNE_TEST_BINARY_DIR").value_or("");
+  Result<std::string> self = platform::SelfExecutablePath();
+  const bool windows = self.ok() && EndsWith(ToLowerAscii(*self), ".exe");
+  if (!windows) return dir + "/tests/support/test-child";
+  if (!dir.empty() && dir[0] == '/') dir = "Z:" + dir;
+  for (char& c : dir) {
+    if (c == '/') c = '\\';
+  }
+  return dir + "\\tests\\support\\test-child.exe";
+}
+
+TEST(DefaultLauncherTest, StartsDetachedAndNeedsAFullPath) {
+  LaunchSpec spec;
+  spec.program = TestChild();
+  spec.args = {"sleep", "200"};
+  spec.creation_flags = kSilentCreationFlags;
+  spec.hidden = true;
+  EXPECT_FALSE(DefaultLauncher(spec)) << spec.program;
+  spec.program = "test-child";
+  EXPECT_TRUE(DefaultLauncher(spec));
+}
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetApplyStateForTesting();
+    ASSERT_TRUE(fc_.Start().ok());
+    fc_.Handle("GET", "/dl/TavruneAgentSetup.exe", [this](const testing::RecordedRequest&) {
+      if (download_gate_) {
+        while (!release_download_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return ScriptedReply::Text(200, kBody);
+    });
+    Result<client::Client> c = client::Client::New(fc_.base_url(), "", true, "", "");
+    ASSERT_TRUE(c.ok());
+    client_ = std::make_unique<client::Client>(*c);
+    hooks_.temp_root = temp_.path().string();
+    hooks_.verifier = [](const platform::HeldFile&) { return Error(); };
+    hooks_.elevated = [] { return true; };
+    hooks_.now = [this] { return now_; };
+    hooks_.launcher = [this](const LaunchSpec& s) {
+      launches_.push_back(s);
+      // Proves which packages reached a start.
+      (void)platform::WriteFileInPlace(marker_, "started", 0600);
+      return Error();
+    };
+    options_.manifest.latest_version = "9.9.9";
+    options_.manifest.flavor = "full";
+    options_.manifest.file_name = "TavruneAgentSetup.exe";
+    options_.manifest.file_size = static_cast<int64_t>(std::string(kBody).size());
+    options_.manifest.sha256 = digest::Sha256Hex(kBody);
+    options_.manifest.download_url = "/dl/TavruneAgentSetup.exe";
+    options_.installer_log_path = temp_.Join("update-9.9.9.log");
+  }
+  void TearDown() override { ResetApplyStateForTesting(); }
+
+  Error Apply(std::string_view running = "1.14.2") {
+    return ApplyWithOptions(Context::Background(), *client_, running, nullptr, options_, hooks_);
+  }
+  size_t Downloads() const { return fc_.RequestsTo("GET", "/dl/TavruneAgentSetup.exe").size(); }
+  bool Marker() const { return std::filesystem::exists(marker_); }
+
+  static constexpr char kBody[] = "MZ fake installer";
+  FakeController fc_;
+  testing::TempDir temp_;
+  std::string marker_ = temp_.Join("marker");
+  std::unique_ptr<client::Client> client_;
+  ApplyHooks hooks_;
+  ApplyOptions options_;
+  Time now_ = Now();
+  std::vector<LaunchSpec> launches_;
+  std::atomic<bool> download_gate_{false};
+  std::atomic<bool> release_download_{false};
+};
+
+TEST_F(ApplyTest, LaunchesTheVerifiedPackageOnce) {
+  ASSERT_FALSE(Apply());
+  ASSERT_EQ(launches_.size(), 1u);
+  EXPECT_TRUE(EndsWith(launches_[0].program, "TavruneAgentSetup.exe"));
+  EXPECT_EQ(launches_[0].args, (std::vector<std::string>{"/machine", "/quiet", "/norestart", "/log",
+                                                         options_.installer_log_path}));
+  EXPECT_EQ(launches_[0].creation_flags, kSilentCreationFlags);
+  // The package stays for the running installer.
+  EXPECT_EQ(testing::ReadFile(launches_[0].program), kBody);
+}
+
+TEST_F(ApplyTest, SameVersionAndDowngrade) {
+  options_.manifest.latest_version = "1.14.2";
+  EXPECT_FALSE(Apply());
+  EXPECT_EQ(Downloads(), 0u);
+  options_.allow_same_version = true;
+  EXPECT_FALSE(Apply());
+  EXPECT_EQ(launches_.size(), 1u);
+
+  options_.manifest.latest_version = "1.14.1";
+  EXPECT_EQ(Apply().message(), "refusing to downgrade agent from 1.14.2 to 1.14.1");
+  // No attempt was recorded for the refused version.
+  options_.manifest.latest_version = "1.14.1";
+  EXPECT_EQ(Apply("1.14.0").message(), "");
+}
+
+TEST_F(ApplyTest, CooldownPerTargetFlavourAndProfile) {
+  hooks_.verifier = [](const platform::HeldFile&) { return Error::New("bad signature"); };
+  Error first = Apply();
+  EXPECT_EQ(first.message(), "package signature verification failed: bad signature");
+  now_ += std::chrono::minutes(30);
+  Error second = Apply();
+  EXPECT_EQ(second.message(), "installing 9.9.9 was already attempted at " +
+                                  FormatRFC3339(now_ - std::chrono::minutes(30)) +
+                                  "; retry after cooldown");
+  EXPECT_EQ(Downloads(), 1u);
+  options_.install_profile = "apm";  // another key
+  EXPECT_EQ(Apply().message(), first.message());
+  options_.install_profile.clear();
+  options_.skip_cooldown = true;
+  EXPECT_EQ(Apply().message(), first.message());
+  options_.skip_cooldown = false;
+  // The skipped cooldown still recorded its own start.
+  now_ += std::chrono::minutes(59);
+  EXPECT_NE(Apply().message(), first.message());
+  now_ += std::chrono::minutes(2);
+  EXPECT_EQ(Apply().message(), first.message());
+  EXPECT_FALSE(Marker());
+  EXPECT_TRUE(launches_.empty());
+}
+
+TEST_F(ApplyTest, NoUnverifiedPackageEverStarts) {
+  hooks_.verifier = nullptr;  // the build's own trust check
+  Error err = Apply();
+  EXPECT_EQ(err.message().rfind("package signature verification failed: ", 0), 0u) << err.message();
+  EXPECT_FALSE(Marker());
+  for (const auto& e : std::filesystem::directory_iterator(temp_.path())) {
+    EXPECT_EQ(e.path().filename().string().rfind("tavrune-agent-update-", 0), std::string::npos);
+  }
+}
+
+TEST_F(ApplyTest, PerUserRunnerAsksForTheUserInstallationAndRefusesMsi) {
+  hooks_.elevated = [] { return false; };
+  ASSERT_FALSE(Apply());
+  ASSERT_EQ(launches_.size(), 1u);
+  EXPECT_EQ(launches_[0].args[0], "/user");
+
+  options_.manifest.file_name = "TavruneAgent.msi";
+  options_.manifest.latest_version = "9.9.10";
+  EXPECT_EQ(Apply().message(), kErrMsiNeedsElevation);
+  EXPECT_EQ(Downloads(), 1u);
+}
+
+TEST_F(ApplyTest, AFailedLaunchRemovesTheFolder) {
+  hooks_.launcher = [](const LaunchSpec&) { return Error::New("access denied"); };
+  EXPECT_EQ(Apply().message(), "launch installer: access denied");
+  for (const auto& e : std::filesystem::directory_iterator(temp_.path())) {
+    EXPECT_EQ(e.path().filename().string().rfind("tavrune-agent-update-", 0), std::string::npos);
+  }
+}
+
+TEST_F(ApplyTest, ASecondApplicationWhileOneRunsIsRefused) {
+  download_gate_ = true;
+  Error first;
+  std::thread t([&] { first = Apply(); });
+  while (Downloads() == 0 && fc_.RequestCount() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  options_.manifest.latest_version = "9.9.10";
+  EXPECT_EQ(Apply().message(), kErrApplyInProgress);
+  release_download_ = true;
+  t.join();
+  EXPECT_FALSE(first);
+}
+
+}  // namespace
+}  // namespace tavrune::selfupdate

@@ -1,0 +1,291 @@
+#include "selfupdate/package.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "base/strings.h"
+#include "digest/digest.h"
+#include "selfupdate/settings.h"
+#include "support/fake_controller.h"
+#include "support/temp_dir.h"
+
+namespace tavrune::selfupdate {
+namespace {
+
+using testing::FakeController;
+using testing::ScriptedReply;
+
+// ---- Test-made certificate chains -------------------------------------------
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
+
+Key NewKey() {
+  return Key(EVP_EC_gen("P-256"));
+}
+
+struct Name {
+  std::string cn, o, l, st, c;
+};
+
+void AddName(X509_NAME* name, const char* field, const std::string& value) {
+  if (value.empty()) return;
+  X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
+}
+
+void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  ASSERT_NE(ext, nullptr) << value;
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate for `subject`, signed by `issuer` (itself when null).
+Cert MakeCert(const Name& subject, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
+              const std::string& eku) {
+  Cert cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  AddName(name, "C", subject.c);
+  AddName(name, "ST", subject.st);
+  AddName(name, "L", subject.l);
+  AddName(name, "O", subject.o);
+  AddName(name, "CN", subject.cn);
+  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+  X509_set_pubkey(cert.get(), key);
+  if (issuer == nullptr) {
+    AddExt(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+  } else if (!eku.empty()) {
+    AddExt(cert.get(), issuer, NID_ext_key_usage, eku);
+  }
+  X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256());
+  return cert;
+}
+
+std::string Der(X509* cert) {
+  unsigned char* out = nullptr;
+  int n = i2d_X509(cert, &out);
+  std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  OPENSSL_free(out);
+  return der;
+}
+
+std::string Thumbprint(const std::string& der) {
+  unsigned char sha1[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), sha1);
+  return ToUpperAscii(HexEncode(std::string_view(reinterpret_cast<char*>(sha1), sizeof sha1)));
+}
+
+constexpr char kIdentityOID[] = "1.3.6.1.4.1.55555.1.2";
+const Name kPublisher{"Tavrune Agent Signing", "Tavrune Ltd", "Tallinn", "Harjumaa", "EE"};
+
+class SignerChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_key_ = NewKey();
+    root_ = MakeCert({"Test Root"}, root_key_.get(), nullptr, nullptr, "");
+    leaf_key_ = NewKey();
+    policy_.subject = {kPublisher.cn, kPublisher.o, kPublisher.l, kPublisher.st, kPublisher.c};
+    policy_.identity_oids = {kIdentityOID};
+    policy_.root_thumbprints = {ToLowerAscii(Thumbprint(Der(root_.get())))};
+  }
+  std::vector<std::string> Chain(const Name& subject, const std::string& eku) {
+    Cert leaf = MakeCert(subject, leaf_key_.get(), root_.get(), root_key_.get(), eku);
+    return {Der(leaf.get()), Der(root_.get())};
+  }
+
+  Key root_key_;
+  Cert root_;
+  Key leaf_key_;
+  SignerPolicy policy_;
+};
+
+TEST_F(SignerChainTest, AcceptsOnlyTheExpectedPublisher) {
+  const std::string good_eku = std::string("codeSigning,") + kIdentityOID;
+  EXPECT_FALSE(CheckSignerChain(Chain(kPublisher, good_eku), policy_));
+
+  Name other = kPublisher;
+  other.o = "Someone Else";
+  Error err = CheckSignerChain(Chain(other, good_eku), policy_);
+  EXPECT_EQ(err.message(),
+            "package is signed by \"CN=Tavrune Agent Signing,O=Someone Else,L=Tallinn,"
+            "ST=Harjumaa,C=EE\", not the Tavrune publisher");
+
+  std::vector<std::string> single = {Der(root_.get())};
+  EXPECT_EQ(CheckSignerChain(single, policy_).message(),
+            "signer chain has 1 certificates; a publisher and a root are required");
+
+  EXPECT_EQ(CheckSignerChain(Chain(kPublisher, "codeSigning"), policy_).message(),
+            "signer certificate does not carry the Tavrune signing identity");
+  EXPECT_EQ(CheckSignerChain(Chain(kPublisher, std::string("serverAuth,") + kIdentityOID), policy_)
+                .message(),
+            "signer certificate is not issued for code signing");
+
+  // The same leaf under another root.
+  Key other_root_key = NewKey();
+  Cert other_root = MakeCert({"Other Root"}, other_root_key.get(), nullptr, nullptr, "");
+  Cert leaf =
+      MakeCert(kPublisher, leaf_key_.get(), other_root.get(), other_root_key.get(), good_eku);
+  std::vector<std::string> chain = {Der(leaf.get()), Der(other_root.get())};
+  EXPECT_EQ(CheckSignerChain(chain, policy_).message(),
+            "signer chain ends in untrusted root " + Thumbprint(Der(other_root.get())));
+}
+
+TEST_F(SignerChainTest, AnEmptyPolicyTrustsNothing) {
+  const std::string good_eku = std::string("codeSigning,") + kIdentityOID;
+  EXPECT_EQ(CheckSignerChain(Chain(kPublisher, good_eku), SignerPolicy{}).message(),
+            "no trusted publisher is configured");
+  std::vector<std::string> junk = {"not a certificate", Der(root_.get())};
+  EXPECT_NE(CheckSignerChain(junk, policy_).message().find("parse signer certificate: "),
+            std::string::npos);
+  // The build's own policy is empty unless the build sets one.
+  SignerPolicy built = DefaultSignerPolicy();
+  EXPECT_TRUE(built.identity_oids.empty());
+  EXPECT_TRUE(built.root_thumbprints.empty());
+}
+
+TEST(SplitListTest, TrimsAndDropsEmptyItems) {
+  EXPECT_EQ(SplitList(" a, ,b ,,c"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(SplitList("").empty());
+}
+
+// ---- Package preparation ----------------------------------------------------
+
+class PrepareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fc_.Start().ok());
+    fc_.Handle("GET", "/dl/pkg",
+               [this](const testing::RecordedRequest&) { return ScriptedReply::Text(200, body_); });
+    Result<client::Client> c = client::Client::New(fc_.base_url(), "", true, "", "");
+    ASSERT_TRUE(c.ok());
+    client_ = std::make_unique<client::Client>(*c);
+    options_.temp_root = temp_.path().string();
+    options_.verifier = [](const platform::HeldFile&) { return Error(); };
+  }
+
+  Manifest ManifestFor(const std::string& content) {
+    Manifest m;
+    m.latest_version = "9.9.9";
+    m.file_name = "TavruneAgentSetup.exe";
+    m.file_size = static_cast<int64_t>(content.size());
+    m.sha256 = digest::Sha256Hex(content);
+    m.download_url = "/dl/pkg";
+    return m;
+  }
+
+  size_t Folders() const {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(temp_.path())) {
+      if (e.path().filename().string().rfind("tavrune-agent-update-", 0) == 0) ++n;
+    }
+    return n;
+  }
+
+  Result<PreparedPackage> Prepare(const Manifest& m) {
+    return PreparePackage(Context::Background(), *client_, m, options_);
+  }
+
+  FakeController fc_;
+  testing::TempDir temp_;
+  std::unique_ptr<client::Client> client_;
+  PrepareOptions options_;
+  std::string body_ = "MZ-package-bytes";
+};
+
+TEST_F(PrepareTest, RefusesBadManifestsAndDownloadsWithoutLeavingAFolder) {
+  struct Case {
+    std::string served;
+    std::function<void(Manifest&)> edit;
+    std::string error_start;
+  } cases[] = {
+      {body_, [](Manifest& m) { m.file_size = 0; },
+       "package size 0 is outside the accepted range 1..536870912 bytes"},
+      {body_, [](Manifest& m) { m.file_size = kMaxPackageSize + 1; },
+       "package size 536870913 is outside the accepted range 1..536870912 bytes"},
+      {body_, [](Manifest& m) { m.file_name = "../x.exe"; },
+       "package file name must be a single safe file name"},
+      {body_ + "extra", [](Manifest&) {}, "download package: "},
+      {body_.substr(0, 4), [](Manifest&) {}, "package size mismatch: manifest 16, downloaded 4"},
+      {body_, [](Manifest& m) { m.sha256 = std::string(64, 'a'); },
+       "package checksum mismatch: manifest " + std::string(64, 'a') + ", downloaded " +
+           digest::Sha256Hex(body_)},
+  };
+  const std::string original = body_;
+  for (const Case& c : cases) {
+    Manifest m = ManifestFor(original);
+    c.edit(m);
+    body_ = c.served;
+    Result<PreparedPackage> pkg = Prepare(m);
+    ASSERT_FALSE(pkg.ok()) << c.error_start;
+    EXPECT_EQ(pkg.error().message().rfind(c.error_start, 0), 0u) << pkg.error().message();
+    EXPECT_EQ(Folders(), 0u) << c.error_start;
+  }
+}
+
+TEST_F(PrepareTest, UpperCaseChecksumPassesAndTheFileStaysHeld) {
+  Manifest m = ManifestFor(body_);
+  m.sha256 = ToUpperAscii(m.sha256);
+  Result<PreparedPackage> pkg = Prepare(m);
+  ASSERT_TRUE(pkg.ok()) << pkg.error().message();
+  EXPECT_TRUE(pkg->file().is_open());
+  EXPECT_EQ(testing::ReadFile(pkg->path()), body_);
+  EXPECT_EQ(Folders(), 1u);
+  Result<platform::FileInfo> dir = platform::StatNoFollow(pkg->folder());
+  ASSERT_TRUE(dir.ok());
+  EXPECT_TRUE(dir->is_directory);
+  pkg->Discard();
+  EXPECT_EQ(Folders(), 0u);
+}
+
+TEST_F(PrepareTest, TheBuildsVerifierRefusesAnUnsignedPackage) {
+  options_.verifier = nullptr;
+  Result<PreparedPackage> pkg = Prepare(ManifestFor(body_));
+  ASSERT_FALSE(pkg.ok());
+  EXPECT_EQ(
+      pkg.error().message().rfind(
+          "package signature verification failed: Windows does not trust this installer: ", 0),
+      0u)
+      << pkg.error().message();
+  EXPECT_EQ(Folders(), 0u);
+}
+
+TEST_F(PrepareTest, StaleFoldersOfThisAccountAreRemoved) {
+  std::string stale = temp_.Join("tavrune-agent-update-old");
+  std::string fresh = temp_.Join("tavrune-agent-update-new");
+  std::string other = temp_.Join("unrelated-old");
+  for (const std::string& d : {stale, fresh, other}) {
+    ASSERT_FALSE(platform::CreateDirectories(d, 0700));
+    ASSERT_FALSE(platform::WriteFileInPlace(d + "/f.txt", "x", 0600));
+  }
+  // "Now" two days ahead: the fresh folder is judged by its own time below.
+  RemoveStaleUpdateFolders(temp_.path().string(), Now() + std::chrono::hours(48));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  ASSERT_FALSE(platform::CreateDirectories(stale, 0700));
+  RemoveStaleUpdateFolders(temp_.path().string(), Now());
+  EXPECT_TRUE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+}  // namespace
+}  // namespace tavrune::selfupdate
