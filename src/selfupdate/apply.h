@@ -44,7 +44,7 @@ struct LaunchSpec {
 using InstallerLauncher = std::function<Error(const LaunchSpec& spec)>;
 
 // The real start: a detached child process (platform/child_process.h) with
-// the spec's creation flags, no inherited handles and a full program path.
+// the installer's creation flags, no inherited handles and a full program path.
 Error DefaultLauncher(const LaunchSpec& spec);
 
 using LogFunc = std::function<void(std::string_view line)>;
