@@ -151,6 +151,14 @@ wine_setup() {
     cat "$WINDOWS_DIR/wineboot.log"
     return 1
   }
+  # A service created in the session that wineboot started never connects to
+  # Wine's service manager in time; one restart of the session fixes that.
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -p || return 1
+  wine reg query 'HKCU\Software\Wine' /v Version >>"$WINDOWS_DIR/wineboot.log" 2>&1 || {
+    cat "$WINDOWS_DIR/wineboot.log"
+    return 1
+  }
 }
 
 windows() {
