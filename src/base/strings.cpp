@@ -266,4 +266,12 @@ std::string URLWithoutUserInfo(std::string_view url) {
   return std::string(url.substr(0, host_start)) + std::string(url.substr(at + 1));
 }
 
+bool HasControlChars(std::string_view text, bool allow_tab) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && !(allow_tab && c == '\t')) || c == 0x7F) return true;
+  }
+  return false;
+}
+
 }  // namespace tavrune

@@ -39,4 +39,9 @@ std::string HexEncode(std::string_view bytes);
 // status files.
 std::string URLWithoutUserInfo(std::string_view url);
 
+// True when `text` holds an ASCII control character (below 0x20, or DEL);
+// with `allow_tab` a horizontal tab does not count. Such text never goes
+// into a header line.
+bool HasControlChars(std::string_view text, bool allow_tab);
+
 }  // namespace tavrune

@@ -131,3 +131,22 @@ TEST(TimeTest, SaturatingArithmeticStopsAtTheEnds) {
 
 }  // namespace
 }  // namespace tavrune
+
+namespace tavrune {
+namespace {
+
+TEST(StringsTest, HasControlChars) {
+  struct Case {
+    const char* text;
+    bool allow_tab, want;
+  } cases[] = {
+      {"plain value", false, false}, {"a\tb", true, false},  {"a\tb", false, true},
+      {"a\r\nb", true, true},        {"\x7f", true, true},   {"", false, false},
+      {"\xc3\xa4", false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HasControlChars(c.text, c.allow_tab), c.want) << c.text;
+  EXPECT_TRUE(HasControlChars(std::string_view("a\0b", 3), true));
+}
+
+}  // namespace
+}  // namespace tavrune

@@ -289,13 +289,10 @@ struct Transfer {
   DownloadSink* sink = nullptr;
 };
 
-// True when the text holds a control character other than tab (CR, LF, NUL,
-// DEL, ...): never allowed in a header line.
+// A control character other than tab (CR, LF, NUL, DEL, ...) is never
+// allowed in a header line.
 bool HasControlChars(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7F;
-  });
+  return tavrune::HasControlChars(text, true);
 }
 
 size_t HeaderCallback(char* data, size_t size, size_t n, void* userp) {

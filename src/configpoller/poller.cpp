@@ -24,13 +24,6 @@ bool DecodeFlat(std::string_view body, model::AgentConfigResponse* out) {
   return out->config_version != 0 || !out->policy_id.empty() || !out->etag.empty();
 }
 
-bool HasControlChars(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7F;
-  });
-}
-
 bool SameSecurity(const config::SecurityConfig& a, const config::SecurityConfig& b) {
   return a.require_signed_config == b.require_signed_config &&
          a.config_public_key == b.config_public_key &&
@@ -234,7 +227,8 @@ Result<PollResult> Poller::Poll(const Context& ctx, bool force, const config::Co
 
   // An ETag with control characters (from a reply body) cannot go into a
   // header: such a poll asks for the whole configuration instead.
-  const std::string sent_etag = force || HasControlChars(etag_) ? std::string() : etag_;
+  const std::string sent_etag =
+      force || HasControlChars(etag_, /*allow_tab=*/false) ? std::string() : etag_;
   client::Reply reply = client_->GetJSON(ctx, client::kConfigPath, sent_etag);
   if (!reply.ok()) {
     if (client::IsStatus(reply.err, 304)) return PollResult{false, ConfigHash(current), current};

@@ -2,28 +2,20 @@
 
 #include <string>
 
+#include "model/json_helpers.h"
+
 namespace tavrune::selfupdate {
 
-namespace {
-struct TooDeep {};
-}  // namespace
-
+// The agent's one parser of outside JSON, with this package's texts.
 Result<nlohmann::json> ParseJsonLimited(std::string_view text) {
-  auto limit = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    if (depth > kMaxJsonDepth && (event == nlohmann::json::parse_event_t::object_start ||
-                                  event == nlohmann::json::parse_event_t::array_start)) {
-      throw TooDeep{};
-    }
-    return true;
-  };
-  try {
-    return nlohmann::json::parse(text.begin(), text.end(), limit);
-  } catch (const TooDeep&) {
+  static_assert(kMaxJsonDepth == model::kMaxJsonDepth);
+  Result<nlohmann::json> j = model::Parse(text);
+  if (j.ok()) return j;
+  if (Is(j.error(), model::ErrJsonTooDeep())) {
     return Error::New("invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) +
                       " levels");
-  } catch (const nlohmann::json::exception& e) {
-    return Error::New(std::string("invalid JSON: ") + e.what());
   }
+  return j.error();
 }
 
 }  // namespace tavrune::selfupdate
