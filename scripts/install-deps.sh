@@ -18,7 +18,9 @@ packages=(
   # Linux build
   build-essential cmake ninja-build ccache pkg-config git clang-format
   libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
-  libre2-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
+  libre2-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libstb-dev libminizip-dev
+  # fuzzing and the sanitizer builds
+  clang-14 libclang-rt-14-dev
   # Windows cross build
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-tools mingw-w64-x86-64-dev libz-mingw-w64-dev
@@ -28,6 +30,8 @@ packages=(
   wine wine64 xvfb xauth
   # misc tools used by tests and scripts
   ca-certificates openssl file procps util-linux
+  # the footprint benchmark's reference exporter
+  prometheus-node-exporter
 )
 
 # apt's own output goes to a file and is shown when a step fails: a quiet
