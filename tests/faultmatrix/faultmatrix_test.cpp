@@ -29,6 +29,7 @@
 #include "model/json_helpers.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "selfupdate/manifest.h"
 #include "spool/spool.h"
 #include "support/fake_controller.h"
@@ -593,7 +594,8 @@ TEST(FaultMatrix, StopInTheMiddleOfAStallEndsWithinTheShutdownBound) {
 // Oversized replies
 
 TEST(FaultMatrix, RepliesOverTheCapFailCleanly) {
-  const size_t kOver = client::kMaxReplyBytes + 64 * 1024;
+  // Far beyond the 4 MiB cap: reading it whole would show in the heap.
+  const size_t kOver = 64 * client::kMaxReplyBytes;
   struct Row {
     const char* path;
     const char* error_key;
@@ -604,8 +606,28 @@ TEST(FaultMatrix, RepliesOverTheCapFailCleanly) {
     Agent a;
     a.Start();
     a.controller().SetFault("POST", row.path, ScriptedReply::Oversized(kOver));
-    ASSERT_TRUE(a.WaitRequests("POST", row.path, 2, 60s)) << a.Log();
+    // The heap of the whole process (agent and controller) while the
+    // oversized replies are read.
+    const uint64_t base = platform::HeapInUse();
+    std::atomic<uint64_t> peak{base};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling) {
+        uint64_t now = platform::HeapInUse();
+        if (now > peak) peak = now;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    bool reached = a.WaitRequests("POST", row.path, 2, 60s);
+    sampling = false;
+    sampler.join();
+    ASSERT_TRUE(reached) << a.Log();
     EXPECT_TRUE(a.Running());
+    // 256 MiB were sent twice; the cut body and its transient copies while
+    // one reply is handled stay within a few times the cap.
+    if (base > 0) {
+      EXPECT_LT(peak - base, 8 * client::kMaxReplyBytes) << "the heap grew with the reply";
+    }
     // Cut at 4 MiB, the JSON is incomplete: an error, not a success.
     ASSERT_TRUE(a.WaitFor([&] { return !a.StatusText(row.error_key).empty(); }))
         << a.Status().dump();

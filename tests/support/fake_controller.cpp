@@ -67,8 +67,8 @@ ScriptedReply ScriptedReply::Status(int status,
 }
 
 ScriptedReply ScriptedReply::Oversized(size_t bytes) {
-  ScriptedReply r = Json(200, "{}");
-  if (bytes > 2) r.body.insert(1, bytes - 2, ' ');
+  ScriptedReply r = Json(200, "{");
+  r.padding = bytes > 1 ? bytes - 1 : 0;
   return r;
 }
 
@@ -535,7 +535,9 @@ void FakeController::ServeConnection(std::shared_ptr<platform::Socket> sock) {
         if (EqualFoldAscii(k, "Content-Length")) has_length = true;
         fields += k + ": " + v + "\r\n";
       }
-      if (!has_length) fields += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      if (!has_length) {
+        fields += "Content-Length: " + std::to_string(reply.body.size() + reply.padding) + "\r\n";
+      }
       fields += "Connection: close\r\n\r\n";
       switch (reply.cut) {
         case Cut::kBeforeStatusLine:
@@ -548,7 +550,14 @@ void FakeController::ServeConnection(std::shared_ptr<platform::Socket> sock) {
             conn.Write(reply.body.substr(0, reply.body.size() / 2));
           break;
         case Cut::kNone:
-          if (conn.Write(status_line + fields) && req.method != "HEAD") conn.Write(reply.body);
+          if (conn.Write(status_line + fields) && req.method != "HEAD" && conn.Write(reply.body)) {
+            const std::string blanks(64 * 1024, ' ');
+            for (size_t left = reply.padding; left > 0;) {
+              size_t n = std::min(left, blanks.size());
+              if (!conn.Write(std::string_view(blanks).substr(0, n))) break;
+              left -= n;
+            }
+          }
           break;
       }
       if (reply.cut != Cut::kNone) {

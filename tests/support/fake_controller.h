@@ -83,12 +83,15 @@ struct ScriptedReply {
   // Read the request and never answer; the connection ends only when the
   // client gives up or the server stops.
   bool stall = false;
+  // Blanks sent after `body` without being held in memory (oversized replies).
+  size_t padding = 0;
 
   static ScriptedReply Json(int status, std::string body);
   // A status with extra header fields and a small JSON error body.
   static ScriptedReply Status(int status,
                               std::vector<std::pair<std::string, std::string>> headers = {});
-  // A 200 whose body is `bytes` long: a JSON object padded with blanks.
+  // A 200 whose body is `bytes` long: "{" and blanks streamed without being
+  // held in memory (the closing "}" never comes: the JSON is incomplete).
   static ScriptedReply Oversized(size_t bytes);
   // A reply cut off by a reset at `where` (a 200 with a JSON body).
   static ScriptedReply Reset(Cut where);
