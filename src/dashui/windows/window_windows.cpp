@@ -1,9 +1,10 @@
 // The dashboard window on Win32 and the common controls: the window paints
 // its panels, texts and images itself from the layout's rectangles; only the
 // buttons are child controls.
+#include <windows.h>
+// After windows.h, which they need.
 #include <commctrl.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include <array>
 #include <atomic>
