@@ -95,13 +95,14 @@ const std::array<TileSpec, kTileCount> kTiles = {{
 }};
 
 Node DashboardTree(bool apm_tiles_visible) {
-  Node title_row = Box(NodeKind::kHBox, kTitleRow, {}, 8,
-                       {Label(kProductName, kFontProduct, "Tavrune Agent"),
-                        Label(kVersionLabel, kFontVersion, std::string("v") + kAgentVersion)});
+  Node title_row =
+      Box(NodeKind::kHBox, kTitleRow, {}, 8,
+          {Label(kProductName, kFontProduct, "Tavrune Agent"),
+           Label(kVersionLabel, kFontVersion, std::string("v") + kAgentVersion), Spacer()});
   Node status_row = Box(
       NodeKind::kHBox, kStatusRow, {}, 8,
       {Label(kTopStatus, kFontStatus, "Checking agent"), Label(kTopSeparator, kFontConnection, "|"),
-       Elided(kTopConnection, kFontConnection, "Controller pending")});
+       Label(kTopConnection, kFontConnection, "Controller pending"), Spacer()});
   Node title_block = Box(NodeKind::kVBox, kTitleBlock, {2, 3, 0, 1}, 3, {title_row, status_row});
   title_block.stretch = 1;
   Node buttons =

@@ -44,6 +44,13 @@ Error RunDashboard(const DashboardOptions& options);
 // Restores and raises the running dashboard's window (and refreshes it).
 void ShowExistingWindow();
 
+// Asks the running dashboard to hide its window as its close button does,
+// or to quit as the tray's Quit does; false when there is none.
+bool CloseExistingWindow();
+bool QuitExistingWindow();
+// Whether a dashboard window exists, and whether it is visible.
+bool ExistingWindow(bool* visible);
+
 // Runs `run` on a worker with a context that ends when the user's session
 // ends (logoff, shutdown); the session's end waits up to `grace` for it.
 Error RunUntilSessionEnd(const std::function<Error(const Context&)>& run,

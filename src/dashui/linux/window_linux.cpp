@@ -7,6 +7,15 @@ Error RunDashboard(const DashboardOptions&) {
 }
 
 void ShowExistingWindow() {}
+bool CloseExistingWindow() {
+  return false;
+}
+bool QuitExistingWindow() {
+  return false;
+}
+bool ExistingWindow(bool*) {
+  return false;
+}
 
 // No session messages here: the run ends when it ends by itself.
 Error RunUntilSessionEnd(const std::function<Error(const Context&)>& run, std::chrono::seconds) {

@@ -886,6 +886,29 @@ Error RunUntilSessionEnd(const std::function<Error(const Context&)>& run,
   return result;
 }
 
+namespace {
+HWND FindDashboard() {
+  std::wstring cls = ClassName(), title = Wide(kWindowTitle);
+  return FindWindowW(cls.c_str(), title.c_str());
+}
+}  // namespace
+
+bool CloseExistingWindow() {
+  HWND hwnd = FindDashboard();
+  return hwnd && PostMessageW(hwnd, WM_CLOSE, 0, 0);
+}
+
+bool QuitExistingWindow() {
+  HWND hwnd = FindDashboard();
+  return hwnd && PostMessageW(hwnd, WM_COMMAND, kCmdQuit, 0);
+}
+
+bool ExistingWindow(bool* visible) {
+  HWND hwnd = FindDashboard();
+  if (visible) *visible = hwnd && IsWindowVisible(hwnd);
+  return hwnd != nullptr;
+}
+
 Result<Picture> RenderDashboard(const ViewModel& vm, int dpi, Size client, bool with_badge) {
   Scene scene;
   scene.Apply(vm);
