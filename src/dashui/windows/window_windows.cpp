@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "dashui/dashboard_tree.h"
+#include "dashui/refresh.h"
 #include "dashui/window.h"
 
 namespace tavrune::dashui {
@@ -403,7 +404,7 @@ class Dashboard {
   std::optional<brand::Status> tray_status_;
   HICON tray_icon_shown_ = nullptr;
 
-  std::atomic<bool> refresh_in_flight_{false};
+  SingleFlight refresh_in_flight_;
   std::mutex worker_mu_;
   std::thread worker_;
   std::thread refresh_loop_;
@@ -622,8 +623,7 @@ void Dashboard::ShowMenu() {
 }
 
 void Dashboard::Refresh() {
-  bool expected = false;
-  if (!refresh_in_flight_.compare_exchange_strong(expected, true)) return;
+  if (!refresh_in_flight_.TryStart()) return;
   std::lock_guard lk(worker_mu_);
   if (worker_.joinable()) worker_.join();
   auto mailbox = mailbox_;
@@ -631,8 +631,8 @@ void Dashboard::Refresh() {
   std::string config = options_.config;
   worker_ = std::thread([this, mailbox, load, config] {
     struct Clear {
-      std::atomic<bool>& flag;
-      ~Clear() { flag.store(false); }
+      SingleFlight& flight;
+      ~Clear() { flight.Finish(); }
     } clear{refresh_in_flight_};
     auto [ctx, cancel] = WithTimeout(Context::Background(), kLoadLimit);
     auto snapshot = std::make_shared<appstate::Snapshot>(load(ctx, config));
@@ -648,7 +648,7 @@ void Dashboard::StartLoops() {
     std::optional<std::chrono::steady_clock::time_point> last;
     while (mailbox->Sleep(kRefreshTick)) {
       auto now = std::chrono::steady_clock::now();
-      if (mailbox->Visible() || !last || now - *last >= kHiddenRefresh) {
+      if (RefreshDue(mailbox->Visible(), last, now, kHiddenRefresh)) {
         Refresh();
         last = now;
       }
