@@ -9,7 +9,10 @@
 # rectangles) for every example state at 96 and 144 DPI, and the tray
 # images, into the output folder; then starts the real dashboard and checks
 # that a second start ends with 0 and shows the first window, that closing
-# hides it and that Quit ends the program with 0. Uses $WINEPREFIX (the
+# hides it and that Quit ends the program with 0; and starts the per-user
+# runner (the agent against a closed loopback port) and checks that a second
+# runner ends with 0 and that the end of the session stops the first one
+# with 0. Uses $WINEPREFIX (the
 # test command's prefix) when set.
 set -euo pipefail
 
@@ -34,8 +37,10 @@ done
 Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 app_pid=
+work=$(mktemp -d)
 cleanup() {
   [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null || true
+  rm -rf "$work"
   kill "$xvfb" 2>/dev/null || true
   wait "$xvfb" 2>/dev/null || true
 }
@@ -87,4 +92,25 @@ rc=0
 wait "$app_pid" || rc=$?
 app_pid=
 [[ $rc -eq 0 ]] || fail "Quit ended the dashboard with $rc"
+
+# The runner: one per session; the session's end stops it in order.
+cat >"$work/agent.yaml" <<YAML
+version: 1
+controller_url: http://127.0.0.1:9
+data_dir: Z:$work/data
+heartbeat_interval_seconds: 30
+upload_interval_seconds: 60
+collect_interval_seconds: 60
+YAML
+"$run" "$app" -run-agent -config "Z:$work/agent.yaml" &
+app_pid=$!
+"$run" "$gallery" --wait-runner || fail "the runner did not start"
+kill -0 "$app_pid" 2>/dev/null || fail "the runner ended early"
+"$run" "$app" -run-agent -config "Z:$work/agent.yaml" || fail "a second runner did not end with 0"
+kill -0 "$app_pid" 2>/dev/null || fail "a second runner ended the first"
+"$run" "$gallery" --end-session || fail "the runner did not take the session's end"
+rc=0
+wait "$app_pid" || rc=$?
+app_pid=
+[[ $rc -eq 0 ]] || fail "the session's end ended the runner with $rc"
 echo "ui-gallery: pictures in $out; modes checked"

@@ -51,6 +51,13 @@ bool QuitExistingWindow();
 // Whether a dashboard window exists, and whether it is visible.
 bool ExistingWindow(bool* visible);
 
+// The runner's hidden window that hears of the session's end.
+inline constexpr const char* kRunnerWindowClass = "TavruneAgentUserRunnerSession";
+// Tells the running runner that the session ends, as Windows does at logoff
+// (tests); returns when it has handled it, false when there is no runner.
+bool EndRunnerSession();
+bool RunnerExists();
+
 // Runs `run` on a worker with a context that ends when the user's session
 // ends (logoff, shutdown); the session's end waits up to `grace` for it.
 Error RunUntilSessionEnd(const std::function<Error(const Context&)>& run,

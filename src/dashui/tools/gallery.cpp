@@ -2,7 +2,8 @@
 // for every example state at 96 and 144 DPI, with the layout's wireframe
 // beside it and the tray images, into one folder, and checks the layout's
 // own rectangles and colours. With --check-modes it drives a running
-// dashboard instead: --hide, --quit, --wait-window and --visible.
+// dashboard or runner instead: --hide, --quit, --wait-window, --visible,
+// --hidden, --wait-runner and --end-session.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -105,6 +106,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--hide") return dashui::CloseExistingWindow() ? 0 : 1;
   if (args.size() == 1 && args[0] == "--quit") return dashui::QuitExistingWindow() ? 0 : 1;
+  if (args.size() == 1 && args[0] == "--end-session") return dashui::EndRunnerSession() ? 0 : 1;
+  if (args.size() == 1 && args[0] == "--wait-runner") {
+    for (int i = 0; i < 300; ++i) {
+      if (dashui::RunnerExists()) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 1;
+  }
   if (args.size() == 1 && args[0] == "--visible") {
     bool visible = false;
     return dashui::ExistingWindow(&visible) && visible ? 0 : 1;
@@ -123,7 +132,7 @@ int main(int argc, char** argv) {
   if (args.size() != 1) {
     std::fprintf(stderr,
                  "usage: dashui_gallery <folder> | --hide | --quit | --visible | "
-                 "--hidden | --wait-window\n");
+                 "--hidden | --wait-window | --wait-runner | --end-session\n");
     return 2;
   }
   return Gallery(args[0]);

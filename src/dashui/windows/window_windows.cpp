@@ -858,7 +858,8 @@ Error RunUntilSessionEnd(const std::function<Error(const Context&)>& run,
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = &SessionProc;
   wc.hInstance = inst;
-  wc.lpszClassName = L"TavruneAgentUserRunnerSession";
+  std::wstring cls = Wide(kRunnerWindowClass);
+  wc.lpszClassName = cls.c_str();
   RegisterClassExW(&wc);
   // A top-level window that is never shown: message-only windows are not
   // told about the session's end.
@@ -901,6 +902,26 @@ bool CloseExistingWindow() {
 bool QuitExistingWindow() {
   HWND hwnd = FindDashboard();
   return hwnd && PostMessageW(hwnd, WM_COMMAND, kCmdQuit, 0);
+}
+
+bool RunnerExists() {
+  std::wstring cls = Wide(kRunnerWindowClass);
+  return FindWindowW(cls.c_str(), nullptr) != nullptr;
+}
+
+bool EndRunnerSession() {
+  std::wstring cls = Wide(kRunnerWindowClass);
+  HWND hwnd = FindWindowW(cls.c_str(), nullptr);
+  if (!hwnd) return false;
+  DWORD_PTR ok = 0;
+  if (!SendMessageTimeoutW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000,
+                           &ok) ||
+      !ok) {
+    return false;
+  }
+  DWORD_PTR ignored = 0;
+  return SendMessageTimeoutW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 30000,
+                             &ignored) != 0;
 }
 
 bool ExistingWindow(bool* visible) {
