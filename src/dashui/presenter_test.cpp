@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "dashui/fixtures.h"
+#include "dashui/testing/fixtures.h"
 
 namespace tavrune::dashui {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "dashui/fixtures.h"
+#include "dashui/testing/fixtures.h"
 #include "dashui/window.h"
 
 namespace dashui = tavrune::dashui;

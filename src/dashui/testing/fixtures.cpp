@@ -1,4 +1,4 @@
-#include "dashui/fixtures.h"
+#include "dashui/testing/fixtures.h"
 
 #include <memory>
 
