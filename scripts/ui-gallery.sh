@@ -38,8 +38,22 @@ Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 app_pid=
 work=$(mktemp -d)
+# The prefix's Wine session may have started without a display (the other
+# tests need none), and its desktop then has no window driver: end it so
+# that this script's programs start one on the virtual display, and end
+# that one again before the display goes away.
+if [[ -x /usr/lib/wine/wineserver64 ]]; then
+  wineserver=/usr/lib/wine/wineserver64
+else
+  wineserver=wineserver
+fi
+"$wineserver" -k 2>/dev/null || true
+"$wineserver" -w 2>/dev/null || true
 cleanup() {
   [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null || true
+  "$wineserver" -k 2>/dev/null || true
+  # The test command keeps one persistent server for its run.
+  (unset DISPLAY && "$wineserver" -p 2>/dev/null) || true
   rm -rf "$work"
   kill "$xvfb" 2>/dev/null || true
   wait "$xvfb" 2>/dev/null || true
