@@ -55,6 +55,7 @@ constexpr char kUrlVar[] = "TAVRUNE_KILL_CHILD_URL";
 constexpr char kRoundVar[] = "TAVRUNE_KILL_CHILD_ROUND";
 constexpr char kAgent[] = "agent-kill";
 constexpr char kServer[] = "server-kill";
+constexpr int64_t kMaxBacklog = 40;
 
 std::string BatchJson(const std::string& batch_id, size_t fill) {
   model::Batch b;
@@ -101,6 +102,9 @@ std::string BatchJson(const std::string& batch_id, size_t fill) {
   std::fprintf(stdout, "ready\n");
   std::fflush(stdout);
   for (int i = 0;; ++i) {
+    // Enqueueing outpaces a loaded machine's drains: keep the backlog short
+    // so that every round reopens a spool of the same size.
+    while ((*store)->Stats().depth > kMaxBacklog) std::this_thread::sleep_for(2ms);
     const std::string id = "r" + round + "-" + std::to_string(i);
     auto key = (*store)->Enqueue(id, BatchJson(id, 50 + rng() % 2000), 0);
     if (!key.ok()) Fail("enqueue: " + key.error().message());
@@ -364,7 +368,11 @@ int RunParent(int rounds) {
     for (const auto& [id, key] : reported) {
       const bool delivered = ledger->acked.count(id) != 0;
       const bool kept = view.active.count(id) != 0 || view.quarantined.count(id) != 0;
-      Check(delivered || kept, where + ": reported batch " + id + " is lost");
+      // The quarantine keeps at most its newest entries: a batch a reply
+      // set aside may have been pushed out by later ones.
+      const bool set_aside = ledger->quarantine_answered.count(id) != 0 &&
+                             view.quarantined.size() >= spool::kQuarantineMaxEntries;
+      Check(delivered || kept || set_aside, where + ": reported batch " + id + " is lost");
     }
     for (const std::string& id : view.quarantined) {
       Check(ledger->quarantine_answered.count(id) != 0,
