@@ -163,7 +163,8 @@ sanitizer() {
     stage_result "$name configure" 1
     return
   fi
-  targets=$(ninja -C "$dir" -t targets all | sed -n -E 's/^([A-Za-z0-9_]+_test|fuzz_[a-z_]+_replay): phony$/\1/p')
+  targets=$(ninja -C "$dir" -t targets all | sed -n -E 's/^([A-Za-z0-9_]+_test|fuzz_[a-z_]+_replay): phony$/\1/p' |
+    grep -v '^cmake_')
   if ! cmake --build "$dir" -j "$JOBS" --target $targets -- -k 0 >"$dir/build.log" 2>&1; then
     grep -E -B2 -A25 'FAILED:|error:' "$dir/build.log" | head -n 300
     say "$name build FAILED (full log: $dir/build.log); running the tests that built"
