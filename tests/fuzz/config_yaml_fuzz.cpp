@@ -14,24 +14,30 @@
 
 namespace {
 
-// One file per process, reused by every input.
-const std::string& ScratchFile() {
-  static const std::string path = [] {
-    std::filesystem::path dir =
-        std::filesystem::temp_directory_path() /
-        ("tavrune-config-fuzz-" + std::to_string(tavrune::platform::CurrentProcessId()));
-    std::filesystem::create_directories(dir);
-    return (dir / "agent.yaml").string();
-  }();
-  return path;
-}
-
-struct RemoveScratch {
-  ~RemoveScratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(ScratchFile()).parent_path(), ec);
+// One file per process, reused by every input; its folder goes at exit.
+class Scratch {
+ public:
+  Scratch()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("tavrune-config-fuzz-" + std::to_string(tavrune::platform::CurrentProcessId()))),
+        file_((dir_ / "agent.yaml").string()) {
+    std::filesystem::create_directories(dir_);
   }
-} remove_scratch;
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& file() const { return file_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string file_;
+};
+
+const std::string& ScratchFile() {
+  static const Scratch scratch;
+  return scratch.file();
+}
 
 }  // namespace
 
