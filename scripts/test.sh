@@ -2,8 +2,10 @@
 # Builds and runs every test: the Linux build, then the Windows build under
 # Wine. The last line printed is "N passed, N failed" over both runs.
 #
-#   scripts/test.sh            both builds
+#   scripts/test.sh            everything below, in this order
 #   scripts/test.sh linux      only the Linux build
+#   scripts/test.sh reliability  sanitizer builds, fuzzing and the kill test
+#   scripts/test.sh sanitizers | fuzz | kill   one of those three
 #   scripts/test.sh windows    only the Windows build
 #
 # Environment:
@@ -13,6 +15,10 @@
 #   TAVRUNE_WIN_DEPS_PREFIX    use these Windows libraries instead of running
 #                              scripts/build-windows-deps.sh
 #   TAVRUNE_JOBS               parallel jobs (default: nproc)
+#   TAVRUNE_SANITIZERS         sanitizer trees to build (default "asan tsan";
+#                              asan is ASan+UBSan), in build/<name>
+#   TAVRUNE_FUZZ_SECONDS       run time of each fuzz target (default 60)
+#   TAVRUNE_KILL_ROUNDS        kills of the kill test (default 1000)
 #   CCACHE_DIR, CCACHE_MAXSIZE default /var/cache/tavrune-agent/ccache, 5G
 set -uo pipefail
 
@@ -21,9 +27,9 @@ cd "$ROOT"
 
 what=${1:-all}
 case $what in
-  all | linux | windows) ;;
+  all | linux | windows | reliability | sanitizers | fuzz | kill) ;;
   *)
-    echo "usage: $0 [all|linux|windows]" >&2
+    echo "usage: $0 [all|linux|reliability|sanitizers|fuzz|kill|windows]" >&2
     exit 2
     ;;
 esac
@@ -119,6 +125,143 @@ linux() {
   start=$(now)
   run_tests linux "$LINUX_DIR" || status=1
   say "Linux: tests ran in $(($(now) - start))s"
+}
+
+# stage_result <label> <rc>: counts a stage that is not a CTest run as one
+# test.
+stage_result() {
+  if [[ $2 == 0 ]]; then
+    total_passed=$((total_passed + 1))
+    summary+=("$1: passed")
+  else
+    status=1
+    total_failed=$((total_failed + 1))
+    summary+=("$1: FAILED")
+  fi
+}
+
+# The Linux unit tests (package tests and corpus replays) built with a
+# sanitizer, in build/<name>: only the test programs and what they start are
+# built; the tests run with the sanitizer's report ending the program.
+sanitizer() {
+  local name=$1 dir=$ROOT/build/$1 flags start targets names
+  case $name in
+    asan) flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" ;;
+    tsan) flags="-fsanitize=thread" ;;
+    *)
+      say "unknown sanitizer tree $name"
+      stage_result "$name" 1
+      return
+      ;;
+  esac
+  start=$(now)
+  say "$name: configure and build the unit tests in $dir"
+  if ! configure "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$flags" \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+    -DTAVRUNE_BUILD_BENCHMARKS=OFF \
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache; then
+    stage_result "$name configure" 1
+    return
+  fi
+  targets=$(ninja -C "$dir" -t targets all | sed -n -E 's/^([A-Za-z0-9_]+_test|fuzz_[a-z_]+_replay): phony$/\1/p' |
+    grep -v '^cmake_')
+  if ! cmake --build "$dir" -j "$JOBS" --target $targets -- -k 0 >"$dir/build.log" 2>&1; then
+    grep -E -B2 -A25 'FAILED:|error:' "$dir/build.log" | head -n 300
+    say "$name build FAILED (full log: $dir/build.log); running the tests that built"
+    status=1
+  fi
+  say "$name: built in $(($(now) - start))s; running the tests"
+  start=$(now)
+  # CTest names: a package's test is named after the package.
+  names=$(sed -E 's/_test$//; s/^fuzz_([a-z_]+)_replay$/fuzz_replay_\1/' <<<"$targets" | paste -sd '|')
+  local supp=$ROOT/tests/sanitizers
+  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1 \
+    LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp \
+    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" -R "^($names)\$" 2>&1 | tee "$dir/ctest.log"
+  local rc=${PIPESTATUS[0]} line passed failed total
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$dir/ctest.log" | tail -n 1)
+  if [[ -n $line ]]; then
+    failed=$(sed -E 's/^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed=$((total - failed))
+  else
+    passed=0
+    failed=1
+  fi
+  total_passed=$((total_passed + passed))
+  total_failed=$((total_failed + failed))
+  summary+=("$name: $passed passed, $failed failed")
+  [[ $rc == 0 ]] || status=1
+  say "$name: tests ran in $(($(now) - start))s"
+}
+
+sanitizers() {
+  local name
+  for name in ${TAVRUNE_SANITIZERS-asan tsan}; do
+    sanitizer "$name"
+  done
+}
+
+# The libFuzzer targets (clang-14, ASan+UBSan) in build/fuzz, each run for
+# TAVRUNE_FUZZ_SECONDS from a copy of its checked-in corpus. A crash leaves
+# its input in build/fuzz/artifacts; add it to tests/fuzz/corpus/<target>.
+fuzz() {
+  local dir=$ROOT/build/fuzz start secs=${TAVRUNE_FUZZ_SECONDS:-60} t rc
+  local flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
+  local targets=(config_yaml controller_json signed_config retry_after)
+  start=$(now)
+  say "fuzz: configure and build the fuzz targets in $dir"
+  if ! CC=clang-14 CXX=clang++-14 configure "$dir" -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS_DEBUG=-O1 \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTAVRUNE_BUILD_FUZZERS=ON \
+    -DTAVRUNE_BUILD_TESTS=OFF -DTAVRUNE_BUILD_BENCHMARKS=OFF \
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache; then
+    stage_result "fuzz configure" 1
+    return
+  fi
+  if ! cmake --build "$dir" -j "$JOBS" --target "${targets[@]/#/fuzz_}" >"$dir/build.log" 2>&1; then
+    grep -E -B2 -A25 'FAILED:|error:' "$dir/build.log" | head -n 300
+    stage_result "fuzz build" 1
+    return
+  fi
+  say "fuzz: built in $(($(now) - start))s"
+  mkdir -p "$dir/artifacts"
+  for t in "${targets[@]}"; do
+    start=$(now)
+    rm -rf "$dir/work/$t"
+    mkdir -p "$dir/work/$t"
+    # New inputs go to the work folder; the checked-in corpus stays as it is.
+    "$dir/tests/fuzz/fuzz_$t" -max_total_time="$secs" -rss_limit_mb=1024 -timeout=20 \
+      -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t-" \
+      "$dir/work/$t" "$ROOT/tests/fuzz/corpus/$t" >"$dir/$t.log" 2>&1
+    rc=$?
+    if [[ $rc != 0 ]]; then
+      tail -n 60 "$dir/$t.log"
+      say "fuzz $t FAILED (log: $dir/$t.log; inputs: $dir/artifacts/$t-*)"
+    fi
+    say "fuzz $t: $(grep -E '^stat::number_of_executed_units' "$dir/$t.log" | awk '{print $2}') runs in $(($(now) - start))s"
+    stage_result "fuzz $t" "$rc"
+  done
+}
+
+# The kill test (tests/reliability) from the Linux build.
+kill_test() {
+  local start
+  start=$(now)
+  say "kill: building the kill test in $LINUX_DIR"
+  if ! configure "$LINUX_DIR" -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache ||
+    ! cmake --build "$LINUX_DIR" -j "$JOBS" --target spool-kill >"$LINUX_DIR/kill-build.log" 2>&1; then
+    tail -n 60 "$LINUX_DIR/kill-build.log"
+    stage_result kill 1
+    return
+  fi
+  bash "$ROOT/scripts/kill-test.sh" "$LINUX_DIR"
+  stage_result kill $?
+  say "kill: done in $(($(now) - start))s"
 }
 
 wine_cleanup() {
@@ -217,6 +360,9 @@ windows() {
 }
 
 [[ $what == all || $what == linux ]] && linux
+[[ $what == all || $what == reliability || $what == sanitizers ]] && sanitizers
+[[ $what == all || $what == reliability || $what == fuzz ]] && fuzz
+[[ $what == all || $what == reliability || $what == kill ]] && kill_test
 [[ $what == all || $what == windows ]] && windows
 
 for s in "${summary[@]}"; do

@@ -539,6 +539,41 @@ TEST(SaveTest, TextsReadBackUnchanged) {
   }
 }
 
+// YAML limits a plain or quoted mapping key to 1024 characters; keys the
+// file brought in (labels, undeclared settings) can be longer, or grow past
+// the limit once escaped, and must still read back.
+TEST(SaveTest, LongMapKeysReadBack) {
+  struct Case {
+    const char* name;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"at the limit of the short form", std::string(200, 'k')},
+      {"just over it", std::string(201, 'k')},
+      {"longer than YAML's 1024", std::string(3000, 'k')},
+      {"control characters escaped four times longer", std::string(300, '\x0f')},
+      {"multibyte characters", std::string(400, 'a') + "caf\xc3\xa9 \xe2\x82\xac"},
+  };
+  TempDir dir;
+  const std::string path = dir.Join("agent.yaml");
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config c = Default();
+    c.labels[tc.key] = "v";
+    ExtraValue nested;
+    nested.kind = ExtraValue::Kind::kMap;
+    ExtraValue text;
+    text.kind = ExtraValue::Kind::kString;
+    text.text = "x";
+    nested.map.emplace_back(tc.key, text);
+    c.extra[tc.key] = nested;
+    ASSERT_FALSE(Save(path, c));
+    Config back = MustLoadForEdit(path);
+    EXPECT_EQ(back, c) << ToYaml(c);
+    EXPECT_EQ(Hash(back), Hash(c));
+  }
+}
+
 TEST(SaveTest, WritesBlockYamlInModelOrder) {
   std::string yaml = ToYaml(RichConfig());
   EXPECT_EQ(yaml.rfind("version: 3\nconfig_version: 7\n", 0), 0u) << yaml;

@@ -76,6 +76,19 @@ void EmitText(YAML::Emitter& e, std::string_view raw) {
   }
 }
 
+// A mapping key from the file itself (a label or an undeclared setting),
+// then the value's place. YAML allows an implicit key of at most 1024
+// characters, and an escaped key can be four times its bytes: longer keys
+// are written in the explicit "? key" form, which has no limit.
+constexpr size_t kLongKeyBytes = 200;
+
+void EmitKeyText(YAML::Emitter& e, std::string_view key) {
+  if (key.size() > kLongKeyBytes) e << YAML::LongKey;
+  e << YAML::Key;
+  EmitText(e, key);
+  e << YAML::Value;
+}
+
 void EmitTextList(YAML::Emitter& e, const std::vector<std::string>& items) {
   if (items.empty()) {
     e << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
@@ -127,9 +140,7 @@ void EmitExtra(YAML::Emitter& e, const ExtraValue& v) {
       }
       e << YAML::BeginMap;
       for (const auto& [key, item] : v.map) {
-        e << YAML::Key;
-        EmitText(e, key);
-        e << YAML::Value;
+        EmitKeyText(e, key);
         EmitExtra(e, item);
       }
       e << YAML::EndMap;
@@ -401,9 +412,7 @@ std::string ToYaml(const Config& c) {
     Key(e, "labels");
     e << YAML::BeginMap;
     for (const auto& [k, v] : c.labels) {
-      e << YAML::Key;
-      EmitText(e, k);
-      e << YAML::Value;
+      EmitKeyText(e, k);
       EmitText(e, v);
     }
     e << YAML::EndMap;
@@ -412,9 +421,7 @@ std::string ToYaml(const Config& c) {
     Key(e, "extra");
     e << YAML::BeginMap;
     for (const auto& [k, v] : c.extra) {
-      e << YAML::Key;
-      EmitText(e, k);
-      e << YAML::Value;
+      EmitKeyText(e, k);
       EmitExtra(e, v);
     }
     e << YAML::EndMap;

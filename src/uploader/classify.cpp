@@ -85,17 +85,20 @@ class DateScanner {
   size_t pos_ = 0;
 };
 
-std::optional<Time> MakeDate(int y, int month_index, int d, int h, int m, int s) {
+// In whole seconds: years 0000 to 9999 fit, which the nanosecond clock does
+// not hold (it ends in 2262).
+std::optional<std::chrono::sys_seconds> MakeDate(int y, int month_index, int d, int h, int m,
+                                                 int s) {
   using namespace std::chrono;
   if (h > 23 || m > 59 || s > 59) return std::nullopt;
   const year_month_day ymd{year(y), month(static_cast<unsigned>(month_index + 1)),
                            day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
-  return Time(sys_days(ymd)) + hours(h) + minutes(m) + seconds(s);
+  return sys_seconds(sys_days(ymd)) + hours(h) + minutes(m) + seconds(s);
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<Time> ParseImfFixdate(std::string_view v) {
+std::optional<std::chrono::sys_seconds> ParseImfFixdate(std::string_view v) {
   DateScanner sc(v);
   int mon = 0, d = 0, y = 0, h = 0, m = 0, s = 0;
   if (!sc.OneOf(kShortDays, nullptr) || !sc.Literal(", ") || !sc.Digits(2, &d) ||
@@ -107,7 +110,7 @@ std::optional<Time> ParseImfFixdate(std::string_view v) {
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"
-std::optional<Time> ParseRfc850(std::string_view v) {
+std::optional<std::chrono::sys_seconds> ParseRfc850(std::string_view v) {
   DateScanner sc(v);
   int mon = 0, d = 0, yy = 0, h = 0, m = 0, s = 0;
   if (!sc.OneOf(kLongDays, nullptr) || !sc.Literal(", ") || !sc.Digits(2, &d) || !sc.Literal("-") ||
@@ -121,7 +124,7 @@ std::optional<Time> ParseRfc850(std::string_view v) {
 }
 
 // "Sun Nov  6 08:49:37 1994"
-std::optional<Time> ParseAsctime(std::string_view v) {
+std::optional<std::chrono::sys_seconds> ParseAsctime(std::string_view v) {
   DateScanner sc(v);
   int mon = 0, d = 0, y = 0, h = 0, m = 0, s = 0;
   if (!sc.OneOf(kShortDays, nullptr) || !sc.Literal(" ") || !sc.OneOf(kMonths, &mon) ||
@@ -179,11 +182,16 @@ std::optional<nanoseconds> ParseRetryAfter(std::string_view value, Time now) {
     if (n == 0) n = 1;
     return seconds(static_cast<int64_t>(n));
   }
-  std::optional<Time> date = ParseImfFixdate(v);
+  std::optional<std::chrono::sys_seconds> date = ParseImfFixdate(v);
   if (!date) date = ParseRfc850(v);
   if (!date) date = ParseAsctime(v);
   if (!date) return std::nullopt;
-  return ClampRetry(*date - now);
+  // A date more than a day away clamps without converting it to the
+  // nanosecond clock, where it may not fit.
+  const seconds whole = *date - std::chrono::floor<seconds>(now);
+  if (whole > kMaxRetryDelay + seconds(1)) return kMaxRetryDelay;
+  if (whole < -kMaxRetryDelay) return kMinRetryDelay;
+  return ClampRetry(Time(*date) - now);
 }
 
 nanoseconds FallbackRetryDelay(const spool::Record& record) {

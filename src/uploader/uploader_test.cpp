@@ -732,6 +732,11 @@ TEST(ParseRetryAfter, SecondsAndDates) {
       {"Sun Nov  6 08:49:37 1994", 1s},
       {"Sun, 31 Feb 2099 08:49:37 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:37 CET", std::nullopt},
+      // Years the nanosecond clock does not reach (it spans 1677 to 2262).
+      {"Tue, 14 Nov 4399 22:15:00 GMT", 24h},
+      {"Fri Dec 31 23:59:59 9999", 24h},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", 1s},
+      {"Monday, 01-Jan-00 00:00:00 GMT", 1s},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseRetryAfter(c.value, now), c.want) << c.value;
