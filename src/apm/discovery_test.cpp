@@ -10,9 +10,12 @@
 #include "apm/unicode_case.h"
 #include "base/fspath.h"
 #include "base/strings.h"
+#include "base/win_cmdline.h"
 #include "digest/digest.h"
 #include "platform/child_process.h"
+#include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/host_info.h"
 #include "platform/nativepath.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
@@ -548,16 +551,34 @@ TEST(DiscoveryTest, UnicodeLowerCasing) {
             "iis_app_pool:\xC3\xA4pfel");
 }
 
-// Copies of `sleep` named like runtimes, started with the option variables,
-// seen through the host's process table.
+// The test-child program of this build tree (under Wine through drive Z:).
+std::string TestChild() {
+  std::string dir = platform::GetEnv("TAVRUNE_TEST_BINARY_DIR").value_or("");
+  EXPECT_FALSE(dir.empty()) << "TAVRUNE_TEST_BINARY_DIR is not set";
+  if (!dir.empty() && dir[0] == '/') dir = "Z:" + dir;
+  for (char& c : dir) {
+    if (c == '/') c = '\\';
+  }
+  return dir + "\\tests\\support\\test-child.exe";
+}
+
+// Copies of a sleeping program named like runtimes (Linux: `sleep`; Windows:
+// the test-child program), started with the option variables and seen
+// through the host's own process facts.
 TEST(DiscoveryLiveTest, RuntimesNamedLikeWindowsProgramsOnTheHost) {
-  std::string sleep_path;
-  for (const char* p : {"/bin/sleep", "/usr/bin/sleep"}) {
-    if (std::filesystem::exists(p)) sleep_path = p;
+  const bool windows = platform::PlatformName() == "windows";
+  std::string program;
+  std::vector<std::string> args;
+  if (windows) {
+    program = TestChild();
+    args = {"sleep", "30000"};
+  } else {
+    for (const char* p : {"/bin/sleep", "/usr/bin/sleep"}) {
+      if (std::filesystem::exists(p)) program = p;
+    }
+    args = {"30"};
   }
-  if (sleep_path.empty() || !std::filesystem::exists("/proc/self/environ")) {
-    GTEST_SKIP() << "needs /proc and sleep";
-  }
+  ASSERT_FALSE(program.empty());
   TempDir dir;
   struct Copy {
     std::string name;
@@ -573,17 +594,19 @@ TEST(DiscoveryLiveTest, RuntimesNamedLikeWindowsProgramsOnTheHost) {
       {"javaw.exe", {{"UNRELATED", "1"}}, false},
   };
   std::vector<std::unique_ptr<platform::ChildProcess>> children;
+  std::vector<std::string> paths;
   for (const Copy& c : copies) {
     const std::filesystem::path target = dir.path() / c.name;
-    std::filesystem::copy_file(sleep_path, target);
+    std::filesystem::copy_file(PathFromUtf8(program), target);
     std::filesystem::permissions(target, std::filesystem::perms::owner_all);
     platform::ChildOptions opts;
     opts.program = PathToUtf8(target);
-    opts.args = {"30"};
+    opts.args = args;
     opts.env_overrides = c.env;
     auto child = platform::ChildProcess::Start(opts);
     ASSERT_TRUE(child.ok()) << child.error().message();
     children.push_back(std::move(child).value());
+    paths.push_back(opts.program);
   }
 
   std::shared_ptr<DiscoveryHost> host = NewHostDiscovery();
@@ -594,34 +617,35 @@ TEST(DiscoveryLiveTest, RuntimesNamedLikeWindowsProgramsOnTheHost) {
     const DiscoveredProcess* p = ByPid(got, children[i]->pid());
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->runtime, copies[i].name == "node.exe" ? "node" : "java");
-    EXPECT_EQ(p->exe_path, PathToUtf8(dir.path() / copies[i].name));
+    EXPECT_EQ(ToLowerUnicode(p->exe_path), ToLowerUnicode(paths[i]));
     EXPECT_EQ(p->ppid, platform::CurrentProcessId());
-    EXPECT_EQ(p->cmdline, copies[i].name + " [ARG]");
+    EXPECT_EQ(p->cmdline, copies[i].name + (windows ? " [ARG] [ARG]" : " [ARG]"));
     EXPECT_EQ(p->otel_detected, copies[i].detected);
     EXPECT_EQ(p->instrumentation_state, copies[i].detected ? "active" : "none");
     EXPECT_EQ(p->service_name_guess, copies[i].name.substr(0, copies[i].name.find('.')));
-    EXPECT_EQ(p->process_key,
-              DiscoveryProcessKey(ToLowerUnicode(p->exe_path + '\0' + p->exe_path + " 30")));
+    const std::string line = windows ? wincmd::JoinCommandLine(paths[i], args) : paths[i] + " 30";
+    EXPECT_EQ(p->process_key, DiscoveryProcessKey(ToLowerUnicode(p->exe_path + '\0' + line)));
     // No option value reaches the record.
     EXPECT_EQ(ToJson(*p).dump().find("opentelemetry-javaagent"), std::string::npos);
     EXPECT_EQ(ToJson(*p).dump().find("bootstrap"), std::string::npos);
   }
-  // The details of one copy, read directly.
-  Result<std::vector<std::string>> env = platform::ProcessEnvironment(children[1]->pid());
+  // The facts of one copy, read directly.
+  const int32_t node = children[1]->pid();
+  Result<std::vector<std::string>> env = platform::ProcessEnvironment(node);
   ASSERT_TRUE(env.ok()) << env.error().message();
   EXPECT_NE(std::find(env->begin(), env->end(),
                       "NODE_OPTIONS=--require /opt/tavrune/apm/instrumentation/node/bootstrap.js"),
             env->end());
-  Result<std::string> cwd = platform::ProcessWorkingDirectory(children[1]->pid());
-  ASSERT_TRUE(cwd.ok());
-  EXPECT_EQ(*cwd, PathToUtf8(std::filesystem::current_path()));
-  Result<std::vector<platform::ProcessModule>> modules =
-      platform::ProcessModules(children[1]->pid());
-  ASSERT_TRUE(modules.ok());
+  Result<std::string> cwd = platform::ProcessWorkingDirectory(node);
+  ASSERT_TRUE(cwd.ok()) << cwd.error().message();
+  EXPECT_EQ(ToLowerUnicode(*cwd), ToLowerUnicode(PathToUtf8(std::filesystem::current_path())));
+  Result<std::vector<platform::ProcessModule>> modules = platform::ProcessModules(node);
+  ASSERT_TRUE(modules.ok()) << modules.error().message();
   bool saw_image = false;
-  for (const auto& m : *modules) saw_image = saw_image || m.name == "node.exe";
+  for (const auto& m : *modules) saw_image = saw_image || ToLowerUnicode(m.name) == "node.exe";
   EXPECT_TRUE(saw_image);
   EXPECT_FALSE(platform::ProcessExecutablePath(-1).ok());
+  EXPECT_FALSE(platform::ProcessEnvironment(-1).ok());
 }
 
 }  // namespace

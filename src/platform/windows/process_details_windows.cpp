@@ -67,7 +67,10 @@ Result<std::string> ProcessWorkingDirectory(int32_t pid) {
   if (!p.ok()) return p.error();
   Result<std::wstring> dir = winproc::ReadCurrentDirectory(p->get());
   if (!dir.ok()) return dir.error();
-  return Narrow(*dir);
+  // Kept with a trailing separator ("C:\\app\\"), except for a drive's root.
+  std::wstring text = std::move(dir).value();
+  if (text.size() > 3 && (text.back() == L'\\' || text.back() == L'/')) text.pop_back();
+  return Narrow(text);
 }
 
 Result<std::vector<ProcessModule>> ProcessModules(int32_t pid) {
