@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "apm/unicode_case.h"
 #include "base/fspath.h"
 #include "base/strings.h"
 #include "model/json_helpers.h"
@@ -164,7 +165,7 @@ ordered_json TargetJson(const InstrumentationTarget& t) {
 }  // namespace
 
 std::string InstrumentationTargetKey(std::string_view kind, std::string_view name) {
-  return ToLowerAscii(TrimSpace(kind)) + ":" + ToLowerAscii(TrimSpace(name));
+  return ToLowerUnicode(TrimSpace(kind)) + ":" + ToLowerUnicode(TrimSpace(name));
 }
 
 ordered_json ToJson(const InstrumentationState& state) {

@@ -70,7 +70,8 @@ Manager::Manager(LogFunc logf, runtime::Paths paths, ManagerOptions options)
       changer_(options.changer ? std::move(options.changer) : DefaultInstrumentationChanger()),
       ports_(options.ports),
       clock_(std::move(options.clock)),
-      link_(std::make_shared<internal::ManagerLink>()) {
+      link_(std::make_shared<internal::ManagerLink>()),
+      discovery_(options.discovery ? std::move(options.discovery) : NewHostDiscovery()) {
   link_->manager = this;
   status_.state = std::string(kStateDisabled);
   status_.gateway.managed = true;
@@ -185,6 +186,8 @@ void Manager::Reconcile(const Context& ctx, const config::Config& cfg, std::stri
     }
     return;
   }
+
+  ReportDiscovery(ctx, *client);
 }
 
 model::AgentAPMHeartbeat Manager::Snapshot() const {

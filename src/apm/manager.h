@@ -19,6 +19,7 @@
 
 #include "apm/bundle.h"
 #include "apm/credential.h"
+#include "apm/discovery.h"
 #include "apm/instrumentation.h"
 #include "apm/probes.h"
 #include "backoff/backoff.h"
@@ -110,6 +111,8 @@ struct ManagerOptions {
   GatewayPorts ports;
   // The wall clock; none: Now().
   std::function<Time()> clock;
+  // What runtime discovery reads; none: the host.
+  std::shared_ptr<DiscoveryHost> discovery;
 };
 
 // The component versions of the bundle under `install_dir`: always the
@@ -212,6 +215,9 @@ class Manager {
   void ApplyGatewayMetrics(const GatewayMetrics& m, Time now, int64_t storage_bytes);
 
   const std::string& StatePath() const;
+  // Reports the discovered processes at most once a minute and runs the
+  // crash-loop guard under instrument_mu_ (discovery_report.cpp).
+  void ReportDiscovery(const Context& ctx, const client::Client& client);
   void RecordInstrumentationFailure(const Error& err, const InstrumentationRequest& req);
   Error ClearInactiveInstrumentationFailure(const InstrumentationRequest& req);
 
@@ -232,6 +238,7 @@ class Manager {
   const GatewayPorts ports_;
   const std::function<Time()> clock_;
   const std::shared_ptr<internal::ManagerLink> link_;
+  const std::shared_ptr<DiscoveryHost> discovery_;
 
   // Guarded by mu_.
   std::string logged_failure_state_;

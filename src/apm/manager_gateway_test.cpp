@@ -84,6 +84,10 @@ struct Gateway {
     platform::SetEnv("TAVRUNE_FAKE_GATEWAY_CONTROL", dir.Join("control.txt"));
     Control("");
     EXPECT_TRUE(fc.Start().ok());
+    // A healthy pass ends with the discovery report, which the controller takes.
+    fc.Handle("POST", std::string(kDiscoveryPath), [](const tavrune::testing::RecordedRequest&) {
+      return ScriptedReply::Json(200, R"({"accepted":0})");
+    });
     Result<client::Client> c = client::Client::New(fc.base_url(), "", true, "agent-1", "api");
     client = std::make_shared<client::Client>(std::move(c).value());
     ManagerOptions opts;

@@ -30,6 +30,9 @@ class ManagerTestPeer {
     return m.gateway_log_offset_;
   }
   static std::string ReadLogDelta(Manager& m) { return m.ReadGatewayLogDelta(); }
+  static void ReportDiscovery(Manager& m, const client::Client& client) {
+    m.ReportDiscovery(Context::Background(), client);
+  }
   static void SetState(Manager& m, std::string state) {
     std::lock_guard<std::mutex> lock(m.mu_);
     m.status_.state = std::move(state);

@@ -8,6 +8,7 @@
 
 #include "base/utf8.h"
 #include "platform/process_table.h"
+#include "platform/windows/process_parameters.h"
 #include "platform/windows/win_error.h"
 #include "platform/windows/win_handle.h"
 
@@ -16,14 +17,11 @@ namespace tavrune::platform {
 namespace {
 
 constexpr ULONG kSystemProcessInformation = 5;
-constexpr ULONG kProcessBasicInformation = 0;
-constexpr ULONG kProcessCommandLineInformation = 60;
 constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
 constexpr size_t kFirstBufferSize = 512 * 1024;
 constexpr int kTries = 8;
 
 using NtQuerySystemInformationFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-using NtQueryInformationProcessFn = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 
 template <typename F>
 F NtdllFunction(const char* name) {
@@ -35,12 +33,6 @@ F NtdllFunction(const char* name) {
 NtQuerySystemInformationFn QuerySystem() {
   static NtQuerySystemInformationFn fn =
       NtdllFunction<NtQuerySystemInformationFn>("NtQuerySystemInformation");
-  return fn;
-}
-
-NtQueryInformationProcessFn QueryProcess() {
-  static NtQueryInformationProcessFn fn =
-      NtdllFunction<NtQueryInformationProcessFn>("NtQueryInformationProcess");
   return fn;
 }
 
@@ -59,25 +51,6 @@ int64_t FiletimeMs(const FILETIME& ft) {
   if (v.QuadPart <= kEpoch) return 0;
   return static_cast<int64_t>((v.QuadPart - kEpoch) / 10000);
 }
-
-// The UNICODE_STRING layout of the 64-bit system.
-struct UnicodeString64 {
-  USHORT length;
-  USHORT maximum_length;
-  ULONG padding;
-  ULONGLONG buffer;
-};
-
-struct ProcessBasicInfo64 {
-  LONG exit_status;
-  ULONG padding;
-  ULONGLONG peb_base_address;
-  ULONGLONG affinity_mask;
-  LONG base_priority;
-  ULONG padding2;
-  ULONGLONG unique_process_id;
-  ULONGLONG inherited_from_unique_process_id;
-};
 
 class WinLiveProcess final : public LiveProcess {
  public:
@@ -135,60 +108,7 @@ class WinLiveProcess final : public LiveProcess {
 
  private:
   Result<std::wstring> CommandLine() {
-    NtQueryInformationProcessFn query = QueryProcess();
-    if (query == nullptr) {
-      return Error::New("NtQueryInformationProcess is not available", ErrorKind::kUnavailable);
-    }
-    // Windows 8.1 and later answer with the command line itself.
-    std::vector<ULONGLONG> buf(1024);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      ULONG size = static_cast<ULONG>(buf.size() * sizeof(ULONGLONG));
-      ULONG needed = 0;
-      LONG status = query(handle_.get(), kProcessCommandLineInformation, buf.data(), size, &needed);
-      if (status >= 0) {
-        UnicodeString64 us;
-        std::memcpy(&us, buf.data(), sizeof us);
-        uintptr_t base = reinterpret_cast<uintptr_t>(buf.data());
-        if (us.length == 0 || us.buffer == 0) return std::wstring();
-        if (us.buffer < base || us.buffer - base > size || us.length > size - (us.buffer - base)) {
-          break;  // not a layout we know: read the process's own parameters
-        }
-        return std::wstring(reinterpret_cast<const wchar_t*>(us.buffer), us.length / 2);
-      }
-      if (needed <= size || needed > 1024 * 1024) break;
-      buf.assign(needed / sizeof(ULONGLONG) + 1, 0);
-    }
-    return CommandLineFromParameters(query);
-  }
-
-  // The command line in the process parameters that the process environment
-  // block points to.
-  Result<std::wstring> CommandLineFromParameters(NtQueryInformationProcessFn query) {
-    if (!can_read_memory_) return Error::New("the process memory cannot be read");
-    ProcessBasicInfo64 info{};
-    ULONG needed = 0;
-    LONG status = query(handle_.get(), kProcessBasicInformation, &info, sizeof info, &needed);
-    if (status < 0) return StatusError(status);
-    if (info.peb_base_address == 0) return Error::New("the process has no environment block");
-    auto read = [&](ULONGLONG address, void* out, size_t size) {
-      SIZE_T got = 0;
-      return ReadProcessMemory(handle_.get(), reinterpret_cast<LPCVOID>(address), out, size,
-                               &got) &&
-             got == size;
-    };
-    ULONGLONG params = 0;
-    // PEB.ProcessParameters at 0x20; RTL_USER_PROCESS_PARAMETERS.CommandLine at 0x70.
-    if (!read(info.peb_base_address + 0x20, &params, sizeof params) || params == 0) {
-      return WinError("read process parameters", GetLastError());
-    }
-    UnicodeString64 us{};
-    if (!read(params + 0x70, &us, sizeof us)) return WinError("read command line", GetLastError());
-    if (us.length == 0 || us.buffer == 0) return std::wstring();
-    std::wstring line(us.length / 2, L'\0');
-    if (!read(us.buffer, line.data(), line.size() * sizeof(wchar_t))) {
-      return WinError("read command line", GetLastError());
-    }
-    return line;
+    return winproc::ReadCommandLine(handle_.get(), can_read_memory_);
   }
 
   OwnedHandle handle_;
