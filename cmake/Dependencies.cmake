@@ -24,8 +24,17 @@ if(NOT TARGET re2::re2)
   add_library(re2::re2 ALIAS PkgConfig::RE2)
 endif()
 
+# minizip: Debian's libminizip-dev on Linux; on Windows the static archive
+# that scripts/build-windows-deps.sh cross-builds from Debian's source.
+find_path(MINIZIP_INCLUDE_DIR unzip.h PATH_SUFFIXES minizip REQUIRED)
+find_library(MINIZIP_LIBRARY NAMES minizip REQUIRED)
+
 add_library(dep_zlib INTERFACE)
 target_link_libraries(dep_zlib INTERFACE ZLIB::ZLIB)
+
+add_library(dep_minizip INTERFACE)
+target_include_directories(dep_minizip INTERFACE ${MINIZIP_INCLUDE_DIR})
+target_link_libraries(dep_minizip INTERFACE ${MINIZIP_LIBRARY} dep_zlib)
 
 add_library(dep_crypto INTERFACE)
 target_link_libraries(dep_crypto INTERFACE OpenSSL::Crypto)

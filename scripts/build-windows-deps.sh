@@ -22,7 +22,7 @@ set -euo pipefail
 
 readonly HOST=x86_64-w64-mingw32
 readonly MINGW_SYSROOT=/usr/${HOST}
-readonly SOURCES=(openssl curl yaml-cpp sqlite3 re2 googletest)
+readonly SOURCES=(openssl curl yaml-cpp sqlite3 re2 googletest minizip)
 readonly TOOLCHAIN_PACKAGES=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
   mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 libz-mingw-w64-dev nlohmann-json3-dev)
 # Host tools the builds need (apt-get source, OpenSSL's Configure, the SQLite
@@ -356,6 +356,26 @@ build_googletest() {
     -Dgmock_build_tests=OFF
 }
 
+build_minizip() {
+  local src=$1
+  # Debian's minizip (zlib's contrib/minizip with Debian's fixes): the zip
+  # reader and writer, compiled as one static archive against MinGW's zlib.
+  # The Windows file functions (iowin32) are left out: the setup program
+  # reads its archive from memory through its own callbacks.
+  cd "$src"
+  mkdir -p _build
+  local f objs=()
+  for f in ioapi unzip zip; do
+    ${HOST}-gcc-posix -O2 -DNDEBUG -I"$MINGW_SYSROOT/include" -c "$f.c" -o "_build/$f.o"
+    objs+=("_build/$f.o")
+  done
+  rm -f _build/libminizip.a
+  ${HOST}-ar rcs _build/libminizip.a "${objs[@]}"
+  install -d "$PREFIX/lib" "$PREFIX/include/minizip"
+  install -m 0644 _build/libminizip.a "$PREFIX/lib/"
+  install -m 0644 ioapi.h unzip.h zip.h crypt.h "$PREFIX/include/minizip/"
+}
+
 install_nlohmann_json() {
   [[ -d /usr/include/nlohmann ]] || die "nlohmann-json3-dev is not installed"
   install -d "$PREFIX/include" "$PREFIX/share/cmake"
@@ -442,6 +462,7 @@ main() {
     build_one sqlite3 build_sqlite3
     build_one re2 build_re2
     build_one googletest build_googletest
+    build_one minizip build_minizip
   ) || rc=1
   wait "$chain" || rc=1
   ((rc == 0)) || die "the build failed; nothing was cached"

@@ -1,12 +1,18 @@
-// Tavrune Agent setup program. For now it only reports its version.
-#include <cstdio>
-#include <cstring>
+// Tavrune Agent setup program (also the installed uninstaller, built without
+// its payload). The package flavour and the payload come from the build
+// variant (TAVRUNE_INSTALLER_FLAVOR and the payload source linked in).
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "payload_source.h"
+#include "platform/process.h"
+#include "setup_cli.h"
 
 int main(int argc, char** argv) {
-  if (argc <= 1 || std::strcmp(argv[1], "--version") == 0) {
-    std::printf("%s\n", TAVRUNE_VERSION);
-    return 0;
-  }
-  std::fprintf(stderr, "TavruneAgentSetup: unknown argument %s\n", argv[1]);
-  return 2;
+  std::vector<std::string> args = tavrune::platform::ProcessArguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
+  auto ops = tavrune::setupcli::DefaultOperations(TAVRUNE_INSTALLER_FLAVOR,
+                                                  tavrune::setupcli::EmbeddedPayload);
+  return tavrune::setupcli::Main(args, ops, std::cerr);
 }

@@ -2,6 +2,7 @@
 #include "appstate/service.h"
 #include "cli.h"
 #include "platform/env.h"
+#include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "service_host.h"
@@ -68,7 +69,7 @@ Operations DefaultOperations() {
   };
   ops.read_service_snapshot = [] { return appstate::ReadServiceSnapshot(); };
   ops.reset_enrollment = [](const std::string& config) { return agent::ResetEnrollment(config); };
-  ops.program_data = [] { return platform::GetEnv("ProgramData"); };
+  ops.program_data = [] { return platform::ProgramDataIfKnown(); };
   return ops;
 }
 

@@ -9,6 +9,7 @@
 #include "base/win_cmdline.h"
 #include "config/config.h"
 #include "platform/env.h"
+#include "platform/known_folders.h"
 #include "platform/fs.h"
 #include "platform/nativepath.h"
 #include "platform/process.h"
@@ -79,7 +80,7 @@ Error ConfigureServiceRecovery(platform::Service& service) {
 ServiceInstallDeps DefaultServiceInstallDeps() {
   ServiceInstallDeps deps;
   deps.connect = [](uint32_t access) { return platform::ConnectServiceManager(access); };
-  deps.program_data = [] { return platform::GetEnv("ProgramData"); };
+  deps.program_data = [] { return platform::ProgramDataIfKnown(); };
   deps.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   return deps;
 }

@@ -7,7 +7,7 @@
 #include "base/fspath.h"
 #include "base/strings.h"
 #include "base/winpath.h"
-#include "platform/env.h"
+#include "platform/known_folders.h"
 #include "platform/nativepath.h"
 
 namespace tavrune::platform {
@@ -24,9 +24,7 @@ std::string WorkingDir() {
 }  // namespace
 
 std::string ProgramDataDir() {
-  std::string value(TrimSpace(GetEnv("ProgramData").value_or("")));
-  if (value.empty()) return "C:\\ProgramData";
-  return value;
+  return KnownFolderPath(KnownFolder::kProgramData);
 }
 
 std::string MachineDataRoot() {

@@ -10,8 +10,9 @@
 
 namespace tavrune::platform {
 
-// The ProgramData folder: the variable ProgramData trimmed of white space,
-// "C:\ProgramData" when that is empty.
+// The ProgramData folder: the system's known folder; only when that call
+// fails the variable ProgramData trimmed of white space, "C:\ProgramData"
+// when that is empty (platform/known_folders.h).
 std::string ProgramDataDir();
 
 // The machine data root and the machine dashboard folder, joined in the

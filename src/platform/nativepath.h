@@ -18,6 +18,11 @@ extern const char kSeparator;
 // root. An empty path gives ".".
 std::string Clean(std::string_view path);
 
+// True for an absolute path: one that names the same place whatever the
+// working folder (Windows: a drive with a root or a network path; Linux: a
+// leading "/").
+bool IsAbs(std::string_view path);
+
 // Joins the non-empty elements with the separator and cleans the result; ""
 // when all are empty.
 std::string Join(std::initializer_list<std::string_view> elems);

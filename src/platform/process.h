@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -9,6 +10,10 @@ namespace tavrune::platform {
 
 // Full path of the running executable.
 Result<std::string> SelfExecutablePath();
+// The program's arguments in UTF-8, the program name first. Windows reads
+// the process's own wide command line (CommandLineToArgvW), so names outside
+// the ANSI code page survive; Linux takes argv as it is.
+std::vector<std::string> ProcessArguments(int argc, char** argv);
 // Id of the running process.
 int CurrentProcessId();
 

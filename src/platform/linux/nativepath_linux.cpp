@@ -10,6 +10,10 @@ std::string Clean(std::string_view path) {
   return posixpath::Clean(path);
 }
 
+bool IsAbs(std::string_view path) {
+  return !path.empty() && path[0] == '/';
+}
+
 std::string Join(std::initializer_list<std::string_view> elems) {
   return posixpath::Join(elems);
 }

@@ -18,6 +18,16 @@ Result<std::string> SelfExecutablePath() {
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
-int CurrentProcessId() { return static_cast<int>(::getpid()); }
+int CurrentProcessId() {
+  return static_cast<int>(::getpid());
+}
+
+}  // namespace tavrune::platform
+
+namespace tavrune::platform {
+
+std::vector<std::string> ProcessArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
 
 }  // namespace tavrune::platform

@@ -10,6 +10,10 @@ std::string Clean(std::string_view path) {
   return winpath::Clean(path);
 }
 
+bool IsAbs(std::string_view path) {
+  return winpath::IsAbs(path);
+}
+
 std::string Join(std::initializer_list<std::string_view> elems) {
   return winpath::Join(elems);
 }

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "base/utf8.h"
 #include "platform/process.h"
@@ -23,6 +24,27 @@ Result<std::string> SelfExecutablePath() {
   }
 }
 
-int CurrentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
+int CurrentProcessId() {
+  return static_cast<int>(GetCurrentProcessId());
+}
+
+}  // namespace tavrune::platform
+
+#include <shellapi.h>
+
+namespace tavrune::platform {
+
+std::vector<std::string> ProcessArguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    out.push_back(Utf16ToUtf8(reinterpret_cast<const char16_t*>(wide[i])));
+  }
+  LocalFree(wide);
+  return out;
+}
 
 }  // namespace tavrune::platform

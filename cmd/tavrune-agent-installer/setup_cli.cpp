@@ -1,0 +1,115 @@
+#include "setup_cli.h"
+
+#include <memory>
+
+#include "platform/elevation.h"
+#include "platform/message_box.h"
+#include "setup/payload.h"
+#include "setup/progress.h"
+
+namespace tavrune::setupcli {
+namespace {
+
+constexpr char kSilentMachineMessage[] =
+    "silent machine installation requires an administrator or SYSTEM process; run the "
+    "deployment command elevated";
+
+Error NotBuilt(std::string what) {
+  return Error::New(what + " is not available in this build", ErrorKind::kUnavailable);
+}
+
+Error RunModes(const std::vector<std::string>& args, const setup::Options& opts,
+               const Operations& ops) {
+  if (opts.verifyPayload) {
+    auto files = setup::VerifiedInstallerPayloads(ops.payload(), ops.flavor);
+    return files.error();
+  }
+  bool elevated = ops.is_elevated();
+  if (!opts.uninstall && !opts.fromTemp) {
+    auto relaunched = ops.relaunch_setup_from_temp_if_installed(elevated, args, opts.quiet);
+    if (!relaunched.ok()) return relaunched.error();
+    if (*relaunched) return Error();
+  }
+  if (!opts.quiet) {
+    return opts.uninstall ? ops.run_uninstall_ui(opts, elevated) : ops.run_setup_ui(opts, elevated);
+  }
+  auto layout = setup::NewLayout(elevated, opts, ops.layout);
+  if (!layout.ok()) return layout.error();
+  if (layout->Scope == "machine" && !elevated) {
+    return setup::WithExitCode(Error::New(kSilentMachineMessage), setup::kExitElevationRequired);
+  }
+  if (!opts.uninstall) return ops.install(*layout, opts);
+  if (!opts.fromTemp) {
+    auto relaunched = ops.relaunch_uninstall_from_temp(args, *layout);
+    if (!relaunched.ok()) return relaunched.error();
+    if (*relaunched) return Error();
+  }
+  return ops.uninstall(*layout, opts);
+}
+
+}  // namespace
+
+Operations DefaultOperations(std::string flavor,
+                             std::function<std::optional<std::string_view>()> payload) {
+  Operations ops;
+  ops.flavor = std::move(flavor);
+  ops.payload = std::move(payload);
+  ops.is_elevated = [] { return platform::ProcessIsElevated(); };
+  ops.show_message = [](const std::string& title, const std::string& text, bool error) {
+    platform::ShowMessage(title, text, error);
+  };
+  ops.layout = setup::SystemLayoutSources();
+  // CALL POINT (setup lock and relaunch work): the temporary-copy relaunches
+  // are wired here once they exist; until then the program runs in place.
+  ops.relaunch_setup_from_temp_if_installed = [](bool, const std::vector<std::string>&,
+                                                 bool) -> Result<bool> { return false; };
+  ops.relaunch_uninstall_from_temp = [](const std::vector<std::string>&,
+                                        const setup::InstallLayout&) -> Result<bool> {
+    return false;
+  };
+  ops.install = [](const setup::InstallLayout&, const setup::Options&) {
+    return NotBuilt("installation");
+  };
+  ops.uninstall = [](const setup::InstallLayout&, const setup::Options&) {
+    return NotBuilt("removal");
+  };
+  ops.run_setup_ui = [](const setup::Options&, bool) { return NotBuilt("the setup window"); };
+  ops.run_uninstall_ui = [](const setup::Options&, bool) {
+    return NotBuilt("the uninstall window");
+  };
+  return ops;
+}
+
+Error Run(const std::vector<std::string>& args, const Operations& ops, std::ostream& err) {
+  auto opts = setup::ParseOptions(args, err);
+  if (!opts.ok()) return setup::WithExitCode(opts.error(), setup::kExitBadCommandLine);
+
+  std::unique_ptr<setup::SetupLog> log;
+  if (!opts->logPath.empty()) {
+    auto opened = setup::SetupLog::Open(opts->logPath);
+    if (!opened.ok()) return opened.error();
+    log = std::move(opened).value();
+    setup::SetProgressLog(log.get());
+  }
+  Error outcome = RunModes(args, *opts, ops);
+  if (log) {
+    // The final line follows everything the run wrote, whatever happened.
+    setup::SetProgressLog(nullptr);
+    (void)log->Finish(outcome);
+  }
+  return outcome;
+}
+
+int Main(const std::vector<std::string>& args, const Operations& ops, std::ostream& err) {
+  Error outcome = Run(args, ops, err);
+  if (outcome.ok()) return setup::kExitSuccess;
+  err << setup::kProductName << " setup failed: " << outcome.message() << "\n" << std::flush;
+  if (!setup::HasQuietArg(args)) {
+    ops.show_message(std::string(setup::kProductName) + " Setup",
+                     std::string(setup::kProductName) + " setup failed:\n\n" + outcome.message(),
+                     true);
+  }
+  return setup::ExitCodeFor(outcome);
+}
+
+}  // namespace tavrune::setupcli

@@ -1,0 +1,55 @@
+// The setup program's entry: mode choice, setup log, failure report and
+// exit code. Everything the run needs from the machine comes through
+// Operations, so tests can drive it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "setup/layout.h"
+#include "setup/options.h"
+
+namespace tavrune::setupcli {
+
+struct Operations {
+  // The package flavour fixed at build time ("core" or the package with APM).
+  std::string flavor = "core";
+  // The embedded payload archive; nothing in the build without it.
+  std::function<std::optional<std::string_view>()> payload;
+  std::function<bool()> is_elevated;
+  std::function<void(const std::string& title, const std::string& text, bool error)> show_message;
+  setup::LayoutSources layout;
+
+  // Relaunch from a temporary copy when this program is an installed copy.
+  // Returns whether a copy was started (this run then ends).
+  std::function<Result<bool>(bool elevated, const std::vector<std::string>& raw, bool quiet)>
+      relaunch_setup_from_temp_if_installed;
+  std::function<Result<bool>(const std::vector<std::string>& raw,
+                             const setup::InstallLayout& layout)>
+      relaunch_uninstall_from_temp;
+
+  // The transactions and windows.
+  std::function<Error(const setup::InstallLayout&, const setup::Options&)> install;
+  std::function<Error(const setup::InstallLayout&, const setup::Options&)> uninstall;
+  std::function<Error(const setup::Options&, bool elevated)> run_setup_ui;
+  std::function<Error(const setup::Options&, bool elevated)> run_uninstall_ui;
+};
+
+// The real machine; `flavor` and `payload` come from the build variant.
+Operations DefaultOperations(std::string flavor,
+                             std::function<std::optional<std::string_view>()> payload);
+
+// The whole run over the arguments after the program name. `err` receives
+// the flag parser's messages.
+Error Run(const std::vector<std::string>& args, const Operations& ops, std::ostream& err);
+
+// Run, then the failure report (standard error, and a message box unless
+// the arguments ask for silence); returns the process exit code.
+int Main(const std::vector<std::string>& args, const Operations& ops, std::ostream& err);
+
+}  // namespace tavrune::setupcli

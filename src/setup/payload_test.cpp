@@ -1,0 +1,386 @@
+#include "setup/payload.h"
+#include "setup/options.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <map>
+
+#include "base/strings.h"
+#include "digest/digest.h"
+#include "support/temp_dir.h"
+
+namespace tavrune::setup {
+namespace {
+
+// One entry of a zip the tests write. `declared_size` and `crc` override
+// what the entry's header says (stored raw), for damaged archives.
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  std::optional<uint64_t> declared_size;
+  std::optional<uint32_t> crc;
+};
+
+std::string MakeZip(const std::vector<ZipEntry>& entries) {
+  testing::TempDir dir;
+  std::string path = dir.Join("t.zip");
+  zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  EXPECT_NE(zf, nullptr);
+  for (const ZipEntry& e : entries) {
+    zip_fileinfo info{};
+    bool raw = e.declared_size || e.crc;
+    int method = raw ? 0 : Z_DEFLATED;
+    int rc = zipOpenNewFileInZip2_64(zf, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                     method, raw ? 0 : Z_DEFAULT_COMPRESSION, raw ? 1 : 0, 1);
+    EXPECT_EQ(rc, ZIP_OK) << e.name;
+    if (!e.data.empty()) {
+      EXPECT_EQ(zipWriteInFileInZip(zf, e.data.data(), static_cast<unsigned>(e.data.size())),
+                ZIP_OK);
+    }
+    if (raw) {
+      uint32_t crc = e.crc.value_or(static_cast<uint32_t>(crc32(
+          0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
+      EXPECT_EQ(zipCloseFileInZipRaw64(zf, e.declared_size.value_or(e.data.size()), crc), ZIP_OK);
+    } else {
+      EXPECT_EQ(zipCloseFileInZip(zf), ZIP_OK);
+    }
+  }
+  EXPECT_EQ(zipClose(zf, nullptr), ZIP_OK);
+  return testing::ReadFile(path);
+}
+
+const std::vector<std::string> kAPMFiles = {
+    "gateway/tavrune-telemetry-gateway.exe",
+    "instrumentation/dotnet/net/OpenTelemetry.AutoInstrumentation.StartupHook.dll",
+    "instrumentation/dotnet/win-x64/OpenTelemetry.AutoInstrumentation.Native.dll",
+    "instrumentation/java/opentelemetry-javaagent.jar",
+    "instrumentation/node/bootstrap.js",
+    "instrumentation/node/node_modules/@opentelemetry/auto-instrumentations-node/package.json",
+    "instrumentation/python/wheelhouse/opentelemetry_distro-0.65b0-py3-none-any.whl",
+    "instrumentation/python/wheelhouse/opentelemetry_instrumentation_flask-0.65b0-py3-none-any.whl",
+    "instrumentation/python/wheelhouse/"
+    "opentelemetry_instrumentation_requests-0.65b0-py3-none-any.whl",
+    "instrumentation/python/install-tavrunepythontracing.ps1",
+    "instrumentation/python/constraints.txt",
+    "instrumentation/python/readme.txt",
+};
+
+std::vector<PayloadFile> CoreFiles() {
+  return {{"tavrune-agent-app.exe", "MZapp", 0755},
+          {"tavrune-agent.exe", "MZagent", 0755},
+          {"TavruneAgentSetup.exe", "MZsetup", 0755}};
+}
+
+struct ManifestRow {
+  std::string path;
+  int64_t size;
+  std::string sha;
+};
+
+std::string ManifestJson(const std::vector<std::string>& components,
+                         const std::vector<ManifestRow>& rows) {
+  std::string out = "{\"Components\": [";
+  for (size_t i = 0; i < components.size(); ++i) {
+    out += (i ? "," : "") + std::string("{\"NAME\": ") + Quote(components[i]) + "}";
+  }
+  out += "], \"files\": [";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    out += (i ? "," : "") + std::string("{\"path\": ") + Quote(rows[i].path) +
+           ", \"Size\": " + std::to_string(rows[i].size) + ", \"sha256\": " + Quote(rows[i].sha) +
+           "}";
+  }
+  return out + "]}";
+}
+
+const std::vector<std::string> kComponents = {
+    "tavrune-telemetry-gateway", "opentelemetry-dotnet-auto", "opentelemetry-javaagent",
+    "opentelemetry-node-auto", "opentelemetry-python-auto"};
+
+// A complete payload with APM whose manifest rows can be edited first.
+std::vector<PayloadFile> APMFiles(
+    const std::function<void(std::vector<std::string>&, std::vector<ManifestRow>&,
+                             std::vector<PayloadFile>&)>& edit = nullptr) {
+  std::vector<PayloadFile> files = CoreFiles();
+  std::vector<ManifestRow> rows;
+  for (const std::string& rel : kAPMFiles) {
+    std::string data = "bytes of " + rel;
+    files.push_back({"apm/" + rel, data, 0644});
+    rows.push_back({rel, static_cast<int64_t>(data.size()), digest::Sha256Hex(data)});
+  }
+  std::vector<std::string> comps = kComponents;
+  if (edit) edit(comps, rows, files);
+  files.push_back({"apm/bundle-manifest.json", ManifestJson(comps, rows), 0644});
+  return files;
+}
+
+TEST(PayloadTest, CanonicalNames) {
+  const struct {
+    std::string name;
+    std::string want;  // or the error
+    bool ok;
+  } cases[] = {
+      {"Agent\\..\\tavrune-agent.exe", "tavrune-agent.exe", true},
+      {" APM//Gateway/./x.exe ", "apm/gateway/x.exe", true},
+      {"", "installer payload name is empty", false},
+      {"  ", "installer payload name is empty", false},
+      {"../x.exe", "installer payload \"../x.exe\" escapes the installation directory", false},
+      {"a/../../x", "installer payload \"a/../../x\" escapes the installation directory", false},
+      {"..", "installer payload \"..\" escapes the installation directory", false},
+      {"./", "installer payload \"./\" escapes the installation directory", false},
+      {"C:\\x.exe", "installer payload \"C:/x.exe\" uses an absolute path", false},
+      {"/x.exe", "installer payload \"/x.exe\" uses an absolute path", false},
+      {"\\\\server\\share\\x", "installer payload \"//server/share/x\" uses an absolute path",
+       false},
+      // Names Windows would read as a stream, a device or another file.
+      {"tavrune-agent.exe:evil", "", false},
+      {"C:x.exe", "", false},
+      {"a/b?.txt", "", false},
+      {"a/b\x01.txt", "", false},
+      {"apm/x.", "", false},
+      {"apm/x /y", "", false},
+      {"CON", "", false},
+      {"apm/nul.txt", "", false},
+      {"Com1.log", "", false},
+      {"lpt9", "", false},
+      {"console.txt", "console.txt", true},
+      {"com10.txt", "com10.txt", true},
+  };
+  for (const auto& c : cases) {
+    auto got = CanonicalPayloadName(c.name);
+    ASSERT_EQ(got.ok(), c.ok) << c.name << " " << got.error().message();
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want) << c.name;
+    } else if (!c.want.empty()) {
+      EXPECT_EQ(got.error().message(), c.want) << c.name;
+    } else {
+      EXPECT_NE(got.error().message().find("not a plain Windows file name"), std::string::npos)
+          << c.name;
+    }
+  }
+  EXPECT_EQ(CanonicalManifestFileName("bundle-manifest.json").error().message(),
+            "invalid APM bundle manifest path \"bundle-manifest.json\"");
+  EXPECT_EQ(CanonicalManifestFileName("APM\\x.dll").error().message(),
+            "invalid APM bundle manifest path \"APM\\\\x.dll\"");
+  EXPECT_EQ(CanonicalManifestFileName("../x").error().message(),
+            "invalid APM bundle manifest path \"../x\": installer payload \"../x\" escapes the "
+            "installation directory");
+}
+
+TEST(PayloadTest, ReadsArchivesInOrderAndRefusesDamagedOnes) {
+  std::string zip = MakeZip({{"tavrune-agent.exe", "MZ agent", {}, {}},
+                             {"apm/", "", {}, {}},
+                             {"apm\\Gateway\\G.EXE", "gw", {}, {}},
+                             {"apm/readme.txt", std::string(100000, 'r'), {}, {}},
+                             {"apm/empty.txt", "", {}, {}}});
+  auto files = ReadPayloadArchive(zip);
+  ASSERT_TRUE(files.ok()) << files.error().message();
+  ASSERT_EQ(files->size(), 4u);
+  EXPECT_EQ((*files)[0].Name, "tavrune-agent.exe");
+  EXPECT_EQ((*files)[0].Data, "MZ agent");
+  EXPECT_EQ((*files)[0].Mode, 0755u);
+  EXPECT_EQ((*files)[1].Name, "apm/Gateway/G.EXE");
+  EXPECT_EQ((*files)[1].Mode, 0755u);
+  EXPECT_EQ((*files)[2].Data, std::string(100000, 'r'));
+  EXPECT_EQ((*files)[2].Mode, 0644u);
+  EXPECT_EQ((*files)[3].Data, "");
+
+  const struct {
+    std::string archive;
+    std::string error;
+  } bad[] = {
+      {"not a zip", "open embedded installer payload: "},
+      {MakeZip({{"big.bin", "tiny", 268435457u, {}}}),
+       "embedded installer payload \"big.bin\" is too large"},
+      {MakeZip({{"crc.bin", "some bytes", {}, 0x12345678u}}),
+       "read embedded installer payload \"crc.bin\": zip: checksum error"},
+  };
+  for (const auto& b : bad) {
+    auto got = ReadPayloadArchive(b.archive);
+    ASSERT_FALSE(got.ok()) << b.error;
+    EXPECT_EQ(got.error().message().rfind(b.error, 0), 0u) << got.error().message();
+  }
+  // At the limit is still accepted by its declared size.
+  auto at_limit = ReadPayloadArchive(MakeZip({{"ok.bin", "tiny", 268435456u, 0u}}));
+  if (!at_limit.ok()) {
+    EXPECT_EQ(at_limit.error().message().find("too large"), std::string::npos)
+        << at_limit.error().message();
+  }
+}
+
+TEST(PayloadTest, CorePackageChecks) {
+  EXPECT_TRUE(ValidateEmbeddedPayloadsForFlavor(CoreFiles(), false).ok());
+  auto edit = [](auto fn) {
+    std::vector<PayloadFile> f = CoreFiles();
+    fn(f);
+    return f;
+  };
+  const struct {
+    std::vector<PayloadFile> files;
+    std::string error;
+  } cases[] = {
+      {edit([](auto& f) { f.erase(f.begin()); }),
+       "installer server payload is incomplete: required file \"tavrune-agent-app.exe\" is "
+       "missing"},
+      {edit([](auto& f) { f[1].Data.clear(); }),
+       "installer payload \"tavrune-agent.exe\" is empty"},
+      {edit([](auto& f) {
+         f.push_back({"TAVRUNE-AGENT.EXE", "x", 0755});
+       }),
+       "installer payload \"TAVRUNE-AGENT.EXE\" is duplicated"},
+      {edit([](auto& f) {
+         f.push_back({"Apm/readme.txt", "", 0644});
+       }),
+       "server-monitoring installer payload unexpectedly contains APM file \"apm/readme.txt\""},
+      {edit([](auto& f) {
+         f.push_back({"../evil.exe", "x", 0755});
+       }),
+       "installer payload \"../evil.exe\" escapes the installation directory"},
+      {edit([](auto& f) {
+         f.push_back({"NUL", "x", 0644});
+       }),
+       "installer payload \"NUL\" uses a name that is not a plain Windows file name"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidateEmbeddedPayloadsForFlavor(c.files, false).message(), c.error);
+  }
+  // The APM package refuses a core payload.
+  EXPECT_EQ(ValidateEmbeddedPayloadsForFlavor(CoreFiles(), true).message(),
+            "installer APM/server payload is incomplete: required file "
+            "\"apm/bundle-manifest.json\" is missing");
+}
+
+TEST(PayloadTest, APMPackageChecks) {
+  ASSERT_TRUE(ValidateEmbeddedPayloadsForFlavor(APMFiles(), true).ok())
+      << ValidateEmbeddedPayloadsForFlavor(APMFiles(), true).message();
+  using Edit = std::function<void(std::vector<std::string>&, std::vector<ManifestRow>&,
+                                  std::vector<PayloadFile>&)>;
+  const struct {
+    Edit edit;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {[](auto&, auto& rows, auto&) { rows[0].sha = ToUpperAscii(rows[0].sha); }, ""},
+      {[](auto&, auto& rows, auto&) { rows[0].sha = " " + rows[0].sha + " "; }, ""},
+      {[](auto& comps, auto&, auto&) { comps[0] = "  Tavrune-Telemetry-GATEWAY "; }, ""},
+      {[](auto&, auto& rows, auto&) {
+         rows[1].path = "instrumentation\\DOTNET\\net\\" + rows[1].path.substr(27);
+       },
+       ""},
+      // An empty file under apm/ is fine when the manifest says so.
+      {[](auto&, auto& rows, auto& files) {
+         files[3 + 11].Data.clear();
+         rows[11] = {rows[11].path, 0, digest::Sha256Hex("")};
+       },
+       "installer APM/server payload is incomplete: required file "
+       "\"apm/instrumentation/python/readme.txt\" is missing"},
+      {[](auto&, auto& rows, auto& files) {
+         files.push_back({"apm/instrumentation/empty.txt", "", 0644});
+         rows.push_back({"instrumentation/empty.txt", 0, digest::Sha256Hex("")});
+       },
+       ""},
+      {[](auto&, auto& rows, auto&) { rows[0].sha = rows[0].sha.substr(1); },
+       "installer APM bundle manifest file \"gateway/tavrune-telemetry-gateway.exe\" failed "
+       "SHA-256 verification"},
+      {[](auto&, auto& rows, auto&) { rows[2].size += 1; },
+       "installer APM bundle manifest file "
+       "\"instrumentation/dotnet/win-x64/OpenTelemetry.AutoInstrumentation.Native.dll\" has "
+       "size 84, expected 85"},
+      {[](auto&, auto& rows, auto&) { rows[2].size = -1; }, "has size 84, expected -1"},
+      {[](auto&, auto& rows, auto&) {
+         rows.push_back({"bundle-manifest.json", 1, ""});
+       },
+       "invalid APM bundle manifest path \"bundle-manifest.json\""},
+      {[](auto&, auto& rows, auto&) { rows[0].path = "apm/" + rows[0].path; },
+       "invalid APM bundle manifest path \"apm/gateway/tavrune-telemetry-gateway.exe\""},
+      {[](auto&, auto& rows, auto&) { rows.push_back(rows[0]); },
+       "installer APM bundle manifest duplicates file \"gateway/tavrune-telemetry-gateway.exe\""},
+      {[](auto&, auto& rows, auto&) {
+         rows.push_back({"extra.txt", 1, digest::Sha256Hex("x")});
+       },
+       "installer APM bundle manifest file \"extra.txt\" is missing"},
+      {[](auto&, auto&, auto& files) {
+         files.push_back({"apm/extra.txt", "x", 0644});
+       },
+       "installer APM payload \"apm/extra.txt\" is not listed in the bundle manifest"},
+      {[](auto&, auto& rows, auto&) { rows.clear(); },
+       "installer APM bundle manifest has no file inventory"},
+      {[](auto& comps, auto&, auto&) { comps.pop_back(); },
+       "installer APM bundle is incomplete: component \"opentelemetry-python-auto\" is missing"},
+      {[](auto& comps, auto&, auto&) { comps.push_back(" "); },
+       "installer APM bundle manifest contains an unnamed component"},
+      {[](auto& comps, auto&, auto&) { comps.push_back("OpenTelemetry-JavaAgent"); },
+       "installer APM bundle manifest duplicates component \"OpenTelemetry-JavaAgent\""},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    Error err = ValidateEmbeddedPayloadsForFlavor(APMFiles(cases[i].edit), true);
+    if (cases[i].error.empty()) {
+      EXPECT_TRUE(err.ok()) << err.message();
+    } else {
+      EXPECT_NE(err.message().find(cases[i].error), std::string::npos) << err.message();
+    }
+  }
+  // A manifest that is no JSON object of the expected shape.
+  for (std::string manifest : {"{", "[]", "{\"files\": [{\"size\": \"12\"}]}"}) {
+    std::vector<PayloadFile> files = APMFiles();
+    files.back().Data = manifest;
+    EXPECT_EQ(ValidateEmbeddedPayloadsForFlavor(files, true)
+                  .message()
+                  .rfind("parse embedded APM bundle manifest: ", 0),
+              0u)
+        << manifest;
+  }
+}
+
+TEST(PayloadTest, VerifiedPayloadsAndFlavour) {
+  EXPECT_TRUE(PayloadIncludesAPM("apm"));
+  EXPECT_TRUE(PayloadIncludesAPM("full"));
+  EXPECT_FALSE(PayloadIncludesAPM(" core\n"));
+
+  auto missing = VerifiedInstallerPayloads(std::nullopt, "core");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find("installer payload is missing"), std::string::npos);
+
+  std::vector<ZipEntry> entries;
+  for (const PayloadFile& f : CoreFiles()) entries.push_back({f.Name, f.Data, {}, {}});
+  std::string zip = MakeZip(entries);
+  auto core = VerifiedInstallerPayloads(zip, "core");
+  ASSERT_TRUE(core.ok()) << core.error().message();
+  EXPECT_EQ(core->size(), 3u);
+  EXPECT_FALSE(VerifiedInstallerPayloads(zip, "apm").ok());
+}
+
+TEST(PayloadTest, CorePackageRefusesWhatNeedsAPM) {
+  config::Config cfg = config::Default();
+  const struct {
+    int instrumented;
+    bool enabled;
+    std::string profile;
+    int code;  // 0 accepted, else ExitCodeFor
+  } cases[] = {
+      {0, false, "infrastructure", 0},    {0, false, "apm", 0},  // APM off: the profile left in the
+                                                                 // file does not matter
+      {0, true, " Infrastructure ", 0},   {0, true, "combined", 1639}, {0, true, "", 1639},
+      {1, false, "infrastructure", 1603},
+  };
+  for (const auto& c : cases) {
+    cfg.apm.enabled = c.enabled;
+    cfg.apm.profile = c.profile;
+    Error err = RequireFlavorSupportsConfig("core", c.instrumented, cfg);
+    EXPECT_EQ(err.ok() ? 0 : ExitCodeFor(err), c.code) << c.profile << " " << err.message();
+    EXPECT_TRUE(RequireFlavorSupportsConfig("apm", c.instrumented, cfg).ok());
+  }
+  cfg.apm.enabled = true;
+  cfg.apm.profile = " Combined";
+  EXPECT_EQ(RequireFlavorSupportsConfig("core", 0, cfg).message(),
+            "the \"combined\" monitoring profile needs APM, which this server-monitoring package "
+            "does not include; install the Tavrune Agent package with APM, or choose the "
+            "infrastructure profile");
+  EXPECT_EQ(RequireFlavorSupportsConfig("core", 2, cfg).message(),
+            "this server has 2 application(s) instrumented by Tavrune APM; uninstrument them in "
+            "APM, or install the Tavrune Agent package with APM instead of the server-monitoring "
+            "package");
+}
+
+}  // namespace
+}  // namespace tavrune::setup

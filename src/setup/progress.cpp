@@ -1,0 +1,65 @@
+#include "setup/progress.h"
+
+#include <atomic>
+#include <iostream>
+
+#include "platform/local_time.h"
+
+namespace tavrune::setup {
+namespace {
+
+std::atomic<SetupLog*> g_log{nullptr};
+std::atomic<std::ostream*> g_fallback{&std::cout};
+
+}  // namespace
+
+Result<std::unique_ptr<SetupLog>> SetupLog::Open(const std::string& path) {
+  auto file = platform::AppendFile::OpenNoFollow(path, 0600);
+  if (!file.ok()) return Wrap("open setup log", file.error());
+  return std::unique_ptr<SetupLog>(new SetupLog(std::move(file).value()));
+}
+
+SetupLog::~SetupLog() {
+  SetupLog* self = this;
+  g_log.compare_exchange_strong(self, nullptr);
+}
+
+Error SetupLog::Write(std::string_view text) {
+  size_t written = 0;
+  return file_.Write(text, &written);
+}
+
+Error SetupLog::Finish(const Error& outcome) {
+  std::string line = outcome.ok() ? "Setup completed successfully.\n"
+                                  : "Setup failed: " + outcome.message() + "\n";
+  Error err = Write(line);
+  Error closed = file_.Close();
+  return err.ok() ? closed : err;
+}
+
+void SetProgressLog(SetupLog* log) {
+  g_log.store(log);
+}
+
+void SetProgressFallback(std::ostream* out) {
+  g_fallback.store(out == nullptr ? &std::cout : out);
+}
+
+std::string Timestamped(std::string_view text) {
+  std::string out = "[" + platform::LocalClockText(Now()) + "] ";
+  out += text;
+  return out;
+}
+
+void LogStep(const Options& opts, std::string_view line) {
+  if (opts.quiet && opts.logPath.empty()) return;
+  std::string text = Timestamped(line) + "\n";
+  if (SetupLog* log = g_log.load(); log != nullptr) {
+    (void)log->Write(text);  // progress is best effort; the outcome is reported separately
+    return;
+  }
+  std::ostream* out = g_fallback.load();
+  *out << text << std::flush;
+}
+
+}  // namespace tavrune::setup
