@@ -2,7 +2,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/dll_search.h"
+
 int main(int argc, char** argv) {
+  (void)tavrune::platform::RestrictDllSearchToSystemFolder();
   if (argc <= 1 || std::strcmp(argv[1], "--version") == 0) {
     std::printf("%s\n", TAVRUNE_VERSION);
     return 0;

@@ -36,6 +36,8 @@ enum class ErrorKind {
   kRetryable,    // the controller asked to wait; code is the delay in seconds
   kQuarantined,  // terminal batches were isolated
   kUnavailable,  // the facility does not exist on this platform or build
+  kExitCode,     // carries the exit code this process should end with; code is it
+  kChildExit,    // a child process ended unsuccessfully; code is its exit code
 };
 
 class Error {
@@ -93,7 +95,9 @@ Error Join(const std::vector<Error>& errors);
 bool Is(const Error& err, const Error& target);
 // The first error of the given kind in the chain, or an empty Error.
 Error Find(const Error& err, ErrorKind kind);
-inline bool IsKind(const Error& err, ErrorKind kind) { return !Find(err, kind).ok(); }
+inline bool IsKind(const Error& err, ErrorKind kind) {
+  return !Find(err, kind).ok();
+}
 
 // Value or error.
 template <typename T>

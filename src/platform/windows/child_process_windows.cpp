@@ -224,8 +224,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
       return WinError("create output pipe", GetLastError());
     }
     SECURITY_ATTRIBUTES isa{sizeof isa, nullptr, TRUE};
-    null_in.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &isa,
-                            OPEN_EXISTING, 0, nullptr);
+    null_in.h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, &isa, OPEN_EXISTING, 0, nullptr);
     if (null_in.h == INVALID_HANDLE_VALUE) {
       null_in.h = nullptr;
       return WinError("open NUL", GetLastError());
@@ -263,7 +263,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
   if (capture) {
     si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
     si.StartupInfo.hStdInput = null_in.h;
-    si.StartupInfo.hStdOutput = write_end.h;
+    si.StartupInfo.hStdOutput =
+        options.capture == CaptureMode::kErrorString ? null_in.h : write_end.h;
     si.StartupInfo.hStdError = write_end.h;
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
