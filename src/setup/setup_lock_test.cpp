@@ -76,7 +76,7 @@ TEST(SetupLockTest, SecondProcessWaitsAndGets1618UntilTheFirstReleases) {
   ASSERT_TRUE(lock.ok()) << lock.error().message();
   std::string busy = RunChild("wait", name);
   EXPECT_NE(busy.find("result=1618 another Tavrune Agent installation or removal is in progress; "
-                      "retry when it finishes\n"),
+                      "retry when it finishes"),
             std::string::npos)
       << busy;
   // Released from another thread than the one that took it.
