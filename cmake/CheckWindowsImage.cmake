@@ -1,8 +1,15 @@
 # Checks one Windows program image (cmake -P):
 #   -DEXE=<program.exe> -DOBJDUMP=<x86_64-w64-mingw32-objdump>
 #   -DVERSION=<major.minor.patch> -DMANIFEST=ON|OFF [-DSTRIPPED=ON|OFF]
+#   [-DKNOWN_DLLS_ONLY=ON|OFF]
 #
 # - it imports no DLL other than the system's (everything else is linked in);
+# - with KNOWN_DLLS_ONLY=ON, every DLL in its import table is one that Windows
+#   loads from its KnownDLLs list (or an API set, which the loader resolves
+#   itself), never one found by searching the program's folder: a program
+#   that runs elevated from Downloads or a temporary folder must load others
+#   only after it restricted the DLL search (delay-loaded or LoadLibraryExW
+#   with LOAD_LIBRARY_SEARCH_SYSTEM32);
 # - its version block carries file and product version <VERSION>.0 in the fixed
 #   part, "<VERSION>" as FileVersion and ProductVersion and "Tavrune Agent" as
 #   ProductName in the string table;
@@ -47,6 +54,25 @@ foreach(line IN LISTS dll_lines)
 endforeach()
 if(NOT dlls)
   list(APPEND failures "no imported DLLs found (not a PE image?)")
+endif()
+
+# The KnownDLLs of Windows 10 and 11 (HKLM\SYSTEM\CurrentControlSet\Control\
+# Session Manager\KnownDLLs) and ntdll.dll, which is always the system's.
+set(known_dlls
+    advapi32.dll clbcatq.dll combase.dll comdlg32.dll coml2.dll difxapi.dll gdi32.dll
+    gdiplus.dll imagehlp.dll imm32.dll kernel32.dll msctf.dll msvcrt.dll normaliz.dll nsi.dll
+    ntdll.dll ole32.dll oleaut32.dll psapi.dll rpcrt4.dll sechost.dll setupapi.dll shcore.dll
+    shell32.dll shlwapi.dll user32.dll wldap32.dll ws2_32.dll)
+if(KNOWN_DLLS_ONLY)
+  foreach(dll IN LISTS dlls)
+    if(dll MATCHES "^(api|ext)-ms-win-")
+      continue()
+    endif()
+    list(FIND known_dlls "${dll}" at)
+    if(at EQUAL -1)
+      list(APPEND failures "imports ${dll}, which is not a KnownDLL")
+    endif()
+  endforeach()
 endif()
 
 # --- symbols ---------------------------------------------------------------

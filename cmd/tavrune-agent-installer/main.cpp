@@ -9,7 +9,10 @@
 #include "platform/process.h"
 #include "setup_cli.h"
 
+#include "platform/dll_search.h"
+
 int main(int argc, char** argv) {
+  (void)tavrune::platform::RestrictDllSearchToSystemFolder();
   std::vector<std::string> args = tavrune::platform::ProcessArguments(argc, argv);
   if (!args.empty()) args.erase(args.begin());
   auto ops = tavrune::setupcli::DefaultOperations(TAVRUNE_INSTALLER_FLAVOR,

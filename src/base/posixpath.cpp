@@ -50,4 +50,21 @@ std::string Join(std::initializer_list<std::string_view> elems) {
   return Clean(b);
 }
 
+std::string Dir(std::string_view path) {
+  std::string clean = Clean(path);
+  size_t slash = clean.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return clean.substr(0, slash);
+}
+
+std::string Base(std::string_view path) {
+  if (path.empty()) return ".";
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return "/";
+  size_t slash = path.find_last_of('/', end);
+  size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  return std::string(path.substr(start, end + 1 - start));
+}
+
 }  // namespace tavrune::posixpath

@@ -18,4 +18,10 @@ std::string Clean(std::string_view path);
 // are empty.
 std::string Join(std::initializer_list<std::string_view> elems);
 
+// All but the last element, cleaned ("/a/b" -> "/a", "/" -> "/", "a" -> ".").
+std::string Dir(std::string_view path);
+
+// The last element without trailing separators ("" -> ".", "/" -> "/").
+std::string Base(std::string_view path);
+
 }  // namespace tavrune::posixpath

@@ -20,5 +20,20 @@ TEST(PosixPathTest, CleanAndJoin) {
   EXPECT_EQ(Join({"", ""}), "");
 }
 
+TEST(PosixPathTest, DirAndBase) {
+  const struct {
+    const char* in;
+    const char* dir;
+    const char* base;
+  } cases[] = {
+      {"/a/b", "/a", "b"}, {"/a/b/", "/a", "b"}, {"/", "/", "/"},    {"a", ".", "a"},
+      {"", ".", "."},      {"/a", "/", "a"},     {"a//b", "a", "b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Dir(c.in), c.dir) << c.in;
+    EXPECT_EQ(Base(c.in), c.base) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace tavrune::posixpath

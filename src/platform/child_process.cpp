@@ -1,5 +1,7 @@
 #include "platform/child_process.h"
 
+#include <string>
+
 namespace tavrune::platform {
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& program,
@@ -23,6 +25,10 @@ Result<int> ChildProcess::Wait(const Context& ctx) {
     auto code = Wait(std::chrono::milliseconds(50));
     if (code.ok() || !IsKind(code.error(), ErrorKind::kTimeout)) return code;
   }
+}
+
+Error ChildExitError(int64_t exit_code) {
+  return Error::New("exit status " + std::to_string(exit_code), ErrorKind::kChildExit, exit_code);
 }
 
 Result<CaptureResult> RunAndCapture(const Context& ctx, ChildOptions options, size_t max_bytes) {

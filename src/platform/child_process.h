@@ -31,6 +31,9 @@ enum class CaptureMode {
   // Standard output and standard error share one pipe; the reader keeps the
   // first `ChildOptions::max_output_bytes` bytes and drops (and notes) the rest.
   kString,
+  // As kString, but only standard error goes into the pipe; standard output
+  // goes to the null device.
+  kErrorString,
 };
 
 struct ChildOptions {
@@ -52,7 +55,7 @@ struct ChildOptions {
   // held by value or shared ownership. A returned error is kept (see
   // OutputError) and the reader goes on draining and calling it.
   std::function<Error(std::string_view chunk)> on_output;
-  // For kString.
+  // For kString and kErrorString.
   size_t max_output_bytes = 1 << 20;
   // The child must not outlive this process. Windows: it is created suspended,
   // assigned (through the handle returned at creation) to a job object that
@@ -105,9 +108,10 @@ class ChildProcess {
 
   int pid() const;
 
-  // kString: the output kept so far (complete once Wait returned).
+  // kString, kErrorString: the output kept so far (complete once Wait
+  // returned).
   std::string Output() const;
-  // kString: true when output beyond the bound was dropped.
+  // kString, kErrorString: true when output beyond the bound was dropped.
   bool OutputTruncated() const;
   // kCallback: the first error the callback returned, if any.
   Error OutputError() const;
@@ -130,6 +134,11 @@ struct CaptureResult {
 // killed when `ctx` ends; the error then is the context's. An ended context
 // starts nothing.
 Result<CaptureResult> RunAndCapture(const Context& ctx, ChildOptions options, size_t max_bytes);
+
+// The error of a waited-for child that ended with `exit_code` (not 0):
+// "exit status <code>", kind kChildExit, code = the exit code as the system
+// reported it (on Windows an unsigned 32-bit value).
+Error ChildExitError(int64_t exit_code);
 
 // Whether a process with this id exists and has not ended (Linux: a zombie
 // counts as ended).

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/strings.h"
 #include "platform/env.h"
 #include "platform/process.h"
 
@@ -90,6 +91,17 @@ TEST(ChildProcessTest, CapturesStdoutAndStderrTogether) {
   EXPECT_NE(r->output.find("to-out"), std::string::npos) << r->output;
   EXPECT_NE(r->output.find("to-err"), std::string::npos) << r->output;
   EXPECT_FALSE(r->truncated);
+}
+
+TEST(ChildProcessTest, CapturesStandardErrorAloneAndDropsStandardOutput) {
+  auto options = Child({"print", "to-out", "to-err"});
+  options.capture = CaptureMode::kErrorString;
+  auto child = ChildProcess::Start(options);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  auto code = (*child)->Wait(30s);
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(TrimSpace((*child)->Output()), "to-err");
 }
 
 TEST(ChildProcessTest, KeepsOnlyTheBoundAndKeepsDraining) {

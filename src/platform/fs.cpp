@@ -76,6 +76,18 @@ Result<std::string> CreateTempFile(const std::string& dir, std::string_view pref
   return path;
 }
 
+Result<std::string> CreateTempDirectory(const std::string& dir, std::string_view prefix,
+                                        uint32_t mode) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = internal::JoinDir(dir, std::string(prefix) + RandomHex());
+    bool taken = false;
+    Error err = internal::CreateNewDirectory(path, mode, &taken);
+    if (!err) return path;
+    if (!taken) return err;
+  }
+  return Error::New("create temporary folder in " + dir + ": too many attempts");
+}
+
 Error WriteFileAtomic(const std::string& path, std::string_view data,
                       const AtomicWriteOptions& options) {
   std::string tmp;

@@ -141,8 +141,26 @@ Result<std::vector<DirEntry>> ListDirectory(const std::string& dir);
 
 // Removes a folder with everything it holds, or a single file. A symbolic
 // link or reparse point (also one inside the folder) is removed itself and
-// never followed. A missing path is no error.
+// never followed. An entry that cannot be removed does not stop the others:
+// as much as possible goes, and the first failure is returned. A missing
+// path is no error.
 Error RemoveTree(const std::string& path);
+
+// Creates a new folder in `dir` named prefix + <32 random hexadecimal
+// digits>, exclusively (never an existing folder), with `mode`; returns its
+// path.
+Result<std::string> CreateTempDirectory(const std::string& dir, std::string_view prefix,
+                                        uint32_t mode);
+
+// Gives a file or folder a new name on the same volume. An entry that exists
+// at `to` is never replaced (an error); a link is renamed itself.
+Error RenamePath(const std::string& from, const std::string& to);
+
+// Registers `path` (a file, or a folder that will be empty by then) for
+// deletion when the machine next starts: MoveFileExW with no destination and
+// MOVEFILE_DELAY_UNTIL_REBOOT, which needs administrative rights. Linux has
+// no such list: an error of kind kUnavailable.
+Error DeleteAtRestart(const std::string& path);
 
 // A file held open for reading so that it cannot change under its reader:
 // Windows shares it for reading only, so no other opener may write, rename

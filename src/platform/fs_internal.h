@@ -29,6 +29,9 @@ Error WriteAll(OsFile file, std::string_view data, const std::string& path, size
 // Flushes the open file to stable storage.
 Error SyncOpenFile(OsFile file, const std::string& path);
 Error CloseFile(OsFile file, const std::string& path);
+// Creates the folder `path` with `mode`, exclusively. When the name is
+// already taken, sets *taken and returns an error (the caller tries another).
+Error CreateNewDirectory(const std::string& path, uint32_t mode, bool* taken);
 // Removes a file left over by a failed step, ignoring errors.
 void DiscardFile(const std::string& path);
 

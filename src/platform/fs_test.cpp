@@ -169,6 +169,52 @@ TEST(FsTest, RemoveFileIgnoresMissing) {
   EXPECT_FALSE(fs::exists(dir.path() / "ro"));
 }
 
+TEST(FsTest, TempDirectoryRenameAndRestartList) {
+  TempDir dir;
+  Result<std::string> a = CreateTempDirectory(PathToUtf8(dir.path()), ".stage-", 0755);
+  Result<std::string> b = CreateTempDirectory(PathToUtf8(dir.path()), ".stage-", 0755);
+  ASSERT_TRUE(a.ok() && b.ok()) << a.error().message() << b.error().message();
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(fs::is_directory(PathFromUtf8(*a)));
+  EXPECT_EQ(PathToUtf8(PathFromUtf8(*a).filename()).size(), std::string(".stage-").size() + 32);
+
+  // A rename never replaces what is there, not even an empty folder.
+  Error err = RenamePath(*a, *b);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(fs::is_directory(PathFromUtf8(*a)));
+  std::string file = dir.WriteFile("f", "x");
+  EXPECT_TRUE(RenamePath(file, dir.WriteFile("g", "y")));
+  EXPECT_EQ(ReadFile(dir.path() / "g"), "y");
+  ASSERT_FALSE(RenamePath(*a, dir.Join("moved")));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "moved"));
+
+  Error restart = DeleteAtRestart(file);
+  if (PathToUtf8(dir.path()).find('\\') == std::string::npos) {
+    EXPECT_TRUE(IsKind(restart, ErrorKind::kUnavailable)) << restart.message();
+  } else {
+    EXPECT_FALSE(restart) << restart.message();  // Wine runs everything elevated
+  }
+}
+
+TEST(FsTest, RemoveTreeGoesOnPastAnEntryItCannotRemove) {
+  TempDir dir;
+  dir.WriteFile("t/a", "a");
+  dir.WriteFile("t/sub/b", "b");
+  std::string held = dir.WriteFile("t/m", "m");
+  dir.WriteFile("t/z", "z");
+  // A file held without delete sharing stays (Windows share modes; Linux
+  // has none to hold a file with).
+  if (PathToUtf8(dir.path()).find('\\') == std::string::npos) GTEST_SKIP() << "Windows only";
+  Result<HeldFile> hold = HeldFile::Open(held);
+  ASSERT_TRUE(hold.ok());
+  Error err = RemoveTree(dir.Join("t"));
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(fs::exists(dir.path() / "t" / "m"));
+  EXPECT_FALSE(fs::exists(dir.path() / "t" / "a"));
+  EXPECT_FALSE(fs::exists(dir.path() / "t" / "z"));
+  EXPECT_FALSE(fs::exists(dir.path() / "t" / "sub"));
+}
+
 TEST(FsTest, StatNoFollowKinds) {
   TempDir dir;
   std::string file = dir.WriteFile("file", "12345");

@@ -31,4 +31,10 @@ std::string Join(const Parts&... parts) {
   return Join({std::string_view(parts)...});
 }
 
+// All but the last element, cleaned; "." when there is no folder part.
+std::string Dir(std::string_view path);
+
+// The last element without trailing separators.
+std::string Base(std::string_view path);
+
 }  // namespace tavrune::nativepath

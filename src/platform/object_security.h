@@ -78,6 +78,10 @@ enum class ObjectKind { kFile, kDirectory, kReparsePoint, kOther };
 // is; its parent must exist.
 Error CreateProtectedDirectory(const std::string& path, const ProtectionPolicy& policy);
 
+// The same, exclusively: an existing path is an error whose cause is
+// ErrFileExists(). Linux: the folder gets the policy's folder mode and owner.
+Error CreateNewProtectedDirectory(const std::string& path, const ProtectionPolicy& policy);
+
 // A folder or file opened without following a final reparse point or link.
 // Moving only; closes on destruction.
 class SecuredObject {

@@ -2,6 +2,7 @@
 // system's elevation prompt.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,21 @@ Result<std::string> SystemProgramPath(std::string_view name);
 // shown normally and it is not waited for. A refused prompt is an error.
 // Linux has no elevation prompt: always an error of kind kUnavailable.
 Error OpenWithElevationPrompt(const std::string& file, const std::string& parameters);
+
+// The step at which RunElevatedAndWait failed, so that the caller can word it.
+enum class ElevatedRunStep {
+  kStart,      // the shell call failed (a declined prompt: ERROR_CANCELLED, 1223)
+  kNoProcess,  // the shell returned no process handle
+  kWait,       // waiting failed (the error) or ended with another status (its code)
+  kExitCode,   // the exit code could not be read
+};
+
+// Starts `file` with `parameters` through the "runas" verb (shown normally,
+// no owner window, no working folder) and waits for it without a time limit;
+// returns its exit code. ShellExecuteExW comes from shell32.dll loaded from
+// the system folder. On failure *failed_step says where. Linux: kStart with
+// an error of kind kUnavailable.
+Result<uint32_t> RunElevatedAndWait(const std::string& file, const std::string& parameters,
+                                    ElevatedRunStep* failed_step);
 
 }  // namespace tavrune::platform

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/fspath.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace tavrune::testing {
@@ -28,7 +29,8 @@ TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
+  // Never through a link planted inside (MinGW's remove_all follows one).
+  (void)platform::RemoveTree(PathToUtf8(path_));
 }
 
 std::string TempDir::Join(const std::string& name) const {

@@ -238,6 +238,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
   }
   const char* workdir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
   bool tie = options.tie_to_parent;
+  bool errors_only = options.capture == CaptureMode::kErrorString;
   bool detached = options.detached;
   pid_t parent = ::getpid();
   int wfd = out_pipe[1];
@@ -255,7 +256,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
       if (::setpgid(0, 0) != 0) return errno;
     }
     if (null_fd >= 0 && ::dup2(null_fd, 0) < 0) return errno;
-    if (wfd >= 0) {
+    if (wfd >= 0 && errors_only) {
+      if (::dup2(null_fd, 1) < 0 || ::dup2(wfd, 2) < 0) return errno;
+    } else if (wfd >= 0) {
       if (::dup2(wfd, 1) < 0 || ::dup2(wfd, 2) < 0) return errno;
     } else if (detached) {
       if (::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) return errno;

@@ -1,6 +1,8 @@
-// Temporary folder, folder listing, tree removal and held files on Linux.
+// Temporary folder, folder listing, tree removal, renames and held files on
+// Linux.
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,14 +48,59 @@ Error RemoveTree(const std::string& path) {
   if (info->is_directory) {
     Result<std::vector<DirEntry>> entries = ListDirectory(path);
     if (!entries.ok()) return entries.error();
+    Error first;
     for (const DirEntry& e : *entries) {
-      if (Error err = RemoveTree(internal::JoinDir(path, e.name))) return err;
+      Error err = RemoveTree(internal::JoinDir(path, e.name));
+      if (err && !first) first = err;
     }
+    if (first) return first;
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
     return {};
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
   return {};
+}
+
+namespace internal {
+
+Error CreateNewDirectory(const std::string& path, uint32_t mode, bool* taken) {
+  *taken = false;
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    int e = errno;
+    *taken = e == EEXIST;
+    return PathError("mkdir", path, e);
+  }
+  // The umask may have taken bits away.
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
+    int e = errno;
+    ::rmdir(path.c_str());
+    return PathError("chmod", path, e);
+  }
+  return {};
+}
+
+}  // namespace internal
+
+Error RenamePath(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int e = errno;
+  if (e == EINVAL || e == ENOSYS) {
+    // A file system without the no-replace flag: look first, then rename.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+      e = EEXIST;
+    } else if (::rename(from.c_str(), to.c_str()) == 0) {
+      return {};
+    } else {
+      e = errno;
+    }
+  }
+  return ErrnoError("rename " + from + " " + to, e);
+}
+
+Error DeleteAtRestart(const std::string& path) {
+  return Error::New("schedule deletion of " + path + " at restart: not available on this system",
+                    ErrorKind::kUnavailable);
 }
 
 HeldFile::~HeldFile() {

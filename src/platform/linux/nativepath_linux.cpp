@@ -18,4 +18,12 @@ std::string Join(std::initializer_list<std::string_view> elems) {
   return posixpath::Join(elems);
 }
 
+std::string Dir(std::string_view path) {
+  return posixpath::Dir(path);
+}
+
+std::string Base(std::string_view path) {
+  return posixpath::Base(path);
+}
+
 }  // namespace tavrune::nativepath

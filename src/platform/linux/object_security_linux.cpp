@@ -83,6 +83,21 @@ Error CreateProtectedDirectory(const std::string& path, const ProtectionPolicy& 
   return {};
 }
 
+Error CreateNewProtectedDirectory(const std::string& path, const ProtectionPolicy& policy) {
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    int e = errno;
+    if (e == EEXIST) return Error::WithCause("mkdir " + path + ": file exists", ErrFileExists());
+    return PathError("mkdir", path, e);
+  }
+  Error err;
+  if (::geteuid() == 0 && ::lchown(path.c_str(), 0, 0) != 0) err = PathError("chown", path, errno);
+  if (!err && ::chmod(path.c_str(), static_cast<mode_t>(policy.directory_mode & 07777)) != 0) {
+    err = PathError("chmod", path, errno);
+  }
+  if (err) ::rmdir(path.c_str());
+  return err;
+}
+
 Result<SecuredObject> SecuredObject::Open(const std::string& path, Access access) {
   (void)access;  // the owner may read and change what it opened read-only
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

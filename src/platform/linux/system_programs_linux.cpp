@@ -10,4 +10,10 @@ Error OpenWithElevationPrompt(const std::string& /*file*/, const std::string& /*
   return Error::New("elevation prompts are not available on this system", ErrorKind::kUnavailable);
 }
 
+Result<uint32_t> RunElevatedAndWait(const std::string& /*file*/, const std::string& /*parameters*/,
+                                    ElevatedRunStep* failed_step) {
+  if (failed_step != nullptr) *failed_step = ElevatedRunStep::kStart;
+  return Error::New("elevation prompts are not available on this system", ErrorKind::kUnavailable);
+}
+
 }  // namespace tavrune::platform

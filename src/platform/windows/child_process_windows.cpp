@@ -213,7 +213,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
     env = std::move(*block);
   }
 
-  Handle read_end, write_end, null_in;
+  Handle read_end, write_end, null_in, null_out;
   if (capture) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
     HANDLE r = nullptr, w = nullptr;
@@ -229,6 +229,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
     if (null_in.h == INVALID_HANDLE_VALUE) {
       null_in.h = nullptr;
       return WinError("open NUL", GetLastError());
+    }
+    if (options.capture == CaptureMode::kErrorString) {
+      null_out.h = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &isa,
+                               OPEN_EXISTING, 0, nullptr);
+      if (null_out.h == INVALID_HANDLE_VALUE) {
+        null_out.h = nullptr;
+        return WinError("open NUL", GetLastError());
+      }
     }
   }
 
@@ -256,14 +264,15 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
   if (!env.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
   if (options.tie_to_parent) flags |= CREATE_SUSPENDED;
 
-  // Only the pipe's write end and the null input are inherited.
+  // Only the pipe's write end and the null devices are inherited.
   std::vector<char> attr_storage;
-  HANDLE inherit[2] = {write_end.h, null_in.h};
+  HANDLE inherit[3] = {write_end.h, null_in.h, null_out.h};
+  const size_t inherit_count = null_out.h != nullptr ? 3 : 2;
   bool attr_ready = false;
   if (capture) {
     si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
     si.StartupInfo.hStdInput = null_in.h;
-    si.StartupInfo.hStdOutput = write_end.h;
+    si.StartupInfo.hStdOutput = null_out.h != nullptr ? null_out.h : write_end.h;
     si.StartupInfo.hStdError = write_end.h;
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -274,7 +283,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
     }
     attr_ready = true;
     if (!UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                   inherit, sizeof inherit, nullptr, nullptr)) {
+                                   inherit, inherit_count * sizeof(HANDLE), nullptr, nullptr)) {
       DWORD e = GetLastError();
       DeleteProcThreadAttributeList(si.lpAttributeList);
       return WinError("prepare handle list", e);
@@ -295,6 +304,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
   Handle thread(pi.hThread);
   write_end.Close();
   null_in.Close();
+  null_out.Close();
 
   if (options.tie_to_parent) {
     if (!AssignProcessToJobObject(job.h, process.h)) {

@@ -1,4 +1,5 @@
-// Temporary folder, folder listing, tree removal and held files on Windows.
+// Temporary folder, folder listing, tree removal, renames and held files on
+// Windows.
 #include <windows.h>
 
 #include <utility>
@@ -39,14 +40,16 @@ Error RemoveWithAttrs(const std::string& path, DWORD attrs) {
       DWORD code = GetLastError();
       if (code != ERROR_FILE_NOT_FOUND) return WinPathError("list", path, code);
     } else {
-      Error err;
+      // Everything that can go goes; the first failure is kept.
+      Error first;
       do {
         std::wstring name = fd.cFileName;
         if (name == L"." || name == L"..") continue;
-        err = RemoveWithAttrs(internal::JoinDir(path, Narrow(name)), fd.dwFileAttributes);
-      } while (!err && FindNextFileW(find, &fd));
+        Error err = RemoveWithAttrs(internal::JoinDir(path, Narrow(name)), fd.dwFileAttributes);
+        if (err && !first) first = err;
+      } while (FindNextFileW(find, &fd));
       FindClose(find);
-      if (err) return err;
+      if (first) return first;
     }
   }
   return RemoveOne(path, attrs);
@@ -93,6 +96,31 @@ Error RemoveTree(const std::string& path) {
     return WinPathError("stat", path, code);
   }
   return RemoveWithAttrs(path, attrs);
+}
+
+namespace internal {
+
+Error CreateNewDirectory(const std::string& path, uint32_t mode, bool* taken) {
+  (void)mode;  // folders take the access list inherited from their parent
+  *taken = false;
+  if (CreateDirectoryW(Wide(path).c_str(), nullptr)) return {};
+  DWORD code = GetLastError();
+  *taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+  return WinPathError("mkdir", path, code);
+}
+
+}  // namespace internal
+
+Error RenamePath(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target is refused; a
+  // reparse point is renamed itself.
+  if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), 0)) return {};
+  return WinError("rename " + from + " " + to, GetLastError());
+}
+
+Error DeleteAtRestart(const std::string& path) {
+  if (MoveFileExW(Wide(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return {};
+  return WinError("MoveFileExW " + path, GetLastError());
 }
 
 HeldFile::~HeldFile() {

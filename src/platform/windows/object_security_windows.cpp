@@ -133,6 +133,23 @@ Error CreateProtectedDirectory(const std::string& path, const ProtectionPolicy& 
   return {};
 }
 
+Error CreateNewProtectedDirectory(const std::string& path, const ProtectionPolicy& policy) {
+  LocalDescriptor sd;
+  if (!policy.sddl.empty()) {
+    if (Error err = ConvertSddl(policy.sddl, &sd)) return err;
+  }
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.lpSecurityDescriptor = sd.sd;
+  sa.bInheritHandle = FALSE;
+  if (CreateDirectoryW(Wide(path).c_str(), sd.sd != nullptr ? &sa : nullptr)) return {};
+  DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+    return Error::WithCause("mkdir " + path + ": file exists", ErrFileExists());
+  }
+  return WinPathError("mkdir", path, code);
+}
+
 Result<SecuredObject> SecuredObject::Open(const std::string& path, Access access) {
   DWORD rights = READ_CONTROL | FILE_READ_ATTRIBUTES;
   if (access == Access::kRead) rights |= FILE_READ_DATA;

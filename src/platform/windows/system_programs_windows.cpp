@@ -34,4 +34,74 @@ Error OpenWithElevationPrompt(const std::string& file, const std::string& parame
   return {};
 }
 
+namespace {
+
+using ShellExecuteExFn = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
+
+// Looked up once, from the system folder's shell32.dll only.
+ShellExecuteExFn SystemShellExecuteEx(DWORD* error) {
+  static DWORD load_error = 0;
+  static ShellExecuteExFn fn = [] {
+    HMODULE shell = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (shell == nullptr) {
+      load_error = GetLastError();
+      return ShellExecuteExFn{nullptr};
+    }
+    auto f = reinterpret_cast<ShellExecuteExFn>(
+        reinterpret_cast<void*>(GetProcAddress(shell, "ShellExecuteExW")));
+    if (f == nullptr) load_error = GetLastError();
+    return f;
+  }();
+  *error = load_error;
+  return fn;
+}
+
+}  // namespace
+
+Result<uint32_t> RunElevatedAndWait(const std::string& file, const std::string& parameters,
+                                    ElevatedRunStep* failed_step) {
+  ElevatedRunStep ignored;
+  ElevatedRunStep& step = failed_step != nullptr ? *failed_step : ignored;
+  step = ElevatedRunStep::kStart;
+  if (file.find('\0') != std::string::npos || parameters.find('\0') != std::string::npos) {
+    return Error::New("encode command line: text holds a NUL character");
+  }
+  DWORD load_error = 0;
+  ShellExecuteExFn shell_execute = SystemShellExecuteEx(&load_error);
+  if (shell_execute == nullptr) return WinError("load ShellExecuteExW", load_error);
+  std::wstring wfile = Wide(file);
+  std::wstring wparams = Wide(parameters);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.lpVerb = L"runas";
+  info.lpFile = wfile.c_str();
+  info.lpParameters = wparams.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!shell_execute(&info)) return WinError("ShellExecuteExW", GetLastError());
+  if (info.hProcess == nullptr) {
+    step = ElevatedRunStep::kNoProcess;
+    return Error::New("no process handle");
+  }
+  struct Closer {
+    HANDLE h;
+    ~Closer() { CloseHandle(h); }
+  } closer{info.hProcess};
+  DWORD r = WaitForSingleObject(info.hProcess, INFINITE);
+  if (r == WAIT_FAILED) {
+    step = ElevatedRunStep::kWait;
+    return WinError("WaitForSingleObject", GetLastError());
+  }
+  if (r != WAIT_OBJECT_0) {
+    step = ElevatedRunStep::kWait;
+    return Error::New("wait status", ErrorKind::kGeneric, static_cast<int64_t>(r));
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(info.hProcess, &code)) {
+    step = ElevatedRunStep::kExitCode;
+    return WinError("GetExitCodeProcess", GetLastError());
+  }
+  return static_cast<uint32_t>(code);
+}
+
 }  // namespace tavrune::platform

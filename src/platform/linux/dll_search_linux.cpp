@@ -1,0 +1,9 @@
+#include "platform/dll_search.h"
+
+namespace tavrune::platform {
+
+Error RestrictDllSearchToSystemFolder() {
+  return {};
+}
+
+}  // namespace tavrune::platform

@@ -1,0 +1,95 @@
+#include "setup/setup_lock.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/named_mutex.h"
+
+namespace tavrune::setup {
+
+struct SetupLock::Holder {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool decided = false;  // the holder thread has its answer
+  Error result;
+  bool release = false;  // asked to let go
+  std::thread thread;
+};
+
+namespace {
+
+Error BusyError() {
+  Error err = Error::New(
+      "another Tavrune Agent installation or removal is in progress; retry when it finishes");
+  return Error::WithCause(err.message(), err, ErrorKind::kExitCode, kExitInstallAlreadyRunning);
+}
+
+void Hold(const std::shared_ptr<SetupLock::Holder>& h, const std::string& name,
+          std::chrono::milliseconds wait) {
+  auto decide = [&](Error err) {
+    std::lock_guard<std::mutex> lock(h->mu);
+    h->decided = true;
+    h->result = std::move(err);
+    h->cv.notify_all();
+  };
+  Result<std::unique_ptr<platform::NamedMutex>> mutex = platform::NamedMutex::Create(name, nullptr);
+  if (!mutex.ok()) return decide(Wrap("create setup lock", mutex.error()));
+  Result<platform::NamedMutex::WaitResult> got = (*mutex)->Acquire(wait);
+  if (!got.ok()) return decide(Wrap("wait for setup lock", got.error()));
+  // An abandoned mutex counts as taken.
+  if (*got == platform::NamedMutex::WaitResult::kTimeout) return decide(BusyError());
+  decide(Error());
+  std::unique_lock<std::mutex> lock(h->mu);
+  h->cv.wait(lock, [&] { return h->release; });
+  lock.unlock();
+  (*mutex)->Release();
+  mutex->reset();
+}
+
+}  // namespace
+
+std::string SetupLockName(std::string_view scope) {
+  return scope == "machine" ? "Global\\TavruneAgentSetup" : "Local\\TavruneAgentSetup";
+}
+
+SetupLock::SetupLock(std::shared_ptr<Holder> holder) : holder_(std::move(holder)) {}
+
+SetupLock::~SetupLock() {
+  Release();
+}
+
+void SetupLock::Release() {
+  if (!holder_) return;
+  {
+    std::lock_guard<std::mutex> lock(holder_->mu);
+    holder_->release = true;
+    holder_->cv.notify_all();
+  }
+  if (holder_->thread.joinable()) holder_->thread.join();
+  holder_.reset();
+}
+
+Result<std::unique_ptr<SetupLock>> AcquireNamedSetupLock(const std::string& name,
+                                                         std::chrono::milliseconds wait) {
+  auto holder = std::make_shared<SetupLock::Holder>();
+  holder->thread = std::thread(Hold, holder, name, wait);
+  Error result;
+  {
+    std::unique_lock<std::mutex> lock(holder->mu);
+    holder->cv.wait(lock, [&] { return holder->decided; });
+    result = holder->result;
+  }
+  if (result) {
+    holder->thread.join();
+    return result;
+  }
+  return std::make_unique<SetupLock>(std::move(holder));
+}
+
+Result<std::unique_ptr<SetupLock>> AcquireSetupLock(std::string_view scope,
+                                                    std::chrono::milliseconds wait) {
+  return AcquireNamedSetupLock(SetupLockName(scope), wait);
+}
+
+}  // namespace tavrune::setup

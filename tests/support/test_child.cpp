@@ -1,0 +1,23 @@
+#include "support/test_child.h"
+
+#include "platform/env.h"
+#include "platform/process.h"
+
+namespace tavrune::testing {
+
+bool RunningOnWindows() {
+  auto self = platform::SelfExecutablePath();
+  return self.ok() && self->size() > 4 && self->substr(self->size() - 4) == ".exe";
+}
+
+std::string TestChildPath() {
+  std::string dir = platform::GetEnv("TAVRUNE_TEST_BINARY_DIR").value_or("");
+  if (!RunningOnWindows()) return dir + "/tests/support/test-child";
+  if (!dir.empty() && dir[0] == '/') dir = "Z:" + dir;
+  for (char& c : dir) {
+    if (c == '/') c = '\\';
+  }
+  return dir + "\\tests\\support\\test-child.exe";
+}
+
+}  // namespace tavrune::testing
