@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "apm/iis_instrumentation.h"
+#include "apm/service_instrumentation.h"
 #include "base/fspath.h"
 #include "base/strings.h"
 #include "model/json_helpers.h"
@@ -53,19 +55,26 @@ Error CheckFiles(const std::string& folder,
   return {};
 }
 
-class UnavailableChanger : public InstrumentationChanger {
+class SystemChanger : public InstrumentationChanger {
  public:
-  Result<InstrumentationResult> ApplyIIS(const Context&, const std::string&, const std::string&,
-                                         const InstrumentationRequest&) override {
-    return Error::New("IIS application-pool instrumentation is not available in this build",
-                      ErrorKind::kUnavailable);
+  SystemChanger(IISDeps iis, WindowsServiceDeps services)
+      : iis_(std::move(iis)), services_(WithDefaults(std::move(services))) {}
+
+  Result<InstrumentationResult> ApplyIIS(const Context& ctx, const std::string& state_path,
+                                         const std::string& bundle_path,
+                                         const InstrumentationRequest& req) override {
+    return ApplyIISInstrumentation(ctx, iis_, state_path, bundle_path, req);
   }
-  Result<InstrumentationResult> ApplyWindowsService(const Context&, const std::string&,
-                                                    const std::string&,
-                                                    const InstrumentationRequest&) override {
-    return Error::New("Windows-service instrumentation is not available in this build",
-                      ErrorKind::kUnavailable);
+  Result<InstrumentationResult> ApplyWindowsService(const Context& ctx,
+                                                    const std::string& state_path,
+                                                    const std::string& bundle_path,
+                                                    const InstrumentationRequest& req) override {
+    return ApplyWindowsServiceInstrumentation(ctx, services_, state_path, bundle_path, req);
   }
+
+ private:
+  const IISDeps iis_;
+  const WindowsServiceDeps services_;
 };
 
 }  // namespace
@@ -165,8 +174,18 @@ Error ValidateRuntimeBundle(std::string_view runtime, const std::string& bundle_
   return {};
 }
 
-std::shared_ptr<InstrumentationChanger> DefaultInstrumentationChanger() {
-  return std::make_shared<UnavailableChanger>();
+std::shared_ptr<InstrumentationChanger> DefaultInstrumentationChanger(
+    std::function<void(std::string_view)> log) {
+  IISDeps iis;
+  iis.log = log;
+  WindowsServiceDeps services;
+  services.log = std::move(log);
+  return NewInstrumentationChanger(std::move(iis), std::move(services));
+}
+
+std::shared_ptr<InstrumentationChanger> NewInstrumentationChanger(IISDeps iis,
+                                                                  WindowsServiceDeps services) {
+  return std::make_shared<SystemChanger>(std::move(iis), std::move(services));
 }
 
 Result<int> ManagedInstrumentationCount(const std::string& state_path) {
@@ -185,6 +204,31 @@ Error RollbackAll(const Context& ctx, const std::string& state_path, const std::
   return RollbackAll(ctx, state_path, install_dir, restart, *changer);
 }
 
+Error RollbackTarget(const Context& ctx, const std::string& state_path,
+                     const std::string& install_dir, const InstrumentationTarget& target,
+                     bool restart, InstrumentationChanger& changer) {
+  InstrumentationRequest req;
+  req.enabled = false;
+  req.runtime = target.runtime;
+  if (req.runtime.empty() && target.target_kind == kTargetIISAppPool) req.runtime = "iis";
+  req.process_key = target.process_key;
+  req.target_kind = target.target_kind;
+  req.target_name = target.target_name;
+  req.service_name = target.service_name;
+  req.environment = target.environment;
+  req.restart = restart;
+  const std::string bundle_path = InstrumentationBundlePath(install_dir, req.runtime);
+
+  if (Error done = ctx.Err()) return done;
+  if (target.target_kind == kTargetIISAppPool) {
+    return changer.ApplyIIS(ctx, state_path, bundle_path, req).error();
+  }
+  if (target.target_kind == kTargetWindowsService) {
+    return changer.ApplyWindowsService(ctx, state_path, bundle_path, req).error();
+  }
+  return Error::New("unsupported managed target kind " + Quote(target.target_kind));
+}
+
 Error RollbackAll(const Context& ctx, const std::string& state_path, const std::string& install_dir,
                   bool restart, InstrumentationChanger& changer) {
   Result<InstrumentationState> state = ReadInstrumentationState(state_path);
@@ -194,28 +238,7 @@ Error RollbackAll(const Context& ctx, const std::string& state_path, const std::
   std::vector<Error> failures;
   for (const auto& [key, target] : state->targets) {
     if (!target.Managed()) continue;
-    InstrumentationRequest req;
-    req.enabled = false;
-    req.runtime = target.runtime;
-    if (req.runtime.empty() && target.target_kind == kTargetIISAppPool) req.runtime = "iis";
-    req.process_key = target.process_key;
-    req.target_kind = target.target_kind;
-    req.target_name = target.target_name;
-    req.service_name = target.service_name;
-    req.environment = target.environment;
-    req.restart = restart;
-    const std::string bundle_path = InstrumentationBundlePath(install_dir, req.runtime);
-
-    Error err;
-    if (Error done = ctx.Err()) {
-      err = done;
-    } else if (target.target_kind == kTargetIISAppPool) {
-      err = changer.ApplyIIS(ctx, state_path, bundle_path, req).error();
-    } else if (target.target_kind == kTargetWindowsService) {
-      err = changer.ApplyWindowsService(ctx, state_path, bundle_path, req).error();
-    } else {
-      err = Error::New("unsupported managed target kind " + Quote(target.target_kind));
-    }
+    Error err = RollbackTarget(ctx, state_path, install_dir, target, restart, changer);
     if (err) {
       failures.push_back(
           Wrap("restore " + target.target_kind + " " + Quote(target.target_name), err));

@@ -275,16 +275,17 @@ TEST(RollbackAllTest, HonoursTheContext) {
   EXPECT_TRUE(Is(err, ContextCanceled()));
 }
 
-TEST(RollbackAllTest, ThisBuildCannotChangeTargetsYet) {
+TEST(RollbackAllTest, TheDefaultChangesReachPowerShell) {
   TempDir dir;
   const std::string state = dir.WriteFile("s.json", kManagedState);
+  // Without PowerShell at hand (no system folder on Linux, none installed
+  // under Wine) the pool's restore fails in the IIS step itself.
   Error err = RollbackAll(Context::Background(), state, "C", true);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("restore iis_app_pool \"Orders\": IIS application-pool "
-                               "instrumentation is not available in this build"),
-            std::string::npos)
+  EXPECT_EQ(
+      err.message().rfind("restore iis_app_pool \"Orders\": configure IIS application pool: ", 0),
+      0u)
       << err.message();
-  EXPECT_TRUE(IsKind(err, ErrorKind::kUnavailable));
 }
 
 }  // namespace

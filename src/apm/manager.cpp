@@ -67,7 +67,7 @@ Manager::Manager(LogFunc logf, runtime::Paths paths, ManagerOptions options)
       install_dir_(options.install_dir.empty() ? ExecutableFolder()
                                                : std::move(options.install_dir)),
       logf_(std::move(logf)),
-      changer_(options.changer ? std::move(options.changer) : DefaultInstrumentationChanger()),
+      changer_(options.changer ? std::move(options.changer) : DefaultInstrumentationChanger(logf_)),
       ports_(options.ports),
       clock_(std::move(options.clock)),
       link_(std::make_shared<internal::ManagerLink>()) {
@@ -380,6 +380,11 @@ Result<InstrumentationResult> Manager::Instrument(const Context& ctx, Instrument
     last_discovery_.reset();
   }
   return result;
+}
+
+Error Manager::RollbackAllInstrumentation(const Context& ctx, bool restart) {
+  std::lock_guard<std::mutex> changing(instrument_mu_);
+  return RollbackAll(ctx, StatePath(), install_dir_, restart, *changer_);
 }
 
 void Manager::RecordInstrumentationFailure(const Error& err, const InstrumentationRequest& req) {

@@ -167,6 +167,10 @@ class Manager {
   // returns the error alone.
   Result<InstrumentationResult> Instrument(const Context& ctx, InstrumentationRequest req);
 
+  // RollbackAll over this manager's state file and bundle, under the
+  // instrumentation lock so that no other change of this process runs beside it.
+  Error RollbackAllInstrumentation(const Context& ctx, bool restart);
+
   const std::string& install_dir() const { return install_dir_; }
   const runtime::Paths& paths() const { return paths_; }
 
