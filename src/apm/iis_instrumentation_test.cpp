@@ -260,13 +260,17 @@ TEST_F(IISInstrumentationTest, FailedRecycles) {
 }
 
 TEST_F(IISInstrumentationTest, PowerShellByFullPathOnly) {
-  // With no path given, the system folder's PowerShell is used; Linux has no
-  // such folder and says so instead of searching PATH.
+  // With no path given, the system folder's PowerShell is used: Linux has no
+  // such folder and says so instead of searching PATH; Wine's stand-in
+  // PowerShell prints nothing, which is no result.
   IISDeps plain;
   Result<IISScriptResult> r =
       RunIISConfigurationScript(Context::Background(), plain, "enable", "Orders", {}, {}, false);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("configure IIS application pool: ", 0), 0u);
+  const std::string& text = r.error().message();
+  EXPECT_TRUE(text.starts_with("configure IIS application pool: ") ||
+              text.starts_with("decode IIS configuration result: "))
+      << text;
 }
 
 }  // namespace

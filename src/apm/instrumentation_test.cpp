@@ -278,14 +278,15 @@ TEST(RollbackAllTest, HonoursTheContext) {
 TEST(RollbackAllTest, TheDefaultChangesReachPowerShell) {
   TempDir dir;
   const std::string state = dir.WriteFile("s.json", kManagedState);
-  // Without PowerShell at hand (no system folder on Linux, none installed
+  // Without a real PowerShell (no system folder on Linux, a silent stand-in
   // under Wine) the pool's restore fails in the IIS step itself.
   Error err = RollbackAll(Context::Background(), state, "C", true);
   ASSERT_TRUE(err);
-  EXPECT_EQ(
-      err.message().rfind("restore iis_app_pool \"Orders\": configure IIS application pool: ", 0),
-      0u)
-      << err.message();
+  const std::string& text = err.message();
+  EXPECT_TRUE(
+      text.starts_with("restore iis_app_pool \"Orders\": configure IIS application pool: ") ||
+      text.starts_with("restore iis_app_pool \"Orders\": decode IIS configuration result: "))
+      << text;
 }
 
 }  // namespace
