@@ -11,6 +11,7 @@
 #include "base/fspath.h"
 #include "base/strings.h"
 #include "model/json_helpers.h"
+#include "platform/object_security.h"
 
 namespace tavrune::apm {
 
@@ -77,7 +78,56 @@ class SystemChanger : public InstrumentationChanger {
   const WindowsServiceDeps services_;
 };
 
+// Accounts that may change the bundle: SYSTEM, Administrators,
+// TrustedInstaller, and root in the POSIX form of the platform layer.
+bool TrustedWriter(std::string_view sid) {
+  return sid == "S-1-5-18" || sid == "S-1-5-32-544" ||
+         sid == "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464" ||
+         sid == "S-1-22-1-0";
+}
+
+// Rights that let an account replace or re-permission an object: write
+// data, append, write attributes and extended attributes, delete child,
+// delete, write-DAC, write-owner, and the generic write and all rights.
+constexpr uint32_t kChangeRights = 0x0002 | 0x0004 | 0x0010 | 0x0100 | 0x0040 | 0x10000 | 0x40000 |
+                                   0x80000 | 0x40000000 | 0x10000000;
+
+Error CheckObjectProtected(const std::string& path) {
+  Result<platform::SecuredObject> obj =
+      platform::SecuredObject::Open(path, platform::SecuredObject::Access::kInspect);
+  if (!obj.ok()) return obj.error();
+  if (obj->kind() == platform::ObjectKind::kReparsePoint) {
+    return Error::New(path + " is a link or reparse point");
+  }
+  Result<platform::ObjectSecurity> sec = obj->ReadSecurity();
+  if (!sec.ok()) return sec.error();
+  if (!TrustedWriter(sec->owner)) return Error::New(path + " is owned by " + sec->owner);
+  if (!sec->dacl_present) return Error::New(path + " has no access list");
+  for (const platform::AccessEntry& e : sec->dacl) {
+    if (e.type != platform::kAccessAllowedAceType) continue;
+    if ((e.flags & platform::kInheritOnlyAce) != 0) continue;
+    if ((e.mask & kChangeRights) != 0 && !TrustedWriter(e.sid)) {
+      return Error::New(path + " can be changed by " + e.sid);
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+Error CheckBundleProtected(const std::string& install_dir, const std::string& bundle_path) {
+  std::filesystem::path root = PathFromUtf8(install_dir).lexically_normal();
+  if (!root.has_filename()) root = root.parent_path();
+  std::filesystem::path p = PathFromUtf8(bundle_path).lexically_normal();
+  for (;;) {
+    if (Error err = CheckObjectProtected(PathToUtf8(p))) {
+      return Wrap(kErrBundleNotProtected, err);
+    }
+    if (p == root || p == p.parent_path() || !p.has_relative_path()) break;
+    p = p.parent_path();
+  }
+  return {};
+}
 
 nlohmann::ordered_json ToJson(const InstrumentationResult& r) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();

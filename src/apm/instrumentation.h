@@ -73,6 +73,18 @@ inline Error WrapRollbackError(std::string_view label, const Error& err) {
   return Wrap(label, err);
 }
 
+// Refusal of a bundle that someone other than the machine's administrators
+// could replace.
+inline constexpr std::string_view kErrBundleNotProtected =
+    "managed instrumentation requires the all-users Windows service installation";
+
+// Checks that the runtime's assets at `bundle_path`, and every folder from
+// there up to and including `install_dir`, can be changed only by SYSTEM,
+// Administrators and TrustedInstaller (Linux: owned by root, no group or
+// other write): a service running as SYSTEM must not load files that a user
+// can replace. Links and reparse points are refused too.
+Error CheckBundleProtected(const std::string& install_dir, const std::string& bundle_path);
+
 // The changes themselves: each applies or removes the instrumentation of one
 // target, restarting it when asked, writes the target's record in the state
 // file and returns the result. On an error the result is empty and the change

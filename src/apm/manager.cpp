@@ -68,6 +68,7 @@ Manager::Manager(LogFunc logf, runtime::Paths paths, ManagerOptions options)
                                                : std::move(options.install_dir)),
       logf_(std::move(logf)),
       changer_(options.changer ? std::move(options.changer) : DefaultInstrumentationChanger(logf_)),
+      bundle_check_(options.bundle_check ? std::move(options.bundle_check) : CheckBundleProtected),
       ports_(options.ports),
       clock_(std::move(options.clock)),
       link_(std::make_shared<internal::ManagerLink>()) {
@@ -357,6 +358,7 @@ Result<InstrumentationResult> Manager::Instrument(const Context& ctx, Instrument
   const std::string bundle_path = InstrumentationBundlePath(install_dir_, req.runtime);
   if (req.enabled) {
     if (Error err = ValidateRuntimeBundle(req.runtime, bundle_path)) return err;
+    if (Error err = bundle_check_(install_dir_, bundle_path)) return err;
   }
 
   Result<InstrumentationResult> result =

@@ -106,6 +106,9 @@ struct ManagerOptions {
   std::string install_dir;
   // The instrumentation changes; none: DefaultInstrumentationChanger().
   std::shared_ptr<InstrumentationChanger> changer;
+  // The check that an enabling change's bundle is protected from users;
+  // none: CheckBundleProtected.
+  std::function<Error(const std::string& install_dir, const std::string& bundle_path)> bundle_check;
   // The probes' ports.
   GatewayPorts ports;
   // The wall clock; none: Now().
@@ -233,6 +236,7 @@ class Manager {
   const std::string install_dir_;
   const LogFunc logf_;
   const std::shared_ptr<InstrumentationChanger> changer_;
+  const std::function<Error(const std::string&, const std::string&)> bundle_check_;
   const GatewayPorts ports_;
   const std::function<Time()> clock_;
   const std::shared_ptr<internal::ManagerLink> link_;

@@ -37,6 +37,8 @@ struct Harness {
     ManagerOptions opts;
     opts.install_dir = InstallDir();
     opts.changer = changer;
+    // The bundle here is a test folder of this user; its protection has tests of its own.
+    opts.bundle_check = [](const std::string&, const std::string&) { return Error(); };
     manager = std::make_unique<Manager>(
         [this](std::string_view line) {
           std::lock_guard<std::mutex> lock(log_mu);
