@@ -130,6 +130,9 @@ class CommandsTest : public AgentStepTest {
     apm::ManagerOptions options;
     options.install_dir = dir_.Join("install");
     options.changer = std::move(changer);
+    // The bundle here is a test folder of this user; its protection is the
+    // APM package's to test.
+    options.bundle_check = [](const std::string&, const std::string&) { return Error(); };
     return std::make_unique<apm::Manager>([this](std::string_view l) { log_.emplace_back(l); },
                                           paths_, options);
   }

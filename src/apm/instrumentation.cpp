@@ -6,9 +6,12 @@
 #include <system_error>
 #include <vector>
 
+#include "apm/iis_instrumentation.h"
+#include "apm/service_instrumentation.h"
 #include "base/fspath.h"
 #include "base/strings.h"
 #include "model/json_helpers.h"
+#include "platform/object_security.h"
 
 namespace tavrune::apm {
 
@@ -53,22 +56,78 @@ Error CheckFiles(const std::string& folder,
   return {};
 }
 
-class UnavailableChanger : public InstrumentationChanger {
+class SystemChanger : public InstrumentationChanger {
  public:
-  Result<InstrumentationResult> ApplyIIS(const Context&, const std::string&, const std::string&,
-                                         const InstrumentationRequest&) override {
-    return Error::New("IIS application-pool instrumentation is not available in this build",
-                      ErrorKind::kUnavailable);
+  SystemChanger(IISDeps iis, WindowsServiceDeps services)
+      : iis_(std::move(iis)), services_(WithDefaults(std::move(services))) {}
+
+  Result<InstrumentationResult> ApplyIIS(const Context& ctx, const std::string& state_path,
+                                         const std::string& bundle_path,
+                                         const InstrumentationRequest& req) override {
+    return ApplyIISInstrumentation(ctx, iis_, state_path, bundle_path, req);
   }
-  Result<InstrumentationResult> ApplyWindowsService(const Context&, const std::string&,
-                                                    const std::string&,
-                                                    const InstrumentationRequest&) override {
-    return Error::New("Windows-service instrumentation is not available in this build",
-                      ErrorKind::kUnavailable);
+  Result<InstrumentationResult> ApplyWindowsService(const Context& ctx,
+                                                    const std::string& state_path,
+                                                    const std::string& bundle_path,
+                                                    const InstrumentationRequest& req) override {
+    return ApplyWindowsServiceInstrumentation(ctx, services_, state_path, bundle_path, req);
   }
+
+ private:
+  const IISDeps iis_;
+  const WindowsServiceDeps services_;
 };
 
+// Accounts that may change the bundle: SYSTEM, Administrators,
+// TrustedInstaller, and root in the POSIX form of the platform layer.
+bool TrustedWriter(std::string_view sid) {
+  return sid == "S-1-5-18" || sid == "S-1-5-32-544" ||
+         sid == "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464" ||
+         sid == "S-1-22-1-0";
+}
+
+// Rights that let an account replace or re-permission an object: write
+// data, append, write attributes and extended attributes, delete child,
+// delete, write-DAC, write-owner, and the generic write and all rights.
+constexpr uint32_t kChangeRights = 0x0002 | 0x0004 | 0x0010 | 0x0100 | 0x0040 | 0x10000 | 0x40000 |
+                                   0x80000 | 0x40000000 | 0x10000000;
+
+Error CheckObjectProtected(const std::string& path) {
+  Result<platform::SecuredObject> obj =
+      platform::SecuredObject::Open(path, platform::SecuredObject::Access::kInspect);
+  if (!obj.ok()) return obj.error();
+  if (obj->kind() == platform::ObjectKind::kReparsePoint) {
+    return Error::New(path + " is a link or reparse point");
+  }
+  Result<platform::ObjectSecurity> sec = obj->ReadSecurity();
+  if (!sec.ok()) return sec.error();
+  if (!TrustedWriter(sec->owner)) return Error::New(path + " is owned by " + sec->owner);
+  if (!sec->dacl_present) return Error::New(path + " has no access list");
+  for (const platform::AccessEntry& e : sec->dacl) {
+    if (e.type != platform::kAccessAllowedAceType) continue;
+    if ((e.flags & platform::kInheritOnlyAce) != 0) continue;
+    if ((e.mask & kChangeRights) != 0 && !TrustedWriter(e.sid)) {
+      return Error::New(path + " can be changed by " + e.sid);
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+Error CheckBundleProtected(const std::string& install_dir, const std::string& bundle_path) {
+  std::filesystem::path root = PathFromUtf8(install_dir).lexically_normal();
+  if (!root.has_filename()) root = root.parent_path();
+  std::filesystem::path p = PathFromUtf8(bundle_path).lexically_normal();
+  for (;;) {
+    if (Error err = CheckObjectProtected(PathToUtf8(p))) {
+      return Wrap(kErrBundleNotProtected, err);
+    }
+    if (p == root || p == p.parent_path() || !p.has_relative_path()) break;
+    p = p.parent_path();
+  }
+  return {};
+}
 
 nlohmann::ordered_json ToJson(const InstrumentationResult& r) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
@@ -165,8 +224,18 @@ Error ValidateRuntimeBundle(std::string_view runtime, const std::string& bundle_
   return {};
 }
 
-std::shared_ptr<InstrumentationChanger> DefaultInstrumentationChanger() {
-  return std::make_shared<UnavailableChanger>();
+std::shared_ptr<InstrumentationChanger> DefaultInstrumentationChanger(
+    std::function<void(std::string_view)> log) {
+  IISDeps iis;
+  iis.log = log;
+  WindowsServiceDeps services;
+  services.log = std::move(log);
+  return NewInstrumentationChanger(std::move(iis), std::move(services));
+}
+
+std::shared_ptr<InstrumentationChanger> NewInstrumentationChanger(IISDeps iis,
+                                                                  WindowsServiceDeps services) {
+  return std::make_shared<SystemChanger>(std::move(iis), std::move(services));
 }
 
 Result<int> ManagedInstrumentationCount(const std::string& state_path) {
@@ -185,6 +254,31 @@ Error RollbackAll(const Context& ctx, const std::string& state_path, const std::
   return RollbackAll(ctx, state_path, install_dir, restart, *changer);
 }
 
+Error RollbackTarget(const Context& ctx, const std::string& state_path,
+                     const std::string& install_dir, const InstrumentationTarget& target,
+                     bool restart, InstrumentationChanger& changer) {
+  InstrumentationRequest req;
+  req.enabled = false;
+  req.runtime = target.runtime;
+  if (req.runtime.empty() && target.target_kind == kTargetIISAppPool) req.runtime = "iis";
+  req.process_key = target.process_key;
+  req.target_kind = target.target_kind;
+  req.target_name = target.target_name;
+  req.service_name = target.service_name;
+  req.environment = target.environment;
+  req.restart = restart;
+  const std::string bundle_path = InstrumentationBundlePath(install_dir, req.runtime);
+
+  if (Error done = ctx.Err()) return done;
+  if (target.target_kind == kTargetIISAppPool) {
+    return changer.ApplyIIS(ctx, state_path, bundle_path, req).error();
+  }
+  if (target.target_kind == kTargetWindowsService) {
+    return changer.ApplyWindowsService(ctx, state_path, bundle_path, req).error();
+  }
+  return Error::New("unsupported managed target kind " + Quote(target.target_kind));
+}
+
 Error RollbackAll(const Context& ctx, const std::string& state_path, const std::string& install_dir,
                   bool restart, InstrumentationChanger& changer) {
   Result<InstrumentationState> state = ReadInstrumentationState(state_path);
@@ -194,28 +288,7 @@ Error RollbackAll(const Context& ctx, const std::string& state_path, const std::
   std::vector<Error> failures;
   for (const auto& [key, target] : state->targets) {
     if (!target.Managed()) continue;
-    InstrumentationRequest req;
-    req.enabled = false;
-    req.runtime = target.runtime;
-    if (req.runtime.empty() && target.target_kind == kTargetIISAppPool) req.runtime = "iis";
-    req.process_key = target.process_key;
-    req.target_kind = target.target_kind;
-    req.target_name = target.target_name;
-    req.service_name = target.service_name;
-    req.environment = target.environment;
-    req.restart = restart;
-    const std::string bundle_path = InstrumentationBundlePath(install_dir, req.runtime);
-
-    Error err;
-    if (Error done = ctx.Err()) {
-      err = done;
-    } else if (target.target_kind == kTargetIISAppPool) {
-      err = changer.ApplyIIS(ctx, state_path, bundle_path, req).error();
-    } else if (target.target_kind == kTargetWindowsService) {
-      err = changer.ApplyWindowsService(ctx, state_path, bundle_path, req).error();
-    } else {
-      err = Error::New("unsupported managed target kind " + Quote(target.target_kind));
-    }
+    Error err = RollbackTarget(ctx, state_path, install_dir, target, restart, changer);
     if (err) {
       failures.push_back(
           Wrap("restore " + target.target_kind + " " + Quote(target.target_name), err));

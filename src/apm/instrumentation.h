@@ -4,6 +4,7 @@
 // instrumentation.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +67,24 @@ std::string InstrumentationBundlePath(std::string_view install_dir, std::string_
 // missing path. Runtimes without assets pass.
 Error ValidateRuntimeBundle(std::string_view runtime, const std::string& bundle_path);
 
+// "<label>: <cause>", or no error when there is no cause: one failed step of
+// undoing a change.
+inline Error WrapRollbackError(std::string_view label, const Error& err) {
+  return Wrap(label, err);
+}
+
+// Refusal of a bundle that someone other than the machine's administrators
+// could replace.
+inline constexpr std::string_view kErrBundleNotProtected =
+    "managed instrumentation requires the all-users Windows service installation";
+
+// Checks that the runtime's assets at `bundle_path`, and every folder from
+// there up to and including `install_dir`, can be changed only by SYSTEM,
+// Administrators and TrustedInstaller (Linux: owned by root, no group or
+// other write): a service running as SYSTEM must not load files that a user
+// can replace. Links and reparse points are refused too.
+Error CheckBundleProtected(const std::string& install_dir, const std::string& bundle_path);
+
 // The changes themselves: each applies or removes the instrumentation of one
 // target, restarting it when asked, writes the target's record in the state
 // file and returns the result. On an error the result is empty and the change
@@ -82,12 +101,30 @@ class InstrumentationChanger {
                                                             const InstrumentationRequest& req) = 0;
 };
 
-// The changer of this build.
-std::shared_ptr<InstrumentationChanger> DefaultInstrumentationChanger();
+struct IISDeps;
+struct WindowsServiceDeps;
+
+// The changer of this build: IIS through PowerShell, services through the
+// registry and the service control manager. `log` hears of a corrupt state
+// file that was copied aside.
+std::shared_ptr<InstrumentationChanger> DefaultInstrumentationChanger(
+    std::function<void(std::string_view)> log = nullptr);
+// The same with other dependencies (tests).
+std::shared_ptr<InstrumentationChanger> NewInstrumentationChanger(IISDeps iis,
+                                                                  WindowsServiceDeps services);
 
 // The number of targets in the state file that are enabled or wait for a
 // restart. A missing file counts 0; a read or parse failure is returned.
 Result<int> ManagedInstrumentationCount(const std::string& state_path);
+
+// Removes the instrumentation of one target as recorded in the state file:
+// a removal request built from the record (runtime "iis" for an IIS record
+// without one), no validation and no bundle check, dispatched by the
+// recorded kind. The change rewrites the state file itself. Callers that run
+// beside other changes hold the manager's instrumentation lock.
+Error RollbackTarget(const Context& ctx, const std::string& state_path,
+                     const std::string& install_dir, const InstrumentationTarget& target,
+                     bool restart, InstrumentationChanger& changer);
 
 // Removes the instrumentation of every managed target, in ascending order of
 // their keys, with the restart flag given; a failing target does not stop the

@@ -162,6 +162,14 @@ ordered_json TargetJson(const InstrumentationTarget& t) {
   return o;
 }
 
+// "20261214T165000.123456789Z": a UTC time that is a valid file name.
+std::string FormatUtcCompact(Time t) {
+  std::string s = FormatRFC3339Nano(t);
+  std::erase(s, '-');
+  std::erase(s, ':');
+  return s;
+}
+
 }  // namespace
 
 std::string InstrumentationTargetKey(std::string_view kind, std::string_view name) {
@@ -210,6 +218,28 @@ InstrumentationState LoadInstrumentationState(const std::string& path) {
   InstrumentationState state;
   FromJson(*j, &state, /*lenient=*/true);
   return state;
+}
+
+InstrumentationState LoadInstrumentationStateForChange(
+    const std::string& path, const std::function<void(std::string_view)>& log,
+    std::optional<Time> now) {
+  Result<std::string> data = platform::ReadWholeFile(path);
+  if (data.ok()) {
+    Result<json> j = model::Parse(*data);
+    if (!j.ok() || !j->is_object()) {
+      const std::string stamp = FormatUtcCompact(now.value_or(Now()));
+      const std::string copy = path + ".corrupt-" + stamp;
+      Error err = platform::WriteFileInPlace(copy, *data, 0600);
+      if (!err) err = platform::SyncFile(copy);
+      if (log) {
+        log(err ? "APM instrumentation state " + Quote(path) +
+                      " does not parse and could not be copied aside: " + Quote(err.message())
+                : "APM instrumentation state " + Quote(path) + " does not parse; kept as " +
+                      Quote(copy));
+      }
+    }
+  }
+  return LoadInstrumentationState(path);
 }
 
 Error WriteInstrumentationState(const std::string& path, const InstrumentationState& state) {

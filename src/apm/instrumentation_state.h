@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,6 +72,14 @@ Result<InstrumentationState> ReadInstrumentationState(const std::string& path);
 // no `targets`, gives version 1 and no targets; a value of the wrong type is
 // skipped and everything else that decodes is kept. Never fails.
 InstrumentationState LoadInstrumentationState(const std::string& path);
+
+// The lenient read that a change starts from. A file that is there but is
+// not a JSON object is first copied aside to "<path>.corrupt-<UTC time>" (and
+// `log` told), so the restore values it may still hold are not lost when the
+// change writes its own record.
+InstrumentationState LoadInstrumentationStateForChange(
+    const std::string& path, const std::function<void(std::string_view)>& log = nullptr,
+    std::optional<Time> now = std::nullopt);
 
 // Creates the state folder when missing, writes the JSON (two-space indent,
 // no final line break) to path + ".new", flushes it to stable storage and

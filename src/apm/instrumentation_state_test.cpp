@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "base/fspath.h"
 #include "support/temp_dir.h"
@@ -100,6 +102,36 @@ TEST(InstrumentationStateTest, WriteFailureIsReturnedAndLeavesTheOldFile) {
   dir.WriteFile("taken/inside", "x");
   EXPECT_TRUE(WriteInstrumentationState(dir.Join("taken"), {}));
   EXPECT_EQ(ReadFile(dir.path() / "taken" / "inside"), "x");
+}
+
+TEST(InstrumentationStateTest, ACorruptFileIsCopiedAsideBeforeAChange) {
+  TempDir dir;
+  const std::string path =
+      dir.WriteFile("apm-instrumentation.json", "{\"version\":2,\"targets\":{");
+  std::vector<std::string> logged;
+  const Time at = *ParseRFC3339("2026-12-14T10:11:12.5Z");
+  InstrumentationState st = LoadInstrumentationStateForChange(
+      path, [&logged](std::string_view line) { logged.emplace_back(line); }, at);
+  EXPECT_EQ(st, InstrumentationState{});
+  const std::string copy = path + ".corrupt-20261214T101112.5Z";
+  EXPECT_EQ(ReadFile(PathFromUtf8(copy)), "{\"version\":2,\"targets\":{");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("does not parse"), std::string::npos) << logged[0];
+
+  // A change then writes its record; the copy stays, and a file that parses
+  // is not copied again.
+  st.targets["iis_app_pool:web"].target_name = "Web";
+  ASSERT_FALSE(WriteInstrumentationState(path, st));
+  LoadInstrumentationStateForChange(
+      path, [&logged](std::string_view line) { logged.emplace_back(line); },
+      at + std::chrono::seconds(1));
+  EXPECT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(PathFromUtf8(copy)));
+  EXPECT_FALSE(std::filesystem::exists(PathFromUtf8(path + ".corrupt-20261214T101113Z")));
+  // A missing file is no corruption either.
+  LoadInstrumentationStateForChange(
+      dir.Join("none.json"), [&logged](std::string_view line) { logged.emplace_back(line); });
+  EXPECT_EQ(logged.size(), 1u);
 }
 
 TEST(InstrumentationStateTest, StrictRead) {

@@ -9,6 +9,7 @@
 #include "base/fspath.h"
 #include "base/strings.h"
 #include "model/json_helpers.h"
+#include "platform/object_security.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::apm {
@@ -275,16 +276,66 @@ TEST(RollbackAllTest, HonoursTheContext) {
   EXPECT_TRUE(Is(err, ContextCanceled()));
 }
 
-TEST(RollbackAllTest, ThisBuildCannotChangeTargetsYet) {
+TEST(RollbackAllTest, TheDefaultChangesReachPowerShell) {
   TempDir dir;
   const std::string state = dir.WriteFile("s.json", kManagedState);
+  // Without a real PowerShell (no system folder on Linux, a silent stand-in
+  // under Wine) the pool's restore fails in the IIS step itself.
   Error err = RollbackAll(Context::Background(), state, "C", true);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("restore iis_app_pool \"Orders\": IIS application-pool "
-                               "instrumentation is not available in this build"),
-            std::string::npos)
-      << err.message();
-  EXPECT_TRUE(IsKind(err, ErrorKind::kUnavailable));
+  const std::string& text = err.message();
+  EXPECT_TRUE(
+      text.starts_with("restore iis_app_pool \"Orders\": configure IIS application pool: ") ||
+      text.starts_with("restore iis_app_pool \"Orders\": decode IIS configuration result: "))
+      << text;
+}
+
+TEST(BundleProtectionTest, OnlyAdministratorsMayChangeTheBundle) {
+  TempDir dir;
+  const std::string install = PathToUtf8(dir.path() / "install");
+  const std::string jar = InstrumentationBundlePath(install, "java");
+  std::filesystem::create_directories(std::filesystem::path(jar).parent_path());
+  dir.WriteFile("install/apm/instrumentation/java/opentelemetry-javaagent.jar", "jar");
+  namespace fs = std::filesystem;
+  for (const auto& p :
+       {fs::path(install), fs::path(install) / "apm", fs::path(install) / "apm" / "instrumentation",
+        fs::path(jar).parent_path()}) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  }
+  fs::permissions(jar, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read);
+  if (!platform::ProcessUserSID().ok() || *platform::ProcessUserSID() != "S-1-22-1-0") {
+    GTEST_SKIP() << "the stand-in rule needs files owned by root";
+  }
+  EXPECT_FALSE(CheckBundleProtected(install, jar));
+
+  struct Case {
+    fs::path path;
+    fs::perms add;
+  } cases[] = {
+      {fs::path(jar), fs::perms::group_write},
+      {fs::path(jar).parent_path(), fs::perms::others_write},
+      {fs::path(install), fs::perms::group_write},
+  };
+  for (const Case& c : cases) {
+    fs::permissions(c.path, c.add, fs::perm_options::add);
+    Error err = CheckBundleProtected(install, jar);
+    EXPECT_EQ(err.message().rfind(std::string(kErrBundleNotProtected) + ": " + PathToUtf8(c.path) +
+                                      " can be changed by ",
+                                  0),
+              0u)
+        << err.message();
+    fs::permissions(c.path, c.add, fs::perm_options::remove);
+  }
+  // The folder above the installation is not the bundle's business.
+  fs::permissions(dir.path(), fs::perms::others_write, fs::perm_options::add);
+  EXPECT_FALSE(CheckBundleProtected(install + "/", jar));
+
+  // A link in place of the bundle is refused.
+  fs::rename(jar, jar + ".real");
+  fs::create_symlink(jar + ".real", jar);
+  EXPECT_TRUE(CheckBundleProtected(install, jar));
 }
 
 }  // namespace

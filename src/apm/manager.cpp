@@ -67,7 +67,8 @@ Manager::Manager(LogFunc logf, runtime::Paths paths, ManagerOptions options)
       install_dir_(options.install_dir.empty() ? ExecutableFolder()
                                                : std::move(options.install_dir)),
       logf_(std::move(logf)),
-      changer_(options.changer ? std::move(options.changer) : DefaultInstrumentationChanger()),
+      changer_(options.changer ? std::move(options.changer) : DefaultInstrumentationChanger(logf_)),
+      bundle_check_(options.bundle_check ? std::move(options.bundle_check) : CheckBundleProtected),
       ports_(options.ports),
       clock_(std::move(options.clock)),
       link_(std::make_shared<internal::ManagerLink>()),
@@ -360,6 +361,7 @@ Result<InstrumentationResult> Manager::Instrument(const Context& ctx, Instrument
   const std::string bundle_path = InstrumentationBundlePath(install_dir_, req.runtime);
   if (req.enabled) {
     if (Error err = ValidateRuntimeBundle(req.runtime, bundle_path)) return err;
+    if (Error err = bundle_check_(install_dir_, bundle_path)) return err;
   }
 
   Result<InstrumentationResult> result =
@@ -383,6 +385,11 @@ Result<InstrumentationResult> Manager::Instrument(const Context& ctx, Instrument
     last_discovery_.reset();
   }
   return result;
+}
+
+Error Manager::RollbackAllInstrumentation(const Context& ctx, bool restart) {
+  std::lock_guard<std::mutex> changing(instrument_mu_);
+  return RollbackAll(ctx, StatePath(), install_dir_, restart, *changer_);
 }
 
 void Manager::RecordInstrumentationFailure(const Error& err, const InstrumentationRequest& req) {

@@ -107,6 +107,9 @@ struct ManagerOptions {
   std::string install_dir;
   // The instrumentation changes; none: DefaultInstrumentationChanger().
   std::shared_ptr<InstrumentationChanger> changer;
+  // The check that an enabling change's bundle is protected from users;
+  // none: CheckBundleProtected.
+  std::function<Error(const std::string& install_dir, const std::string& bundle_path)> bundle_check;
   // The probes' ports.
   GatewayPorts ports;
   // The wall clock; none: Now().
@@ -169,6 +172,10 @@ class Manager {
   // Validates and carries out one instrumentation change. Every failure
   // returns the error alone.
   Result<InstrumentationResult> Instrument(const Context& ctx, InstrumentationRequest req);
+
+  // RollbackAll over this manager's state file and bundle, under the
+  // instrumentation lock so that no other change of this process runs beside it.
+  Error RollbackAllInstrumentation(const Context& ctx, bool restart);
 
   const std::string& install_dir() const { return install_dir_; }
   const runtime::Paths& paths() const { return paths_; }
@@ -235,6 +242,7 @@ class Manager {
   const std::string install_dir_;
   const LogFunc logf_;
   const std::shared_ptr<InstrumentationChanger> changer_;
+  const std::function<Error(const std::string&, const std::string&)> bundle_check_;
   const GatewayPorts ports_;
   const std::function<Time()> clock_;
   const std::shared_ptr<internal::ManagerLink> link_;

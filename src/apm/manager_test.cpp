@@ -37,6 +37,8 @@ struct Harness {
     ManagerOptions opts;
     opts.install_dir = InstallDir();
     opts.changer = changer;
+    // The bundle here is a test folder of this user; its protection has tests of its own.
+    opts.bundle_check = [](const std::string&, const std::string&) { return Error(); };
     manager = std::make_unique<Manager>(
         [this](std::string_view line) {
           std::lock_guard<std::mutex> lock(log_mu);
@@ -323,21 +325,25 @@ TEST(ManagerInstrumentTest, RecordsAndClearsFailures) {
   EXPECT_EQ(state->targets.at("windows_service:billing"), pending);
 }
 
-TEST(ManagerInstrumentTest, ThisBuildReportsTheChangeAsUnavailable) {
+TEST(ManagerInstrumentTest, TheDefaultChangesAnswerRemovals) {
   TempDir dir;
   ManagerOptions opts;
   opts.install_dir = PathToUtf8(dir.path());
   Manager m(nullptr, runtime::NewPaths(PathToUtf8(dir.path() / "data")), opts);
+  // A pool the agent never changed needs no PowerShell at all.
   Result<InstrumentationResult> got =
-      m.Instrument(Context::Background(), Req(false, "node", "windows_service", "Web"));
+      m.Instrument(Context::Background(), Req(false, "iis", "iis_app_pool", "Web"));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->state, "none");
+  EXPECT_EQ(got->message, "IIS application pool is not managed by Tavrune");
+  // A service that is not there (or no service manager at all) fails and
+  // leaves a failure record.
+  got = m.Instrument(Context::Background(),
+                     Req(false, "node", "windows_service", "NoSuchServiceForTavruneTests"));
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(),
-            "Windows-service instrumentation is not available in this build");
-  EXPECT_TRUE(IsKind(got.error(), ErrorKind::kUnavailable));
-  got = m.Instrument(Context::Background(), Req(false, "iis", "iis_app_pool", "Web"));
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(),
-            "IIS application-pool instrumentation is not available in this build");
+  InstrumentationState st = LoadInstrumentationState(m.paths().APMInstrumentationState);
+  EXPECT_EQ(st.targets["windows_service:nosuchservicefortavrunetests"].last_error,
+            got.error().message());
 }
 
 TEST(BundleTest, ManifestBesideTheInstallation) {

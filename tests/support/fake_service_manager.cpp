@@ -133,7 +133,8 @@ class FakeService final : public platform::Service {
     e->starts.push_back(args);
     // Without a dispatched handler, the service comes up at once.
     e->status = ServiceStatus{};
-    e->status.current_state = platform::kServiceRunning;
+    e->status.current_state =
+        e->start_hangs ? platform::kServiceStartPending : platform::kServiceRunning;
     e->status.controls_accepted = platform::kServiceAcceptStop | platform::kServiceAcceptShutdown;
     e->status.process_id = 4242;
     e->restart_at.reset();
@@ -161,6 +162,10 @@ class FakeService final : public platform::Service {
       auto h = state_->handlers.find(name_);
       if (h == state_->handlers.end()) {
         if (control != platform::kServiceControlStop) return e->status;
+        if (e->stop_hangs) {
+          e->status.current_state = platform::kServiceStopPending;
+          return e->status;
+        }
         // A service without a dispatched handler stops at once, cleanly.
         e->status = ServiceStatus{};
         e->status.current_state = platform::kServiceStopPending;
@@ -348,6 +353,15 @@ std::optional<FakeServiceManager::Entry> FakeServiceManager::Get(const std::stri
   auto it = state_->services.find(name);
   if (it == state_->services.end()) return std::nullopt;
   return it->second;
+}
+
+bool FakeServiceManager::Update(const std::string& name,
+                                const std::function<void(Entry&)>& change) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto it = state_->services.find(name);
+  if (it == state_->services.end()) return false;
+  change(it->second);
+  return true;
 }
 
 std::map<std::string, FakeServiceManager::EventSource> FakeServiceManager::EventSources() const {

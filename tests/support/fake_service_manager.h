@@ -49,6 +49,10 @@ class FakeServiceManager {
     std::optional<std::chrono::seconds> last_failure_at;
     std::optional<std::chrono::seconds> restart_at;  // a restart is scheduled for then
     int restarts = 0;                                // restarts done by the recovery actions
+    // A service without a dispatched handler that never finishes stopping
+    // (stays "stop pending") or starting (stays "start pending").
+    bool stop_hangs = false;
+    bool start_hangs = false;
   };
 
   struct EventSource {
@@ -66,6 +70,8 @@ class FakeServiceManager {
   void AddService(const std::string& name, const platform::ServiceConfig& config,
                   uint32_t current_state = platform::kServiceStopped);
   std::optional<Entry> Get(const std::string& name) const;
+  // Changes a service's entry in place (state, hang flags); false when missing.
+  bool Update(const std::string& name, const std::function<void(Entry&)>& change);
   std::map<std::string, EventSource> EventSources() const;
   void AddEventSourceForTest(const std::string& name, const EventSource& source);
   // Every call through the interface, in order: "connect", "open NAME",
