@@ -7,11 +7,9 @@ if(EMULATOR)
 endif()
 execute_process(COMMAND ${cmd} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 message(STATUS "exit code ${rc}\nstdout: ${out}\nstderr: ${err}")
-# Through Wine only the low 8 bits of a Windows exit code reach the caller.
-set(want ${EXPECT})
-if(EMULATOR)
-  math(EXPR want "${EXPECT} % 256")
-endif()
-if(NOT rc STREQUAL "${want}")
-  message(FATAL_ERROR "${PROGRAM} ${ARGS}: exit code ${rc}, expected ${want}")
+# Through Wine, and on Linux, only the low 8 bits of the exit code reach the
+# caller; on Windows the whole code does.
+math(EXPR low "${EXPECT} % 256")
+if(NOT rc STREQUAL "${EXPECT}" AND NOT rc STREQUAL "${low}")
+  message(FATAL_ERROR "${PROGRAM} ${ARGS}: exit code ${rc}, expected ${EXPECT} (${low} in 8 bits)")
 endif()
