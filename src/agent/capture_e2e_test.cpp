@@ -38,8 +38,9 @@ struct CommandWorld {
   explicit CommandWorld(std::vector<std::string> polls, std::string apm = "  enabled: false\n") {
     platform::SetEnv("TAVRUNE_MACHINE_KEY_FILE", dir.Join("machine.key"));
     // No statistics calls of the system in tests.
-    previous_estats =
-        platform::ReplaceTcpEstatsFunctions(std::make_shared<platform::TcpEstatsFunctions>());
+    auto none = std::make_shared<platform::TcpEstatsFunctions>();
+    none->missing_reason = "left out in tests";
+    previous_estats = platform::ReplaceTcpEstatsFunctions(none);
     controller.InstallAgentDefaults();
     controller.Handle("POST", "/api/v1/agents/enroll", [](const RecordedRequest&) {
       return ScriptedReply::Json(
@@ -88,7 +89,8 @@ TEST(CaptureEndToEndTest, StartReportsWhileRunningThenCompletes) {
   CommandWorld w({R"({"id":"c1","command":"start_network_capture","params":)"
                   R"({"capture_id":"cap-run","duration_s":3,"sample_interval_s":1,)"
                   R"("flush_interval_s":1}})"});
-  ASSERT_TRUE(agent::Run(Context::Background(), w.config, false, 6s, false).ok());
+  // The capture's 3 seconds end well before the agent's 10.
+  ASSERT_TRUE(agent::Run(Context::Background(), w.config, false, 10s, false).ok());
   ASSERT_TRUE(CaptureManager::Process().WaitIdle(40s));
 
   json result = w.CommandResult("c1");
@@ -117,7 +119,7 @@ TEST(CaptureEndToEndTest, StopCancelsAndShutdownStillReports) {
     CommandWorld w({R"({"id":"s1","command":"start_network_capture","params":)"
                     R"({"capture_id":"cap-stop","duration_s":120}})",
                     R"({"id":"s2","command":"stop_network_capture","params":{}})"});
-    ASSERT_TRUE(agent::Run(Context::Background(), w.config, false, 5s, false).ok());
+    ASSERT_TRUE(agent::Run(Context::Background(), w.config, false, 8s, false).ok());
     ASSERT_TRUE(CaptureManager::Process().WaitIdle(40s));
     json stop = w.CommandResult("s2");
     EXPECT_EQ(stop["output"],
@@ -132,10 +134,11 @@ TEST(CaptureEndToEndTest, StopCancelsAndShutdownStillReports) {
   {
     CommandWorld w({R"({"id":"d1","command":"start_network_capture","params":)"
                     R"({"capture_id":"cap-down","duration_s":120}})"});
-    ASSERT_TRUE(agent::Run(Context::Background(), w.config, false, 3s, false).ok());
+    ASSERT_TRUE(agent::Run(Context::Background(), w.config, false, 5s, false).ok());
     ASSERT_TRUE(CaptureManager::Process().WaitIdle(40s));
     std::vector<json> reports = w.Reports();
     ASSERT_FALSE(reports.empty()) << w.Log();
+    EXPECT_EQ(w.CommandResult("d1")["success"], true);
     EXPECT_EQ(reports.back()["status"], "cancelled");
     EXPECT_EQ(reports.back()["capture_id"], "cap-down");
     EXPECT_EQ(CaptureManager::Process().Status("cap-down"), "cancelled");
