@@ -85,7 +85,37 @@ struct CommandWorld {
   std::string Log() const { return testing::ReadFile(dir.path() / "data" / "logs" / "agent.log"); }
 };
 
+// A light source, so that samples take the same short time on every host
+// (the system's tables are read by the live test of the capture engine).
+class OneEndpointSource : public netcapture::Source {
+ public:
+  void Close() override {}
+  tavrune::Result<std::vector<netcapture::RawConn>> Sample(const Context&) override {
+    netcapture::RawConn c;
+    c.protocol = "udp";
+    c.kind = "endpoint";
+    c.direction = "local";
+    c.local_ip = "0.0.0.0";
+    c.local_port = 5353;
+    c.state = "bound";
+    return std::vector<netcapture::RawConn>{c};
+  }
+};
+
 TEST(CaptureEndToEndTest, StartReportsWhileRunningThenCompletes) {
+  CaptureManager::Process().set_run(
+      [](const Context& ctx, const std::string& id, const netcapture::Options& o,
+         const std::shared_ptr<CaptureSender>& sender, const LogFunc& log) {
+        netcapture::RunDeps deps;
+        deps.new_source = [] {
+          return std::pair<std::unique_ptr<netcapture::Source>, std::string>(
+              std::make_unique<OneEndpointSource>(), "");
+        };
+        return RunNetworkCapture(ctx, id, o, sender, log, std::move(deps));
+      });
+  struct Restore {
+    ~Restore() { CaptureManager::Process().set_run(nullptr); }
+  } restore;
   CommandWorld w({R"({"id":"c1","command":"start_network_capture","params":)"
                   R"({"capture_id":"cap-run","duration_s":3,"sample_interval_s":1,)"
                   R"("flush_interval_s":1}})"});

@@ -128,14 +128,16 @@ TEST(CaptureManagerTest, HistoryKeeps64FinishedCaptures) {
 
 TEST(CaptureManagerTest, SecondStopWaitsForTheSameEnd) {
   FakeRun run;
-  run.linger = 300ms;
+  run.linger = 1000ms;
   auto m = Manager(run.Func());
   ASSERT_TRUE(
       m->Start(Context::Background(), "cap", std::make_shared<FakeSender>(), NoLog(), {}).ok());
   auto first =
       std::async(std::launch::async, [&] { return m->Stop(Context::Background(), "cap"); });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(m->Status("cap"), "cancelling");
+  for (int i = 0; i < 1000 && m->Status("cap") != "cancelling"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(m->Status("cap"), "cancelling");
   Result<CaptureAnswer> second = m->Stop(Context::Background(), "cap");
   Result<CaptureAnswer> first_answer = first.get();
   ASSERT_TRUE(second.ok());
