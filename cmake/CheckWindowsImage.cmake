@@ -8,6 +8,8 @@
 #   ProductName in the string table;
 # - with MANIFEST=ON, its manifest asks for common controls 6, the "asInvoker"
 #   level and per-monitor DPI awareness;
+# - it carries icon group 1 (the program's icon) of seven 32-bit images,
+#   the first 256 pixels, stored as PNG;
 # - with STRIPPED=ON (release programs), it carries no symbol table and no
 #   debug sections.
 
@@ -137,6 +139,21 @@ foreach(pair IN ITEMS "ProductName=Tavrune Agent" "FileVersion=${VERSION}"
     list(APPEND failures "no ${key} \"${want}\" in the version block")
   endif()
 endforeach()
+
+# --- icon group 1 ----------------------------------------------------------
+# objdump lists the resource tree: the type RT_GROUP_ICON (14) holds the
+# name 1 right below it.
+if(NOT dump MATCHES "Entry: ID: 0x00000e, Value: 0x[0-9a-f]+[\r\n]+[0-9a-f]+ +Name Table:[^\r\n]*[\r\n]+[0-9a-f]+ +Entry: ID: 0x000001,")
+  list(APPEND failures "no icon group 1")
+endif()
+# The group's directory: type 1, seven entries, the first 256 x 256 (0 x 0)
+# at 32 bits; and PNG data.
+if(NOT rsrc MATCHES "0000010007000000000001002000")
+  list(APPEND failures "icon group is not seven images from 256 pixels at 32 bits")
+endif()
+if(NOT rsrc MATCHES "89504e470d0a1a0a")
+  list(APPEND failures "no PNG icon images")
+endif()
 
 # --- manifest --------------------------------------------------------------
 if(MANIFEST)

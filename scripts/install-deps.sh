@@ -28,6 +28,8 @@ packages=(
   dpkg-dev make perl tcl python3 python3-six unicode-data xz-utils
   # running the Windows tests and windows
   wine wine64 xvfb xauth
+  # the UI gallery: Liberation Sans and Mono stand in for Segoe UI and Consolas
+  fonts-liberation
   # misc tools used by tests and scripts
   ca-certificates openssl file procps util-linux
   # the footprint benchmark's reference exporter

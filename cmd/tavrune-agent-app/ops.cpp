@@ -1,5 +1,7 @@
 #include "agent/agent.h"
+#include "apm/bundle.h"
 #include "app.h"
+#include "dashui/window.h"
 #include "platform/named_mutex.h"
 
 namespace tavrune::dashboard {
@@ -26,9 +28,12 @@ Operations DefaultOperations() {
     return std::unique_ptr<InstanceLock>(std::move(lock));
   };
   ops.run_agent = [](const std::string& config) {
-    // The agent logs to its own file only; a windowed program has no console.
-    return agent::Run(Context::Background(), config, /*once=*/false, std::chrono::nanoseconds{0},
-                      /*console=*/false);
+    // The agent logs to its own file only; a windowed program has no console
+    // and learns of logoff and shutdown through its session messages.
+    return dashui::RunUntilSessionEnd([config](const Context& ctx) {
+      return agent::Run(ctx, config, /*once=*/false, std::chrono::nanoseconds{0},
+                        /*console=*/false);
+    });
   };
   ops.load = [](const std::string& config) {
     return appstate::Load(Context::Background(), config);
@@ -42,10 +47,15 @@ Operations DefaultOperations() {
   ops.settings_window = [](const std::string&) {
     return NotAvailable("the settings window (settings)");
   };
-  ops.dashboard_window = [](const std::string&, bool) {
-    return NotAvailable("the dashboard window");
+  ops.dashboard_window = [](const std::string& config, bool start_hidden) {
+    dashui::DashboardOptions o;
+    o.config = config;
+    o.start_hidden = start_hidden;
+    o.load = [](const Context& ctx, const std::string& path) { return appstate::Load(ctx, path); };
+    o.apm_bundle_installed = [] { return apm::BundleInstalledWithAgent(); };
+    return dashui::RunDashboard(o);
   };
-  ops.show_existing_window = [] {};
+  ops.show_existing_window = [] { dashui::ShowExistingWindow(); };
   return ops;
 }
 

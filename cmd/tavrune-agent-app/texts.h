@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "appstate/display.h"
+
 namespace tavrune::dashboard {
 
 // True when `path` is the machine data root (ProgramData\Tavrune\Agent) or
@@ -17,10 +19,7 @@ bool IsMachineConfigPath(std::string_view path, const std::optional<std::string>
 // The same with this process's environment and working folder.
 bool IsMachineConfigPath(std::string_view path);
 
-// `text` shortened to at most `max` bytes by replacing its middle with
-// "...": the first (max - 3) / 2 bytes, "...", the last bytes. Cuts never
-// fall inside a UTF-8 character, so a shortened result may be up to three
-// bytes shorter on either side. An empty text gives "-".
-std::string CompactMiddle(std::string_view text, size_t max);
+// Over-long texts are shortened in the middle (appstate/display.h).
+using appstate::CompactMiddle;
 
 }  // namespace tavrune::dashboard

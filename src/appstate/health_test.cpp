@@ -7,7 +7,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Time kNow = Time{} + 64'000'000'000s;
+const Time kNow = Time{} + 1'800'000'000s;  // 2027; nanoseconds since 1970 hold it
 
 // A healthy, fresh record: every rule's condition is false.
 Snapshot Healthy() {

@@ -13,7 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 
 Time At(int64_t seconds) {
-  return Time{} + std::chrono::seconds(seconds) + 63'000'000'000s;
+  // A base in 2027: nanoseconds since 1970 hold it.
+  return Time{} + std::chrono::seconds(seconds) + 1'800'000'000s;
 }
 
 TEST(ControllerFromStatusTest, Table) {

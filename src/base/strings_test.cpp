@@ -90,6 +90,11 @@ TEST(TimeTest, RFC3339RoundTripAndZeroText) {
   EXPECT_EQ(FormatRFC3339(*off), "2026-12-14T09:58:08Z");
   EXPECT_FALSE(ParseRFC3339("2026-13-01T00:00:00Z").has_value());
   EXPECT_FALSE(ParseRFC3339("yesterday").has_value());
+  // Years that nanoseconds since 1970 cannot hold are refused, not wrapped.
+  EXPECT_FALSE(ParseRFC3339(kZeroTimeText).has_value());
+  EXPECT_FALSE(ParseRFC3339("9999-12-31T23:59:59Z").has_value());
+  EXPECT_TRUE(ParseRFC3339("1678-01-01T00:00:00Z").has_value());
+  EXPECT_TRUE(ParseRFC3339("2261-12-31T23:59:59Z").has_value());
 }
 
 TEST(TimeTest, OwnOffsetIsKeptForPrinting) {
@@ -140,8 +145,8 @@ TEST(StringsTest, HasControlChars) {
     const char* text;
     bool allow_tab, want;
   } cases[] = {
-      {"plain value", false, false}, {"a\tb", true, false},  {"a\tb", false, true},
-      {"a\r\nb", true, true},        {"\x7f", true, true},   {"", false, false},
+      {"plain value", false, false}, {"a\tb", true, false}, {"a\tb", false, true},
+      {"a\r\nb", true, true},        {"\x7f", true, true},  {"", false, false},
       {"\xc3\xa4", false, false},
   };
   for (const auto& c : cases) EXPECT_EQ(HasControlChars(c.text, c.allow_tab), c.want) << c.text;

@@ -120,6 +120,9 @@ std::optional<Time> ParseRFC3339(std::string_view s, int* offset_out) {
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                      std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  // Nanoseconds since 1970 hold the years 1678 to 2261 only; others (the
+  // zero time "0001-01-01T00:00:00Z" among them) would overflow.
+  if (year < 1678 || year > 2261) return std::nullopt;
   Time t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos) -
            minutes(offset_minutes);
   if (offset_out != nullptr) *offset_out = offset_minutes;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -78,6 +79,17 @@ Image RenderMark(int size);
 // into a premultiplied image. Decoding fails (returns false) on damage.
 std::vector<uint8_t> EncodePNG(const Image& img);
 bool DecodePNG(std::string_view data, Image* out);
+
+// An icon file (.ico) holding the given PNG images, in the order given, each
+// named by its pixel size (256 is written as 0, as the format wants).
+struct IconImage {
+  int size;
+  std::string_view png;
+};
+std::vector<uint8_t> EncodeIconFile(const std::vector<IconImage>& images);
+
+// The sizes of the program images' icon group, largest first.
+inline constexpr int kIconGroupSizes[] = {256, 128, 64, 48, 32, 24, 16};
 
 // The embedded PNG file of one mark size; empty when there is none.
 std::string_view EmbeddedMarkPNG(int size);

@@ -133,6 +133,33 @@ TEST(MarkTest, EmbeddedFilesMatchAFreshRender) {
 #endif
 }
 
+#ifdef TAVRUNE_BRAND_MARKS_DIR
+// The programs' icon file holds the committed PNG files of 256 ... 16 pixels.
+TEST(MarkTest, IconFileHoldsTheCommittedImages) {
+  auto read = [](const std::string& name) {
+    std::ifstream in(std::string(TAVRUNE_BRAND_MARKS_DIR) + "/" + name, std::ios::binary);
+    std::stringstream data;
+    data << in.rdbuf();
+    return data.str();
+  };
+  std::string ico = read("mark.ico");
+  if (ico.empty()) GTEST_SKIP() << "source folder not reachable";
+  std::vector<std::string> pngs;
+  std::vector<IconImage> images;
+  for (int size : kIconGroupSizes) pngs.push_back(read("mark-" + std::to_string(size) + ".png"));
+  for (size_t i = 0; i < pngs.size(); ++i) {
+    ASSERT_FALSE(pngs[i].empty());
+    images.push_back({kIconGroupSizes[i], pngs[i]});
+  }
+  auto want = EncodeIconFile(images);
+  EXPECT_EQ(ico, std::string(want.begin(), want.end()));
+  // The directory: 7 images, the first one 256 pixels (written as 0) at 32 bits.
+  ASSERT_GT(ico.size(), 22u);
+  EXPECT_EQ(ico.substr(0, 6), std::string("\0\0\1\0\7\0", 6));
+  EXPECT_EQ(ico.substr(6, 8), std::string("\0\0\0\0\1\0\x20\0", 8));
+}
+#endif
+
 TEST(MarkTest, DamagedPNGGivesNothing) {
   Image out;
   std::string png(EmbeddedMarkPNG(16));

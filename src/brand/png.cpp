@@ -53,4 +53,33 @@ bool DecodePNG(std::string_view data, Image* out) {
   return true;
 }
 
+std::vector<uint8_t> EncodeIconFile(const std::vector<IconImage>& images) {
+  std::vector<uint8_t> out;
+  auto u16 = [&](uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  auto u32 = [&](uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  };
+  u16(0);  // reserved
+  u16(1);  // icon
+  u16(static_cast<uint32_t>(images.size()));
+  uint32_t offset = 6 + 16 * static_cast<uint32_t>(images.size());
+  for (const IconImage& img : images) {
+    out.push_back(static_cast<uint8_t>(img.size >= 256 ? 0 : img.size));
+    out.push_back(static_cast<uint8_t>(img.size >= 256 ? 0 : img.size));
+    out.push_back(0);  // no palette
+    out.push_back(0);
+    u16(1);   // planes
+    u16(32);  // bits per pixel
+    u32(static_cast<uint32_t>(img.png.size()));
+    u32(offset);
+    offset += static_cast<uint32_t>(img.png.size());
+  }
+  for (const IconImage& img : images) out.insert(out.end(), img.png.begin(), img.png.end());
+  return out;
+}
+
 }  // namespace tavrune::brand

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -495,12 +496,27 @@ std::string EffectivePort(std::string_view url) {
 
 namespace {
 
+std::atomic<int64_t> g_request_timeout_ms{0};
+
+}  // namespace
+
+std::chrono::milliseconds RequestTimeout() {
+  int64_t ms = g_request_timeout_ms.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(kRequestTimeout);
+}
+
+void SetRequestTimeoutForTesting(std::chrono::milliseconds limit) {
+  g_request_timeout_ms.store(limit.count());
+}
+
+namespace {
+
 struct ExecOptions {
   std::string method;
   std::string url;  // resolved
   std::optional<std::string> body;
   Headers headers;  // without credentials
-  std::chrono::milliseconds timeout = kRequestTimeout;
+  std::chrono::milliseconds timeout = RequestTimeout();
   DownloadSink* sink = nullptr;
 };
 

@@ -54,6 +54,12 @@ inline constexpr std::chrono::seconds kRequestTimeout{30};
 inline constexpr std::chrono::minutes kDownloadTimeout{15};
 inline constexpr int kMaxRedirects = 10;
 
+// The limit of every request other than a download: kRequestTimeout, unless
+// a test shortened it for the whole process with SetRequestTimeoutForTesting
+// (zero restores the default). Stalled controllers are tested with it.
+std::chrono::milliseconds RequestTimeout();
+void SetRequestTimeoutForTesting(std::chrono::milliseconds limit);
+
 // HTTP header fields in order; names compare without regard to case.
 class Headers {
  public:

@@ -42,6 +42,8 @@ class Socket {
   // Ends both directions (wakes a thread blocked in Read); the socket stays open.
   void Shutdown() const;
   void Close();
+  // Closes abortively: the peer sees a connection reset, not an orderly end.
+  void Reset();
   // The operating system's handle (a file descriptor or a SOCKET), for TLS
   // libraries that take one.
   intptr_t native_handle() const { return handle_; }

@@ -59,6 +59,31 @@ ScriptedReply ScriptedReply::Redirect(int status, std::string location) {
   return r;
 }
 
+ScriptedReply ScriptedReply::Status(int status,
+                                    std::vector<std::pair<std::string, std::string>> headers) {
+  ScriptedReply r = Json(status, R"({"error":"injected fault"})");
+  for (auto& h : headers) r.headers.push_back(std::move(h));
+  return r;
+}
+
+ScriptedReply ScriptedReply::Oversized(size_t bytes) {
+  ScriptedReply r = Json(200, "{");
+  r.padding = bytes > 1 ? bytes - 1 : 0;
+  return r;
+}
+
+ScriptedReply ScriptedReply::Reset(Cut where) {
+  ScriptedReply r = Json(200, R"({"ok":true,"accepted":1,"rejected":0,"errors":[]})");
+  r.cut = where;
+  return r;
+}
+
+ScriptedReply ScriptedReply::Stall() {
+  ScriptedReply r;
+  r.stall = true;
+  return r;
+}
+
 namespace {
 
 // The status line's phrase: the usual one, or a neutral word for codes without one.
@@ -377,6 +402,26 @@ void FakeController::Handle(std::string method, std::string path, ReplyHandler h
   handlers_[Key(method, path)] = std::move(handler);
 }
 
+void FakeController::SetFault(std::string method, std::string path, ScriptedReply fault) {
+  SetFault(std::move(method), std::move(path),
+           [fault = std::move(fault)](const RecordedRequest&) { return fault; });
+}
+
+void FakeController::SetFault(std::string method, std::string path, ReplyHandler fault) {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_[Key(method, path)] = std::move(fault);
+}
+
+void FakeController::ClearFault(std::string_view method, std::string_view path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_.erase(Key(method, path));
+}
+
+void FakeController::ClearFaults() {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_.clear();
+}
+
 void FakeController::SetDefaultHandler(ReplyHandler handler) {
   std::lock_guard<std::mutex> lock(mu_);
   default_handler_ = std::move(handler);
@@ -434,17 +479,18 @@ ScriptedReply FakeController::ChooseReply(const RecordedRequest& req) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     std::string key = Key(req.method, req.path);
+    auto f = faults_.find(key);
     auto q = queues_.find(key);
-    if (q != queues_.end() && !q->second.empty()) {
+    if (f != faults_.end()) {
+      handler = f->second;
+    } else if (q != queues_.end() && !q->second.empty()) {
       ScriptedReply r = std::move(q->second.front());
       q->second.pop_front();
       return r;
     }
-    auto h = handlers_.find(key);
-    if (h != handlers_.end()) {
-      handler = h->second;
-    } else {
-      handler = default_handler_;
+    if (!handler) {
+      auto h = handlers_.find(key);
+      handler = h != handlers_.end() ? h->second : default_handler_;
     }
   }
   if (handler) return handler(req);
@@ -466,6 +512,7 @@ void FakeController::ServeConnection(std::shared_ptr<platform::Socket> sock) {
   Conn conn(*sock, ssl);
   RecordedRequest req;
   if (ReadRequest(conn, &req)) {
+    req.received = std::chrono::steady_clock::now();
     std::function<void(const RecordedRequest&)> logger;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -474,17 +521,57 @@ void FakeController::ServeConnection(std::shared_ptr<platform::Socket> sock) {
     }
     if (logger) logger(req);
     ScriptedReply reply = ChooseReply(req);
-    if (reply.delay.count() <= 0 || !WaitStop(reply.delay)) {
-      std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                         (reply.reason.empty() ? Reason(reply.status) : reply.reason) + "\r\n";
+    if (reply.stall) {
+      // Held until the server stops; the client's own limit ends the request.
+      while (!WaitStop(std::chrono::hours(1))) {
+      }
+    } else if (reply.delay.count() <= 0 || !WaitStop(reply.delay)) {
+      std::string status_line = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                                (reply.reason.empty() ? Reason(reply.status) : reply.reason) +
+                                "\r\n";
+      std::string fields;
       bool has_length = false;
       for (const auto& [k, v] : reply.headers) {
         if (EqualFoldAscii(k, "Content-Length")) has_length = true;
-        head += k + ": " + v + "\r\n";
+        fields += k + ": " + v + "\r\n";
       }
-      if (!has_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-      head += "Connection: close\r\n\r\n";
-      if (conn.Write(head) && req.method != "HEAD") conn.Write(reply.body);
+      if (!has_length) {
+        fields += "Content-Length: " + std::to_string(reply.body.size() + reply.padding) + "\r\n";
+      }
+      fields += "Connection: close\r\n\r\n";
+      switch (reply.cut) {
+        case Cut::kBeforeStatusLine:
+          break;
+        case Cut::kMidHeaders:
+          conn.Write(status_line + fields.substr(0, fields.find("\r\n") + 2));
+          break;
+        case Cut::kMidBody:
+          if (conn.Write(status_line + fields))
+            conn.Write(reply.body.substr(0, reply.body.size() / 2));
+          break;
+        case Cut::kNone:
+          if (conn.Write(status_line + fields) && req.method != "HEAD" && conn.Write(reply.body)) {
+            const std::string blanks(64 * 1024, ' ');
+            for (size_t left = reply.padding; left > 0;) {
+              size_t n = std::min(left, blanks.size());
+              if (!conn.Write(std::string_view(blanks).substr(0, n))) break;
+              left -= n;
+            }
+          }
+          break;
+      }
+      if (reply.cut != Cut::kNone) {
+        // No orderly TLS or TCP end: the client sees the connection reset.
+        if (ssl != nullptr) {
+          SSL_free(ssl);
+          ssl = nullptr;
+          ERR_clear_error();
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        sock->Reset();
+        conns_.erase(std::remove(conns_.begin(), conns_.end(), sock), conns_.end());
+        return;
+      }
     }
   }
   if (ssl != nullptr) {

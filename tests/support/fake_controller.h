@@ -12,6 +12,19 @@
 //   fc.Enqueue("POST", "/api/v1/agents/heartbeat", ScriptedReply::Json(200, R"({"ok":true})"));
 //   ... fc.url("/api/v1/agents/heartbeat") ...
 //   auto reqs = fc.RequestsTo("POST", "/api/v1/agents/heartbeat");
+//
+// Fault switches stand in for a controller or network in trouble: while a
+// switch is set for an endpoint, every request to it gets the fault (a
+// status with headers, a stall, a connection reset at a chosen point, an
+// oversized body, a redirect), ahead of queued replies and handlers;
+// clearing it brings the normal replies back:
+//
+//   fc.SetFault("POST", "/api/v1/agents/results/host", ScriptedReply::Reset(Cut::kMidBody));
+//   ...
+//   fc.ClearFault("POST", "/api/v1/agents/results/host");
+//
+// A second FakeController is the "other origin" of redirect tests: it
+// listens on its own loopback port and records every header it is sent.
 #pragma once
 
 #include <chrono>
@@ -41,12 +54,21 @@ struct RecordedRequest {
   std::string path;    // without the query
   std::string query;   // without "?"
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string raw_body;  // as received (after de-chunking)
-  std::string body;      // decoded when Content-Encoding is gzip
+  std::string raw_body;                            // as received (after de-chunking)
+  std::string body;                                // decoded when Content-Encoding is gzip
+  std::chrono::steady_clock::time_point received;  // when the request was read whole
 
   // The first value of a header (names compare without case), "" when absent.
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
+};
+
+// Where a reply is cut off by a connection reset.
+enum class Cut {
+  kNone,
+  kBeforeStatusLine,  // the request is read, then the connection is reset
+  kMidHeaders,        // after the status line and the first header
+  kMidBody,           // after the head and half of the body
 };
 
 struct ScriptedReply {
@@ -56,8 +78,24 @@ struct ScriptedReply {
   std::string body;
   // Wait this long before answering (the wait ends early when the server stops).
   std::chrono::milliseconds delay{0};
+  // Reset the connection (an abortive close) at this point of the reply.
+  Cut cut = Cut::kNone;
+  // Read the request and never answer; the connection ends only when the
+  // client gives up or the server stops.
+  bool stall = false;
+  // Blanks sent after `body` without being held in memory (oversized replies).
+  size_t padding = 0;
 
   static ScriptedReply Json(int status, std::string body);
+  // A status with extra header fields and a small JSON error body.
+  static ScriptedReply Status(int status,
+                              std::vector<std::pair<std::string, std::string>> headers = {});
+  // A 200 whose body is `bytes` long: "{" and blanks streamed without being
+  // held in memory (the closing "}" never comes: the JSON is incomplete).
+  static ScriptedReply Oversized(size_t bytes);
+  // A reply cut off by a reset at `where` (a 200 with a JSON body).
+  static ScriptedReply Reset(Cut where);
+  static ScriptedReply Stall();
   static ScriptedReply Text(int status, std::string body);
   // A redirect to `location` (absolute or relative).
   static ScriptedReply Redirect(int status, std::string location);
@@ -108,6 +146,12 @@ class FakeController {
   void InstallAgentDefaults();
   void SetRequestLogger(std::function<void(const RecordedRequest&)> logger);
 
+  // Fault switches per method + path (see the top of this file).
+  void SetFault(std::string method, std::string path, ScriptedReply fault);
+  void SetFault(std::string method, std::string path, ReplyHandler fault);
+  void ClearFault(std::string_view method, std::string_view path);
+  void ClearFaults();
+
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(std::string_view method, std::string_view path) const;
   size_t RequestCount() const;
@@ -138,6 +182,7 @@ class FakeController {
   std::vector<std::shared_ptr<platform::Socket>> conns_;
   std::map<std::string, std::deque<ScriptedReply>> queues_;
   std::map<std::string, ReplyHandler> handlers_;
+  std::map<std::string, ReplyHandler> faults_;
   ReplyHandler default_handler_;
   std::function<void(const RecordedRequest&)> logger_;
   std::vector<RecordedRequest> requests_;

@@ -111,4 +111,13 @@ void Socket::Close() {
   }
 }
 
+void Socket::Reset() {
+  if (!is_open()) return;
+  linger l{};
+  l.l_onoff = 1;
+  l.l_linger = 0;
+  ::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  Close();
+}
+
 }  // namespace tavrune::platform

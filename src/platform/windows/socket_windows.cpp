@@ -118,4 +118,14 @@ void Socket::Close() {
   }
 }
 
+void Socket::Reset() {
+  if (!is_open()) return;
+  linger l{};
+  l.l_onoff = 1;
+  l.l_linger = 0;
+  ::setsockopt(Handle(handle_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l),
+               sizeof(l));
+  Close();
+}
+
 }  // namespace tavrune::platform

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Pictures and window checks of the dashboard under Wine on a virtual X
+# display (Xvfb), with Liberation Sans and Liberation Mono standing in for
+# Segoe UI and Consolas:
+#
+#   scripts/ui-gallery.sh <windows build folder> <output folder>
+#
+# Writes <state>-<dpi>.png and <state>-<dpi>-layout.png (the layout's
+# rectangles) for every example state at 96 and 144 DPI, and the tray
+# images, into the output folder; then starts the real dashboard and checks
+# that a second start ends with 0 and shows the first window, that closing
+# hides it and that Quit ends the program with 0; and starts the per-user
+# runner (the agent against a closed loopback port) and checks that a second
+# runner ends with 0 and that the end of the session stops the first one
+# with 0. Uses $WINEPREFIX (the
+# test command's prefix) when set.
+set -euo pipefail
+
+build=${1:?usage: $0 <windows build folder> <output folder>}
+out=${2:?usage: $0 <windows build folder> <output folder>}
+here=$(cd "$(dirname "$0")" && pwd)
+run="$here/wine-run.sh"
+gallery="$build/src/dashui/dashui_gallery.exe"
+app="$build/cmd/tavrune-agent-app/tavrune-agent-app.exe"
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+# A free display number.
+display=
+for n in $(seq 90 140); do
+  if [[ ! -e /tmp/.X$n-lock && ! -e /tmp/.X11-unix/X$n ]]; then
+    display=$n
+    break
+  fi
+done
+[[ -n $display ]] || { echo "no free X display" >&2; exit 1; }
+Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+app_pid=
+work=$(mktemp -d)
+# The prefix's Wine session may have started without a display (the other
+# tests need none), and its desktop then has no window driver: end it so
+# that this script's programs start one on the virtual display, and end
+# that one again before the display goes away.
+if [[ -x /usr/lib/wine/wineserver64 ]]; then
+  wineserver=/usr/lib/wine/wineserver64
+else
+  wineserver=wineserver
+fi
+"$wineserver" -k 2>/dev/null || true
+"$wineserver" -w 2>/dev/null || true
+cleanup() {
+  [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null || true
+  "$wineserver" -k 2>/dev/null || true
+  # The test command keeps one persistent server for its run.
+  (unset DISPLAY && "$wineserver" -p 2>/dev/null) || true
+  rm -rf "$work"
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+}
+trap cleanup EXIT
+export DISPLAY=":$display"
+for _ in $(seq 50); do
+  [[ -e /tmp/.X11-unix/X$display ]] && break
+  sleep 0.1
+done
+
+for pair in "Segoe UI=Liberation Sans" "Consolas=Liberation Mono"; do
+  "$run" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "${pair%%=*}" /d "${pair#*=}" /f \
+    >/dev/null
+done
+
+fail() {
+  echo "ui-gallery: $*" >&2
+  exit 1
+}
+
+"$run" "$gallery" "Z:$out" || fail "pictures or their checks failed"
+
+# The window's modes. A configuration that does not exist still opens the
+# window (it shows what it cannot read).
+config='Z:/nonexistent/agent.yaml'
+"$run" "$app" -start-hidden -config "$config" &
+app_pid=$!
+"$run" "$gallery" --wait-window || fail "the dashboard window did not appear"
+"$run" "$gallery" --hidden || fail "-start-hidden showed the window"
+"$run" "$app" -start-hidden -config "$config" || fail "a second hidden start did not end with 0"
+"$run" "$gallery" --hidden || fail "a second hidden start showed the window"
+"$run" "$app" -config "$config" || fail "a second start did not end with 0"
+shown=
+for _ in $(seq 50); do
+  if "$run" "$gallery" --visible; then shown=1; break; fi
+  sleep 0.1
+done
+[[ -n $shown ]] || fail "a second start did not show the first window"
+"$run" "$gallery" --hide || fail "no window to close"
+hidden=
+for _ in $(seq 50); do
+  if "$run" "$gallery" --hidden; then hidden=1; break; fi
+  sleep 0.1
+done
+[[ -n $hidden ]] || fail "closing did not hide the window"
+kill -0 "$app_pid" 2>/dev/null || fail "closing the window ended the program"
+"$run" "$gallery" --quit || fail "no window to quit"
+rc=0
+wait "$app_pid" || rc=$?
+app_pid=
+[[ $rc -eq 0 ]] || fail "Quit ended the dashboard with $rc"
+
+# The runner: one per session; the session's end stops it in order.
+cat >"$work/agent.yaml" <<YAML
+version: 1
+controller_url: http://127.0.0.1:9
+data_dir: Z:$work/data
+heartbeat_interval_seconds: 30
+upload_interval_seconds: 60
+collect_interval_seconds: 60
+YAML
+"$run" "$app" -run-agent -config "Z:$work/agent.yaml" &
+app_pid=$!
+"$run" "$gallery" --wait-runner || fail "the runner did not start"
+kill -0 "$app_pid" 2>/dev/null || fail "the runner ended early"
+"$run" "$app" -run-agent -config "Z:$work/agent.yaml" || fail "a second runner did not end with 0"
+kill -0 "$app_pid" 2>/dev/null || fail "a second runner ended the first"
+"$run" "$gallery" --end-session || fail "the runner did not take the session's end"
+rc=0
+wait "$app_pid" || rc=$?
+app_pid=
+[[ $rc -eq 0 ]] || fail "the session's end ended the runner with $rc"
+echo "ui-gallery: pictures in $out; modes checked"

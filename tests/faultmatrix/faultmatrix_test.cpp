@@ -1,0 +1,968 @@
+// The running agent against a controller and a network in trouble. Each row
+// switches a fault on at one endpoint of the loopback controller, watches
+// the agent live through it (still running, status.json naming the fault,
+// nothing lost), switches it off and watches the agent recover: every
+// collected batch is either delivered once, in enqueue order, or still in
+// the spool.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/timeutil.h"
+#include "client/client.h"
+#include "config/config.h"
+#include "configpoller/configpoller.h"
+#include "configpoller/test_keys_test.h"
+#include "digest/digest.h"
+#include "model/json_helpers.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/memory.h"
+#include "selfupdate/manifest.h"
+#include "spool/spool.h"
+#include "support/fake_controller.h"
+#include "support/temp_dir.h"
+
+namespace tavrune {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::Cut;
+using testing::FakeController;
+using testing::RecordedRequest;
+using testing::ScriptedReply;
+
+constexpr const char* kEnroll = "/api/v1/agents/enroll";
+constexpr const char* kHeartbeat = "/api/v1/agents/heartbeat";
+constexpr const char* kResults = "/api/v1/agents/results/host";
+constexpr const char* kConfig = "/api/v1/agents/config";
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// The running agent, its controller and what the controller accepted.
+class Agent {
+ public:
+  explicit Agent(testing::FakeControllerOptions opts = {}) : controller_(opts) {
+    platform::SetEnv("TAVRUNE_MACHINE_KEY_FILE", dir_.Join("machine.key"));
+    controller_.InstallAgentDefaults();
+    controller_.Handle("POST", kEnroll, [this](const RecordedRequest&) {
+      ++enrollments_;
+      ScriptedReply r = ScriptedReply::Json(
+          200, R"({"agent_id":"agt-fm","server_id":"srv-fm","api_key":"fm-key-0123456789",)"
+               R"("authorization_state":"authorized","heartbeat_interval_s":1,)"
+               R"("config_poll_interval_s":2,"upload_interval_s":1})");
+      r.delay = std::chrono::milliseconds(enroll_delay_ms_.load());
+      return r;
+    });
+    controller_.Handle("POST", kResults,
+                       [this](const RecordedRequest& req) { return Accept(req); });
+  }
+
+  ~Agent() { Stop(); }
+
+  FakeController& controller() { return controller_; }
+  testing::TempDir& dir() { return dir_; }
+
+  // Enrollment requests answered by the handler so far.
+  int enrollments() const { return enrollments_; }
+  // Replies to re-enrollments come this much later.
+  void set_enroll_delay(std::chrono::milliseconds d) { enroll_delay_ms_ = d.count(); }
+
+  // Starts the agent with a configuration pointing at the controller (or at
+  // `url`) and waits until it delivered its first batch.
+  void Start(std::string extra_yaml = "", std::string url = "") {
+    ASSERT_TRUE(controller_.Start().ok());
+    if (url.empty()) url = controller_.base_url();
+    if (controller_.tls()) {
+      extra_yaml += "security:\n  controller_ca_file: " + controller_.ca_file() + "\n";
+    }
+    config_ = dir_.WriteFile("agent.yaml", "controller_url: " + url +
+                                               "\ncollect_interval_seconds: 1\n"
+                                               "data_dir: data\n"
+                                               "apm:\n  enabled: false\n" +
+                                               extra_yaml);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    run_ = std::async(std::launch::async,
+                      [cfg = config_, c = ctx] { return agent::Run(c, cfg, false, 0s, false); });
+    ASSERT_TRUE(WaitFor([&] { return AcceptedCount() > 0; }, 30s)) << Log();
+  }
+
+  // Runs the agent again on the same folder and controller.
+  void Restart() {
+    Stop();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    run_ = std::async(std::launch::async,
+                      [cfg = config_, c = ctx] { return agent::Run(c, cfg, false, 0s, false); });
+  }
+
+  // Cancels the run and waits for it; the time it took to end.
+  Clock::duration Stop() {
+    if (!run_.valid()) return {};
+    auto start = Clock::now();
+    cancel_();
+    EXPECT_EQ(run_.wait_for(60s), std::future_status::ready);
+    Error err = run_.get();
+    EXPECT_TRUE(err.ok()) << err.message();
+    return Clock::now() - start;
+  }
+
+  bool Running() { return run_.valid() && run_.wait_for(0s) != std::future_status::ready; }
+
+  std::string Log() const { return testing::ReadFile(dir_.path() / "data" / "logs" / "agent.log"); }
+
+  size_t Count(const std::string& text) const {
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t pos = 0; (pos = log.find(text, pos)) != std::string::npos; pos += text.size()) ++n;
+    return n;
+  }
+
+  // status.json as written last ({} while it cannot be read).
+  nlohmann::json Status() const {
+    auto j = model::Parse(testing::ReadFile(dir_.path() / "data" / "state" / "status.json"));
+    return j.ok() ? *j : nlohmann::json::object();
+  }
+  std::string StatusText(const char* key) const {
+    nlohmann::json s = Status();
+    return s.contains(key) && s[key].is_string() ? s[key].get<std::string>() : std::string();
+  }
+
+  bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 40s) const {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return cond();
+  }
+
+  // Waits until `n` more requests reached method + path.
+  bool WaitRequests(const char* method, const char* path, size_t n,
+                    std::chrono::seconds limit = 40s) {
+    size_t base = controller_.RequestsTo(method, path).size();
+    return WaitFor([&] { return controller_.RequestsTo(method, path).size() >= base + n; }, limit);
+  }
+
+  // A results post answered 200 (recorded with its sequence start).
+  ScriptedReply Accept(const RecordedRequest& req) {
+    auto j = model::Parse(req.body);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (j.ok()) {
+      accepted_.push_back({(*j).value("batch_id", ""), (*j).value("sequence_start", uint64_t{0})});
+    }
+    return ScriptedReply::Json(200, R"({"ok":true,"accepted":1,"rejected":0,"errors":[]})");
+  }
+  size_t AcceptedCount() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return accepted_.size();
+  }
+
+  // After Stop: every collected batch was accepted exactly once, in enqueue
+  // order, or is still in the spool. Only the batch in flight when the agent
+  // stopped may be both (the controller took it, the agent had no answer yet).
+  void ExpectNothingLostAndInOrder() {
+    std::vector<std::pair<std::string, uint64_t>> got;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      got = accepted_;
+    }
+    std::set<std::string> accepted;
+    uint64_t last = 0;
+    for (const auto& [id, seq] : got) {
+      EXPECT_TRUE(accepted.insert(id).second) << "batch " << id << " was accepted twice";
+      EXPECT_GT(seq, last) << "batch " << id << " arrived out of enqueue order";
+      last = seq;
+    }
+    auto store = spool::Store::Open(dir_.Join("data/state/spool.db"));
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    auto kept = (*store)->Peek(1 << 20);
+    ASSERT_TRUE(kept.ok()) << kept.error().message();
+    std::set<std::string> all = accepted;
+    size_t both = 0;
+    for (const auto& r : *kept) {
+      if (!all.insert(r.batch_id).second) ++both;
+    }
+    EXPECT_LE(both, 1u);
+    EXPECT_EQ(all.size(), Count("collected ")) << Log();
+    auto quarantine = (*store)->QuarantineStats();
+    ASSERT_TRUE(quarantine.ok()) << quarantine.error().message();
+    EXPECT_EQ(quarantine->depth, 0) << "a controller fault set batches aside";
+  }
+
+ private:
+  testing::TempDir dir_;
+  FakeController controller_;
+  std::string config_;
+  std::function<void()> cancel_;
+  std::future<Error> run_;
+  std::atomic<int64_t> enroll_delay_ms_{0};
+  std::atomic<int> enrollments_{0};
+  std::mutex mu_;
+  std::vector<std::pair<std::string, uint64_t>> accepted_;
+};
+
+// Times between consecutive requests to one endpoint, from the n-th on.
+std::vector<double> Gaps(const std::vector<RecordedRequest>& reqs, size_t from) {
+  std::vector<double> gaps;
+  for (size_t i = from + 1; i < reqs.size(); ++i) {
+    gaps.push_back(Seconds(reqs[i].received - reqs[i - 1].received));
+  }
+  return gaps;
+}
+
+std::string BatchId(const RecordedRequest& req) {
+  auto j = model::Parse(req.body);
+  return j.ok() ? (*j).value("batch_id", "") : std::string();
+}
+
+// The log is one entry per line: no raw control character but the line ends.
+void ExpectLogLinesClean(const std::string& log) {
+  for (unsigned char c : log) {
+    if (c == '\n') continue;
+    ASSERT_FALSE(c < 0x20 || c == 0x7f) << "raw control character " << int(c) << " in the log";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Server errors
+
+TEST(FaultMatrix, ServerErrorsOnResultsKeepBatchesAndRetryThenDeliverInOrder) {
+  struct Row {
+    const char* name;
+    int status;
+    const char* retry_after;  // "" = none
+    double min_gap;           // seconds between re-posts of one batch
+  };
+  const Row rows[] = {
+      {"503 with Retry-After", 503, "2", 1.9},
+      // Without Retry-After the record's own delay: 1-2 s, then 2-4 s.
+      {"500 without Retry-After", 500, "", 0.95},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Agent a;
+    a.Start();
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (*row.retry_after) headers.emplace_back("Retry-After", row.retry_after);
+    size_t before = a.controller().RequestsTo("POST", kResults).size();
+    a.controller().SetFault("POST", kResults, ScriptedReply::Status(row.status, headers));
+    ASSERT_TRUE(a.WaitRequests("POST", kResults, 3)) << a.Log();
+    ASSERT_TRUE(a.WaitFor([&] {
+      return a.StatusText("last_upload_error").find(std::to_string(row.status)) !=
+             std::string::npos;
+    })) << a.Status().dump();
+    EXPECT_TRUE(a.Running());
+    // Each re-post of the refused batch waited the delay.
+    auto posts = a.controller().RequestsTo("POST", kResults);
+    std::string first = BatchId(posts[before]);
+    const RecordedRequest* prev = nullptr;
+    for (size_t i = before; i < posts.size(); ++i) {
+      if (BatchId(posts[i]) != first) continue;
+      if (prev != nullptr) {
+        EXPECT_GE(Seconds(posts[i].received - prev->received), row.min_gap);
+      }
+      prev = &posts[i];
+    }
+    // Heartbeats go on meanwhile.
+    EXPECT_TRUE(a.WaitRequests("POST", kHeartbeat, 1));
+
+    size_t accepted = a.AcceptedCount();
+    a.controller().ClearFault("POST", kResults);
+    ASSERT_TRUE(a.WaitFor([&] { return a.AcceptedCount() >= accepted + 3; })) << a.Log();
+    ASSERT_TRUE(a.WaitFor([&] { return a.StatusText("last_upload_error").empty(); }))
+        << a.Status().dump();
+    a.Stop();
+    a.ExpectNothingLostAndInOrder();
+    EXPECT_NE(a.Log().find("upload deferred"), std::string::npos);
+  }
+}
+
+TEST(FaultMatrix, ServerErrorsOnHeartbeatBackOffThenRecover) {
+  for (const char* retry_after : {"1", ""}) {
+    SCOPED_TRACE(std::string("Retry-After: ") + retry_after);
+    Agent a;
+    a.Start();
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (*retry_after) headers.emplace_back("Retry-After", retry_after);
+    size_t before = a.controller().RequestsTo("POST", kHeartbeat).size();
+    a.controller().SetFault("POST", kHeartbeat, ScriptedReply::Status(503, headers));
+    ASSERT_TRUE(a.WaitRequests("POST", kHeartbeat, 3, 60s)) << a.Log();
+    EXPECT_TRUE(a.Running());
+    EXPECT_NE(a.StatusText("last_heartbeat_error").find("503"), std::string::npos)
+        << a.Status().dump();
+    EXPECT_FALSE(a.StatusText("next_retry_at").empty()) << a.Status().dump();
+    // The error backoff: 2.5-5 s, then 5-10 s (drawn between half and whole).
+    auto gaps = Gaps(a.controller().RequestsTo("POST", kHeartbeat), before);
+    ASSERT_GE(gaps.size(), 2u);
+    EXPECT_GE(gaps[0], 2.4);
+    EXPECT_GE(gaps[1], 4.9);
+    EXPECT_NE(a.Log().find("controller unreachable (attempt 2)"), std::string::npos) << a.Log();
+
+    a.controller().ClearFault("POST", kHeartbeat);
+    size_t accepted = a.AcceptedCount();
+    ASSERT_TRUE(a.WaitFor([&] { return a.StatusText("last_heartbeat_error").empty(); }, 60s))
+        << a.Status().dump();
+    ASSERT_TRUE(a.WaitFor([&] { return a.AcceptedCount() > accepted; })) << a.Log();
+    a.Stop();
+    a.ExpectNothingLostAndInOrder();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Retry-After forms
+
+enum class DateForm { kImf, kRfc850, kAsctime };
+
+// The current time plus `seconds` as an HTTP date in one of its three forms.
+std::string HttpDate(int seconds, DateForm form) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                              "Thursday", "Friday", "Saturday"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto t = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+           std::chrono::seconds(seconds);
+  auto day = std::chrono::floor<std::chrono::days>(t);
+  std::chrono::year_month_day ymd(day);
+  std::chrono::hh_mm_ss hms(t - day);
+  unsigned wd = std::chrono::weekday(day).c_encoding();
+  char buf[64];
+  int y = static_cast<int>(ymd.year());
+  unsigned m = static_cast<unsigned>(ymd.month()) - 1, d = static_cast<unsigned>(ymd.day());
+  int hh = static_cast<int>(hms.hours().count()), mm = static_cast<int>(hms.minutes().count()),
+      ss = static_cast<int>(hms.seconds().count());
+  switch (form) {
+    case DateForm::kImf:
+      std::snprintf(buf, sizeof(buf), "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[wd], d,
+                    kMonths[m], y, hh, mm, ss);
+      break;
+    case DateForm::kRfc850:
+      std::snprintf(buf, sizeof(buf), "%s, %02u-%s-%02d %02d:%02d:%02d GMT", kLongDays[wd], d,
+                    kMonths[m], y % 100, hh, mm, ss);
+      break;
+    case DateForm::kAsctime:
+      std::snprintf(buf, sizeof(buf), "%s %s %2u %02d:%02d:%02d %04d", kDays[wd], kMonths[m], d, hh,
+                    mm, ss, y);
+      break;
+  }
+  return buf;
+}
+
+TEST(FaultMatrix, RetryAfterHoldsBackTheRepostUntilTheClampedDelay) {
+  using enum DateForm;
+  struct Row {
+    const char* name;
+    std::function<std::string()> value;  // made when the reply is sent
+    double min_gap, max_gap;             // seconds between the two posts of the batch
+  };
+  auto in = [](int seconds, DateForm form) { return [=] { return HttpDate(seconds, form); }; };
+  const Row rows[] = {
+      {"seconds", [] { return std::string("4"); }, 3.95, 10},
+      // A date is whole seconds: 5 s ahead is 4 to 5 s.
+      {"IMF-fixdate", in(5, kImf), 3.9, 11},
+      {"RFC 850 date", in(5, kRfc850), 3.9, 11},
+      {"asctime date", in(5, kAsctime), 3.9, 11},
+      {"past date (1 s)", in(-3600, kImf), 0.95, 6},
+      {"zero seconds (1 s)", [] { return std::string("0"); }, 0.95, 6},
+      // Garbage: the record's own delay, 1 to 2 s at its first failure.
+      {"garbage", [] { return std::string("soon, maybe"); }, 0.95, 7},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Agent a;
+    a.Start();
+    size_t before = a.controller().RequestsTo("POST", kResults).size();
+    a.controller().SetFault("POST", kResults, [&](const RecordedRequest&) {
+      return ScriptedReply::Status(429, {{"Retry-After", row.value()}});
+    });
+    ASSERT_TRUE(a.WaitRequests("POST", kResults, 2)) << a.Log();
+    ASSERT_TRUE(a.WaitFor([&] {
+      return a.StatusText("last_upload_error").find("429") != std::string::npos;
+    })) << a.Status().dump();
+    EXPECT_TRUE(a.Running());
+    auto posts = a.controller().RequestsTo("POST", kResults);
+    ASSERT_EQ(BatchId(posts[before]), BatchId(posts[before + 1]));
+    double gap = Seconds(posts[before + 1].received - posts[before].received);
+    EXPECT_GE(gap, row.min_gap);
+    EXPECT_LE(gap, row.max_gap);
+    // Heartbeats continue while uploads wait.
+    size_t heartbeats = 0;
+    for (const auto& hb : a.controller().RequestsTo("POST", kHeartbeat)) {
+      if (hb.received > posts[before].received && hb.received < posts[before + 1].received) {
+        ++heartbeats;
+      }
+    }
+    if (row.min_gap > 3) {
+      EXPECT_GE(heartbeats, 2u);
+    }
+
+    a.controller().ClearFault("POST", kResults);
+    size_t accepted = a.AcceptedCount();
+    ASSERT_TRUE(a.WaitFor([&] { return a.AcceptedCount() >= accepted + 2; })) << a.Log();
+    a.Stop();
+    a.ExpectNothingLostAndInOrder();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Rejected credentials
+
+TEST(FaultMatrix, RejectedCredentialsSuspendTrafficAndReEnrollWithTheSamePendingSecret) {
+  struct Row {
+    const char* path;
+    int status;
+    const char* error_key;
+  };
+  const Row rows[] = {
+      {kHeartbeat, 401, "last_heartbeat_error"},
+      {kHeartbeat, 403, "last_heartbeat_error"},
+      {kResults, 401, "last_upload_error"},
+      {kResults, 403, "last_upload_error"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.path) + " " + std::to_string(row.status));
+    Agent a;
+    // The re-enrollment is answered 3 s late: the suspension is visible.
+    a.Start();
+    a.set_enroll_delay(3000ms);
+    // The controller rejects the key until the agent enrolled again.
+    std::atomic<bool> first_rejection{true};
+    std::mutex mu;
+    Clock::time_point rejected_time;
+    a.controller().SetFault("POST", row.path, [&](const RecordedRequest& req) {
+      if (a.enrollments() < 2) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (first_rejection.exchange(false)) rejected_time = req.received;
+        return ScriptedReply::Status(row.status);
+      }
+      if (std::string(row.path) == kResults) return a.Accept(req);
+      return ScriptedReply::Json(200, R"({"ok":true,"has_commands":false,"server_time":")" +
+                                          FormatRFC3339(Now()) + R"("})");
+    });
+    ASSERT_TRUE(a.WaitFor([&] { return a.Count("controller rejected credentials") == 1; }))
+        << a.Log();
+    ASSERT_TRUE(a.WaitFor([&] { return a.StatusText("auth_state") == "unauthorized"; }))
+        << a.Status().dump();
+    EXPECT_NE(a.StatusText(row.error_key).find(std::to_string(row.status)), std::string::npos)
+        << a.Status().dump();
+    EXPECT_TRUE(a.Running());
+
+    // Re-enrollment with the pending secret of the first registration.
+    ASSERT_TRUE(a.WaitFor([&] { return a.StatusText("auth_state") == "ok"; })) << a.Log();
+    auto enrolls = a.controller().RequestsTo("POST", kEnroll);
+    ASSERT_EQ(enrolls.size(), 2u);
+    std::string first = (*model::Parse(enrolls[0].body)).value("pending_secret", "");
+    std::string second = (*model::Parse(enrolls[1].body)).value("pending_secret", "");
+    EXPECT_EQ(first.rfind("tav_pending_", 0), 0u);
+    EXPECT_EQ(first, second);
+    // From the rejection until the re-enrollment was answered, no heartbeat
+    // and no upload (a request already on its way aside).
+    Clock::time_point rejected_at;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      rejected_at = rejected_time;
+    }
+    for (const auto& r : a.controller().Requests()) {
+      if (r.path != kHeartbeat && r.path != kResults) continue;
+      if (r.received > rejected_at + 500ms && r.received < enrolls[1].received + 2900ms) {
+        ADD_FAILURE() << r.method << " " << r.path << " sent " << Seconds(r.received - rejected_at)
+                      << " s after the credentials were rejected";
+      }
+    }
+    // The backlog is delivered, and the rejection was logged once.
+    size_t accepted = a.AcceptedCount();
+    ASSERT_TRUE(a.WaitFor([&] { return a.AcceptedCount() >= accepted + 2; })) << a.Log();
+    a.Stop();
+    EXPECT_EQ(a.Count("controller rejected credentials"), 1u);
+    EXPECT_EQ(a.Log().find("fm-key-0123456789"), std::string::npos);
+    EXPECT_EQ(a.Log().find(first), std::string::npos) << "the pending secret reached the log";
+    a.ExpectNothingLostAndInOrder();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connection resets
+
+TEST(FaultMatrix, ResetsOnEveryEndpointAreTransportErrorsAndLoseNothing) {
+  struct Row {
+    const char* method;
+    const char* path;
+    const char* error_key;
+  };
+  const Row rows[] = {
+      {"POST", kHeartbeat, "last_heartbeat_error"},
+      {"POST", kResults, "last_upload_error"},
+      {"GET", kConfig, "last_config_error"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    Agent a;
+    a.Start();
+    // Each request cut at the next point: before the status line, in the
+    // head, in the body.
+    std::atomic<int> n{0};
+    a.controller().SetFault(row.method, row.path, [&](const RecordedRequest&) {
+      static constexpr Cut kCuts[] = {Cut::kBeforeStatusLine, Cut::kMidHeaders, Cut::kMidBody};
+      return ScriptedReply::Reset(kCuts[n++ % 3]);
+    });
+    ASSERT_TRUE(a.WaitFor([&] { return n >= 3; }, 60s)) << a.Log();
+    EXPECT_TRUE(a.Running());
+    ASSERT_TRUE(a.WaitFor([&] { return !a.StatusText(row.error_key).empty(); }))
+        << a.Status().dump();
+
+    a.controller().ClearFault(row.method, row.path);
+    size_t accepted = a.AcceptedCount();
+    ASSERT_TRUE(a.WaitFor([&] { return a.AcceptedCount() >= accepted + 2; }, 60s)) << a.Log();
+    if (std::string(row.path) != kConfig) {
+      ASSERT_TRUE(a.WaitFor([&] { return a.StatusText(row.error_key).empty(); }, 60s))
+          << a.Status().dump();
+    }
+    a.Stop();
+    a.ExpectNothingLostAndInOrder();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stalls
+
+class ShortRequestLimit {
+ public:
+  explicit ShortRequestLimit(std::chrono::milliseconds d) {
+    client::SetRequestTimeoutForTesting(d);
+  }
+  ~ShortRequestLimit() { client::SetRequestTimeoutForTesting(0ms); }
+};
+
+TEST(FaultMatrix, StalledRequestsEndAtTheirLimitAndTheLoopKeepsTicking) {
+  ShortRequestLimit limit(2000ms);
+  for (const char* path : {kHeartbeat, kResults}) {
+    SCOPED_TRACE(path);
+    Agent a;
+    a.Start();
+    size_t collected = a.Count("collected ");
+    a.controller().SetFault("POST", path, ScriptedReply::Stall());
+    ASSERT_TRUE(a.WaitRequests("POST", path, 2, 60s)) << a.Log();
+    EXPECT_TRUE(a.Running());
+    const char* key =
+        std::string(path) == kHeartbeat ? "last_heartbeat_error" : "last_upload_error";
+    ASSERT_TRUE(a.WaitFor([&] { return a.StatusText(key).find("timed out") != std::string::npos; }))
+        << a.Status().dump();
+    // Collections go on while requests hang.
+    EXPECT_GE(a.Count("collected "), collected + 2);
+
+    a.controller().ClearFault("POST", path);
+    size_t accepted = a.AcceptedCount();
+    ASSERT_TRUE(a.WaitFor([&] { return a.AcceptedCount() >= accepted + 2; }, 60s)) << a.Log();
+    ASSERT_TRUE(a.WaitFor([&] { return a.StatusText(key).empty(); }, 60s)) << a.Status().dump();
+    a.Stop();
+    a.ExpectNothingLostAndInOrder();
+  }
+}
+
+TEST(FaultMatrix, StopInTheMiddleOfAStallEndsWithinTheShutdownBound) {
+  for (const char* path : {kHeartbeat, kResults}) {
+    SCOPED_TRACE(path);
+    Agent a;
+    a.Start();
+    a.controller().SetFault("POST", path, ScriptedReply::Stall());
+    ASSERT_TRUE(a.WaitRequests("POST", path, 1)) << a.Log();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(a.Running());
+    // The service gives the agent 20 s; a stalled request must not use them up.
+    EXPECT_LT(Seconds(a.Stop()), 10.0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Oversized replies
+
+TEST(FaultMatrix, RepliesOverTheCapFailCleanly) {
+  // Far beyond the 4 MiB cap: reading it whole would show in the heap.
+  const size_t kOver = 64 * client::kMaxReplyBytes;
+  struct Row {
+    const char* path;
+    const char* error_key;
+  };
+  for (const Row& row :
+       {Row{kHeartbeat, "last_heartbeat_error"}, Row{kResults, "last_upload_error"}}) {
+    SCOPED_TRACE(row.path);
+    Agent a;
+    a.Start();
+    a.controller().SetFault("POST", row.path, ScriptedReply::Oversized(kOver));
+    // The heap of the whole process (agent and controller) while the
+    // oversized replies are read.
+    const uint64_t base = platform::HeapInUse();
+    std::atomic<uint64_t> peak{base};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling) {
+        uint64_t now = platform::HeapInUse();
+        if (now > peak) peak = now;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    bool reached = a.WaitRequests("POST", row.path, 2, 60s);
+    sampling = false;
+    sampler.join();
+    ASSERT_TRUE(reached) << a.Log();
+    EXPECT_TRUE(a.Running());
+    // 256 MiB were sent twice; the cut body and its transient copies while
+    // one reply is handled stay within a few times the cap.
+    if (base > 0) {
+      EXPECT_LT(peak - base, 8 * client::kMaxReplyBytes) << "the heap grew with the reply";
+    }
+    // Cut at 4 MiB, the JSON is incomplete: an error, not a success.
+    ASSERT_TRUE(a.WaitFor([&] { return !a.StatusText(row.error_key).empty(); }))
+        << a.Status().dump();
+
+    a.controller().ClearFault("POST", row.path);
+    size_t accepted = a.AcceptedCount();
+    ASSERT_TRUE(a.WaitFor([&] { return a.AcceptedCount() >= accepted + 2; }, 60s)) << a.Log();
+    ASSERT_TRUE(a.WaitFor([&] { return a.StatusText(row.error_key).empty(); }, 60s))
+        << a.Status().dump();
+    a.Stop();
+    a.ExpectNothingLostAndInOrder();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Redirects
+
+bool CarriesCredentials(const RecordedRequest& r, const std::string& pending_secret) {
+  if (r.HasHeader("Authorization") || r.HasHeader("X-Agent-Id")) return true;
+  for (const auto& [k, v] : r.headers) {
+    if (!pending_secret.empty() && v.find(pending_secret) != std::string::npos) return true;
+  }
+  return !pending_secret.empty() && r.body.find(pending_secret) != std::string::npos;
+}
+
+TEST(FaultMatrix, RedirectsNeverCarryCredentialsAwayAndLoopsStopAtTen) {
+  // The other origin records everything and knows no endpoint (404).
+  FakeController other;
+  ASSERT_TRUE(other.Start().ok());
+  struct Row {
+    const char* name;
+    const char* path;
+    std::function<ScriptedReply(const FakeController&)> fault;
+    const char* error_key;
+    const char* error_text;     // in the status text
+    bool other_sees_a_request;  // else the redirect is refused before it
+  };
+  const Row rows[] = {
+      {"results loop", kResults,
+       [](const FakeController& c) { return ScriptedReply::Redirect(307, c.url(kResults)); },
+       "last_upload_error", "stopped after 10 redirects", false},
+      {"heartbeat 302 to another origin", kHeartbeat,
+       [&](const FakeController&) { return ScriptedReply::Redirect(302, other.url("/hb")); },
+       "last_heartbeat_error", "not available on this controller", true},
+      {"results 307 with a body to another origin", kResults,
+       [&](const FakeController&) { return ScriptedReply::Redirect(307, other.url("/r")); },
+       "last_upload_error", "another origin", false},
+      {"heartbeat 308 with a body to another origin", kHeartbeat,
+       [&](const FakeController&) { return ScriptedReply::Redirect(308, other.url("/hb")); },
+       "last_heartbeat_error", "another origin", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    other.ClearRequests();
+    Agent a;
+    a.Start();
+    size_t before = a.controller().RequestsTo("POST", row.path).size();
+    a.controller().SetFault("POST", row.path, row.fault(a.controller()));
+    ASSERT_TRUE(a.WaitFor([&] { return !a.StatusText(row.error_key).empty(); }, 60s))
+        << a.Status().dump();
+    EXPECT_NE(a.StatusText(row.error_key).find(row.error_text), std::string::npos)
+        << a.StatusText(row.error_key);
+    EXPECT_TRUE(a.Running());
+    if (std::string(row.name) == "results loop") {
+      // One first request and ten followed redirects.
+      EXPECT_GE(a.controller().RequestsTo("POST", kResults).size(), before + 11);
+    }
+    a.controller().ClearFault("POST", row.path);
+    size_t accepted = a.AcceptedCount();
+    ASSERT_TRUE(a.WaitFor([&] { return a.AcceptedCount() >= accepted + 2; }, 60s)) << a.Log();
+    a.Stop();
+    a.ExpectNothingLostAndInOrder();
+
+    std::string secret = (*model::Parse(a.controller().RequestsTo("POST", kEnroll).at(0).body))
+                             .value("pending_secret", "");
+    auto seen = other.Requests();
+    EXPECT_EQ(!seen.empty(), row.other_sees_a_request);
+    for (const auto& r : seen) {
+      EXPECT_FALSE(CarriesCredentials(r, secret)) << r.method << " " << r.target;
+    }
+  }
+}
+
+TEST(FaultMatrix, RedirectFromHttpsToHttpIsRefused) {
+  FakeController plain;
+  ASSERT_TRUE(plain.Start().ok());
+  Agent a(testing::FakeControllerOptions{.tls = true});
+  a.Start();
+  a.controller().SetFault("POST", kHeartbeat, ScriptedReply::Redirect(302, plain.url(kHeartbeat)));
+  ASSERT_TRUE(a.WaitFor([&] {
+    return a.StatusText("last_heartbeat_error").find("refusing redirect from https") !=
+           std::string::npos;
+  })) << a.Status().dump();
+  EXPECT_TRUE(a.Running());
+  a.controller().ClearFault("POST", kHeartbeat);
+  ASSERT_TRUE(a.WaitFor([&] { return a.StatusText("last_heartbeat_error").empty(); }, 60s))
+      << a.Status().dump();
+  a.Stop();
+  a.ExpectNothingLostAndInOrder();
+  EXPECT_TRUE(plain.Requests().empty()) << "the plain listener was reached";
+}
+
+// ---------------------------------------------------------------------------
+// Bad signatures
+
+TEST(FaultMatrix, BadlySignedConfigurationsChangeNothing) {
+  configpoller::testing::Ed25519Key key, other_key;
+  ASSERT_TRUE(key.ok() && other_key.ok());
+  auto signed_body = [](const configpoller::testing::Ed25519Key& k, const std::string& cfg) {
+    const std::string probe = R"({"config":)" + cfg + "}";
+    config::Config zero = configpoller::ZeroConfig();
+    EXPECT_TRUE(config::DecodeYamlMember(probe, "config", zero).ok());
+    return R"({"config":)" + cfg + R"(,"signature":")" +
+           k.SignBase64(configpoller::SignedConfigMessage(zero, probe)) + "\"}";
+  };
+  // A signed configuration that changes nothing that matters here.
+  const std::string good = signed_body(key, R"({"collect_interval_seconds":1})");
+  // Each bad one would slow collection down to once a minute.
+  std::string tampered = signed_body(key, R"({"collect_interval_seconds":1})");
+  tampered.replace(tampered.find(":1}"), 3, ":60}");
+  struct Row {
+    const char* name;
+    std::string body;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"tampered", tampered, "config signature verification failed"},
+      {"other key", signed_body(other_key, R"({"collect_interval_seconds":60})"),
+       "config signature verification failed"},
+      {"flat", R"({"config_version":9,"etag":"x","metric_interval_s":60})",
+       "signed config required but signature is missing"},
+      {"envelope without signature", R"({"config":{"collect_interval_seconds":60}})",
+       "signed config required but signature is missing"},
+  };
+
+  Agent a;
+  std::atomic<int> polls{0};
+  a.controller().Handle("GET", kConfig, [&](const RecordedRequest&) {
+    if (polls++ > 0) {
+      ScriptedReply r;
+      r.status = 304;
+      return r;
+    }
+    ScriptedReply r = ScriptedReply::Json(200, good);
+    r.headers.emplace_back("ETag", "\"s-1\"");
+    return r;
+  });
+  a.Start("security:\n  require_signed_config: true\n  config_public_key: " +
+          key.PublicKeyBase64() + "\n");
+  const std::string cache = a.dir().Join("data/config/last-known-good.yaml");
+  ASSERT_TRUE(a.WaitFor([&] { return !testing::ReadFile(cache).empty(); })) << a.Log();
+  const std::string cached = testing::ReadFile(cache);
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedReply bad = ScriptedReply::Json(200, row.body);
+    bad.headers.emplace_back("ETag", "\"forged\"");
+    a.controller().SetFault("GET", kConfig, bad);
+    ASSERT_TRUE(a.WaitRequests("GET", kConfig, 2)) << a.Log();
+    ASSERT_TRUE(a.WaitFor([&] { return a.StatusText("last_config_error") == row.error; }))
+        << a.Status().dump();
+    EXPECT_TRUE(a.Running());
+    // Neither the configuration, nor the ETag nor the cache changed.
+    size_t collected = a.Count("collected ");
+    ASSERT_TRUE(a.WaitRequests("GET", kConfig, 1)) << a.Log();
+    EXPECT_EQ(a.controller().RequestsTo("GET", kConfig).back().Header("If-None-Match"), "\"s-1\"");
+    EXPECT_GE(a.Count("collected "), collected + 1) << "collection slowed down";
+    EXPECT_EQ(testing::ReadFile(cache), cached);
+
+    a.controller().ClearFault("GET", kConfig);
+    ASSERT_TRUE(a.WaitFor([&] { return a.StatusText("last_config_error").empty(); }))
+        << a.Status().dump();
+  }
+
+  // A cache changed on disk is not taken at the next start.
+  a.Stop();
+  std::string forged = cached;
+  const std::string applied = R"("collect_interval_seconds":1})";
+  size_t pos = forged.find(applied);
+  ASSERT_NE(pos, std::string::npos) << forged;
+  forged.replace(pos, applied.size(), R"("collect_interval_seconds":60})");
+  a.dir().WriteFile("data/config/last-known-good.yaml", forged);
+  a.Restart();
+  ASSERT_TRUE(a.WaitFor([&] { return a.Count("cached controller config ignored") == 1; }))
+      << a.Log();
+  size_t collected = a.Count("collected ");
+  ASSERT_TRUE(a.WaitFor([&] { return a.Count("collected ") >= collected + 2; })) << a.Log();
+  EXPECT_TRUE(a.Running());
+  a.Stop();
+  a.ExpectNothingLostAndInOrder();
+}
+
+// ---------------------------------------------------------------------------
+// Bad packages
+
+// Points the temporary folder of the process at `dir` for its life.
+class TempFolderVariables {
+ public:
+  explicit TempFolderVariables(const std::string& dir) {
+    for (const char* name : kNames) platform::SetEnv(name, dir);
+  }
+  ~TempFolderVariables() {
+    for (const char* name : kNames) platform::SetEnv(name, std::nullopt);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"TMPDIR", "TMP", "TEMP"};
+};
+
+TEST(FaultMatrix, BadPackagesAreNeverStartedAndLeaveNoFolder) {
+  // The package bytes the manifest describes (no build of this agent trusts
+  // them: nothing is ever started).
+  const std::string good = "MZ package of the fault matrix, not signed by anyone";
+  struct Row {
+    const char* name;
+    std::string version;
+    std::string served;             // the download's bytes
+    nlohmann::json manifest_patch;  // over a manifest that matches `good`
+    const char* error;              // the start of update.error
+  };
+  const Row rows[] = {
+      {"short", "9.9.1", good.substr(0, 10), nlohmann::json::object(), "package size mismatch"},
+      {"long", "9.9.2", good + "and more", nlohmann::json::object(), "download"},
+      {"wrong hash",
+       "9.9.3",
+       good,
+       {{"sha256", std::string(64, 'a')}},
+       "package checksum mismatch"},
+      {"unsigned", "9.9.4", good, nlohmann::json::object(),
+       "package signature verification failed"},
+      {"unsafe name", "9.9.5", good, {{"file_name", "..\\evil.exe"}}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Agent a;
+    const std::string tmp = a.dir().Join("tmp");
+    ASSERT_FALSE(platform::CreateDirectories(tmp, 0700));
+    TempFolderVariables temp_folder(tmp);
+    nlohmann::json m = {{"latest_version", row.version},
+                        {"flavor", selfupdate::InstalledFlavor()},
+                        {"file_name", "TavruneAgentSetup.exe"},
+                        {"file_size", good.size()},
+                        {"sha256", digest::Sha256Hex(good)},
+                        {"download_url", "/downloads/TavruneAgentSetup.exe"}};
+    m.update(row.manifest_patch);
+    a.controller().Handle("GET", "/api/v1/agents/packages/manifest", [m](const RecordedRequest&) {
+      return ScriptedReply::Json(200, m.dump());
+    });
+    a.controller().Handle("GET", "/downloads/TavruneAgentSetup.exe", [&](const RecordedRequest&) {
+      return ScriptedReply::Text(200, row.served);
+    });
+    a.Start();
+    // The controller asks for the version in a command.
+    a.controller().Enqueue(
+        "POST", "/api/v1/agents/commands/poll",
+        ScriptedReply::Json(200, R"({"has_commands":true,"commands":[{"id":"c1",)"
+                                 R"("command":"upgrade_agent","params":{"version":")" +
+                                     row.version + R"("}}]})"));
+    a.controller().SetFault("POST", kHeartbeat, [](const RecordedRequest&) {
+      return ScriptedReply::Json(200, R"({"ok":true,"has_commands":true,"server_time":")" +
+                                          FormatRFC3339(Now()) + R"("})");
+    });
+    ASSERT_TRUE(a.WaitFor([&] {
+      nlohmann::json st = a.Status();
+      return st.contains("update") && st["update"].value("state", "") == "failed";
+    })) << a.Status().dump()
+        << a.Log();
+    a.controller().ClearFault("POST", kHeartbeat);
+    EXPECT_TRUE(a.Running());
+    nlohmann::json update = a.Status()["update"];
+    EXPECT_EQ(update.value("target_version", ""), row.version);
+    EXPECT_EQ(update.value("error", "").rfind(row.error, 0), 0u) << update.dump();
+    // The agent goes on delivering.
+    size_t accepted = a.AcceptedCount();
+    ASSERT_TRUE(a.WaitFor([&] { return a.AcceptedCount() >= accepted + 2; })) << a.Log();
+    a.Stop();
+    a.ExpectNothingLostAndInOrder();
+
+    auto attempt =
+        model::Parse(testing::ReadFile(a.dir().path() / "data" / "state" / "update-attempt.json"));
+    if (attempt.ok()) {
+      EXPECT_FALSE((*attempt).value("setup_launched", false));
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(a.dir().path())) {
+      EXPECT_NE(entry.path().filename().string().rfind("tavrune-agent-update-", 0), 0u)
+          << entry.path();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Malformed replies
+
+TEST(FaultMatrix, MalformedRepliesAreErrorsAndLogLinesStayEscaped) {
+  struct Row {
+    const char* name;
+    const char* path;
+    std::string body;
+    const char* error_key;
+  };
+  const Row rows[] = {
+      {"heartbeat: not JSON", kHeartbeat, "{\"ok\":tru", "last_heartbeat_error"},
+      {"heartbeat: wrong types", kHeartbeat,
+       R"({"ok":"yes","server_time":17,"has_commands":"x","accepts_gzip":[]})",
+       "last_heartbeat_error"},
+      {"heartbeat: invalid UTF-8 and control characters", kHeartbeat,
+       "{\"ok\":true,\"server_time\":\"\xff\xfe\x01\\u0007\\r\\nINJECTED\"}",
+       "last_heartbeat_error"},
+      {"results: not JSON", kResults, "<html>\x01\r\nINJECTED", "last_upload_error"},
+      {"results: wrong types", kResults, R"({"ok":true,"accepted":"one","rejected":[]})",
+       "last_upload_error"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Agent a;
+    a.Start();
+    a.controller().SetFault("POST", row.path, ScriptedReply::Json(200, row.body));
+    ASSERT_TRUE(a.WaitFor([&] { return !a.StatusText(row.error_key).empty(); }, 60s))
+        << a.Status().dump() << a.Log();
+    EXPECT_TRUE(a.Running());
+    a.controller().ClearFault("POST", row.path);
+    size_t accepted = a.AcceptedCount();
+    ASSERT_TRUE(a.WaitFor([&] { return a.AcceptedCount() >= accepted + 2; }, 60s)) << a.Log();
+    ASSERT_TRUE(a.WaitFor([&] { return a.StatusText(row.error_key).empty(); }, 60s))
+        << a.Status().dump();
+    a.Stop();
+    a.ExpectNothingLostAndInOrder();
+    std::string log = a.Log();
+    ExpectLogLinesClean(log);
+    for (size_t pos = 0; (pos = log.find("INJECTED", pos)) != std::string::npos; ++pos) {
+      EXPECT_TRUE(pos >= 2 && log.compare(pos - 2, 2, "\\n") == 0)
+          << "a controller text began a log line of its own";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrune
