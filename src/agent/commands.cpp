@@ -1,5 +1,7 @@
 #include "agent/commands.h"
 
+#include "agent/profile.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -237,7 +239,6 @@ Result<model::DiagnosticsRequest> DiagnosticsRequestFor(const runtime::Paths& pa
 
 CommandOutcome ExecuteCommand(HeartbeatDeps& deps, std::string_view id, std::string_view name,
                               const nlohmann::json& params, const OptionalTime& expires_at) {
-  (void)id;
   if (expires_at && HeartbeatNow(deps) > *expires_at) return Fail(kErrCommandExpired);
 
   if (name == "status") return StatusOutput(deps);
@@ -251,10 +252,9 @@ CommandOutcome ExecuteCommand(HeartbeatDeps& deps, std::string_view id, std::str
   if (name == "refresh_config") return RefreshConfig(deps);
   if (name == "rotate_certificate") return Fail(kErrRotateCertificateRefused);
   if (name == "upload_diagnostics") return UploadDiagnostics(deps, params);
-  if (name == "start_network_capture" || name == "stop_network_capture") {
-    return Fail(kErrNetworkCaptureUnavailable);
-  }
-  if (name == "set_monitoring_profile") return Fail(kErrProfileChangeUnavailable);
+  if (name == "start_network_capture") return StartNetworkCaptureCommand(deps, id, params);
+  if (name == "stop_network_capture") return StopNetworkCaptureCommand(deps, params);
+  if (name == "set_monitoring_profile") return SetMonitoringProfileCommand(deps, params);
   return Fail(std::string(kErrUnsupportedCommandPrefix) + std::string(name));
 }
 

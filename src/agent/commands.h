@@ -33,10 +33,6 @@ inline constexpr std::string_view kErrInstrumentationNotElevated =
 inline constexpr std::string_view kErrNoAPMManager = "local APM manager is unavailable";
 
 // Answers of commands whose components this build does not have.
-inline constexpr std::string_view kErrNetworkCaptureUnavailable =
-    "network capture is not available in this build";
-inline constexpr std::string_view kErrProfileChangeUnavailable =
-    "monitoring profile changes are not available in this build";
 inline constexpr std::string_view kErrConfigPollUnavailable =
     "controller configuration polling is not available in this build";
 inline constexpr std::string_view kErrSelfUpdateUnavailable =
