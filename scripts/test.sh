@@ -229,22 +229,30 @@ fuzz() {
   fi
   say "fuzz: built in $(($(now) - start))s"
   mkdir -p "$dir/artifacts"
+  # The targets run side by side: each is bounded by its own time limit, so
+  # the stage takes TAVRUNE_FUZZ_SECONDS whatever the number of cores.
+  start=$(now)
+  local -A pid_of=()
   for t in "${targets[@]}"; do
-    start=$(now)
     rm -rf "$dir/work/$t"
     mkdir -p "$dir/work/$t"
     # New inputs go to the work folder; the checked-in corpus stays as it is.
     "$dir/tests/fuzz/fuzz_$t" -max_total_time="$secs" -rss_limit_mb=1024 -timeout=20 \
       -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t-" \
-      "$dir/work/$t" "$ROOT/tests/fuzz/corpus/$t" >"$dir/$t.log" 2>&1
+      "$dir/work/$t" "$ROOT/tests/fuzz/corpus/$t" >"$dir/$t.log" 2>&1 &
+    pid_of[$t]=$!
+  done
+  for t in "${targets[@]}"; do
+    wait "${pid_of[$t]}"
     rc=$?
     if [[ $rc != 0 ]]; then
       tail -n 60 "$dir/$t.log"
       say "fuzz $t FAILED (log: $dir/$t.log; inputs: $dir/artifacts/$t-*)"
     fi
-    say "fuzz $t: $(grep -E '^stat::number_of_executed_units' "$dir/$t.log" | awk '{print $2}') runs in $(($(now) - start))s"
+    say "fuzz $t: $(grep -E '^stat::number_of_executed_units' "$dir/$t.log" | awk '{print $2}') runs"
     stage_result "fuzz $t" "$rc"
   done
+  say "fuzz: ran in $(($(now) - start))s"
 }
 
 # The kill test (tests/reliability) from the Linux build.

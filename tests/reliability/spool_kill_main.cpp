@@ -394,8 +394,9 @@ int RunParent(int rounds) {
     Check(false, "final open: " + store.error().message());
   } else {
     auto c = client::Client::New(fc.base_url(), "", true, kAgent, "api-key");
+    // The uploader picks due records by its own clock: a day ahead too.
     auto up = uploader::Uploader::New(std::make_shared<const client::Client>(std::move(c).value()),
-                                      **store, kAgent, kServer);
+                                      **store, kAgent, kServer, o.clock);
     for (int i = 0; i < 100000 && (*store)->Stats().depth > 0; ++i) {
       uploader::DrainResult r = up->Drain(Context::Background(), 100);
       Check(r.err.ok() || uploader::IsQuarantined(r.err), "final drain failed: " + r.err.message());
