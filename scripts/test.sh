@@ -2,7 +2,8 @@
 # Builds and runs every test: the Linux build, then the Windows build under
 # Wine. The last line printed is "N passed, N failed" over both runs.
 #
-#   scripts/test.sh            everything below, in this order
+#   scripts/test.sh            linux, fuzz, kill, windows (the sanitizer
+#                              trees only with TAVRUNE_SANITIZE_IN_ALL=1)
 #   scripts/test.sh linux      only the Linux build
 #   scripts/test.sh reliability  sanitizer builds, fuzzing and the kill test
 #   scripts/test.sh sanitizers | fuzz | kill   one of those three
@@ -19,6 +20,7 @@
 #                              asan is ASan+UBSan), in build/<name>
 #   TAVRUNE_FUZZ_SECONDS       run time of each fuzz target (default 60)
 #   TAVRUNE_KILL_ROUNDS        kills of the kill test (default 1000)
+#   TAVRUNE_SANITIZE_IN_ALL    1: the default run builds the sanitizer trees too
 #   CCACHE_DIR, CCACHE_MAXSIZE default /var/cache/tavrune-agent/ccache, 5G
 set -uo pipefail
 
@@ -368,7 +370,11 @@ windows() {
 }
 
 [[ $what == all || $what == linux ]] && linux
-[[ $what == all || $what == reliability || $what == sanitizers ]] && sanitizers
+# The sanitizer trees double the build and the test time; they run with
+# "reliability" or "sanitizers" (or TAVRUNE_SANITIZE_IN_ALL=1), not in the
+# default run, to keep it inside the CI budget.
+[[ ($what == all && ${TAVRUNE_SANITIZE_IN_ALL:-0} == 1) || $what == reliability ||
+  $what == sanitizers ]] && sanitizers
 [[ $what == all || $what == reliability || $what == fuzz ]] && fuzz
 [[ $what == all || $what == reliability || $what == kill ]] && kill_test
 [[ $what == all || $what == windows ]] && windows

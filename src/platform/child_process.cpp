@@ -19,7 +19,10 @@ Result<int> ChildProcess::Wait(const Context& ctx) {
   for (;;) {
     if (ctx.Done()) {
       (void)Kill();
-      (void)Wait(std::chrono::milliseconds(30000));
+      // The child ends at once; its output is of no use now, and a pipe that
+      // something else still holds (a grandchild, Wine's console host) must
+      // not keep the caller waiting.
+      (void)Wait(std::chrono::milliseconds(2000));
       return ctx.Err();
     }
     auto code = Wait(std::chrono::milliseconds(50));

@@ -11,6 +11,7 @@
 #include "platform/child_process.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/known_folders.h"
 #include "platform/object_security.h"
 #include "runtime/paths.h"
 #include "support/temp_dir.h"
@@ -31,8 +32,14 @@ class MachineDirs {
  public:
   MachineDirs() : old_(platform::GetEnv("ProgramData")) {
     platform::SetEnv("ProgramData", dir_.Join("ProgramData"));
+    // As when the system cannot name the folder: the variable decides.
+    platform::SetKnownFolderSourceForTesting(
+        [](platform::KnownFolder) -> std::optional<std::string> { return std::nullopt; });
   }
-  ~MachineDirs() { platform::SetEnv("ProgramData", old_); }
+  ~MachineDirs() {
+    platform::SetKnownFolderSourceForTesting(nullptr);
+    platform::SetEnv("ProgramData", old_);
+  }
   std::string Root() const { return dir_.Join("ProgramData/Tavrune/Agent"); }
   std::string Dashboard() const { return dir_.Join("ProgramData/Tavrune/AgentDashboard"); }
   std::string Snapshot() const { return Dashboard() + "/snapshot.json"; }

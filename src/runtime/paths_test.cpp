@@ -8,6 +8,7 @@
 #include "base/fspath.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/known_folders.h"
 #include "platform/nativepath.h"
 #include "support/temp_dir.h"
 
@@ -30,8 +31,14 @@ class ScopedProgramData {
   explicit ScopedProgramData(std::optional<std::string> value)
       : old_(platform::GetEnv("ProgramData")) {
     platform::SetEnv("ProgramData", value);
+    // As when the system cannot name the folder: the variable decides.
+    platform::SetKnownFolderSourceForTesting(
+        [](platform::KnownFolder) -> std::optional<std::string> { return std::nullopt; });
   }
-  ~ScopedProgramData() { platform::SetEnv("ProgramData", old_); }
+  ~ScopedProgramData() {
+    platform::SetKnownFolderSourceForTesting(nullptr);
+    platform::SetEnv("ProgramData", old_);
+  }
 
  private:
   std::optional<std::string> old_;

@@ -7,6 +7,7 @@
 
 #include "platform/data_protection.h"
 #include "platform/env.h"
+#include "platform/known_folders.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::secrets {
@@ -31,7 +32,12 @@ class MachineTestEnv {
  public:
   MachineTestEnv()
       : program_data_("ProgramData", dir_.Join("ProgramData")),
-        key_(std::string(platform::kMachineKeyFileEnv), dir_.Join("key/machine.key")) {}
+        key_(std::string(platform::kMachineKeyFileEnv), dir_.Join("key/machine.key")) {
+    // As when the system cannot name the folder: the variable decides.
+    platform::SetKnownFolderSourceForTesting(
+        [](platform::KnownFolder) -> std::optional<std::string> { return std::nullopt; });
+  }
+  ~MachineTestEnv() { platform::SetKnownFolderSourceForTesting(nullptr); }
 
   const testing::TempDir& dir() const { return dir_; }
   std::string ProgramData() const { return dir_.Join("ProgramData"); }
