@@ -6,6 +6,7 @@
 #include "platform/message_box.h"
 #include "setup/payload.h"
 #include "setup/progress.h"
+#include "setup/relaunch.h"
 
 namespace tavrune::setupcli {
 namespace {
@@ -59,13 +60,33 @@ Operations DefaultOperations(std::string flavor,
     platform::ShowMessage(title, text, error);
   };
   ops.layout = setup::SystemLayoutSources();
-  // CALL POINT (setup lock and relaunch work): the temporary-copy relaunches
-  // are wired here once they exist; until then the program runs in place.
-  ops.relaunch_setup_from_temp_if_installed = [](bool, const std::vector<std::string>&,
-                                                 bool) -> Result<bool> { return false; };
-  ops.relaunch_uninstall_from_temp = [](const std::vector<std::string>&,
-                                        const setup::InstallLayout&) -> Result<bool> {
-    return false;
+  // The installed copy never replaces or deletes the file it runs from: it
+  // hands the work to a copy in the temporary folder, which carries
+  // "/from-temp" so that it never relaunches itself.
+  ops.relaunch_setup_from_temp_if_installed =
+      [sources = ops.layout](bool elevated, const std::vector<std::string>& raw,
+                             bool quiet) -> Result<bool> {
+    std::vector<std::string> dirs;
+    for (bool machine : {true, false}) {
+      setup::Options scope;
+      scope.machine = machine;
+      scope.user = !machine;
+      auto layout = setup::NewLayout(elevated, scope, sources);
+      if (!layout.ok()) return layout.error();
+      dirs.push_back(layout->InstallDir);
+    }
+    setup::RelaunchResult r =
+        setup::RelaunchSetupFromTempIfInstalled(dirs, setup::EnsureArg(raw, "/from-temp"), quiet);
+    // A relaunched copy's failure carries its exit code on.
+    if (r.error) return r.error;
+    return r.relaunched;
+  };
+  ops.relaunch_uninstall_from_temp = [](const std::vector<std::string>& raw,
+                                        const setup::InstallLayout& layout) -> Result<bool> {
+    setup::RelaunchResult r =
+        setup::RelaunchUninstallFromTemp(layout.InstallDir, setup::EnsureArg(raw, "/from-temp"));
+    if (r.error) return r.error;
+    return r.relaunched;
   };
   ops.install = [](const setup::InstallLayout&, const setup::Options&) {
     return NotBuilt("installation");
