@@ -574,6 +574,26 @@ TEST(SaveTest, LongMapKeysReadBack) {
   }
 }
 
+// Keys with invalid UTF-8 are saved cleaned (U+FFFD), which can change their
+// order: "\xff" sorts after "\xef\xbf\xbe" but cleans to "\xef\xbf\xbd",
+// before it. The hash must follow the order the saved file reads back in.
+TEST(SaveTest, KeysCleanedOfInvalidUtf8KeepTheHash) {
+  Config c = Default();
+  c.labels["\xff"] = "a";
+  c.labels["\xef\xbf\xbe"] = "b";
+  ExtraValue text;
+  text.kind = ExtraValue::Kind::kString;
+  text.text = "x";
+  c.extra["\xff"] = text;
+  c.extra["\xef\xbf\xbe"] = text;
+  TempDir dir;
+  const std::string path = dir.Join("agent.yaml");
+  ASSERT_FALSE(Save(path, c));
+  Config back = MustLoadForEdit(path);
+  EXPECT_EQ(back.labels.count("\xef\xbf\xbd"), 1u);
+  EXPECT_EQ(Hash(back), Hash(c));
+}
+
 TEST(SaveTest, WritesBlockYamlInModelOrder) {
   std::string yaml = ToYaml(RichConfig());
   EXPECT_EQ(yaml.rfind("version: 3\nconfig_version: 7\n", 0), 0u) << yaml;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "base/strings.h"
@@ -19,6 +20,16 @@ using Json = nlohmann::ordered_json;
 // Every text goes out as valid UTF-8.
 std::string Clean(std::string_view s) {
   return IsValidUtf8(s) ? std::string(s) : SanitizeUtf8(s);
+}
+
+// A map's entries in the order of their cleaned keys (the first entry wins
+// when two keys clean to one): the order in which a saved file reads back,
+// so that a configuration and its saved copy have the same hash.
+template <typename V>
+std::map<std::string, const V*> ByCleanKey(const std::map<std::string, V>& m) {
+  std::map<std::string, const V*> out;
+  for (const auto& [k, v] : m) out.emplace(Clean(k), &v);
+  return out;
 }
 
 Json TextList(const std::vector<std::string>& items) {
@@ -254,12 +265,12 @@ nlohmann::ordered_json ToJson(const Config& c) {
 
   if (!c.labels.empty()) {
     Json labels = Json::object();
-    for (const auto& [k, v] : c.labels) labels[Clean(k)] = Clean(v);
+    for (const auto& [k, v] : ByCleanKey(c.labels)) labels[k] = Clean(*v);
     j["labels"] = std::move(labels);
   }
   if (!c.extra.empty()) {
     Json extra = Json::object();
-    for (const auto& [k, v] : c.extra) extra[Clean(k)] = ExtraJson(v);
+    for (const auto& [k, v] : ByCleanKey(c.extra)) extra[k] = ExtraJson(*v);
     j["extra"] = std::move(extra);
   }
   return j;
@@ -411,18 +422,18 @@ std::string ToYaml(const Config& c) {
   if (!c.labels.empty()) {
     Key(e, "labels");
     e << YAML::BeginMap;
-    for (const auto& [k, v] : c.labels) {
+    for (const auto& [k, v] : ByCleanKey(c.labels)) {
       EmitKeyText(e, k);
-      EmitText(e, v);
+      EmitText(e, *v);
     }
     e << YAML::EndMap;
   }
   if (!c.extra.empty()) {
     Key(e, "extra");
     e << YAML::BeginMap;
-    for (const auto& [k, v] : c.extra) {
+    for (const auto& [k, v] : ByCleanKey(c.extra)) {
       EmitKeyText(e, k);
-      EmitExtra(e, v);
+      EmitExtra(e, *v);
     }
     e << YAML::EndMap;
   }
