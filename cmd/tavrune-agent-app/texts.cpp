@@ -4,7 +4,7 @@
 
 #include "base/fspath.h"
 #include "base/winpath.h"
-#include "platform/env.h"
+#include "platform/known_folders.h"
 
 namespace tavrune::dashboard {
 
@@ -23,7 +23,7 @@ bool IsMachineConfigPath(std::string_view path, const std::optional<std::string>
 bool IsMachineConfigPath(std::string_view path) {
   std::error_code ec;
   std::string cwd = PathToUtf8(std::filesystem::current_path(ec));
-  return IsMachineConfigPath(path, platform::GetEnv("ProgramData"), cwd);
+  return IsMachineConfigPath(path, platform::ProgramDataIfKnown(), cwd);
 }
 
 }  // namespace tavrune::dashboard

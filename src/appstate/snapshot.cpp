@@ -9,6 +9,7 @@
 #include "base/winpath.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/known_folders.h"
 #include "runtime/paths.h"
 
 namespace tavrune::appstate {
@@ -205,7 +206,7 @@ std::string DefaultConfigPath() {
   const std::string local = "config/agent.yaml";
   std::error_code ec;
   if (std::filesystem::exists(PathFromUtf8(local), ec)) return local;
-  std::string program_data = platform::GetEnv("ProgramData").value_or("");
+  std::string program_data = platform::ProgramDataIfKnown().value_or("");
   if (!program_data.empty()) {
     return winpath::Join(program_data, "Tavrune", "Agent", "config", "agent.yaml");
   }
