@@ -106,20 +106,6 @@ std::unordered_map<uint64_t, int32_t> SocketOwners(const Context& ctx) {
 
 }  // namespace
 
-std::string_view SocketKindName(SocketKind kind) {
-  switch (kind) {
-    case SocketKind::kTcp4:
-      return "tcp4";
-    case SocketKind::kTcp6:
-      return "tcp6";
-    case SocketKind::kUdp4:
-      return "udp4";
-    case SocketKind::kUdp6:
-      return "udp6";
-  }
-  return "";
-}
-
 Result<std::vector<SocketRow>> ReadSocketTable(const Context& ctx, SocketKind kind) {
   const bool v6 = kind == SocketKind::kTcp6 || kind == SocketKind::kUdp6;
   const bool tcp = kind == SocketKind::kTcp4 || kind == SocketKind::kTcp6;
