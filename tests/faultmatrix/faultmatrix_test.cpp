@@ -305,9 +305,11 @@ TEST(FaultMatrix, ServerErrorsOnHeartbeatBackOffThenRecover) {
     a.controller().SetFault("POST", kHeartbeat, ScriptedReply::Status(503, headers));
     ASSERT_TRUE(a.WaitRequests("POST", kHeartbeat, 3, 60s)) << a.Log();
     EXPECT_TRUE(a.Running());
-    EXPECT_NE(a.StatusText("last_heartbeat_error").find("503"), std::string::npos)
-        << a.Status().dump();
-    EXPECT_FALSE(a.StatusText("next_retry_at").empty()) << a.Status().dump();
+    // The status file follows the reply the controller has just sent.
+    EXPECT_TRUE(a.WaitFor([&] {
+      return a.StatusText("last_heartbeat_error").find("503") != std::string::npos &&
+             !a.StatusText("next_retry_at").empty();
+    })) << a.Status().dump();
     // The error backoff: 2.5-5 s, then 5-10 s (drawn between half and whole).
     auto gaps = Gaps(a.controller().RequestsTo("POST", kHeartbeat), before);
     ASSERT_GE(gaps.size(), 2u);
