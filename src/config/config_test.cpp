@@ -542,6 +542,65 @@ TEST(SaveTest, TextsReadBackUnchanged) {
 // YAML limits a plain or quoted mapping key to 1024 characters; keys the
 // file brought in (labels, undeclared settings) can be longer, or grow past
 // the limit once escaped, and must still read back.
+// Empty values of optional keys whose built-in default is not empty: leaving
+// the key out of the file would read back as that default.
+TEST(SaveTest, EmptyValuesWithNonEmptyDefaultsReadBack) {
+  struct Case {
+    const char* name;
+    void (*change)(Config&);
+  };
+  const Case cases[] = {
+      {"collector interval 0 (every pass)",
+       [](Config& c) { c.collectors.cpu.interval_seconds = 0; }},
+      {"inventory interval 0", [](Config& c) { c.collectors.inventory.interval_seconds = 0; }},
+      {"process interval 0", [](Config& c) { c.collectors.processes.interval_seconds = 0; }},
+      {"service interval 0", [](Config& c) { c.collectors.services.interval_seconds = 0; }},
+      {"event log interval 0", [](Config& c) { c.collectors.event_log.interval_seconds = 0; }},
+      {"empty service watchlist", [](Config& c) { c.collectors.services.watchlist.clear(); }},
+      {"empty APM profile", [](Config& c) { c.apm.profile.clear(); }},
+      {"empty APM environment", [](Config& c) { c.apm.environment.clear(); }},
+      {"empty update ring", [](Config& c) { c.update_ring.clear(); }},
+  };
+  TempDir dir;
+  const std::string path = dir.Join("agent.yaml");
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config c = Default();
+    tc.change(c);
+    ASSERT_NE(c, Default());
+    ASSERT_FALSE(Save(path, c));
+    Config back = MustLoadForEdit(path);
+    EXPECT_EQ(back, c) << ReadFile(path);
+    EXPECT_EQ(Hash(back), Hash(c));
+  }
+}
+
+// Keys of nested settings that are not valid UTF-8 are written cleaned; the
+// saved file then holds them in the order of their cleaned text, and two
+// keys that clean to one text leave one entry, so the identity is computed
+// over the same entries in the same order.
+TEST(SaveTest, NestedKeysThatAreNotUtf8ReadBackToTheSameHash) {
+  const std::string cases[] = {
+      // "\x80" sorts before U+A000, its replacement character after it.
+      "extra:\n  m:\n    \"\x80\": 1\n    \"\xea\x80\x80\": 2\n",
+      // Two keys that clean to the same text.
+      "extra:\n  m:\n    \"a\xfe\": 1\n    \"a\xff\": 2\n",
+      "extra:\n  l:\n    - {\"\xff\": x, \"\xe2\x82\xac\": y, \"\xfe\": z}\n",
+  };
+  TempDir dir;
+  const std::string path = dir.Join("agent.yaml");
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    Config c = Default();
+    ASSERT_FALSE(DecodeYaml(text, c));
+    ASSERT_FALSE(Save(path, c));
+    Config back = MustLoadForEdit(path);
+    EXPECT_EQ(Hash(back), Hash(c)) << ToYaml(c);
+    // Saving what was read back changes nothing.
+    EXPECT_EQ(ToYaml(back), ToYaml(c));
+  }
+}
+
 TEST(SaveTest, LongMapKeysReadBack) {
   struct Case {
     const char* name;

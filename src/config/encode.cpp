@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <type_traits>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -25,8 +26,11 @@ std::string Clean(std::string_view s) {
 // A map's entries in the order of their cleaned keys (the first entry wins
 // when two keys clean to one): the order in which a saved file reads back,
 // so that a configuration and its saved copy have the same hash.
-template <typename V>
-std::map<std::string, const V*> ByCleanKey(const std::map<std::string, V>& m) {
+// `Entries` is a range of (key, value) pairs: a std::map or the entries of
+// a mapping below `extra`.
+template <typename Entries>
+auto ByCleanKey(const Entries& m) {
+  using V = std::remove_cvref_t<decltype(m.begin()->second)>;
   std::map<std::string, const V*> out;
   for (const auto& [k, v] : m) out.emplace(Clean(k), &v);
   return out;
@@ -57,7 +61,7 @@ Json ExtraJson(const ExtraValue& v) {
     }
     case ExtraValue::Kind::kMap: {
       Json out = Json::object();
-      for (const auto& [key, item] : v.map) out[Clean(key)] = ExtraJson(item);
+      for (const auto& [key, item] : ByCleanKey(v.map)) out[key] = ExtraJson(*item);
       return out;
     }
   }
@@ -150,9 +154,9 @@ void EmitExtra(YAML::Emitter& e, const ExtraValue& v) {
         break;
       }
       e << YAML::BeginMap;
-      for (const auto& [key, item] : v.map) {
+      for (const auto& [key, item] : ByCleanKey(v.map)) {
         EmitKeyText(e, key);
-        EmitExtra(e, item);
+        EmitExtra(e, *item);
       }
       e << YAML::EndMap;
       break;
@@ -163,10 +167,12 @@ void Key(YAML::Emitter& e, const char* key) {
   e << YAML::Key << key << YAML::Value;
 }
 
-void EmitSwitch(YAML::Emitter& e, bool enabled, int64_t interval) {
+// `interval_seconds` is left out when 0, unless leaving it out would read
+// back as the built-in default, which is not 0.
+void EmitSwitch(YAML::Emitter& e, bool enabled, int64_t interval, int64_t default_interval) {
   Key(e, "enabled");
   e << enabled;
-  if (interval != 0) {
+  if (interval != 0 || default_interval != 0) {
     Key(e, "interval_seconds");
     e << interval;
   }
@@ -283,10 +289,20 @@ std::string ToYaml(const Config& c) {
   e << YAML::BeginMap;
   Key(e, "version");
   e << c.version;
-  auto text_opt = [&](const char* key, const std::string& v) {
-    if (v.empty()) return;
+  // Optional keys are left out when empty, except where the built-in default
+  // is not empty: a missing key reads back as that default, so an empty
+  // value is written out.
+  const Config defaults;
+  auto text_opt = [&](const char* key, const std::string& v, const std::string& def = {}) {
+    if (v.empty() && def.empty()) return;
     Key(e, key);
     EmitText(e, v);
+  };
+  auto list_opt = [&](const char* key, const std::vector<std::string>& v,
+                      const std::vector<std::string>& def) {
+    if (v.empty() && def.empty()) return;
+    Key(e, key);
+    EmitTextList(e, v);
   };
   auto text = [&](const char* key, const std::string& v) {
     Key(e, key);
@@ -315,59 +331,48 @@ std::string ToYaml(const Config& c) {
   integer("config_interval_seconds", c.config_interval_seconds);
   integer("collect_interval_seconds", c.collect_interval_seconds);
   integer("collector_timeout_seconds", c.collector_timeout_seconds);
-  text_opt("update_ring", c.update_ring);
-  if (!c.disk_ignore.empty()) {
-    Key(e, "disk_ignore");
-    EmitTextList(e, c.disk_ignore);
-  }
-  if (!c.network_ignore.empty()) {
-    Key(e, "network_ignore");
-    EmitTextList(e, c.network_ignore);
-  }
+  text_opt("update_ring", c.update_ring, defaults.update_ring);
+  list_opt("disk_ignore", c.disk_ignore, defaults.disk_ignore);
+  list_opt("network_ignore", c.network_ignore, defaults.network_ignore);
   if (c.compress_uploads) flag("compress_uploads", true);
 
   Key(e, "apm");
   e << YAML::BeginMap;
   flag("enabled", c.apm.enabled);
-  text_opt("profile", c.apm.profile);
-  text_opt("environment", c.apm.environment);
-  text_opt("bind_address", c.apm.bind_address);
+  text_opt("profile", c.apm.profile, defaults.apm.profile);
+  text_opt("environment", c.apm.environment, defaults.apm.environment);
+  text_opt("bind_address", c.apm.bind_address, defaults.apm.bind_address);
   e << YAML::EndMap;
 
   const CollectorConfig& cc = c.collectors;
+  const CollectorConfig& dc = defaults.collectors;
   Key(e, "collectors");
   e << YAML::BeginMap;
-  auto sw = [&](const char* key, const CollectorSwitch& s) {
+  auto sw = [&](const char* key, const CollectorSwitch& s, const CollectorSwitch& d) {
     Key(e, key);
     e << YAML::BeginMap;
-    EmitSwitch(e, s.enabled, s.interval_seconds);
+    EmitSwitch(e, s.enabled, s.interval_seconds, d.interval_seconds);
     e << YAML::EndMap;
   };
-  sw("cpu", cc.cpu);
-  sw("memory", cc.memory);
-  sw("filesystem", cc.filesystem);
-  sw("disk_io", cc.disk_io);
-  sw("network", cc.network);
+  sw("cpu", cc.cpu, dc.cpu);
+  sw("memory", cc.memory, dc.memory);
+  sw("filesystem", cc.filesystem, dc.filesystem);
+  sw("disk_io", cc.disk_io, dc.disk_io);
+  sw("network", cc.network, dc.network);
   Key(e, "processes");
   e << YAML::BeginMap;
-  EmitSwitch(e, cc.processes.enabled, cc.processes.interval_seconds);
+  EmitSwitch(e, cc.processes.enabled, cc.processes.interval_seconds, dc.processes.interval_seconds);
   integer("top_n", cc.processes.top_n);
-  if (!cc.processes.watchlist.empty()) {
-    Key(e, "watchlist");
-    EmitTextList(e, cc.processes.watchlist);
-  }
+  list_opt("watchlist", cc.processes.watchlist, dc.processes.watchlist);
   e << YAML::EndMap;
   Key(e, "services");
   e << YAML::BeginMap;
-  EmitSwitch(e, cc.services.enabled, cc.services.interval_seconds);
-  if (!cc.services.watchlist.empty()) {
-    Key(e, "watchlist");
-    EmitTextList(e, cc.services.watchlist);
-  }
+  EmitSwitch(e, cc.services.enabled, cc.services.interval_seconds, dc.services.interval_seconds);
+  list_opt("watchlist", cc.services.watchlist, dc.services.watchlist);
   e << YAML::EndMap;
   Key(e, "event_log");
   e << YAML::BeginMap;
-  EmitSwitch(e, cc.event_log.enabled, cc.event_log.interval_seconds);
+  EmitSwitch(e, cc.event_log.enabled, cc.event_log.interval_seconds, dc.event_log.interval_seconds);
   if (cc.event_log.filters) {
     Key(e, "filters");
     if (cc.event_log.filters->empty()) {
@@ -396,7 +401,7 @@ std::string ToYaml(const Config& c) {
   EmitTextList(e, cc.event_log.levels);
   integer("lookback_minutes", cc.event_log.lookback_minutes);
   e << YAML::EndMap;
-  sw("inventory", cc.inventory);
+  sw("inventory", cc.inventory, dc.inventory);
   e << YAML::EndMap;
 
   Key(e, "spool");
