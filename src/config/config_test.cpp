@@ -575,17 +575,22 @@ TEST(SaveTest, EmptyValuesWithNonEmptyDefaultsReadBack) {
   }
 }
 
-// Keys of nested settings that are not valid UTF-8 are written cleaned; the
-// saved file then holds them in the order of their cleaned text, and two
-// keys that clean to one text leave one entry, so the identity is computed
-// over the same entries in the same order.
-TEST(SaveTest, NestedKeysThatAreNotUtf8ReadBackToTheSameHash) {
+// Texts the file cannot hold as they are. Keys of nested settings that are
+// not valid UTF-8 are written cleaned; the saved file then holds them in the
+// order of their cleaned text, and two keys that clean to one text leave one
+// entry, so the identity is computed over the same entries in the same
+// order.
+TEST(SaveTest, UnusualTextsReadBackToTheSameHash) {
   const std::string cases[] = {
       // "\x80" sorts before U+A000, its replacement character after it.
       "extra:\n  m:\n    \"\x80\": 1\n    \"\xea\x80\x80\": 2\n",
       // Two keys that clean to the same text.
       "extra:\n  m:\n    \"a\xfe\": 1\n    \"a\xff\": 2\n",
       "extra:\n  l:\n    - {\"\xff\": x, \"\xe2\x82\xac\": y, \"\xfe\": z}\n",
+      // A carriage return alone is a line break in a plain scalar.
+      "labels: {\"\": \"\\r\", a: \"x\\r\"}\n",
+      // Noncharacters, which a quoted scalar cannot carry.
+      "data_dir: \"\\b\xef\xbf\xbf\"\nlabels: {\"\xef\xb7\x90\": \"\\t\xf4\x8f\xbf\xbe\"}\n",
   };
   TempDir dir;
   const std::string path = dir.Join("agent.yaml");

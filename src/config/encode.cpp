@@ -18,9 +18,41 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Every text goes out as valid UTF-8.
+// Unicode's noncharacters: YAML cannot carry them in a quoted scalar (the
+// emitter writes U+FFFD instead).
+bool IsNoncharacter(char32_t cp) {
+  return cp != kInvalidCodePoint && ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE);
+}
+
+// Every text goes out as valid UTF-8 without noncharacters, each replaced by
+// U+FFFD, so that the file and the identity hash carry the same text.
 std::string Clean(std::string_view s) {
-  return IsValidUtf8(s) ? std::string(s) : SanitizeUtf8(s);
+  std::string out = IsValidUtf8(s) ? std::string(s) : SanitizeUtf8(s);
+  // Noncharacters are three or four bytes, starting 0xEF or 0xF0 to 0xF4.
+  if (out.find_first_of("\xEF\xF0\xF1\xF2\xF3\xF4") == std::string::npos) return out;
+  std::string cleaned;
+  cleaned.reserve(out.size());
+  for (size_t i = 0; i < out.size();) {
+    size_t len = 1;
+    char32_t cp = DecodeUtf8(std::string_view(out).substr(i), &len);
+    if (IsNoncharacter(cp)) {
+      AppendUtf8(cleaned, U'\uFFFD');
+    } else {
+      cleaned.append(out, i, len);
+    }
+    i += len;
+  }
+  return cleaned;
+}
+
+// Whether a text holds a character that the emitter may leave raw in a plain
+// scalar although YAML reads it differently there (a carriage return at the
+// end reads as a line break): such texts are double-quoted, escaped.
+bool HasControlCharacter(std::string_view s) {
+  for (unsigned char ch : s) {
+    if (ch < 0x20 || ch == 0x7F) return true;
+  }
+  return false;
 }
 
 // A map's entries in the order of their cleaned keys (the first entry wins
@@ -82,7 +114,8 @@ void EmitText(YAML::Emitter& e, std::string_view raw) {
   bool b;
   int64_t i;
   double f;
-  if (internal::ResolvePlainScalar(s, &b, &i, &f) != internal::ScalarKind::kString || s == "y" ||
+  if (HasControlCharacter(s) ||
+      internal::ResolvePlainScalar(s, &b, &i, &f) != internal::ScalarKind::kString || s == "y" ||
       s == "Y" || s == "n" || s == "N" || EqualFoldAscii(s, "yes") || EqualFoldAscii(s, "no") ||
       EqualFoldAscii(s, "on") || EqualFoldAscii(s, "off")) {
     e << YAML::DoubleQuoted << s;
