@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,10 @@ struct FileTrust {
 // HeldFile's native handle) that the check reads through, or -1 to let the
 // system open the path.
 FileTrust VerifyFileTrust(const std::string& path, intptr_t file_handle);
+
+// Replaces the system's check for this process (tests); an empty function
+// restores it.
+using FileTrustSource = std::function<FileTrust(const std::string& path)>;
+void SetFileTrustSourceForTesting(FileTrustSource source);
 
 }  // namespace tavrune::platform

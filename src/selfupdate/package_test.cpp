@@ -1,18 +1,16 @@
 #include "selfupdate/package.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <filesystem>
 #include <memory>
 
 #include "base/strings.h"
 #include "digest/digest.h"
+#include "platform/code_trust.h"
 #include "selfupdate/settings.h"
 #include "support/fake_controller.h"
+#include "support/signer_chain.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::selfupdate {
@@ -21,79 +19,15 @@ namespace {
 using testing::FakeController;
 using testing::ScriptedReply;
 
-// ---- Test-made certificate chains -------------------------------------------
+// ---- Signer chains ----------------------------------------------------------
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
-
-Key NewKey() {
-  return Key(EVP_EC_gen("P-256"));
-}
-
-struct Name {
-  std::string cn, o, l, st, c;
-};
-
-void AddName(X509_NAME* name, const char* field, const std::string& value) {
-  if (value.empty()) return;
-  X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
-}
-
-void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  ASSERT_NE(ext, nullptr) << value;
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// A certificate for `subject`, signed by `issuer` (itself when null).
-Cert MakeCert(const Name& subject, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
-              const std::string& eku) {
-  Cert cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  AddName(name, "C", subject.c);
-  AddName(name, "ST", subject.st);
-  AddName(name, "L", subject.l);
-  AddName(name, "O", subject.o);
-  AddName(name, "CN", subject.cn);
-  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
-  X509_set_pubkey(cert.get(), key);
-  if (issuer == nullptr) {
-    AddExt(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
-  } else if (!eku.empty()) {
-    AddExt(cert.get(), issuer, NID_ext_key_usage, eku);
-  }
-  X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256());
-  return cert;
-}
-
-std::string Der(X509* cert) {
-  unsigned char* out = nullptr;
-  int n = i2d_X509(cert, &out);
-  std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-  OPENSSL_free(out);
-  return der;
-}
-
-std::string Thumbprint(const std::string& der) {
-  unsigned char sha1[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), sha1);
-  return ToUpperAscii(HexEncode(std::string_view(reinterpret_cast<char*>(sha1), sizeof sha1)));
-}
+using testing::Cert;
+using testing::Der;
+using testing::Key;
+using testing::MakeCert;
+using testing::NewKey;
+using testing::Thumbprint;
+using Name = testing::CertSubject;
 
 constexpr char kIdentityOID[] = "1.3.6.1.4.1.55555.1.2";
 const Name kPublisher{"Tavrune Agent Signing", "Tavrune Ltd", "Tallinn", "Harjumaa", "EE"};
@@ -267,6 +201,83 @@ TEST_F(PrepareTest, TheBuildsVerifierRefusesAnUnsignedPackage) {
       0u)
       << pkg.error().message();
   EXPECT_EQ(Folders(), 0u);
+}
+
+// The build's verifier with a publisher configured, over what the system
+// says of the file: only a trusted file signed by that publisher passes.
+TEST_F(PrepareTest, TheBuildsVerifierTakesOnlyTheConfiguredPublisher) {
+  Key root_key = NewKey();
+  Cert root = MakeCert({"Test Root"}, root_key.get(), nullptr, nullptr, "");
+  Key leaf_key = NewKey();
+  BuildSettings settings;
+  settings.signer_cn = kPublisher.cn;
+  settings.signer_o = kPublisher.o;
+  settings.signer_l = kPublisher.l;
+  settings.signer_st = kPublisher.st;
+  settings.signer_c = kPublisher.c;
+  settings.identity_oids = kIdentityOID;
+  settings.root_thumbprints = Thumbprint(Der(root.get()));
+  SetSettingsForTesting(settings);
+  struct Restore {
+    ~Restore() {
+      SetSettingsForTesting(std::nullopt);
+      platform::SetFileTrustSourceForTesting(nullptr);
+    }
+  } restore;
+
+  Name other = kPublisher;
+  other.o = "Someone Else";
+  struct Row {
+    const char* name;
+    Name signer;
+    bool trusted;  // by the system
+    std::string error;
+  };
+  const Row rows[] = {
+      {"publisher", kPublisher, true, ""},
+      {"other publisher", other, true,
+       "package signature verification failed: installer publisher is not trusted: package is "
+       "signed by \"CN=Tavrune Agent Signing,O=Someone Else,L=Tallinn,ST=Harjumaa,C=EE\", not "
+       "the Tavrune publisher"},
+      {"publisher, not trusted by the system", kPublisher, false,
+       "package signature verification failed: Windows does not trust this installer: revoked"},
+  };
+  options_.verifier = nullptr;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Cert leaf = MakeCert(row.signer, leaf_key.get(), root.get(), root_key.get(),
+                         std::string("codeSigning,") + kIdentityOID);
+    ASSERT_TRUE(leaf);
+    std::vector<std::string> seen;
+    platform::SetFileTrustSourceForTesting([&](const std::string& path) {
+      seen.push_back(path);
+      platform::FileTrust trust;
+      if (row.trusted) {
+        trust.chain = {Der(leaf.get()), Der(root.get())};
+      } else {
+        trust.not_trusted = Error::New("revoked");
+      }
+      return trust;
+    });
+    Result<PreparedPackage> pkg = Prepare(ManifestFor(body_));
+    // The downloaded file in its package folder was checked.
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(seen[0]).parent_path().filename().string().rfind(
+                  "tavrune-agent-update-", 0),
+              0u)
+        << seen[0];
+    if (row.error.empty()) {
+      ASSERT_TRUE(pkg.ok()) << pkg.error().message();
+      EXPECT_EQ(pkg->path(), seen[0]);
+      pkg->Discard();
+    } else {
+      ASSERT_FALSE(pkg.ok());
+      EXPECT_EQ(pkg.error().message(), row.error);
+    }
+    EXPECT_EQ(Folders(), 0u);
+  }
+  platform::SetFileTrustSourceForTesting(nullptr);
+  EXPECT_FALSE(Prepare(ManifestFor(body_)).ok()) << "the system's check is back";
 }
 
 TEST_F(PrepareTest, StaleFoldersOfThisAccountAreRemoved) {

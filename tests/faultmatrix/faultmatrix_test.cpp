@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,12 +28,15 @@
 #include "configpoller/test_keys_test.h"
 #include "digest/digest.h"
 #include "model/json_helpers.h"
+#include "platform/code_trust.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/memory.h"
 #include "selfupdate/manifest.h"
+#include "selfupdate/settings.h"
 #include "spool/spool.h"
 #include "support/fake_controller.h"
+#include "support/signer_chain.h"
 #include "support/temp_dir.h"
 
 namespace tavrune {
@@ -49,6 +53,7 @@ constexpr const char* kEnroll = "/api/v1/agents/enroll";
 constexpr const char* kHeartbeat = "/api/v1/agents/heartbeat";
 constexpr const char* kResults = "/api/v1/agents/results/host";
 constexpr const char* kConfig = "/api/v1/agents/config";
+constexpr const char* kCommandsPoll = "/api/v1/agents/commands/poll";
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -86,6 +91,12 @@ class Agent {
   // Starts the agent with a configuration pointing at the controller (or at
   // `url`) and waits until it delivered its first batch.
   void Start(std::string extra_yaml = "", std::string url = "") {
+    Launch(std::move(extra_yaml), std::move(url));
+    ASSERT_TRUE(WaitFor([&] { return AcceptedCount() > 0; }, 30s)) << Log();
+  }
+
+  // The same without waiting for anything.
+  void Launch(std::string extra_yaml = "", std::string url = "") {
     ASSERT_TRUE(controller_.Start().ok());
     if (url.empty()) url = controller_.base_url();
     if (controller_.tls()) {
@@ -100,7 +111,6 @@ class Agent {
     cancel_ = cancel;
     run_ = std::async(std::launch::async,
                       [cfg = config_, c = ctx] { return agent::Run(c, cfg, false, 0s, false); });
-    ASSERT_TRUE(WaitFor([&] { return AcceptedCount() > 0; }, 30s)) << Log();
   }
 
   // Runs the agent again on the same folder and controller.
@@ -225,6 +235,12 @@ std::vector<double> Gaps(const std::vector<RecordedRequest>& reqs, size_t from) 
     gaps.push_back(Seconds(reqs[i].received - reqs[i - 1].received));
   }
   return gaps;
+}
+
+// A heartbeat reply that says commands wait.
+ScriptedReply CommandsWaiting(const RecordedRequest&) {
+  return ScriptedReply::Json(
+      200, R"({"ok":true,"has_commands":true,"server_time":")" + FormatRFC3339(Now()) + R"("})");
 }
 
 std::string BatchId(const RecordedRequest& req) {
@@ -503,38 +519,92 @@ TEST(FaultMatrix, RejectedCredentialsSuspendTrafficAndReEnrollWithTheSamePending
 // Connection resets
 
 TEST(FaultMatrix, ResetsOnEveryEndpointAreTransportErrorsAndLoseNothing) {
+  const std::vector<Cut> kEveryCut = {Cut::kBeforeStatusLine, Cut::kMidHeaders, Cut::kMidBody};
   struct Row {
     const char* method;
     const char* path;
-    const char* error_key;
+    const char* error_key;  // null: no status key, the log names the failure
+    std::vector<Cut> cuts;  // each request cut at the next of these, in turn
   };
   const Row rows[] = {
-      {"POST", kHeartbeat, "last_heartbeat_error"},
-      {"POST", kResults, "last_upload_error"},
-      {"GET", kConfig, "last_config_error"},
+      // A fresh agent meets the resets at its enrollment: the first attempt
+      // at start and the second at the first heartbeat come at once, the
+      // third only after the enrollment backoff (15-30 s), so two cuts.
+      {"POST", kEnroll, "last_heartbeat_error", {Cut::kMidBody, Cut::kBeforeStatusLine}},
+      {"POST", kHeartbeat, "last_heartbeat_error", kEveryCut},
+      {"POST", kResults, "last_upload_error", kEveryCut},
+      {"GET", kConfig, "last_config_error", kEveryCut},
+      {"POST", kCommandsPoll, nullptr, kEveryCut},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
+    const std::string path = row.path;
+    std::atomic<size_t> n{0};
     Agent a;
-    a.Start();
-    // Each request cut at the next point: before the status line, in the
-    // head, in the body.
-    std::atomic<int> n{0};
-    a.controller().SetFault(row.method, row.path, [&](const RecordedRequest&) {
-      static constexpr Cut kCuts[] = {Cut::kBeforeStatusLine, Cut::kMidHeaders, Cut::kMidBody};
-      return ScriptedReply::Reset(kCuts[n++ % 3]);
-    });
-    ASSERT_TRUE(a.WaitFor([&] { return n >= 3; }, 60s)) << a.Log();
+    auto cut = [&](const RecordedRequest&) {
+      return ScriptedReply::Reset(row.cuts[n++ % row.cuts.size()]);
+    };
+    if (path == kEnroll) {
+      a.controller().SetFault(row.method, row.path, cut);
+      a.Launch("heartbeat_interval_seconds: 1\n");
+    } else {
+      a.Start();
+      // Every heartbeat reply says that commands wait.
+      if (path == kCommandsPoll) a.controller().SetFault("POST", kHeartbeat, CommandsWaiting);
+      a.controller().SetFault(row.method, row.path, cut);
+    }
+    ASSERT_TRUE(a.WaitFor([&] { return n >= row.cuts.size(); }, 60s)) << a.Log();
     EXPECT_TRUE(a.Running());
-    ASSERT_TRUE(a.WaitFor([&] { return !a.StatusText(row.error_key).empty(); }))
-        << a.Status().dump();
+    if (row.error_key != nullptr) {
+      ASSERT_TRUE(a.WaitFor([&] { return !a.StatusText(row.error_key).empty(); }))
+          << a.Status().dump();
+    } else {
+      ASSERT_TRUE(a.WaitFor([&] { return a.Count("command poll failed: ") >= row.cuts.size(); }))
+          << a.Log();
+      EXPECT_TRUE(a.StatusText("last_heartbeat_error").empty()) << a.Status().dump();
+    }
+    size_t collected = 0;
+    if (path == kEnroll) {
+      // Not enrolled: collections go on into the spool, nothing is sent, and
+      // the next attempt waits.
+      EXPECT_EQ(a.StatusText(row.error_key).rfind("enrollment failed: ", 0), 0u)
+          << a.Status().dump();
+      EXPECT_FALSE(a.Status().value("enrolled", true));
+      EXPECT_FALSE(a.StatusText("next_retry_at").empty()) << a.Status().dump();
+      EXPECT_EQ(a.enrollments(), 0);
+      EXPECT_EQ(a.AcceptedCount(), 0u);
+      EXPECT_TRUE(a.controller().RequestsTo("POST", kHeartbeat).empty());
+      ASSERT_TRUE(a.WaitFor([&] { return a.Count("collected ") >= 2; })) << a.Log();
+      collected = a.Count("collected ");
+    }
 
     a.controller().ClearFault(row.method, row.path);
     size_t accepted = a.AcceptedCount();
     ASSERT_TRUE(a.WaitFor([&] { return a.AcceptedCount() >= accepted + 2; }, 60s)) << a.Log();
-    if (std::string(row.path) != kConfig) {
+    if (row.error_key != nullptr && path != kConfig) {
       ASSERT_TRUE(a.WaitFor([&] { return a.StatusText(row.error_key).empty(); }, 60s))
           << a.Status().dump();
+    }
+    if (path == kEnroll) {
+      // Enrolled once, with the pending secret of the first attempt, and
+      // the batches collected before are delivered.
+      EXPECT_EQ(a.enrollments(), 1);
+      std::set<std::string> secrets;
+      for (const auto& r : a.controller().RequestsTo("POST", kEnroll)) {
+        secrets.insert((*model::Parse(r.body)).value("pending_secret", ""));
+      }
+      EXPECT_EQ(secrets.size(), 1u);
+      ASSERT_TRUE(a.WaitFor([&] { return a.AcceptedCount() >= collected; })) << a.Log();
+    }
+    if (path == kCommandsPoll) {
+      // A command polled after the resets is run and answered.
+      a.controller().Enqueue(
+          "POST", kCommandsPoll,
+          ScriptedReply::Json(200, R"({"has_commands":true,"commands":[{"id":"after-resets",)"
+                                   R"("command":"status","params":{}}]})"));
+      EXPECT_TRUE(a.WaitRequests("POST", "/api/v1/agents/commands/after-resets/result", 1))
+          << a.Log();
+      a.controller().ClearFault("POST", kHeartbeat);
     }
     a.Stop();
     a.ExpectNothingLostAndInOrder();
@@ -839,16 +909,74 @@ class TempFolderVariables {
   static constexpr const char* kNames[] = {"TMPDIR", "TMP", "TEMP"};
 };
 
+// Build trust values and the system's verdict on files in place of the real
+// ones for its life.
+class UpdateTrustForTesting {
+ public:
+  explicit UpdateTrustForTesting(const std::optional<selfupdate::BuildSettings>& settings,
+                                 platform::FileTrustSource trust = nullptr) {
+    selfupdate::SetSettingsForTesting(settings);
+    platform::SetFileTrustSourceForTesting(std::move(trust));
+  }
+  ~UpdateTrustForTesting() {
+    platform::SetFileTrustSourceForTesting(nullptr);
+    selfupdate::SetSettingsForTesting(std::nullopt);
+  }
+};
+
+// Every file trusted, signed with `chain`; none: the system's check.
+platform::FileTrustSource TrustedWithChain(std::vector<std::string> chain) {
+  if (chain.empty()) return nullptr;
+  return [chain = std::move(chain)](const std::string&) {
+    platform::FileTrust t;
+    t.chain = chain;
+    return t;
+  };
+}
+
+constexpr const char* kManifestPath = "/api/v1/agents/packages/manifest";
+constexpr const char* kDownloadPath = "/downloads/TavruneAgentSetup.exe";
+
 TEST(FaultMatrix, BadPackagesAreNeverStartedAndLeaveNoFolder) {
   // The package bytes the manifest describes (no build of this agent trusts
   // them: nothing is ever started).
   const std::string good = "MZ package of the fault matrix, not signed by anyone";
+
+  // A chain that Windows would trust, of another organisation's code signer.
+  testing::Key root_key = testing::NewKey();
+  testing::Cert root =
+      testing::MakeCert({"Fault Matrix Root"}, root_key.get(), nullptr, nullptr, "");
+  testing::Key leaf_key = testing::NewKey();
+  const char* kIdentityOID = "1.3.6.1.4.1.55555.7.1";
+  testing::Cert other_signer = testing::MakeCert(
+      {"Tavrune Agent Signing", "Other Publisher Ltd", "", "", "EE"}, leaf_key.get(), root.get(),
+      root_key.get(), std::string("codeSigning,") + kIdentityOID);
+  ASSERT_TRUE(root && other_signer);
+  const std::vector<std::string> other_chain = {testing::Der(other_signer.get()),
+                                                testing::Der(root.get())};
+  selfupdate::BuildSettings publisher;
+  publisher.signer_cn = "Tavrune Agent Signing";
+  publisher.signer_o = "Tavrune Ltd";
+  publisher.signer_c = "EE";
+  publisher.identity_oids = kIdentityOID;
+  publisher.root_thumbprints = testing::Thumbprint(testing::Der(root.get()));
+
+  // The public channel: a second loopback site.
+  FakeController public_site;
+  ASSERT_TRUE(public_site.Start().ok());
+  selfupdate::BuildSettings public_channel;
+  public_channel.public_base_url = public_site.base_url() + "/channel";
+  public_channel.download_domain = "127.0.0.1";
+
   struct Row {
     const char* name;
     std::string version;
-    std::string served;             // the download's bytes
-    nlohmann::json manifest_patch;  // over a manifest that matches `good`
-    const char* error;              // the start of update.error
+    std::string served;                                 // the download's bytes
+    nlohmann::json manifest_patch;                      // over a manifest that matches `good`
+    const char* error;                                  // the start of update.error
+    std::optional<selfupdate::BuildSettings> settings;  // none: the build's own
+    std::vector<std::string> trusted_chain;  // what Windows would say; none: the system's check
+    bool public_only = false;  // the controller has no manifest: the public channel serves it
   };
   const Row rows[] = {
       {"short", "9.9.1", good.substr(0, 10), nlohmann::json::object(), "package size mismatch"},
@@ -861,37 +989,54 @@ TEST(FaultMatrix, BadPackagesAreNeverStartedAndLeaveNoFolder) {
       {"unsigned", "9.9.4", good, nlohmann::json::object(),
        "package signature verification failed"},
       {"unsafe name", "9.9.5", good, {{"file_name", "..\\evil.exe"}}, ""},
+      {"other publisher", "9.9.6", good, nlohmann::json::object(),
+       "package signature verification failed: installer publisher is not trusted: package is "
+       "signed by \"CN=Tavrune Agent Signing,O=Other Publisher Ltd,C=EE\", not the Tavrune "
+       "publisher",
+       publisher, other_chain},
+      // Plain HTTP on the download domain: the public manifest is refused,
+      // which leaves the version unpublished.
+      {"http public URL",
+       "9.9.7",
+       good,
+       {{"download_url", public_site.url(kDownloadPath)}},
+       "the requested agent version is not published",
+       public_channel,
+       {},
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    public_site.ClearRequests();
+    UpdateTrustForTesting trust(row.settings, TrustedWithChain(row.trusted_chain));
     Agent a;
     const std::string tmp = a.dir().Join("tmp");
     ASSERT_FALSE(platform::CreateDirectories(tmp, 0700));
     TempFolderVariables temp_folder(tmp);
-    nlohmann::json m = {{"latest_version", row.version},
-                        {"flavor", selfupdate::InstalledFlavor()},
-                        {"file_name", "TavruneAgentSetup.exe"},
-                        {"file_size", good.size()},
-                        {"sha256", digest::Sha256Hex(good)},
-                        {"download_url", "/downloads/TavruneAgentSetup.exe"}};
+    nlohmann::json m = {
+        {"latest_version", row.version},        {"flavor", selfupdate::InstalledFlavor()},
+        {"file_name", "TavruneAgentSetup.exe"}, {"file_size", good.size()},
+        {"sha256", digest::Sha256Hex(good)},    {"download_url", kDownloadPath},
+    };
     m.update(row.manifest_patch);
-    a.controller().Handle("GET", "/api/v1/agents/packages/manifest", [m](const RecordedRequest&) {
-      return ScriptedReply::Json(200, m.dump());
-    });
-    a.controller().Handle("GET", "/downloads/TavruneAgentSetup.exe", [&](const RecordedRequest&) {
-      return ScriptedReply::Text(200, row.served);
+    FakeController& site = row.public_only ? public_site : a.controller();
+    site.Handle("GET", row.public_only ? "/channel/stable/manifest.json" : kManifestPath,
+                [m](const RecordedRequest&) { return ScriptedReply::Json(200, m.dump()); });
+    site.Handle("GET", kDownloadPath, [served = row.served](const RecordedRequest&) {
+      return ScriptedReply::Text(200, served);
     });
     a.Start();
-    // The controller asks for the version in a command.
+    // The controller asks for the version in a command (and, for the public
+    // channel, first for its latest package, which shows why it is refused).
+    std::string commands =
+        R"({"id":"c1","command":"upgrade_agent","params":{"version":")" + row.version + R"("}})";
+    if (row.public_only) {
+      commands = R"({"id":"c0","command":"upgrade_agent","params":{}},)" + commands;
+    }
     a.controller().Enqueue(
-        "POST", "/api/v1/agents/commands/poll",
-        ScriptedReply::Json(200, R"({"has_commands":true,"commands":[{"id":"c1",)"
-                                 R"("command":"upgrade_agent","params":{"version":")" +
-                                     row.version + R"("}}]})"));
-    a.controller().SetFault("POST", kHeartbeat, [](const RecordedRequest&) {
-      return ScriptedReply::Json(200, R"({"ok":true,"has_commands":true,"server_time":")" +
-                                          FormatRFC3339(Now()) + R"("})");
-    });
+        "POST", kCommandsPoll,
+        ScriptedReply::Json(200, R"({"has_commands":true,"commands":[)" + commands + "]}"));
+    a.controller().SetFault("POST", kHeartbeat, CommandsWaiting);
     ASSERT_TRUE(a.WaitFor([&] {
       nlohmann::json st = a.Status();
       return st.contains("update") && st["update"].value("state", "") == "failed";
@@ -916,6 +1061,25 @@ TEST(FaultMatrix, BadPackagesAreNeverStartedAndLeaveNoFolder) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(a.dir().path())) {
       EXPECT_NE(entry.path().filename().string().rfind("tavrune-agent-update-", 0), 0u)
           << entry.path();
+    }
+    if (row.public_only) {
+      // The public manifest was read, without the agent's credentials, and
+      // its plain-HTTP package never fetched.
+      auto results = a.controller().RequestsTo("POST", "/api/v1/agents/commands/c0/result");
+      ASSERT_EQ(results.size(), 1u);
+      auto result = model::Parse(results[0].body);
+      ASSERT_TRUE(result.ok());
+      EXPECT_NE((*result)
+                    .value("error_message", "")
+                    .find("public fallback: public update manifest is invalid: download URL must "
+                          "use HTTPS on 127.0.0.1"),
+                std::string::npos)
+          << results[0].body;
+      EXPECT_FALSE(public_site.RequestsTo("GET", "/channel/stable/manifest.json").empty());
+      EXPECT_TRUE(public_site.RequestsTo("GET", kDownloadPath).empty());
+      for (const auto& r : public_site.Requests()) {
+        EXPECT_FALSE(r.HasHeader("Authorization") || r.HasHeader("X-Agent-Id")) << r.target;
+      }
     }
   }
 }

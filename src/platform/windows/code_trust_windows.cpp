@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "platform/code_trust.h"
+#include "platform/code_trust_internal.h"
 #include "platform/windows/win_error.h"
 
 namespace tavrune::platform {
@@ -84,7 +84,9 @@ Result<std::vector<std::string>> SignerChain(const TrustLibrary& lib, HANDLE sta
 
 }  // namespace
 
-FileTrust VerifyFileTrust(const std::string& path, intptr_t file_handle) {
+namespace internal {
+
+FileTrust SystemFileTrust(const std::string& path, intptr_t file_handle) {
   FileTrust result;
   if (path.find('\0') != std::string::npos) {
     result.not_trusted = Error::New("encode installer path: path holds a NUL character");
@@ -128,4 +130,5 @@ FileTrust VerifyFileTrust(const std::string& path, intptr_t file_handle) {
   return result;
 }
 
+}  // namespace internal
 }  // namespace tavrune::platform
