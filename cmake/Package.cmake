@@ -1,12 +1,14 @@
-# tavrune_package(NAME <name> [DEPS <targets...>])
+# tavrune_package(NAME <name> [DEPS <targets...>] [TEST_SHARDS <n>])
 #
 # One package = one folder under src/: every *.cpp that is not a test or a
 # benchmark goes into the static library tavrune_<name>; *_test.cpp files build
 # the test executable <name>_test (registered with CTest, one process per
 # binary so the Windows build under Wine starts one process per package);
-# *_bench.cpp files build <name>_bench.
+# *_bench.cpp files build <name>_bench. A test program whose tests mostly wait
+# in real time can run as TEST_SHARDS CTest entries, <name>-shard<i>, each a
+# share of its tests (GoogleTest's sharding), so CTest runs them side by side.
 function(tavrune_package)
-  cmake_parse_arguments(PKG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(PKG "" "NAME;TEST_SHARDS" "DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   file(GLOB platform_sources CONFIGURE_DEPENDS ${dir}/${TAVRUNE_PLATFORM}/*.cpp)
@@ -36,9 +38,23 @@ function(tavrune_package)
     add_executable(${PKG_NAME}_test ${test_sources})
     target_link_libraries(${PKG_NAME}_test PRIVATE ${target} tavrune_testsupport ${PKG_TEST_DEPS}
                           dep_gtest_main)
-    add_test(NAME ${PKG_NAME} COMMAND ${PKG_NAME}_test --gtest_brief=1)
-    set_tests_properties(${PKG_NAME} PROPERTIES TIMEOUT 900
-                         ENVIRONMENT "TAVRUNE_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    if(PKG_TEST_SHARDS GREATER 1)
+      math(EXPR last "${PKG_TEST_SHARDS} - 1")
+      foreach(i RANGE ${last})
+        math(EXPR n "${i} + 1")
+        add_test(NAME ${PKG_NAME}-shard${n} COMMAND ${PKG_NAME}_test --gtest_brief=1)
+        set_tests_properties(
+          ${PKG_NAME}-shard${n}
+          PROPERTIES TIMEOUT 900
+                     ENVIRONMENT
+                     "TAVRUNE_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};GTEST_TOTAL_SHARDS=${PKG_TEST_SHARDS};GTEST_SHARD_INDEX=${i}"
+        )
+      endforeach()
+    else()
+      add_test(NAME ${PKG_NAME} COMMAND ${PKG_NAME}_test --gtest_brief=1)
+      set_tests_properties(${PKG_NAME} PROPERTIES TIMEOUT 900
+                           ENVIRONMENT "TAVRUNE_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    endif()
   endif()
   if(TAVRUNE_BUILD_BENCHMARKS AND bench_sources)
     add_executable(${PKG_NAME}_bench ${bench_sources})

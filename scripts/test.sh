@@ -16,6 +16,8 @@
 #   TAVRUNE_WIN_DEPS_PREFIX    use these Windows libraries instead of running
 #                              scripts/build-windows-deps.sh
 #   TAVRUNE_JOBS               parallel jobs (default: nproc)
+#   TAVRUNE_CTEST_JOBS         tests run side by side (default: TAVRUNE_JOBS,
+#                              at least 4: the long tests mostly wait)
 #   TAVRUNE_SANITIZERS         sanitizer trees to build (default "asan tsan";
 #                              asan is ASan+UBSan), in build/<name>
 #   TAVRUNE_FUZZ_SECONDS       run time of each fuzz target (default 60)
@@ -37,6 +39,10 @@ case $what in
 esac
 
 JOBS=${TAVRUNE_JOBS:-$(nproc)}
+# The longest tests (the fault matrix, the agent's end-to-end shards) spend
+# their time waiting for the agent's timers, so even two cores run four of
+# them side by side.
+CTEST_JOBS=${TAVRUNE_CTEST_JOBS:-$((JOBS > 4 ? JOBS : 4))}
 LINUX_DIR=${TAVRUNE_LINUX_BUILD_DIR:-$ROOT/build/linux}
 WINDOWS_DIR=${TAVRUNE_WINDOWS_BUILD_DIR:-$ROOT/build/windows}
 WINE_PREFIX_DIR=${TAVRUNE_WINE_PREFIX:-$ROOT/build/wine-prefix}
@@ -80,7 +86,7 @@ configure() {
 run_tests() {
   local label=$1 dir=$2 log rc passed failed line
   log=$dir/ctest.log
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" 2>&1 | tee "$log"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$CTEST_JOBS" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
   if [[ -n $line ]]; then
@@ -181,7 +187,7 @@ sanitizer() {
     LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp \
-    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" -R "^($names)\$" 2>&1 | tee "$dir/ctest.log"
+    ctest --test-dir "$dir" --output-on-failure -j "$CTEST_JOBS" -R "^($names)(-shard[0-9]+)?\$" 2>&1 | tee "$dir/ctest.log"
   local rc=${PIPESTATUS[0]} line passed failed total
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$dir/ctest.log" | tail -n 1)
   if [[ -n $line ]]; then
