@@ -528,6 +528,8 @@ TEST(LookupFQDN, AHangingResolverHoldsOneThreadNotOnePerLoad) {
     EXPECT_EQ(internal::LookupFQDN(ctx, host, counted), host);
   }
   EXPECT_TRUE(internal::LookupInFlight());
+  // The one worker may start late on a busy machine: count once it runs.
+  slow.WaitEntered();
   EXPECT_EQ(calls->load(), 1) << "one lookup thread at a time";
   slow.ReleaseAndWait();
   EXPECT_FALSE(internal::LookupInFlight());
