@@ -2,8 +2,8 @@
 # Builds and runs every test: the Linux build, then the Windows build under
 # Wine. The last line printed is "N passed, N failed" over both runs.
 #
-#   scripts/test.sh            linux, fuzz, kill, windows (the sanitizer
-#                              trees only with TAVRUNE_SANITIZE_IN_ALL=1)
+#   scripts/test.sh            linux, sanitizer trees (on 8 cores or more),
+#                              fuzz, kill, windows
 #   scripts/test.sh linux      only the Linux build
 #   scripts/test.sh reliability  sanitizer builds, fuzzing and the kill test
 #   scripts/test.sh sanitizers | fuzz | kill   one of those three
@@ -22,7 +22,9 @@
 #                              asan is ASan+UBSan), in build/<name>
 #   TAVRUNE_FUZZ_SECONDS       run time of each fuzz target (default 60)
 #   TAVRUNE_KILL_ROUNDS        kills of the kill test (default 1000)
-#   TAVRUNE_SANITIZE_IN_ALL    1: the default run builds the sanitizer trees too
+#   TAVRUNE_SANITIZE_IN_ALL    1 or 0: the default run builds the sanitizer
+#                              trees or not (default: when the machine has
+#                              TAVRUNE_SANITIZE_MIN_CORES cores, 8)
 #   CCACHE_DIR, CCACHE_MAXSIZE default /var/cache/tavrune-agent/ccache, 5G
 set -uo pipefail
 
@@ -375,12 +377,30 @@ windows() {
   wineserver -k >/dev/null 2>&1 || true
 }
 
+# Whether the default run builds the sanitizer trees. They add two more
+# builds and test runs: on at least TAVRUNE_SANITIZE_MIN_CORES cores (8) the
+# whole run stays inside the CI budget with them, on fewer it does not, and
+# the run says that it leaves them out (scripts/test.sh sanitizers runs them
+# anywhere). TAVRUNE_SANITIZE_IN_ALL=1 or 0 decides instead.
+sanitize_in_all() {
+  local cores min=${TAVRUNE_SANITIZE_MIN_CORES:-8}
+  case ${TAVRUNE_SANITIZE_IN_ALL:-} in
+    1) return 0 ;;
+    0) return 1 ;;
+  esac
+  cores=$(nproc)
+  if ((cores >= min)); then
+    return 0
+  fi
+  say "sanitizer trees left out: $cores cores, they run in the default run from $min on" \
+    "(scripts/test.sh sanitizers runs them)"
+  return 1
+}
+
 [[ $what == all || $what == linux ]] && linux
-# The sanitizer trees double the build and the test time; they run with
-# "reliability" or "sanitizers" (or TAVRUNE_SANITIZE_IN_ALL=1), not in the
-# default run, to keep it inside the CI budget.
-[[ ($what == all && ${TAVRUNE_SANITIZE_IN_ALL:-0} == 1) || $what == reliability ||
-  $what == sanitizers ]] && sanitizers
+if [[ $what == reliability || $what == sanitizers ]] || { [[ $what == all ]] && sanitize_in_all; }; then
+  sanitizers
+fi
 [[ $what == all || $what == reliability || $what == fuzz ]] && fuzz
 [[ $what == all || $what == reliability || $what == kill ]] && kill_test
 [[ $what == all || $what == windows ]] && windows

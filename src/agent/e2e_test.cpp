@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -57,6 +58,27 @@ struct EndToEnd {
 
   std::string Log() const { return testing::ReadFile(dir.path() / "data" / "logs" / "agent.log"); }
 
+  // Runs the agent until `done` holds (checked every 50 ms) or `limit` has
+  // passed, then stops it the way the service does, through its context: a
+  // busy machine (a sanitizer build, a loaded CI runner) only takes longer.
+  // `done` usually counts requests the controller received; the stop comes
+  // a moment later, once the agent has had the reply, so that the request
+  // that made `done` hold is not cut off in flight.
+  Error RunUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) const {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto run = std::async(std::launch::async, [path = config, c = ctx] {
+      return agent::Run(c, path, false, 0s, false);
+    });
+    auto end = std::chrono::steady_clock::now() + limit;
+    bool ended = false;
+    while (!(ended = run.wait_for(50ms) == std::future_status::ready) && !done() &&
+           std::chrono::steady_clock::now() < end) {
+    }
+    if (!ended) run.wait_for(300ms);
+    cancel();
+    return run.get();
+  }
+
   // Batch ids of the results posts that the controller accepted, in order.
   std::vector<std::string> Accepted(const std::set<size_t>& refused_posts = {}) const {
     std::vector<std::string> ids;
@@ -79,7 +101,10 @@ struct EndToEnd {
 
 TEST(EndToEndTest, EnrollsAndDeliversEveryBatchOnceInOrder) {
   EndToEnd e;
-  Error err = agent::Run(Context::Background(), e.config, false, 5s, false);
+  Error err = e.RunUntil([&] {
+    return e.controller.RequestsTo("POST", "/api/v1/agents/heartbeat").size() >= 2 &&
+           e.controller.RequestsTo("POST", kResults).size() >= 3;
+  });
   ASSERT_TRUE(err.ok()) << err.message();
 
   EXPECT_EQ(e.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), 1u);
@@ -124,7 +149,8 @@ TEST(EndToEndTest, NothingIsLostWhileTheControllerAnswers503) {
     }
     return ScriptedReply::Json(200, R"({"ok":true,"accepted":1,"rejected":0,"errors":[]})");
   });
-  Error err = agent::Run(Context::Background(), e.config, false, 7s, false);
+  // Three refusals, then two accepted posts.
+  Error err = e.RunUntil([&] { return posts.load() >= 5; });
   ASSERT_TRUE(err.ok()) << err.message();
 
   std::set<size_t> refused_copy;
