@@ -271,7 +271,11 @@ TEST(EndToEndTest, ControllerConfigurationChangesTheUploadInterval) {
     return ScriptedReply::Json(
         200, R"({"ok":true,"server_time":")" + FormatRFC3339(Now()) + "\"" + etag + "}");
   });
-  Error err = agent::Run(Context::Background(), e.config, false, 4s, false);
+  Error err = e.RunUntil([&] {
+    if (e.Log().find("upload interval updated to 2s") == std::string::npos) return false;
+    Result<model::Status> st = ReadStatus(e.config);
+    return st.ok() && st->last_config_poll.has_value();
+  });
   ASSERT_TRUE(err.ok()) << err.message();
   std::string log = e.Log();
   EXPECT_NE(log.find("config updated: "), std::string::npos) << log;
@@ -490,7 +494,12 @@ TEST(EndToEndTest, DeeplyNestedRepliesAreRefusedAndTheAgentRuns) {
   deep_poll += std::string(200000, '[') + std::string(200000, ']') + "}}]}";
   e.controller.Enqueue("POST", "/api/v1/agents/commands/poll", ScriptedReply::Json(200, deep_poll));
 
-  Error err = agent::Run(Context::Background(), e.config, false, 5s, false);
+  Error err = e.RunUntil([&] {
+    std::string log = e.Log();
+    return log.find("enrollment succeeded: agent_id=agt-e2e") != std::string::npos &&
+           log.find("command poll failed") != std::string::npos &&
+           e.controller.RequestsTo("POST", "/api/v1/agents/heartbeat").size() >= 2;
+  });
   ASSERT_TRUE(err.ok()) << err.message();
   std::string log = e.Log();
   EXPECT_EQ(CountOf(log,
@@ -527,7 +536,14 @@ TEST(EndToEndTest, ControllerTextsWithLineBreaksStayOnOneLogLine) {
     }
     return ScriptedReply::Json(404, R"({"error":"not found"})");
   });
-  Error err = agent::Run(Context::Background(), e.config, false, 4s, false);
+  Error err = e.RunUntil([&] {
+    std::string log = e.Log();
+    for (const char* forged : {"forged backpressure line", "forged id line", "forged result line",
+                               "forged error body line"}) {
+      if (log.find(forged) == std::string::npos) return false;
+    }
+    return true;
+  });
   ASSERT_TRUE(err.ok()) << err.message();
   std::string log = e.Log();
   // No line begins with a forged stamp; every forged text sits escaped
@@ -564,7 +580,8 @@ TEST(EndToEndTest, AnETagWithLineBreaksNeverReachesARequestHeader) {
     r.headers.push_back({"ETag", "\"e1\"\rX-Injected: 2"});
     return r;
   });
-  Error err = agent::Run(Context::Background(), e.config, false, 4s, false);
+  Error err = e.RunUntil(
+      [&] { return e.controller.RequestsTo("GET", "/api/v1/agents/config").size() >= 2; });
   ASSERT_TRUE(err.ok()) << err.message();
   auto polls = e.controller.RequestsTo("GET", "/api/v1/agents/config");
   ASSERT_GE(polls.size(), 2u) << e.Log();
@@ -611,7 +628,13 @@ TEST(EndToEndTest, UpgradeCommandFailsClosedOnAnUntrustedPackage) {
   e.controller.Handle("GET", "/downloads/TavruneAgentSetup.exe",
                       [&](const RecordedRequest&) { return ScriptedReply::Text(200, package); });
 
-  Error err = agent::Run(Context::Background(), e.config, false, 4s, false);
+  // Until a heartbeat reports the failed update.
+  Error err = e.RunUntil([&] {
+    for (const auto& hb : e.controller.RequestsTo("POST", "/api/v1/agents/heartbeat")) {
+      if (hb.body.find("package signature verification failed") != std::string::npos) return true;
+    }
+    return false;
+  });
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) platform::SetEnv(name, std::nullopt);
   ASSERT_TRUE(err.ok()) << err.message();
 
