@@ -378,10 +378,11 @@ windows() {
 }
 
 # Whether the default run builds the sanitizer trees. They add two more
-# builds and test runs: on at least TAVRUNE_SANITIZE_MIN_CORES cores (8) the
-# whole run stays inside the CI budget with them, on fewer it does not, and
-# the run says that it leaves them out (scripts/test.sh sanitizers runs them
-# anywhere). TAVRUNE_SANITIZE_IN_ALL=1 or 0 decides instead.
+# builds and test runs: warm, they fit the CI budget on any machine, but
+# their cold builds take some 40 minutes of compiling on two cores. On at
+# least TAVRUNE_SANITIZE_MIN_CORES cores (8) they run; on fewer the run says
+# that it leaves them out (scripts/test.sh sanitizers runs them anywhere).
+# TAVRUNE_SANITIZE_IN_ALL=1 or 0 decides instead.
 sanitize_in_all() {
   local cores min=${TAVRUNE_SANITIZE_MIN_CORES:-8}
   case ${TAVRUNE_SANITIZE_IN_ALL:-} in
