@@ -84,11 +84,13 @@ configure() {
   echo "$args" >"$stamp"
 }
 
-# run_tests <label> <build dir>: runs ctest and adds its counts to the totals.
+# run_tests <label> <build dir> [ctest args...]: runs ctest and adds its
+# counts to the totals.
 run_tests() {
   local label=$1 dir=$2 log rc passed failed line
+  shift 2
   log=$dir/ctest.log
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$CTEST_JOBS" 2>&1 | tee "$log"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$CTEST_JOBS" "$@" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
   if [[ -n $line ]]; then
@@ -189,21 +191,7 @@ sanitizer() {
     LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp \
-    ctest --test-dir "$dir" --output-on-failure -j "$CTEST_JOBS" -R "^($names)(-shard[0-9]+)?\$" 2>&1 | tee "$dir/ctest.log"
-  local rc=${PIPESTATUS[0]} line passed failed total
-  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$dir/ctest.log" | tail -n 1)
-  if [[ -n $line ]]; then
-    failed=$(sed -E 's/^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-    total=$(sed -E 's/^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
-    passed=$((total - failed))
-  else
-    passed=0
-    failed=1
-  fi
-  total_passed=$((total_passed + passed))
-  total_failed=$((total_failed + failed))
-  summary+=("$name: $passed passed, $failed failed")
-  [[ $rc == 0 ]] || status=1
+    run_tests "$name" "$dir" -R "^($names)(-shard[0-9]+)?\$" || status=1
   say "$name: tests ran in $(($(now) - start))s"
 }
 

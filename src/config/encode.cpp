@@ -45,16 +45,6 @@ std::string Clean(std::string_view s) {
   return cleaned;
 }
 
-// Whether a text holds a character that the emitter may leave raw in a plain
-// scalar although YAML reads it differently there (a carriage return at the
-// end reads as a line break): such texts are double-quoted, escaped.
-bool HasControlCharacter(std::string_view s) {
-  for (unsigned char ch : s) {
-    if (ch < 0x20 || ch == 0x7F) return true;
-  }
-  return false;
-}
-
 // A map's entries in the order of their cleaned keys (the first entry wins
 // when two keys clean to one): the order in which a saved file reads back,
 // so that a configuration and its saved copy have the same hash.
@@ -114,7 +104,10 @@ void EmitText(YAML::Emitter& e, std::string_view raw) {
   bool b;
   int64_t i;
   double f;
-  if (HasControlCharacter(s) ||
+  // A control character may be left raw in a plain scalar although YAML
+  // reads it differently there (a carriage return at the end reads as a line
+  // break): such texts are double-quoted, escaped.
+  if (HasControlChars(s, /*allow_tab=*/false) ||
       internal::ResolvePlainScalar(s, &b, &i, &f) != internal::ScalarKind::kString || s == "y" ||
       s == "Y" || s == "n" || s == "N" || EqualFoldAscii(s, "yes") || EqualFoldAscii(s, "no") ||
       EqualFoldAscii(s, "on") || EqualFoldAscii(s, "off")) {

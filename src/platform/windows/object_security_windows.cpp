@@ -116,7 +116,12 @@ Result<std::string> ProcessUserSID() {
   return SidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
 }
 
-Error CreateProtectedDirectory(const std::string& path, const ProtectionPolicy& policy) {
+namespace {
+
+// Creates the folder with the policy's access list (or the one its parent
+// gives when the policy has none); *code receives the system's answer.
+Error CreateDirectoryWithPolicy(const std::string& path, const ProtectionPolicy& policy,
+                                DWORD* code) {
   LocalDescriptor sd;
   if (!policy.sddl.empty()) {
     if (Error err = ConvertSddl(policy.sddl, &sd)) return err;
@@ -125,25 +130,24 @@ Error CreateProtectedDirectory(const std::string& path, const ProtectionPolicy& 
   sa.nLength = sizeof sa;
   sa.lpSecurityDescriptor = sd.sd;
   sa.bInheritHandle = FALSE;
-  if (!CreateDirectoryW(Wide(path).c_str(), sd.sd != nullptr ? &sa : nullptr)) {
-    DWORD code = GetLastError();
-    if (code == ERROR_ALREADY_EXISTS) return {};
-    return WinPathError("mkdir", path, code);
-  }
+  *code = CreateDirectoryW(Wide(path).c_str(), sd.sd != nullptr ? &sa : nullptr) ? ERROR_SUCCESS
+                                                                                 : GetLastError();
   return {};
 }
 
+}  // namespace
+
+Error CreateProtectedDirectory(const std::string& path, const ProtectionPolicy& policy) {
+  DWORD code = ERROR_SUCCESS;
+  if (Error err = CreateDirectoryWithPolicy(path, policy, &code)) return err;
+  if (code == ERROR_SUCCESS || code == ERROR_ALREADY_EXISTS) return {};
+  return WinPathError("mkdir", path, code);
+}
+
 Error CreateNewProtectedDirectory(const std::string& path, const ProtectionPolicy& policy) {
-  LocalDescriptor sd;
-  if (!policy.sddl.empty()) {
-    if (Error err = ConvertSddl(policy.sddl, &sd)) return err;
-  }
-  SECURITY_ATTRIBUTES sa{};
-  sa.nLength = sizeof sa;
-  sa.lpSecurityDescriptor = sd.sd;
-  sa.bInheritHandle = FALSE;
-  if (CreateDirectoryW(Wide(path).c_str(), sd.sd != nullptr ? &sa : nullptr)) return {};
-  DWORD code = GetLastError();
+  DWORD code = ERROR_SUCCESS;
+  if (Error err = CreateDirectoryWithPolicy(path, policy, &code)) return err;
+  if (code == ERROR_SUCCESS) return {};
   if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
     return Error::WithCause("mkdir " + path + ": file exists", ErrFileExists());
   }
