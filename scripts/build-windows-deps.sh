@@ -95,9 +95,11 @@ deb_src_entries() {
 }
 
 # Prints "package version" for every version of every wanted source package
-# that the Sources indexes know.
+# that the Sources indexes know; nothing when the machine has no source index
+# yet (apt-cache then exits 100: "You must put some 'deb-src' URIs in your
+# sources.list"), which ensure_deb_src answers by refreshing the indexes.
 source_versions() {
-  apt-cache showsrc --only-source "${SOURCES[@]}" 2>/dev/null |
+  { apt-cache showsrc --only-source "${SOURCES[@]}" 2>/dev/null || true; } |
     awk '/^Package:/ { p = $2 } /^Version:/ { print p, $2 }' | sort -u
 }
 
@@ -110,16 +112,36 @@ ensure_deb_src() {
     printf '%s\n' "$want" >"$DEB_SRC_LIST"
     changed=1
   fi
-  local have_all=1 p
-  local versions
-  versions=$(source_versions)
-  for p in "${SOURCES[@]}"; do
-    grep -q "^${p} " <<<"$versions" || have_all=0
-  done
-  if ((changed || !have_all)); then
+  find_missing_sources
+  if ((changed)) || [[ -n $MISSING_SOURCES ]]; then
     log "refreshing the package indexes (source entries)"
-    apt-get update -qq >/dev/null 2>&1 || apt-get update -qq >&2 || die "apt-get update failed"
+    local out rc=0
+    out=$(apt-get update -qq 2>&1) || rc=$?
+    if ((rc != 0)); then
+      rc=0
+      out=$(apt-get update -qq 2>&1) || rc=$?
+    fi
+    ((rc == 0)) || die "apt-get update failed (exit $rc): $out"
+    find_missing_sources
+    [[ -z $MISSING_SOURCES ]] ||
+      die "no source package known for:$MISSING_SOURCES (${SHOWSRC_ERROR:-apt-cache showsrc found none}; source entries: $DEB_SRC_LIST)"
   fi
+}
+
+# Sets MISSING_SOURCES to the wanted source packages that the Sources
+# indexes do not know (each after a blank), and SHOWSRC_ERROR to
+# apt-cache's complaint, if any.
+find_missing_sources() {
+  local err versions p rc=0
+  err=$(mktemp)
+  versions=$(apt-cache showsrc --only-source "${SOURCES[@]}" 2>"$err") || rc=$?
+  SHOWSRC_ERROR=""
+  ((rc == 0)) || SHOWSRC_ERROR="apt-cache showsrc exited $rc: $(tr '\n' ' ' <"$err")"
+  rm -f "$err"
+  MISSING_SOURCES=""
+  for p in "${SOURCES[@]}"; do
+    grep -q "^Package: ${p}\$" <<<"$versions" || MISSING_SOURCES+=" $p"
+  done
 }
 
 ensure_build_tools() {
@@ -129,8 +151,10 @@ ensure_build_tools() {
   done
   if ((${#missing[@]})); then
     log "installing build tools: ${missing[*]}"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
-      >/dev/null || die "apt-get install ${missing[*]} failed"
+    local out rc=0
+    out=$(DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      "${missing[@]}" 2>&1) || rc=$?
+    ((rc == 0)) || die "apt-get install ${missing[*]} failed (exit $rc): $out"
   fi
 }
 

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# scripts/setup.sh with stand-ins for its stages: a failing stage names
+# itself, shows its tool's own message and ends the set-up with its exit code.
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+mkdir -p "$work/tree/scripts" "$work/bin"
+cp "$root/scripts/setup.sh" "$work/tree/scripts/"
+cp "$root/CMakeLists.txt" "$work/tree/"
+cat >"$work/tree/scripts/install-deps.sh" <<'STUB'
+#!/usr/bin/env bash
+echo "install-deps: all packages are installed"
+STUB
+# cmake configures; ninja fails on the Windows tree with a compiler message.
+cat >"$work/bin/cmake" <<'STUB'
+#!/usr/bin/env bash
+echo "-- Configuring done"
+STUB
+cat >"$work/bin/ninja" <<'STUB'
+#!/usr/bin/env bash
+if [[ $* == *windows-release* ]]; then
+  echo "FAILED: src/base/CMakeFiles/tavrune_base.dir/error.cpp.obj"
+  echo "error.cpp:12:3: error: 'frobnicate' was not declared in this scope"
+  exit 1
+fi
+echo "[1/1] Linking CXX executable cmd/tavrune-agent/tavrune-agent"
+STUB
+chmod +x "$work/bin/"*
+
+rc=0
+out=$(cd "$work/tree" && PATH="$work/bin:$PATH" CCACHE_DIR="$work/ccache" bash scripts/setup.sh 2>&1) || rc=$?
+
+check() {
+  local cond=$1
+  if ! eval "$cond"; then
+    echo "FAIL: $cond"
+    echo "$out" | sed 's/^/    /'
+    failures=$((failures + 1))
+  fi
+}
+check '((rc == 1))'
+check '[[ $out == *"install-deps: all packages are installed"* ]]'
+check '[[ $out == *"==> building the Linux programs and the stand-in controller"* ]]'
+check '[[ $out == *"setup: building the Windows programs failed (exit 1)"* ]]'
+check '[[ $out == *"error: '"'"'frobnicate'"'"' was not declared in this scope"* ]]'
+check '[[ $out == *"the whole output is in"* ]]'
+check '[[ $out != *"running the agent once"* ]]'
+
+if ((failures)); then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "setup stages: all checks passed"
