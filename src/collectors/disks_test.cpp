@@ -209,12 +209,15 @@ TEST(FileSystemCollectorTest, AHangingShareIsAbandonedAndNotAskedAgainWhileItHan
     EXPECT_EQ(out.metrics[0].second["mount"], "/");
     EXPECT_TRUE(c->QueryOutstanding("/share"));
   }
+  // The one worker may not have been scheduled yet on a loaded machine: it
+  // is counted once it runs, and never a second time.
+  for (int i = 0; i < 6000 && share->calls.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(share->calls.load(), 1);
 
   // The server answers at last: the worker ends, and the next pass asks
   // again and gets an answer within its limit.
   share->Release();
-  for (int i = 0; i < 1000 && c->QueryOutstanding("/share"); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && c->QueryOutstanding("/share"); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_FALSE(c->QueryOutstanding("/share"));
   HostFileSystemCollector again(src, 10s);
   Emitted out;
