@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/linux/line_escape.h"
 #include "platform/nativepath.h"
 #include "platform/registry.h"
 
@@ -79,42 +80,6 @@ Result<std::string> KeyDir(RegistryHive hive, std::string_view path, bool allow_
   return out;
 }
 
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      out.push_back(s[i]);
-      continue;
-    }
-    char n = s[++i];
-    out.push_back(n == 't' ? '\t' : n == 'n' ? '\n' : n == 'r' ? '\r' : n);
-  }
-  return out;
-}
-
 const char* TypeName(ValueType t) {
   switch (t) {
     case ValueType::kString:
@@ -148,8 +113,8 @@ Result<Values> ReadValues(const std::string& file) {
     } else {
       return Error::New("damaged registry value file " + Quote(file));
     }
-    v.name = Unescape(fields[1]);
-    for (size_t i = 2; i < fields.size(); ++i) v.items.push_back(Unescape(fields[i]));
+    v.name = linefmt::Unescape(fields[1]);
+    for (size_t i = 2; i < fields.size(); ++i) v.items.push_back(linefmt::Unescape(fields[i]));
     if (v.type != ValueType::kMultiString && v.items.size() != 1) {
       return Error::New("damaged registry value file " + Quote(file));
     }
@@ -163,10 +128,10 @@ Error WriteValues(const std::string& file, const Values& values) {
   for (const auto& [key, v] : values) {
     text += TypeName(v.type);
     text += '\t';
-    text += Escape(v.name);
+    text += linefmt::Escape(v.name);
     for (const std::string& item : v.items) {
       text += '\t';
-      text += Escape(item);
+      text += linefmt::Escape(item);
     }
     text += '\n';
   }

@@ -4,49 +4,16 @@
 
 #include "base/strings.h"
 #include "platform/fs.h"
+#include "platform/linux/line_escape.h"
 #include "platform/shortcut.h"
 
 namespace tavrune::platform {
-namespace {
-
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\0') {
-      out += "\\0";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      out.push_back(s[i]);
-      continue;
-    }
-    char n = s[++i];
-    out.push_back(n == 'n' ? '\n' : n == 'r' ? '\r' : n == '0' ? '\0' : n);
-  }
-  return out;
-}
-
-}  // namespace
-
 Error WriteShortcut(const std::string& path, const ShortcutFields& f) {
-  std::string text = "target=" + Escape(f.target) + "\narguments=" + Escape(f.arguments) +
-                     "\nworking_dir=" + Escape(f.working_dir) +
-                     "\ndescription=" + Escape(f.description) + "\nicon=" + Escape(f.icon_path) +
-                     "\nicon_index=" + std::to_string(f.icon_index) + "\n";
+  std::string text =
+      "target=" + linefmt::Escape(f.target) + "\narguments=" + linefmt::Escape(f.arguments) +
+      "\nworking_dir=" + linefmt::Escape(f.working_dir) +
+      "\ndescription=" + linefmt::Escape(f.description) + "\nicon=" + linefmt::Escape(f.icon_path) +
+      "\nicon_index=" + std::to_string(f.icon_index) + "\n";
   AtomicWriteOptions opts;
   opts.mode = 0644;
   return WriteFileAtomic(path, text, opts);
@@ -60,7 +27,7 @@ Result<ShortcutFields> ReadShortcut(const std::string& path) {
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string_view name(line.data(), eq);
-    std::string value = Unescape(std::string_view(line).substr(eq + 1));
+    std::string value = linefmt::Unescape(std::string_view(line).substr(eq + 1));
     if (name == "target") {
       f.target = value;
     } else if (name == "arguments") {

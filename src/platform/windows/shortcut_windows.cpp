@@ -64,6 +64,17 @@ Error HasNul(const ShortcutFields& f) {
   return {};
 }
 
+// A new shell link object and its file interface.
+Error NewLink(ComPtr<IShellLinkW>* link, ComPtr<IPersistFile>* file) {
+  HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                link->out_void());
+  if (FAILED(hr)) return ComError("create shell link object", hr);
+  if (FAILED(hr = (*link)->QueryInterface(IID_IPersistFile, file->out_void()))) {
+    return ComError("open shortcut file interface", hr);
+  }
+  return {};
+}
+
 // A text field read through a getter with a fixed buffer.
 template <typename Getter>
 std::string ReadField(Getter get, int chars) {
@@ -81,9 +92,9 @@ Error WriteShortcut(const std::string& path, const ShortcutFields& f) {
   ComScope com;
   if (Error err = com.error()) return err;
   ComPtr<IShellLinkW> link;
-  HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                link.out_void());
-  if (FAILED(hr)) return ComError("create shell link object", hr);
+  ComPtr<IPersistFile> file;
+  if (Error err = NewLink(&link, &file)) return err;
+  HRESULT hr;
   if (FAILED(hr = link->SetPath(Wide(f.target).c_str())))
     return ComError("set shortcut target", hr);
   if (FAILED(hr = link->SetArguments(Wide(f.arguments).c_str()))) {
@@ -99,10 +110,6 @@ Error WriteShortcut(const std::string& path, const ShortcutFields& f) {
       FAILED(hr = link->SetIconLocation(Wide(f.icon_path).c_str(), f.icon_index))) {
     return ComError("set shortcut icon", hr);
   }
-  ComPtr<IPersistFile> file;
-  if (FAILED(hr = link->QueryInterface(IID_IPersistFile, file.out_void()))) {
-    return ComError("open shortcut file interface", hr);
-  }
   if (FAILED(hr = file->Save(Wide(path).c_str(), TRUE))) return ComError("save shortcut", hr);
   return {};
 }
@@ -111,13 +118,9 @@ Result<ShortcutFields> ReadShortcut(const std::string& path) {
   ComScope com;
   if (Error err = com.error()) return err;
   ComPtr<IShellLinkW> link;
-  HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                link.out_void());
-  if (FAILED(hr)) return ComError("create shell link object", hr);
   ComPtr<IPersistFile> file;
-  if (FAILED(hr = link->QueryInterface(IID_IPersistFile, file.out_void()))) {
-    return ComError("open shortcut file interface", hr);
-  }
+  if (Error err = NewLink(&link, &file)) return err;
+  HRESULT hr;
   if (FAILED(hr = file->Load(Wide(path).c_str(), STGM_READ))) return ComError("load shortcut", hr);
   constexpr int kChars = 32768;
   ShortcutFields f;
