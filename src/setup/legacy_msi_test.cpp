@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "platform/system_programs.h"
+#include "platform/windows_installer.h"
 
 namespace tavrune::setup {
 namespace {
@@ -213,6 +214,25 @@ TEST(LegacyMSITest, Removal) {
     EXPECT_EQ(db.journal, c.journal) << c.name;
     EXPECT_EQ(log, c.log) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace tavrune::setup
+
+namespace tavrune::setup {
+namespace {
+
+// The system's own database (msi.dll from the system folder under Windows,
+// the stand-in under Linux) knows no product of the test machine's family.
+TEST(LegacyMSITest, TheSystemDatabase) {
+  auto codes = RelatedMSIProductCodes();
+  ASSERT_TRUE(codes.ok()) << codes.error().message();
+  EXPECT_TRUE(codes->empty());
+  auto per_machine = platform::ProductInstalledPerMachine(kA);
+  ASSERT_TRUE(per_machine.ok()) << per_machine.error().message();
+  EXPECT_FALSE(*per_machine);
+  Options opts;
+  EXPECT_FALSE(RemoveLegacyMSIRegistrations({}, opts, /*machine_scope=*/false));
 }
 
 }  // namespace
