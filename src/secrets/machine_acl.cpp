@@ -366,7 +366,7 @@ Error PrepareMachineDashboardDirectory(const std::string& dir) {
 Result<MachineDataPolicies> NewMachineDataPolicies(std::string_view service_name) {
   auto acls = internal::NewMachineACLSet(service_name);
   if (!acls.ok()) return acls.error();
-  return MachineDataPolicies{acls->data.policy, acls->secret.policy};
+  return MachineDataPolicies{acls->data.policy, acls->secret.policy, acls->dashboard.policy};
 }
 
 Error ValidateMachineDataParent(const std::string& path, std::string_view service_name,

@@ -40,10 +40,14 @@ Error ValidateMachineDashboardSnapshot(const std::string& path, std::string* con
 // Administrators and a protected access list with full control, inherited by
 // folders and files below, for Local System, Administrators and the
 // service's SID; `data` for folders and files, `secret` for protected secret
-// files (the same text, kept apart so that either can change alone).
+// files (the same text, kept apart so that either can change alone);
+// `dashboard` adds read access for local Users, for the dashboard folder and
+// the folder above the data root, whose access list an unelevated dashboard
+// reads when it checks the snapshot's folders.
 struct MachineDataPolicies {
   platform::ProtectionPolicy data;
   platform::ProtectionPolicy secret;
+  platform::ProtectionPolicy dashboard;
 };
 Result<MachineDataPolicies> NewMachineDataPolicies(std::string_view service_name);
 

@@ -106,7 +106,9 @@ Error HardenMachineDataTree(const std::string& root, std::string_view service_na
   if (Error err = HardenMachineDataTreeWith(root, *policies, apply)) return err;
   const std::string parent = nativepath::Dir(nativepath::Clean(root));
   if (IsVolumeRoot(parent)) return {};
-  if (Error err = apply(parent, policies->data)) {
+  // Users keep reading it: the dashboard checks the access list of every
+  // folder above its snapshot.
+  if (Error err = apply(parent, policies->dashboard)) {
     return Wrap("protect machine data path " + Quote(parent), err);
   }
   return {};
@@ -123,7 +125,7 @@ Error PrepareMachineDataParent(const std::string& root, std::string_view service
   auto info = platform::StatNoFollow(parent);
   if (!info.ok()) return Wrap("inspect machine data parent " + Quote(parent), info.error());
   if (!info->exists) {
-    if (Error err = platform::CreateProtectedDirectory(parent, policies->data)) {
+    if (Error err = platform::CreateProtectedDirectory(parent, policies->dashboard)) {
       return Wrap("create machine data parent " + Quote(parent), err);
     }
   }

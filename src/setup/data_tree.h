@@ -42,13 +42,14 @@ Error HardenMachineDataTreeWith(const std::string& root,
                                 const ApplyACLFunc& apply);
 
 // The same with the policies of `service_name` and ApplyMachineACL; then the
-// root's parent folder (ProgramData\Tavrune) alone gets the data policy, its
-// other entries (the dashboard folder) keeping theirs.
+// root's parent folder (ProgramData\Tavrune) alone gets the dashboard policy
+// (the data policy with read access for local Users, who must read its access
+// list to trust the dashboard snapshot), its other entries keeping theirs.
 Error HardenMachineDataTree(const std::string& root, std::string_view service_name,
                             const ApplyACLFunc& apply = ApplyMachineACL);
 
 // Before anything is written under the machine data root: creates its parent
-// when missing, with the data policy from the start, then requires it to be a
+// when missing, with the dashboard policy from the start, then requires it to be a
 // folder that only administrators control (secrets::ValidateMachineDataParent;
 // `extra_accounts` widen the trusted owners for tests). Failures are
 // returned; nothing below the parent is touched.

@@ -27,7 +27,7 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 secrets::MachineDataPolicies Policies() {
-  return {{"DATA", 0700, 0600}, {"SECRET", 0700, 0600}};
+  return {{"DATA", 0700, 0600}, {"SECRET", 0700, 0600}, {"DASHBOARD", 0755, 0644}};
 }
 
 // The apply calls in order: "<path relative to the root's parent> <policy>".
@@ -123,8 +123,12 @@ TEST_F(DataTreeTest, RefusedRootsAndPolicies) {
       {"  ", Policies(), "machine data path must be absolute: \"  \""},
       {"data/Agent", Policies(), "machine data path must be absolute: \"data/Agent\""},
       {volume, Policies(), "refusing to harden volume root " + Quote(volume_text)},
-      {Root(), {{"", 0700, 0600}, {"SECRET", 0700, 0600}}, "machine data ACL set is incomplete"},
-      {Root(), {{"DATA", 0700, 0600}, {"SECRET", 0, 0600}}, "machine data ACL set is incomplete"},
+      {Root(),
+       {{"", 0700, 0600}, {"SECRET", 0700, 0600}, {}},
+       "machine data ACL set is incomplete"},
+      {Root(),
+       {{"DATA", 0700, 0600}, {"SECRET", 0, 0600}, {}},
+       "machine data ACL set is incomplete"},
       {Root(), Policies(),
        "enumerate machine data tree " + Quote(nativepath::Clean(Root())) + ": inspect " +
            Quote(nativepath::Clean(Root())) + " before ACL migration: "},
@@ -155,19 +159,22 @@ TEST_F(DataTreeTest, AppliesThePoliciesAndThenTheParentAlone) {
     }
   }
 #endif
-  auto expect = [&](const std::string& path, bool directory) {
+  auto expect = [&](const std::string& path, const platform::ProtectionPolicy& policy,
+                    bool directory) {
     auto obj = platform::SecuredObject::Open(path, platform::SecuredObject::Access::kInspect);
     ASSERT_TRUE(obj.ok()) << path;
     auto got = obj->ReadSecurity();
-    auto want = platform::ExpectedSecurity(policies->data, directory);
+    auto want = platform::ExpectedSecurity(policy, directory);
     ASSERT_TRUE(got.ok() && want.ok()) << path;
     EXPECT_EQ(got->owner, want->owner) << path;
     EXPECT_TRUE(got->dacl_protected) << path;
+    EXPECT_EQ(got->dacl, want->dacl) << path;
   };
-  expect(Root(), true);
-  expect(nativepath::Join(Root(), "config", "agent.yaml"), false);
-  expect(nativepath::Join(Root(), "state", "apm-credential.dpapi"), false);
-  expect(nativepath::Join(dir_.path().string(), "Tavrune"), true);
+  expect(Root(), policies->data, true);
+  expect(nativepath::Join(Root(), "config", "agent.yaml"), policies->data, false);
+  expect(nativepath::Join(Root(), "state", "apm-credential.dpapi"), policies->secret, false);
+  // The folder above keeps Users' read access: the dashboard reads its list.
+  expect(nativepath::Join(dir_.path().string(), "Tavrune"), policies->dashboard, true);
 #ifndef _WIN32
   // The stand-in's modes: the dashboard folder beside the root kept its own.
   EXPECT_EQ(fs::status(PathFromUtf8(Root())).permissions() & fs::perms::all, fs::perms::owner_all);
