@@ -138,7 +138,8 @@ void RemoveShortcuts(const InstallLayout& layout) {
 
 void RemoveOppositeScopeShortcuts(const InstallLayout& layout) {
   if (!MachineScope(layout)) {
-    if (layout.ProgramData.empty()) return;
+    // Never a folder relative to the working folder.
+    if (!nativepath::IsAbs(layout.ProgramData)) return;
     const std::string programs =
         nativepath::Join(layout.ProgramData, "Microsoft", "Windows", "Start Menu", "Programs");
     RemoveFolder(nativepath::Join(programs, kProductName));
