@@ -281,7 +281,9 @@ wine_setup() {
   export WINEPREFIX=$WINE_PREFIX_DIR
   export WINEARCH=win64
   export WINEDEBUG=-all
-  export WINEDLLOVERRIDES="mscoree,mshtml="
+  # No Mono or Gecko prompts; no menu entries on the host for the shortcuts
+  # that tests write (winemenubuilder).
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   # Console programs need no display; tests that show windows start their own.
   unset DISPLAY WAYLAND_DISPLAY
   wineserver -k >/dev/null 2>&1 || true

@@ -14,8 +14,9 @@ if [[ $# -lt 1 ]]; then
 fi
 
 export WINEDEBUG=${WINEDEBUG:--all}
-# No Mono or Gecko install prompts.
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# No Mono or Gecko install prompts, and no menu entries on the host for
+# shortcuts that tests write (winemenubuilder).
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml=;winemenubuilder.exe=d"}
 
 # Debian keeps the 64-bit loader out of PATH; calling it directly saves the
 # wrapper script's start-up.

@@ -24,8 +24,8 @@ namespace tavrune::apm {
 // What the service changes talk to; every member has a working default.
 struct WindowsServiceDeps {
   std::function<Result<std::unique_ptr<platform::ServiceManager>>(uint32_t access)> connect;
-  std::function<Result<std::unique_ptr<platform::MachineRegistryKey>>(std::string_view path,
-                                                                      bool write)>
+  std::function<Result<std::unique_ptr<platform::EditableRegistryKey>>(std::string_view path,
+                                                                       bool write)>
       open_key;
   std::function<Time()> now;
   // Where a corrupt state file that was copied aside is reported; may be empty.

@@ -9,6 +9,7 @@
 #include "apm/iis_instrumentation.h"
 #include "apm/instrumentation_env.h"
 #include "base/strings.h"
+#include "support/fake_registry.h"
 #include "support/fake_service_manager.h"
 #include "support/temp_dir.h"
 
@@ -21,63 +22,24 @@ using List = std::vector<std::string>;
 
 constexpr std::string_view kServicesKey = "SYSTEM\\CurrentControlSet\\Services\\";
 
-// The service keys of the registry in memory, with failure injection.
-class FakeRegistry {
- public:
-  std::map<std::string, std::optional<List>> values;  // key path -> Environment
-  std::map<std::string, std::string> wrong_type;      // key path -> stored type name
-  Error fail_open, fail_read, fail_write, fail_delete;
-  int writes = 0;
+// The service keys in the registry fake.
+struct ServiceRegistry {
+  testing::FakeRegistry reg;
 
+  static std::string Key(const std::string& name) { return std::string(kServicesKey) + name; }
   void AddService(const std::string& name, std::optional<List> env = std::nullopt) {
-    values[std::string(kServicesKey) + name] = std::move(env);
+    reg.AddKey(platform::RegistryHive::kLocalMachine, Key(name));
+    if (env) reg.SetValue(platform::RegistryHive::kLocalMachine, Key(name), "Environment", *env);
   }
   std::optional<List> Env(const std::string& name) const {
-    return values.at(std::string(kServicesKey) + name);
+    auto v = reg.GetValue(platform::RegistryHive::kLocalMachine, Key(name), "Environment");
+    if (!v) return std::nullopt;
+    const List* list = std::get_if<List>(&*v);
+    EXPECT_NE(list, nullptr) << "Environment is a multi-string value";
+    if (list == nullptr) return std::nullopt;
+    EXPECT_FALSE(list->empty()) << "an empty list is stored by deleting the value";
+    return *list;
   }
-
-  Result<std::unique_ptr<platform::MachineRegistryKey>> Open(std::string_view path, bool write) {
-    if (fail_open) return fail_open;
-    if (!values.count(std::string(path))) {
-      return Error::New("The system cannot find the file specified.", ErrorKind::kNotExist, 2);
-    }
-    return std::unique_ptr<platform::MachineRegistryKey>(
-        std::make_unique<Key>(this, std::string(path), write));
-  }
-
- private:
-  class Key : public platform::MachineRegistryKey {
-   public:
-    Key(FakeRegistry* reg, std::string path, bool write)
-        : reg_(reg), path_(std::move(path)), write_(write) {}
-    Result<std::optional<List>> ReadMultiString(std::string_view name) override {
-      EXPECT_EQ(name, "Environment");
-      if (reg_->fail_read) return reg_->fail_read;
-      if (reg_->wrong_type.count(path_)) return Error::New("the value is not a multi-string value");
-      return reg_->values[path_];
-    }
-    Error WriteMultiString(std::string_view, const List& list) override {
-      EXPECT_TRUE(write_);
-      EXPECT_FALSE(list.empty()) << "an empty list is stored by deleting the value";
-      if (reg_->fail_write) return reg_->fail_write;
-      ++reg_->writes;
-      reg_->values[path_] = list;
-      return {};
-    }
-    Error DeleteValue(std::string_view) override {
-      EXPECT_TRUE(write_);
-      if (reg_->fail_delete) return reg_->fail_delete;
-      if (!reg_->values[path_]) return Error::New("missing", ErrorKind::kNotExist, 2);
-      ++reg_->writes;
-      reg_->values[path_].reset();
-      return {};
-    }
-
-   private:
-    FakeRegistry* reg_;
-    std::string path_;
-    bool write_;
-  };
 };
 
 class ServiceInstrumentationTest : public ::testing::Test {
@@ -85,9 +47,7 @@ class ServiceInstrumentationTest : public ::testing::Test {
   void SetUp() override {
     state_path_ = dir_.Join("state/apm-instrumentation.json");
     deps_.connect = scm_.ConnectFunc();
-    deps_.open_key = [reg = reg_](std::string_view path, bool write) {
-      return reg->Open(path, write);
-    };
+    deps_.open_key = reg_.reg.OpenMachineFunc();
     deps_.now = [clock = clock_] { return *clock; };
     deps_.sleep = [clock = clock_](const Context& ctx, std::chrono::milliseconds d) {
       *clock += d;
@@ -97,7 +57,7 @@ class ServiceInstrumentationTest : public ::testing::Test {
 
   void AddService(const std::string& name, uint32_t state, std::optional<List> env = {}) {
     scm_.AddService(name, platform::ServiceConfig{}, state);
-    reg_->AddService(name, std::move(env));
+    reg_.AddService(name, std::move(env));
   }
 
   Result<InstrumentationResult> Apply(bool enable, const std::string& runtime,
@@ -126,7 +86,7 @@ class ServiceInstrumentationTest : public ::testing::Test {
   TempDir dir_;
   std::string state_path_;
   FakeServiceManager scm_;
-  std::shared_ptr<FakeRegistry> reg_ = std::make_shared<FakeRegistry>();
+  ServiceRegistry reg_;
   std::shared_ptr<Time> clock_ = std::make_shared<Time>(*ParseRFC3339("2026-12-14T10:00:00Z"));
   WindowsServiceDeps deps_;
 };
@@ -171,7 +131,7 @@ TEST_F(ServiceInstrumentationTest, EnableAndRemoveWithRestart) {
   EXPECT_TRUE(r->rollback);
   EXPECT_EQ(r->message, "OpenTelemetry settings applied and the Windows service restarted");
   EXPECT_EQ(r->target_name, "Orders");
-  std::optional<List> env = reg_->Env("Orders");
+  std::optional<List> env = reg_.Env("Orders");
   ASSERT_TRUE(env);
   EXPECT_EQ(env->size(), 20u);
   EXPECT_EQ(FindEnvironmentValue(*env, "OTEL_SERVICE_NAME"), "svc-Orders");
@@ -197,7 +157,7 @@ TEST_F(ServiceInstrumentationTest, EnableAndRemoveWithRestart) {
   EXPECT_EQ(r->state, "none");
   EXPECT_EQ(r->message,
             "OpenTelemetry settings removed and the original service environment restored");
-  EXPECT_FALSE(reg_->Env("Orders")) << "the value is deleted when nothing is left";
+  EXPECT_FALSE(reg_.Env("Orders")) << "the value is deleted when nothing is left";
   rec = Record("Orders");
   EXPECT_FALSE(rec.enabled);
   EXPECT_FALSE(rec.pending_restart);
@@ -207,12 +167,12 @@ TEST_F(ServiceInstrumentationTest, EnableAndRemoveWithRestart) {
   EXPECT_EQ(scm_.Get("Orders")->starts.size(), 2u);
 
   // A removal of a service that is no longer managed does nothing.
-  const int writes = reg_->writes;
+  const int writes = reg_.reg.Writes();
   r = Apply(false, "dotnet", "Orders", true);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->state, "none");
   EXPECT_EQ(r->message, "Windows service is not managed by Tavrune");
-  EXPECT_EQ(reg_->writes, writes);
+  EXPECT_EQ(reg_.reg.Writes(), writes);
 }
 
 TEST_F(ServiceInstrumentationTest, ForeignEntriesSurviveAndJavaEnablesTwiceCleanly) {
@@ -224,7 +184,7 @@ TEST_F(ServiceInstrumentationTest, ForeignEntriesSurviveAndJavaEnablesTwiceClean
   EXPECT_EQ(r->state, "pending");
   EXPECT_EQ(r->message,
             "OpenTelemetry settings applied; restart the Windows service to activate tracing");
-  List env = *reg_->Env("Billing");
+  List env = *reg_.Env("Billing");
   ASSERT_GE(env.size(), 3u);
   EXPECT_EQ(env[0], "PLAIN");
   EXPECT_EQ(env[1],
@@ -237,7 +197,7 @@ TEST_F(ServiceInstrumentationTest, ForeignEntriesSurviveAndJavaEnablesTwiceClean
   r = Apply(false, "java", "Billing", true);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->state, "none") << "a stopped service is not pending";
-  EXPECT_EQ(*reg_->Env("Billing"), (List{"PLAIN", "JAVA_TOOL_OPTIONS=-Xmx1g", "X=1"}));
+  EXPECT_EQ(*reg_.Env("Billing"), (List{"PLAIN", "JAVA_TOOL_OPTIONS=-Xmx1g", "X=1"}));
   EXPECT_FALSE(Record("Billing").pending_restart);
   EXPECT_TRUE(scm_.Get("Billing")->starts.empty()) << "a stopped service stays stopped";
 }
@@ -279,7 +239,7 @@ TEST_F(ServiceInstrumentationTest, RestartOutcomesOfEnabling) {
     }
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
-    EXPECT_EQ(*reg_->Env(name), List{"KEEP=1"}) << c.name << ": the variables are rolled back";
+    EXPECT_EQ(*reg_.Env(name), List{"KEEP=1"}) << c.name << ": the variables are rolled back";
     EXPECT_FALSE(rec.enabled) << c.name;
     EXPECT_TRUE(rec.previous.empty()) << c.name;
     EXPECT_TRUE(rec.managed.empty()) << c.name;
@@ -306,7 +266,7 @@ TEST_F(ServiceInstrumentationTest, RemovalWithoutRestartStaysPendingUntilRollbac
   InstrumentationTarget rec = Record("Web");
   EXPECT_TRUE(rec.pending_restart);
   EXPECT_EQ(rec.managed.size(), 20u);
-  EXPECT_FALSE(reg_->Env("Web"));
+  EXPECT_FALSE(reg_.Env("Web"));
   Result<int> count = ManagedInstrumentationCount(state_path_);
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(*count, 1);
@@ -328,19 +288,24 @@ TEST_F(ServiceInstrumentationTest, RegistryAndStateFailures) {
     std::function<void()> inject;
     std::string error;
   } cases[] = {
-      {"open", [&] { reg_->fail_open = Error::New("Access is denied.", ErrorKind::kOs, 5); },
+      {"open", [&] { reg_.reg.Fail("open", Error::New("Access is denied.", ErrorKind::kOs, 5)); },
        "open Windows service registry key \"Api\": Access is denied."},
-      {"read", [&] { reg_->fail_read = Error::New("broken"); },
+      {"read", [&] { reg_.reg.Fail("read", Error::New("broken")); },
        "read Windows service \"Api\" environment: broken"},
-      {"type", [&] { reg_->wrong_type[std::string(kServicesKey) + "Api"] = "REG_SZ"; },
+      {"type",
+       [&] {
+         reg_.reg.SetValue(platform::RegistryHive::kLocalMachine, ServiceRegistry::Key("Api"),
+                           "Environment", std::string("A=1"));
+       },
        "read Windows service \"Api\" environment: the value is not a multi-string value"},
-      {"write", [&] { reg_->fail_write = Error::New("disk full"); },
+      {"write", [&] { reg_.reg.Fail("write", Error::New("disk full")); },
        "write Windows service \"Api\" environment: disk full"},
       {"service", [&] { scm_.FailWith("open", platform::kErrServiceDoesNotExist); }, ""},
   };
   for (const Case& c : cases) {
-    *reg_ = FakeRegistry{};
-    reg_->AddService("Api", List{"A=1"});
+    reg_ = ServiceRegistry{};
+    deps_.open_key = reg_.reg.OpenMachineFunc();
+    reg_.AddService("Api", List{"A=1"});
     c.inject();
     Result<InstrumentationResult> r = Apply(true, "node", "Api", true);
     ASSERT_FALSE(r.ok()) << c.name;
@@ -349,7 +314,14 @@ TEST_F(ServiceInstrumentationTest, RegistryAndStateFailures) {
     } else {
       EXPECT_EQ(r.error().message().rfind("open Windows service \"Api\": ", 0), 0u) << c.name;
     }
-    EXPECT_EQ(reg_->values[std::string(kServicesKey) + "Api"], List{"A=1"}) << c.name;
+    auto stored = reg_.reg.GetValue(platform::RegistryHive::kLocalMachine,
+                                    ServiceRegistry::Key("Api"), "Environment");
+    ASSERT_TRUE(stored) << c.name;
+    if (std::string(c.name) == "type") {
+      EXPECT_EQ(*stored, testing::FakeRegistry::Value(std::string("A=1"))) << c.name;
+    } else {
+      EXPECT_EQ(*stored, testing::FakeRegistry::Value(List{"A=1"})) << c.name;
+    }
     EXPECT_FALSE(std::filesystem::exists(state_path_)) << c.name;
   }
 }
@@ -363,7 +335,7 @@ TEST_F(ServiceInstrumentationTest, UnwritableStatePutsTheRegistryBack) {
   EXPECT_EQ(r.error().message().rfind("persist Windows-service instrumentation state: ", 0), 0u)
       << r.error().message();
   EXPECT_EQ(r.error().message().find('\n'), std::string::npos) << "the restore worked";
-  EXPECT_EQ(*reg_->Env("Api"), List{"A=1"});
+  EXPECT_EQ(*reg_.Env("Api"), List{"A=1"});
   EXPECT_TRUE(scm_.Get("Api")->starts.empty()) << "nothing was restarted";
 }
 

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "base/winpath.h"
+#include "platform/elevation.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/machine_paths.h"
@@ -359,6 +360,42 @@ Error PrepareMachineDashboardDirectory(const std::string& dir) {
   if (Error err = obj->Apply(acls->dashboard.policy)) {
     return Wrap("protect machine dashboard directory", err);
   }
+  return {};
+}
+
+Result<MachineDataPolicies> NewMachineDataPolicies(std::string_view service_name) {
+  auto acls = internal::NewMachineACLSet(service_name);
+  if (!acls.ok()) return acls.error();
+  return MachineDataPolicies{acls->data.policy, acls->secret.policy, acls->dashboard.policy};
+}
+
+Error ValidateMachineDataParent(const std::string& path, std::string_view service_name,
+                                const std::set<std::string>& extra_accounts) {
+  auto check = [&]() -> Error {
+    auto acls = internal::NewMachineACLSet(service_name);
+    if (!acls.ok()) return acls.error();
+    auto obj = platform::SecuredObject::Open(path, platform::SecuredObject::Access::kInspect);
+    if (!obj.ok()) return obj.error();
+    if (obj->kind() == platform::ObjectKind::kReparsePoint) {
+      return Error::New("folder is a reparse point: " + Quote(path));
+    }
+    if (obj->kind() != platform::ObjectKind::kDirectory) {
+      return Error::New("not a directory: " + Quote(path));
+    }
+    auto security = obj->ReadSecurity();
+    if (!security.ok()) return Wrap("read security descriptor", security.error());
+    std::set<std::string> owners = {std::string(internal::kLocalSystemSID),
+                                    std::string(internal::kAdministratorsSID)};
+    if (platform::ProcessIsElevated()) owners.insert(acls->data.directory.owner);
+    owners.insert(extra_accounts.begin(), extra_accounts.end());
+    std::set<std::string> trusted = owners;
+    trusted.insert(std::string(internal::kTrustedInstallerSID));
+    trusted.insert(std::string(internal::kCreatorOwnerSID));
+    trusted.insert(acls->service_sid);
+    if (Error err = internal::CheckParentOwner(*security, owners, path)) return err;
+    return internal::CheckParentGrants(*security, trusted, path);
+  };
+  if (Error err = check()) return Wrap("validate machine data parent " + Quote(path), err);
   return {};
 }
 

@@ -8,10 +8,12 @@
 // reparse point or that non-administrators may change is refused.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/object_security.h"
 
 namespace tavrune::secrets {
 
@@ -32,5 +34,35 @@ Error ProtectMachineDashboardFile(const std::string& path);
 // and its folders can be trusted, else an error that says why. With
 // `contents`, the snapshot is also read through the handle that was checked.
 Error ValidateMachineDashboardSnapshot(const std::string& path, std::string* contents = nullptr);
+
+// The policies of the machine data tree for the service `service_name`
+// (trimmed; blank fails with "Windows service name is empty"): owner
+// Administrators and a protected access list with full control, inherited by
+// folders and files below, for Local System, Administrators and the
+// service's SID; `data` for folders and files, `secret` for protected secret
+// files (the same text, kept apart so that either can change alone);
+// `dashboard` adds read access for local Users, for the dashboard folder and
+// the folder above the data root, whose access list an unelevated dashboard
+// reads when it checks the snapshot's folders.
+struct MachineDataPolicies {
+  platform::ProtectionPolicy data;
+  platform::ProtectionPolicy secret;
+  platform::ProtectionPolicy dashboard;
+};
+Result<MachineDataPolicies> NewMachineDataPolicies(std::string_view service_name);
+
+// Whether `path` is a folder that only administrators control, as the parent
+// of the machine data root must be before anything is written below it: a
+// real folder (no reparse point), owned by Local System or Administrators,
+// whose access list gives nobody else (but TrustedInstaller, Creator Owner
+// and the service's SID) the right to delete, rename or re-protect what it
+// holds. The account this process runs as is not trusted by itself: an
+// elevated setup program runs as the installing user, whose unelevated
+// programs could have made the folder. Where this process is elevated, the
+// policies' owner counts as Administrators (the Linux stand-in: root).
+// `extra_accounts` widen both sets (tests). Every failure to read what is
+// needed is an error: "validate machine data parent %q: <cause>".
+Error ValidateMachineDataParent(const std::string& path, std::string_view service_name,
+                                const std::set<std::string>& extra_accounts = {});
 
 }  // namespace tavrune::secrets
