@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -13,7 +12,6 @@
 #include "base/fspath.h"
 #include "base/strings.h"
 #include "base/win_cmdline.h"
-#include "platform/env.h"
 #include "platform/nativepath.h"
 #include "setup/managed_apps.h"
 #include "setup/options.h"
@@ -565,12 +563,8 @@ namespace {
 // The real service manager with the built service program: only where the
 // build asks for it (the Windows build's tests under Wine).
 TEST(RealAgentServiceTest, CreateMoveRollBackAndRemove) {
-  std::optional<std::string> exe = platform::GetEnv("TAVRUNE_REAL_SERVICE_EXE");
-  if (!exe || exe->empty()) GTEST_SKIP() << "TAVRUNE_REAL_SERVICE_EXE is not set";
-  if (exe->front() == '/') {  // a path of the build host, seen through Wine's Z: drive
-    std::replace(exe->begin(), exe->end(), '/', '\\');
-    exe = "Z:" + *exe;
-  }
+  std::optional<std::string> exe = testing::RealServiceExe();
+  if (!exe) GTEST_SKIP() << "TAVRUNE_REAL_SERVICE_EXE is not set";
   TempDir dir;
   const std::string data_dir = dir.Join("agent data");
   const std::string config = dir.WriteFile("agent config/agent.yaml",
