@@ -17,6 +17,7 @@
 #include "runtime/paths.h"
 #include "support/fake_service_manager.h"
 #include "support/temp_dir.h"
+#include "support/test_child.h"
 
 namespace tavrune::agentcli {
 namespace {
@@ -603,12 +604,8 @@ namespace {
 // for it (the Windows build's tests under Wine), never on a developer's own
 // Windows machine.
 TEST(RealServiceTest, InstallRunQueryAndUninstall) {
-  std::optional<std::string> exe = platform::GetEnv("TAVRUNE_REAL_SERVICE_EXE");
-  if (!exe || exe->empty()) GTEST_SKIP() << "TAVRUNE_REAL_SERVICE_EXE is not set";
-  if (exe->front() == '/') {  // a path of the build host, seen through Wine's Z: drive
-    std::replace(exe->begin(), exe->end(), '/', '\\');
-    exe = "Z:" + *exe;
-  }
+  std::optional<std::string> exe = testing::RealServiceExe();
+  if (!exe) GTEST_SKIP() << "TAVRUNE_REAL_SERVICE_EXE is not set";
   TempDir dir;
   // A configuration folder with a blank; a controller address on loopback
   // that nothing answers.

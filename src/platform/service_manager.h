@@ -33,6 +33,7 @@ inline constexpr uint32_t kServiceAccessChangeConfig = 0x0002;
 inline constexpr uint32_t kServiceAccessQueryStatus = 0x0004;
 inline constexpr uint32_t kServiceAccessStart = 0x0010;
 inline constexpr uint32_t kServiceAccessStop = 0x0020;
+inline constexpr uint32_t kServiceAccessPauseContinue = 0x0040;
 inline constexpr uint32_t kServiceAccessInterrogate = 0x0080;
 inline constexpr uint32_t kServiceAccessDelete = 0x10000;
 
@@ -55,6 +56,7 @@ inline constexpr uint32_t kServiceErrorNormal = 1;
 
 // Windows error numbers that callers of this interface look for.
 inline constexpr int64_t kErrAccessDenied = 5;
+inline constexpr int64_t kErrInvalidServiceControl = 1052;
 inline constexpr int64_t kErrServiceRequestTimeout = 1053;
 inline constexpr int64_t kErrServiceAlreadyRunning = 1056;
 inline constexpr int64_t kErrServiceDisabled = 1058;
@@ -71,8 +73,12 @@ inline constexpr uint32_t kEventTypeError = 0x1;
 inline constexpr uint32_t kEventTypeWarning = 0x2;
 inline constexpr uint32_t kEventTypeInformation = 0x4;
 
-// The settings of a service in a process of its own, without load-order
-// group or dependencies.
+// The service's own security identifier (SID type).
+inline constexpr uint32_t kServiceSidTypeNone = 0;
+inline constexpr uint32_t kServiceSidTypeUnrestricted = 1;
+inline constexpr uint32_t kServiceSidTypeRestricted = 3;
+
+// The settings of a service in a process of its own.
 struct ServiceConfig {
   std::string display_name;
   std::string description;
@@ -84,6 +90,12 @@ struct ServiceConfig {
   uint32_t error_control = kServiceErrorNormal;
   // Empty: LocalSystem (Create), or unchanged (ChangeConfig).
   std::string account;
+  // The load-order group; empty: none.
+  std::string load_order_group;
+  // The services (and groups, prefixed with "+") that must run first.
+  std::vector<std::string> dependencies;
+  // kServiceSidType*.
+  uint32_t sid_type = kServiceSidTypeNone;
 
   bool operator==(const ServiceConfig&) const = default;
 };
@@ -132,14 +144,16 @@ class Service {
   // kServiceAccessQueryConfig. Fills every field of ServiceConfig.
   virtual Result<ServiceConfig> QueryConfig() = 0;
   // kServiceAccessChangeConfig. Applies every field (an empty account keeps
-  // the current one).
+  // the current one; an empty group or dependency list clears it).
   virtual Error ChangeConfig(const ServiceConfig& config) = 0;
   // kServiceAccessStart. Returns once the manager has started the process,
   // without waiting for the service to report running.
   virtual Error Start(const std::vector<std::string>& args) = 0;
-  // The access the control needs (kServiceAccessStop for Stop). Returns the
+  // The access the control needs (kServiceAccessStop for Stop,
+  // kServiceAccessPauseContinue for Pause and Continue). Returns the
   // status the service reported last; a control the service does not accept
-  // now fails (kErrServiceNotActive, kErrServiceCannotAcceptControl).
+  // now fails (kErrServiceNotActive, kErrServiceCannotAcceptControl,
+  // kErrInvalidServiceControl).
   virtual Result<ServiceStatus> Control(uint32_t control) = 0;
   // kServiceAccessDelete. A running service is marked for deletion and goes
   // when it has stopped and every handle to it is closed.

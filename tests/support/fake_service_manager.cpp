@@ -24,6 +24,8 @@ std::string WinText(int64_t code) {
       return "The specified service does not exist as an installed service.";
     case platform::kErrServiceCannotAcceptControl:
       return "The service cannot accept control messages at this time.";
+    case platform::kErrInvalidServiceControl:
+      return "The requested control is not valid for this service.";
     case platform::kErrServiceNotActive:
       return "The service has not been started.";
     case platform::kErrFailedServiceControllerConnect:
@@ -42,6 +44,11 @@ Error WinErr(int64_t code) {
 }
 
 constexpr uint32_t kProcessAborted = 1067;
+
+// What a running service without a dispatched handler accepts.
+constexpr uint32_t kAcceptedWithoutHandler = platform::kServiceAcceptStop |
+                                             platform::kServiceAcceptPauseContinue |
+                                             platform::kServiceAcceptShutdown;
 
 }  // namespace
 
@@ -135,7 +142,7 @@ class FakeService final : public platform::Service {
     e->status = ServiceStatus{};
     e->status.current_state =
         e->start_hangs ? platform::kServiceStartPending : platform::kServiceRunning;
-    e->status.controls_accepted = platform::kServiceAcceptStop | platform::kServiceAcceptShutdown;
+    e->status.controls_accepted = kAcceptedWithoutHandler;
     e->status.process_id = 4242;
     e->restart_at.reset();
     return Error();
@@ -147,7 +154,9 @@ class FakeService final : public platform::Service {
     {
       std::lock_guard<std::mutex> lock(state_->mu);
       state_->calls.push_back("control " + std::to_string(control));
-      uint32_t need = control == platform::kServiceControlStop ? platform::kServiceAccessStop
+      const bool pause_or_continue =
+          control == platform::kServiceControlPause || control == platform::kServiceControlContinue;
+      uint32_t need = pause_or_continue ? platform::kServiceAccessPauseContinue
                       : control == platform::kServiceControlInterrogate
                           ? platform::kServiceAccessInterrogate
                           : platform::kServiceAccessStop;
@@ -159,8 +168,17 @@ class FakeService final : public platform::Service {
           (e->status.controls_accepted & platform::kServiceAcceptStop) == 0) {
         return WinErr(platform::kErrServiceCannotAcceptControl);
       }
+      if (pause_or_continue) {
+        if ((e->status.controls_accepted & platform::kServiceAcceptPauseContinue) == 0) {
+          return WinErr(platform::kErrInvalidServiceControl);
+        }
+        if (st == platform::kServiceStartPending || st == platform::kServiceStopPending) {
+          return WinErr(platform::kErrServiceCannotAcceptControl);
+        }
+      }
       auto h = state_->handlers.find(name_);
       if (h == state_->handlers.end()) {
+        if (pause_or_continue) return PauseOrContinue(*e, control);
         if (control != platform::kServiceControlStop) return e->status;
         if (e->stop_hangs) {
           e->status.current_state = platform::kServiceStopPending;
@@ -181,6 +199,20 @@ class FakeService final : public platform::Service {
     }
     handler->OnRequest(request);
     return request.current_status;
+  }
+
+  // Under mu: a service without a dispatched handler passes through the
+  // pending state (which the call returns) to paused or running at once;
+  // one that is there already stays.
+  static ServiceStatus PauseOrContinue(FakeServiceManager::Entry& e, uint32_t control) {
+    const bool pause = control == platform::kServiceControlPause;
+    const uint32_t target = pause ? platform::kServicePaused : platform::kServiceRunning;
+    if (e.status.current_state == target) return e.status;
+    ServiceStatus returned = e.status;
+    returned.current_state =
+        pause ? platform::kServicePausePending : platform::kServiceContinuePending;
+    e.status.current_state = target;
+    return returned;
   }
 
   Error Delete() override {
@@ -343,7 +375,7 @@ void FakeServiceManager::AddService(const std::string& name, const platform::Ser
   e.config = config;
   e.status.current_state = current_state;
   if (current_state != platform::kServiceStopped) {
-    e.status.controls_accepted = platform::kServiceAcceptStop | platform::kServiceAcceptShutdown;
+    e.status.controls_accepted = kAcceptedWithoutHandler;
   }
   state_->services[name] = e;
 }
@@ -475,7 +507,7 @@ void FakeServiceManager::Advance(std::chrono::seconds d) {
     e.starts.push_back({});
     e.status = ServiceStatus{};
     e.status.current_state = platform::kServiceRunning;
-    e.status.controls_accepted = platform::kServiceAcceptStop | platform::kServiceAcceptShutdown;
+    e.status.controls_accepted = kAcceptedWithoutHandler;
     e.status.process_id = 4242;
   }
 }

@@ -2,9 +2,12 @@
 // code written against platform/service_manager.h.
 //
 // Rules kept: access rights per handle (a restart action needs the start
-// right), the Windows error numbers (missing, exists, marked for deletion,
-// not active, already running, disabled), deletion of a running service
-// only once it has stopped, and the recovery actions: a service that stops
+// right, pause and continue the pause right), the Windows error numbers
+// (missing, exists, marked for deletion, not active, already running,
+// disabled, a control not accepted), deletion of a running service only once
+// it has stopped, pause and continue of a service without a dispatched
+// handler (through the pending state, which the control returns, to paused or
+// running at once), and the recovery actions: a service that stops
 // with a non-zero Win32 exit code (with the non-crash flag) or dies without
 // reporting "stopped" has failed; the n-th failure takes the n-th action
 // (the last repeating), and the count starts again after the reset period

@@ -20,4 +20,16 @@ std::string TestChildPath() {
   return dir + "\\tests\\support\\test-child.exe";
 }
 
+std::optional<std::string> RealServiceExe() {
+  std::optional<std::string> exe = platform::GetEnv("TAVRUNE_REAL_SERVICE_EXE");
+  if (!exe || exe->empty()) return std::nullopt;
+  if (exe->front() == '/') {
+    for (char& c : *exe) {
+      if (c == '/') c = '\\';
+    }
+    exe = "Z:" + *exe;
+  }
+  return exe;
+}
+
 }  // namespace tavrune::testing

@@ -6,6 +6,7 @@
 //   test-child env-count NAME  how many variables are named NAME in any case
 //   test-child sleep MS        sleeps MS milliseconds
 //   test-child exit CODE       exits with CODE
+//   test-child fail CODE TEXT  TEXT to standard error, exits with CODE
 //   test-child grandchild      starts "test-child sleep 60000" in its own
 //                              process group, prints "grandchild <pid>", sleeps
 //   test-child tied-helper     starts "test-child sleep 60000" tied to itself,
@@ -107,6 +108,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "exit") return std::atoi(arg.c_str());
+  if (cmd == "fail" && argc > 3) {
+    std::fprintf(stderr, "%s\n", argv[3]);
+    std::fflush(stderr);
+    return std::atoi(arg.c_str());
+  }
   if (cmd == "grandchild") return StartSleeper(false, "grandchild");
   if (cmd == "tied-helper") return StartSleeper(true, "tied");
   std::fprintf(stderr, "unknown command %s\n", cmd.c_str());

@@ -3,6 +3,7 @@
 #include <tlhelp32.h>
 
 #include <atomic>
+#include <cwchar>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,36 @@ Result<std::vector<unsigned char>> QueryConfig2(SC_HANDLE service, DWORD level) 
   return SystemError(ERROR_INSUFFICIENT_BUFFER);
 }
 
+// A list of texts as Windows passes it: each ends with a NUL, and one more
+// NUL ends the list (an empty list is two NULs).
+std::wstring MultiString(const std::vector<std::string>& items) {
+  std::wstring out;
+  for (const auto& item : items) {
+    out += Wide(item);
+    out.push_back(L'\0');
+  }
+  out.push_back(L'\0');
+  return out;
+}
+
+std::vector<std::string> FromMultiString(const wchar_t* list) {
+  std::vector<std::string> out;
+  if (list == nullptr) return out;
+  for (const wchar_t* p = list; *p != L'\0'; p += wcslen(p) + 1) out.push_back(Narrow(p));
+  return out;
+}
+
+Error SetSidType(SC_HANDLE service, uint32_t sid_type) {
+  SERVICE_SID_INFO info{};
+  info.dwServiceSidType = sid_type;
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_SERVICE_SID_INFO, &info)) {
+    DWORD err = GetLastError();
+    // A manager that does not keep the setting has none to clear.
+    if (sid_type != SERVICE_SID_TYPE_NONE || err != ERROR_INVALID_LEVEL) return SystemError(err);
+  }
+  return Error();
+}
+
 Error SetDescription(SC_HANDLE service, const std::string& description) {
   std::wstring text = Wide(description);
   SERVICE_DESCRIPTIONW info{};
@@ -124,6 +155,8 @@ class WinService final : public Service {
     config.start_type = q->dwStartType;
     config.error_control = q->dwErrorControl;
     config.account = text(q->lpServiceStartName);
+    config.load_order_group = text(q->lpLoadOrderGroup);
+    config.dependencies = FromMultiString(q->lpDependencies);
 
     Result<std::vector<unsigned char>> desc =
         QueryConfig2(handle_.get(), SERVICE_CONFIG_DESCRIPTION);
@@ -138,6 +171,14 @@ class WinService final : public Service {
           reinterpret_cast<const SERVICE_DELAYED_AUTO_START_INFO*>(delayed->data())
               ->fDelayedAutostart != FALSE;
     }
+    Result<std::vector<unsigned char>> sid =
+        QueryConfig2(handle_.get(), SERVICE_CONFIG_SERVICE_SID_INFO);
+    // Likewise for managers that do not keep the SID type.
+    if (sid.ok()) {
+      config.sid_type = reinterpret_cast<const SERVICE_SID_INFO*>(sid->data())->dwServiceSidType;
+    } else if (sid.error().code() != ERROR_INVALID_LEVEL) {
+      return sid.error();
+    }
     return config;
   }
 
@@ -145,13 +186,16 @@ class WinService final : public Service {
     std::wstring binary = Wide(config.binary_path);
     std::wstring display = Wide(config.display_name);
     std::wstring account = Wide(config.account);
-    if (!ChangeServiceConfigW(handle_.get(), SERVICE_WIN32_OWN_PROCESS, config.start_type,
-                              config.error_control, binary.c_str(), nullptr, nullptr, nullptr,
-                              config.account.empty() ? nullptr : account.c_str(), nullptr,
-                              display.c_str())) {
+    std::wstring group = Wide(config.load_order_group);
+    std::wstring dependencies = MultiString(config.dependencies);
+    if (!ChangeServiceConfigW(
+            handle_.get(), SERVICE_WIN32_OWN_PROCESS, config.start_type, config.error_control,
+            binary.c_str(), group.c_str(), nullptr, dependencies.c_str(),
+            config.account.empty() ? nullptr : account.c_str(), nullptr, display.c_str())) {
       return LastError();
     }
     if (Error e = SetDescription(handle_.get(), config.description)) return e;
+    if (Error e = SetSidType(handle_.get(), config.sid_type)) return e;
     SERVICE_DELAYED_AUTO_START_INFO delayed{};
     delayed.fDelayedAutostart = config.delayed_auto_start ? TRUE : FALSE;
     if (!ChangeServiceConfig2W(handle_.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)) {
@@ -242,12 +286,19 @@ class WinServiceManager final : public ServiceManager {
     std::wstring display = Wide(config.display_name);
     std::wstring binary = Wide(config.binary_path);
     std::wstring account = Wide(config.account);
-    // The description and delayed start are set on the new handle.
-    ScHandle service(CreateServiceW(
-        handle_.get(), wide.c_str(), display.c_str(), access | SERVICE_CHANGE_CONFIG,
-        SERVICE_WIN32_OWN_PROCESS, config.start_type, config.error_control, binary.c_str(), nullptr,
-        nullptr, nullptr, config.account.empty() ? nullptr : account.c_str(), nullptr));
+    std::wstring group = Wide(config.load_order_group);
+    std::wstring dependencies = MultiString(config.dependencies);
+    // The description, delayed start and SID type are set on the new handle.
+    ScHandle service(
+        CreateServiceW(handle_.get(), wide.c_str(), display.c_str(), access | SERVICE_CHANGE_CONFIG,
+                       SERVICE_WIN32_OWN_PROCESS, config.start_type, config.error_control,
+                       binary.c_str(), config.load_order_group.empty() ? nullptr : group.c_str(),
+                       nullptr, config.dependencies.empty() ? nullptr : dependencies.c_str(),
+                       config.account.empty() ? nullptr : account.c_str(), nullptr));
     if (!service) return LastError();
+    if (config.sid_type != kServiceSidTypeNone) {
+      if (Error e = SetSidType(service.get(), config.sid_type)) return e;
+    }
     if (!config.description.empty()) {
       if (Error e = SetDescription(service.get(), config.description)) return e;
     }
