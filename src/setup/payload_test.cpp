@@ -243,43 +243,51 @@ TEST(PayloadTest, ReadsArchivesInOrderAndRefusesDamagedOnes) {
     ASSERT_FALSE(got.ok()) << b.error;
     EXPECT_EQ(got.error().message().rfind(b.error, 0), 0u) << got.error().message();
   }
-  // The directory is bounded before anything is read: the length of a name,
-  // the number of entries and the declared sizes together.
-  const std::string long_name = std::string(9000, 'n') + ".exe";
-  auto named =
-      ReadPayloadArchive(MakeZip({{"tavrune-agent.exe", "MZ", {}, {}}, {long_name, "MZ", {}, {}}}));
-  ASSERT_FALSE(named.ok());
-  EXPECT_EQ(named.error().message(),
-            "open embedded installer payload: entry 2 has a name of 9004 bytes, longer than the "
-            "4096 allowed");
-  auto at_name_limit = ReadPayloadArchive(MakeZip({{std::string(4096, 'n'), "x", {}, {}}}));
-  ASSERT_TRUE(at_name_limit.ok()) << at_name_limit.error().message();
-  EXPECT_EQ((*at_name_limit)[0].Name, std::string(4096, 'n'));
-
-  std::vector<ZipEntry> quarter_gib(5, ZipEntry{"", "tiny", 268435456u, 0u});
-  for (size_t i = 0; i < quarter_gib.size(); ++i) quarter_gib[i].name = "q" + std::to_string(i);
-  auto total = ReadPayloadArchive(MakeZip(quarter_gib));
-  ASSERT_FALSE(total.ok());
-  EXPECT_EQ(total.error().message(),
-            "embedded installer payload exceeds 1073741824 bytes in total");
-
-  std::vector<ZipEntry> many(kMaxPayloadEntries + 1, ZipEntry{"", "", {}, 0u});  // stored
-  for (size_t i = 0; i < many.size(); ++i) many[i].name = std::to_string(i);
-  auto crowded = ReadPayloadArchive(WithZip64End(MakeZip(many), many.size()));
-  ASSERT_FALSE(crowded.ok());
-  EXPECT_EQ(crowded.error().message(),
-            "open embedded installer payload: the archive has more than 100000 entries");
-  many.pop_back();
-  auto full = ReadPayloadArchive(WithZip64End(MakeZip(many), many.size()));
-  ASSERT_TRUE(full.ok()) << full.error().message();
-  EXPECT_EQ(full->size(), kMaxPayloadEntries);
-
   // At the limit is still accepted by its declared size.
   auto at_limit = ReadPayloadArchive(MakeZip({{"ok.bin", "tiny", 268435456u, 0u}}));
   if (!at_limit.ok()) {
     EXPECT_EQ(at_limit.error().message().find("too large"), std::string::npos)
         << at_limit.error().message();
   }
+}
+
+// The directory is checked before anything is decompressed: the length of
+// each name, the number of entries and the declared sizes together.
+TEST(PayloadTest, TheArchiveDirectoryIsBounded) {
+  std::vector<ZipEntry> quarter_gib(5, ZipEntry{"", "tiny", 268435456u, 0u});
+  for (size_t i = 0; i < quarter_gib.size(); ++i) quarter_gib[i].name = "q" + std::to_string(i);
+  std::vector<ZipEntry> many(kMaxPayloadEntries + 1, ZipEntry{"", "", {}, 0u});  // stored
+  for (size_t i = 0; i < many.size(); ++i) many[i].name = std::to_string(i);
+  const struct {
+    const char* what;
+    std::string archive;
+    std::string error;
+  } bad[] = {
+      {"a name beyond the buffer",
+       MakeZip(
+           {{"tavrune-agent.exe", "MZ", {}, {}}, {std::string(9000, 'n') + ".exe", "MZ", {}, {}}}),
+       "open embedded installer payload: entry 2 has a name of 9004 bytes, longer than the 4096 "
+       "allowed"},
+      {"five entries of 256 MiB", MakeZip(quarter_gib),
+       "embedded installer payload exceeds 1073741824 bytes in total"},
+      {"one entry too many", WithZip64End(MakeZip(many), many.size()),
+       "open embedded installer payload: the archive has more than 100000 entries"},
+  };
+  for (const auto& b : bad) {
+    auto got = ReadPayloadArchive(b.archive);
+    EXPECT_FALSE(got.ok()) << b.what;
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().message(), b.error) << b.what;
+    }
+  }
+  // At the limits.
+  auto at_name_limit = ReadPayloadArchive(MakeZip({{std::string(4096, 'n'), "x", {}, {}}}));
+  ASSERT_TRUE(at_name_limit.ok()) << at_name_limit.error().message();
+  EXPECT_EQ((*at_name_limit)[0].Name, std::string(4096, 'n'));
+  many.pop_back();
+  auto full = ReadPayloadArchive(WithZip64End(MakeZip(many), many.size()));
+  ASSERT_TRUE(full.ok()) << full.error().message();
+  EXPECT_EQ(full->size(), kMaxPayloadEntries);
 }
 
 TEST(PayloadTest, CorePackageChecks) {
