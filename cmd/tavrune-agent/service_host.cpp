@@ -1,5 +1,6 @@
 #include "service_host.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,8 +10,8 @@
 #include "base/win_cmdline.h"
 #include "config/config.h"
 #include "platform/env.h"
-#include "platform/known_folders.h"
 #include "platform/fs.h"
+#include "platform/known_folders.h"
 #include "platform/nativepath.h"
 #include "platform/process.h"
 
@@ -135,15 +136,28 @@ Error UninstallService(const ServiceInstallDeps& deps, std::ostream& out) {
 // ---- Hosting ----
 
 ServiceHost::ServiceHost(std::string config_path, AgentRunFunc run,
-                         std::chrono::nanoseconds stop_wait)
-    : config_path_(std::move(config_path)), run_(std::move(run)), stop_wait_(stop_wait) {}
+                         std::chrono::nanoseconds stop_wait,
+                         std::chrono::nanoseconds stop_report_interval)
+    : config_path_(std::move(config_path)),
+      run_(std::move(run)),
+      stop_wait_(stop_wait),
+      stop_report_interval_(stop_report_interval) {}
 
-void ServiceHost::OnRequest(const platform::ServiceChangeRequest& request) {
+uint32_t ServiceHost::OnRequest(const platform::ServiceChangeRequest& request) {
+  switch (request.control) {
+    case platform::kServiceControlInterrogate:
+    case platform::kServiceControlStop:
+    case platform::kServiceControlShutdown:
+      break;
+    default:  // pause, continue, parameter and other notifications
+      return static_cast<uint32_t>(platform::kErrCallNotImplemented);
+  }
   {
     std::lock_guard<std::mutex> lock(mailbox_->mu);
     mailbox_->requests.push_back(request);
   }
   mailbox_->cv.notify_all();
+  return 0;
 }
 
 platform::ServiceExitCode ServiceHost::Execute(const std::vector<std::string>& /*args*/,
@@ -190,18 +204,35 @@ platform::ServiceExitCode ServiceHost::Execute(const std::vector<std::string>& /
       case platform::kServiceControlStop:
       case platform::kServiceControlShutdown: {
         lock.unlock();
+        // The manager (and whoever asked for the stop) sees the stop
+        // progress: the next checkpoint comes well within the wait hint.
         platform::ServiceStatus stopping;
         stopping.current_state = platform::kServiceStopPending;
+        stopping.checkpoint = 1;
+        stopping.wait_hint_ms = static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(3 * stop_report_interval_)
+                .count());
         status.Report(stopping);
         cancel();
         lock.lock();
         // Bounded: the service stops whatever the agent does; its own error
         // (if any) is not reported.
-        mailbox_->cv.wait_for(lock, stop_wait_, [&] { return mailbox_->agent_result.has_value(); });
+        const auto deadline = std::chrono::steady_clock::now() + stop_wait_;
+        auto agent_done = [&] { return mailbox_->agent_result.has_value(); };
+        for (;;) {
+          const auto next =
+              std::min(deadline, std::chrono::steady_clock::now() + stop_report_interval_);
+          if (mailbox_->cv.wait_until(lock, next, agent_done)) break;
+          if (std::chrono::steady_clock::now() >= deadline) break;
+          ++stopping.checkpoint;
+          lock.unlock();
+          status.Report(stopping);
+          lock.lock();
+        }
         return {};
       }
       default:
-        break;  // pause, continue, parameter and other notifications
+        break;
     }
   }
   // A failure is reported as a service-specific code 1, which the manager

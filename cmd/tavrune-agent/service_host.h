@@ -29,6 +29,9 @@ inline constexpr std::string_view kEventMessageFile = "%SystemRoot%\\System32\\E
 
 // How long a Stop or Shutdown waits for the agent before the service stops.
 inline constexpr std::chrono::seconds kServiceStopWait{20};
+// While it waits, "stop pending" is reported again this often with the next
+// checkpoint, each report promising the next within three intervals.
+inline constexpr std::chrono::seconds kStopPendingReportInterval{1};
 // The pause after an accepted Stop in uninstall-service.
 inline constexpr std::chrono::seconds kUninstallStopPause{2};
 
@@ -88,9 +91,12 @@ Error UninstallService(const ServiceInstallDeps& deps, std::ostream& out);
 class ServiceHost final : public platform::ServiceHandler {
  public:
   ServiceHost(std::string config_path, AgentRunFunc run,
-              std::chrono::nanoseconds stop_wait = kServiceStopWait);
+              std::chrono::nanoseconds stop_wait = kServiceStopWait,
+              std::chrono::nanoseconds stop_report_interval = kStopPendingReportInterval);
 
-  void OnRequest(const platform::ServiceChangeRequest& request) override;
+  // Takes Stop, Shutdown and Interrogate; answers every other request with
+  // kErrCallNotImplemented.
+  uint32_t OnRequest(const platform::ServiceChangeRequest& request) override;
   platform::ServiceExitCode Execute(const std::vector<std::string>& args,
                                     platform::ServiceStatusSink& status) override;
 
@@ -112,6 +118,7 @@ class ServiceHost final : public platform::ServiceHandler {
   std::string config_path_;
   AgentRunFunc run_;
   std::chrono::nanoseconds stop_wait_;
+  std::chrono::nanoseconds stop_report_interval_;
   std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
 };
 

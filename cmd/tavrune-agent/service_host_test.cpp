@@ -415,7 +415,8 @@ TEST(ServiceHostTest, StopWhileTheAgentStartsEndsWithExitCodeZero) {
     EXPECT_EQ(reports[1].controls_accepted,
               platform::kServiceAcceptStop | platform::kServiceAcceptShutdown);
     EXPECT_EQ(reports[2].controls_accepted, 0u);
-    EXPECT_EQ(reports[2].wait_hint_ms, 0u);
+    EXPECT_EQ(reports[2].checkpoint, 1u);
+    EXPECT_EQ(reports[2].wait_hint_ms, 3000u);
     EXPECT_EQ(reports[3].win32_exit_code, 0u);
     EXPECT_EQ(reports[3].service_exit_code, 0u);
     EXPECT_FALSE(svc->restart_at.has_value());
@@ -428,6 +429,44 @@ TEST(ServiceHostTest, StopWhileTheAgentStartsEndsWithExitCodeZero) {
       }
     }
     agent->Release();
+  }
+}
+
+// While the agent takes its time, "stop pending" is reported again with the
+// next checkpoint, each time before the wait hint of the last report ran out.
+TEST(ServiceHostTest, StopPendingAdvancesItsCheckpointWhileTheAgentFinishes) {
+  Machine m;
+  m.scm.AddService("TavruneAgent", platform::ServiceConfig{});
+  auto agent = std::make_shared<FakeAgent>();
+  agent->honour_cancel = false;
+  struct HostRunEvery {
+    FakeServiceManager& scm;
+    ServiceHost host;
+    std::thread thread;
+    HostRunEvery(FakeServiceManager& s, AgentRunFunc run)
+        : scm(s), host("c.yaml", std::move(run), 600ms, 50ms) {
+      thread = std::thread([this] { (void)scm.Dispatch("TavruneAgent", host); });
+    }
+    ~HostRunEvery() { thread.join(); }
+  };
+  {
+    HostRunEvery run(m.scm, FakeAgent::Func(agent));
+    ASSERT_TRUE(agent->WaitStarted());
+    ASSERT_TRUE(m.scm.SendControl("TavruneAgent", platform::kServiceControlStop));
+  }
+  agent->Release();
+  auto reports = m.scm.Get("TavruneAgent")->reports;
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports.back().current_state, platform::kServiceStopped);
+  std::vector<ServiceStatus> pending;
+  for (const ServiceStatus& r : reports) {
+    if (r.current_state == platform::kServiceStopPending) pending.push_back(r);
+  }
+  ASSERT_GE(pending.size(), 3u);
+  for (size_t i = 0; i < pending.size(); ++i) {
+    EXPECT_EQ(pending[i].checkpoint, i + 1);
+    EXPECT_EQ(pending[i].wait_hint_ms, 150u);
+    EXPECT_EQ(pending[i].controls_accepted, 0u);
   }
 }
 
@@ -496,11 +535,14 @@ TEST(ServiceHostTest, InterrogateIsAnsweredOtherRequestsAreIgnored) {
   auto agent = std::make_shared<FakeAgent>();
   HostRun run(m.scm, FakeAgent::Func(agent), 10s);
   ASSERT_TRUE(m.scm.WaitForReport("TavruneAgent", platform::kServiceRunning, 10s));
+  // Controls the service does not take are answered as not implemented.
   for (uint32_t control : {platform::kServiceControlPause, platform::kServiceControlContinue,
                            platform::kServiceControlParamChange, 128u}) {
-    ASSERT_TRUE(m.scm.SendControl("TavruneAgent", control));
+    EXPECT_EQ(m.scm.SendControl("TavruneAgent", control),
+              static_cast<uint32_t>(platform::kErrCallNotImplemented))
+        << control;
   }
-  ASSERT_TRUE(m.scm.SendControl("TavruneAgent", platform::kServiceControlInterrogate));
+  EXPECT_EQ(m.scm.SendControl("TavruneAgent", platform::kServiceControlInterrogate), 0u);
   // The interrogate answer is a second "running" report.
   for (int i = 0; i < 1000; ++i) {
     if (m.scm.Get("TavruneAgent")->reports.size() >= 3) break;

@@ -1,5 +1,7 @@
 #include "netcapture/estats.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "base/ip_text.h"
@@ -14,6 +16,10 @@ constexpr size_t kRow6Size = 52;
 constexpr size_t kRodSize = 96;
 constexpr size_t kRodBytesOut = 0;
 constexpr size_t kRodBytesIn = 16;
+// Room for this many more rows than the sizing call reported, and the reads
+// of a table that keeps outgrowing its buffer.
+constexpr size_t kTableHeadroomRows = 64;
+constexpr int kTableAttempts = 4;
 
 uint32_t Load32(const uint8_t* p) {
   uint32_t v;
@@ -38,6 +44,21 @@ std::string V4Text(uint32_t network_order) {
   std::vector<uint8_t> b(4);
   std::memcpy(b.data(), &network_order, 4);
   return IpText(b);
+}
+
+bool IsV6Key(const EstatsKey& key) {
+  return key.local_ip.find(':') != std::string::npos;
+}
+
+// Drops the keys of one address family that are not in `present`.
+void KeepPresent(std::set<EstatsKey>& keys, bool v6, const std::set<EstatsKey>& present) {
+  for (auto it = keys.begin(); it != keys.end();) {
+    if (IsV6Key(*it) == v6 && present.count(*it) == 0) {
+      it = keys.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 Error CodeError(uint32_t code) {
@@ -94,13 +115,22 @@ Result<std::vector<EstatsRow>> EstatsReader::Table(bool v6) const {
                       rc);
   }
   if (size == 0) return std::vector<EstatsRow>{};
-  std::vector<uint8_t> buf(size);
-  uint32_t filled = size;
-  rc = fn(buf.data(), &filled, true);
-  if (rc != platform::kEstatsNoError) {
-    return Error::New(std::string(name) + " failed: " + std::to_string(rc), ErrorKind::kOs, rc);
+  // A busy host opens connections between two calls: the buffer gets room
+  // for more rows, and a table that outgrew it is asked for again at the
+  // size it reported.
+  const size_t headroom = kTableHeadroomRows * (v6 ? kRow6Size : kRow4Size);
+  for (int attempt = 1;; ++attempt) {
+    std::vector<uint8_t> buf(static_cast<size_t>(size) + headroom);
+    uint32_t filled = static_cast<uint32_t>(std::min<size_t>(buf.size(), UINT32_MAX));
+    rc = fn(buf.data(), &filled, true);
+    if (rc == platform::kEstatsNoError) {
+      return ParseTcpTable(buf.data(), std::min<size_t>(filled, buf.size()), v6);
+    }
+    if (rc != platform::kEstatsInsufficientBuffer || attempt == kTableAttempts) {
+      return Error::New(std::string(name) + " failed: " + std::to_string(rc), ErrorKind::kOs, rc);
+    }
+    size = std::max<uint32_t>(filled, size);
   }
-  return ParseTcpTable(buf.data(), std::min<size_t>(filled, buf.size()), v6);
 }
 
 uint32_t EstatsReader::SetCollection(const EstatsRow& row, bool on) const {
@@ -189,9 +219,19 @@ EstatsReader::~EstatsReader() {
 std::map<EstatsKey, EstatsBytes> EstatsReader::Snapshot() {
   std::map<EstatsKey, EstatsBytes> out;
   for (bool v6 : {false, true}) {
-    if (v6 && !ipv6_) break;
+    if (v6 && !ipv6_) {
+      KeepPresent(enabled_, true, {});
+      KeepPresent(seen_on_, true, {});
+      break;
+    }
     Result<std::vector<EstatsRow>> rows = Table(v6);
     if (!rows.ok()) continue;
+    // Connections that left the table are forgotten: the sets stay as large
+    // as the host's table, however long the capture runs.
+    std::set<EstatsKey> present;
+    for (const EstatsRow& row : *rows) present.insert(KeyOf(row));
+    KeepPresent(enabled_, v6, present);
+    KeepPresent(seen_on_, v6, present);
     for (const EstatsRow& row : *rows) {
       if ((v6 ? row.row6.state : row.row4.state) != kStateEstablished) continue;
       const EstatsKey key = KeyOf(row);

@@ -52,6 +52,7 @@ class EstatsReader {
   EstatsReader& operator=(const EstatsReader&) = delete;
 
   // The counters of the established connections that could be read.
+  // Connections no longer in the table are forgotten.
   std::map<EstatsKey, EstatsBytes> Snapshot();
   // Switches collection off again where this reader switched it on and the
   // connection is still open. Idempotent.
@@ -63,6 +64,8 @@ class EstatsReader {
  private:
   explicit EstatsReader(std::shared_ptr<const platform::TcpEstatsFunctions> fns)
       : fns_(std::move(fns)) {}
+  // The rows of the IPv4 or IPv6 table; a table that grows between the
+  // sizing and the filling call is read again.
   Result<std::vector<EstatsRow>> Table(bool v6) const;
   // Switches collection on unless it is on already; remembers what it did.
   uint32_t Enable(const EstatsRow& row, const EstatsKey& key);
@@ -71,6 +74,7 @@ class EstatsReader {
 
   std::shared_ptr<const platform::TcpEstatsFunctions> fns_;
   bool ipv6_ = false;
+  // Connections of the last table read: forgotten once they leave it.
   std::set<EstatsKey> enabled_;  // switched on by this reader
   std::set<EstatsKey> seen_on_;  // found on already
   bool closed_ = false;

@@ -32,6 +32,12 @@ struct FakeHost {
   uint32_t set_result = 0;  // e.g. access denied
   std::map<std::string, int> enable_calls;
   std::map<std::string, int> disable_calls;
+  // Connections that open between the sizing and the filling call: before
+  // each of the next `growing_fills` filling calls, `rows_per_fill` more.
+  int rows_per_fill = 0;
+  int growing_fills = 0;
+  int fills = 0;
+  uint16_t next_port = 40000;
 
   static void Put32(std::vector<uint8_t>& b, uint32_t v) {
     uint8_t x[4];
@@ -72,6 +78,21 @@ struct FakeHost {
     }
     return b;
   }
+  void Grow(bool v6) {
+    std::lock_guard lock(mu);
+    ++fills;
+    if (growing_fills == 0) return;
+    --growing_fills;
+    for (int i = 0; i < rows_per_fill; ++i) {
+      Conn c;
+      c.v6 = v6;
+      c.local[0] = 10, c.local[3] = 5, c.remote[0] = 10, c.remote[3] = 9;
+      if (v6) c.local[0] = c.remote[0] = 0x20;
+      c.local_port = next_port++;
+      c.remote_port = 443;
+      conns.push_back(c);
+    }
+  }
   Conn* Find(const EstatsKey& key) {
     for (Conn& c : conns) {
       const std::vector<uint8_t> l(c.local, c.local + (c.v6 ? 16 : 4));
@@ -89,6 +110,7 @@ struct FakeHost {
     auto f = std::make_shared<TcpEstatsFunctions>();
     auto table = [this](bool v6) {
       return [this, v6](uint8_t* buf, uint32_t* size, bool) -> uint32_t {
+        if (buf != nullptr) Grow(v6);
         std::vector<uint8_t> t = Table(v6);
         if (buf == nullptr || *size < t.size()) {
           *size = static_cast<uint32_t>(t.size());
@@ -261,6 +283,69 @@ TEST(EstatsReaderTest, EnablesOnceAndSwitchesOffWhatItEnabled) {
   EXPECT_EQ(host.disable_calls, (std::map<std::string, int>{{FakeHost::Name(a), 1}}));
   EXPECT_FALSE(host.conns[0].collecting);
   EXPECT_TRUE(host.conns[1].collecting);
+}
+
+// A busy host opens connections between the sizing and the filling call:
+// the table is read again at its new size, for snapshots and for Close.
+TEST(EstatsReaderTest, ATableThatGrowsBetweenTheCallsIsReadAgain) {
+  FakeHost host;
+  host.conns = {V4Conn({10, 0, 0, 5}, 50000, {10, 0, 0, 9}, 443)};
+  Result<std::unique_ptr<EstatsReader>> r = EstatsReader::New(host.Functions(false));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EstatsReader& reader = **r;
+  for (int rows : {1, 500}) {  // within the buffer's headroom, and far beyond it
+    SCOPED_TRACE(rows);
+    host.rows_per_fill = rows;
+    host.growing_fills = 1;
+    const size_t want = host.conns.size() + static_cast<size_t>(rows);
+    EXPECT_EQ(reader.Snapshot().size(), want);
+    EXPECT_EQ(reader.enabled_count(), want);
+  }
+  // Close switches collection off also while the table grows.
+  host.rows_per_fill = 500;
+  host.growing_fills = 1;
+  reader.Close();
+  EXPECT_EQ(host.disable_calls.size(), 502u);  // every connection it switched on
+  EXPECT_FALSE(host.conns[0].collecting);
+
+  // A table that outgrows every buffer: a bounded number of reads, then the
+  // failure of the last one.
+  host.rows_per_fill = 500;
+  host.growing_fills = 1000;
+  host.fills = 0;
+  Result<std::unique_ptr<EstatsReader>> again = EstatsReader::New(host.Functions(false));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "GetTcpTable2 failed: 122");
+  EXPECT_EQ(host.fills, 4);
+}
+
+// The reader remembers only connections that are still in the table, however
+// many come and go during a capture.
+TEST(EstatsReaderTest, ConnectionsThatLeftTheTableAreForgotten) {
+  FakeHost host;
+  Result<std::unique_ptr<EstatsReader>> r = EstatsReader::New(host.Functions(true));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EstatsReader& reader = **r;
+  ASSERT_TRUE(reader.ipv6());
+  uint16_t port = 20000;
+  for (int round = 0; round < 50; ++round) {
+    host.conns = {V4Conn({10, 0, 0, 5}, port, {10, 0, 0, 9}, 443),
+                  V4Conn({10, 0, 0, 5}, static_cast<uint16_t>(port + 1), {10, 0, 0, 9}, 443),
+                  V6Conn(1, static_cast<uint16_t>(port + 2), 2, 443)};
+    host.conns[1].collecting = true;  // switched on by someone else
+    port = static_cast<uint16_t>(port + 3);
+    EXPECT_EQ(reader.Snapshot().size(), 3u);
+    EXPECT_EQ(reader.enabled_count(), 2u) << round;
+  }
+  // A connection that only changed state is still in the table: kept, and
+  // switched off by Close.
+  host.conns[0].state = 8;  // close wait
+  EXPECT_EQ(reader.Snapshot().size(), 2u);
+  EXPECT_EQ(reader.enabled_count(), 2u);
+  reader.Close();
+  EXPECT_FALSE(host.conns[0].collecting);
+  EXPECT_TRUE(host.conns[1].collecting);
+  EXPECT_FALSE(host.conns[2].collecting);
 }
 
 // IPv6 is optional: without its functions the reader counts IPv4 only.

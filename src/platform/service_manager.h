@@ -56,6 +56,7 @@ inline constexpr uint32_t kServiceErrorNormal = 1;
 
 // Windows error numbers that callers of this interface look for.
 inline constexpr int64_t kErrAccessDenied = 5;
+inline constexpr int64_t kErrCallNotImplemented = 120;
 inline constexpr int64_t kErrInvalidServiceControl = 1052;
 inline constexpr int64_t kErrServiceRequestTimeout = 1053;
 inline constexpr int64_t kErrServiceAlreadyRunning = 1056;
@@ -231,8 +232,10 @@ class ServiceHandler {
  public:
   virtual ~ServiceHandler() = default;
   // Called on the manager's control thread for every request, from before
-  // Execute starts until the service has stopped; must return at once.
-  virtual void OnRequest(const ServiceChangeRequest& request) = 0;
+  // Execute starts until the service has stopped; must return at once. The
+  // answer to the manager: 0 for a request the service takes,
+  // kErrCallNotImplemented for one it does not handle.
+  virtual uint32_t OnRequest(const ServiceChangeRequest& request) = 0;
   // Runs the service on the service's own thread, reporting its states
   // through `status`; the dispatcher reports "stopped" with the returned
   // code when it returns.

@@ -6,12 +6,21 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/fspath.h"
 #include "base/strings.h"
 #include "digest/digest.h"
+#include "platform/code_trust.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/process.h"
+#include "selfupdate/settings.h"
 #include "support/fake_controller.h"
+#include "support/signer_chain.h"
 #include "support/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace tavrune::selfupdate {
 namespace {
@@ -88,6 +97,30 @@ TEST(DefaultLauncherTest, StartsDetachedAndNeedsAFullPath) {
   EXPECT_TRUE(DefaultLauncher(spec));
 }
 
+// Whether this process holds `path` open. Windows: the file is shared for
+// reading only, so nobody may open it for writing or deletion.
+bool HeldOpen(const std::string& path) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(PathFromUtf8(path).c_str(), GENERIC_WRITE | DELETE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return false;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION;
+#else
+  std::error_code ec;
+  const std::filesystem::path want = std::filesystem::canonical(PathFromUtf8(path), ec);
+  if (ec) return false;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec) == want) return true;
+  }
+  return false;
+#endif
+}
+
 class ApplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,8 +175,17 @@ class ApplyTest : public ::testing::Test {
 };
 
 TEST_F(ApplyTest, LaunchesTheVerifiedPackageOnce) {
+  InstallerLauncher record = hooks_.launcher;
+  std::vector<bool> held;
+  hooks_.launcher = [&](const LaunchSpec& s) {
+    held.push_back(HeldOpen(s.program));
+    return record(s);
+  };
   ASSERT_FALSE(Apply());
   ASSERT_EQ(launches_.size(), 1u);
+  // Nothing could replace the checked file before the installer started.
+  EXPECT_EQ(held, std::vector<bool>{true});
+  EXPECT_FALSE(HeldOpen(launches_[0].program)) << "let go once it has started";
   EXPECT_TRUE(EndsWith(launches_[0].program, "TavruneAgentSetup.exe"));
   EXPECT_EQ(launches_[0].args, (std::vector<std::string>{"/machine", "/quiet", "/norestart", "/log",
                                                          options_.installer_log_path}));
@@ -192,13 +234,97 @@ TEST_F(ApplyTest, CooldownPerTargetFlavourAndProfile) {
   EXPECT_TRUE(launches_.empty());
 }
 
+// The build's own verifier over what the system says of the file: only the
+// package the manifest describes, trusted by the system and signed by the
+// configured publisher, starts.
 TEST_F(ApplyTest, NoUnverifiedPackageEverStarts) {
-  hooks_.verifier = nullptr;  // the build's own trust check
-  Error err = Apply();
-  EXPECT_EQ(err.message().rfind("package signature verification failed: ", 0), 0u) << err.message();
-  EXPECT_FALSE(Marker());
-  for (const auto& e : std::filesystem::directory_iterator(temp_.path())) {
-    EXPECT_EQ(e.path().filename().string().rfind("tavrune-agent-update-", 0), std::string::npos);
+  using Name = testing::CertSubject;
+  const char kIdentityOID[] = "1.3.6.1.4.1.55555.1.2";
+  const Name publisher{"Tavrune Agent Signing", "Tavrune Ltd", "Tallinn", "Harjumaa", "EE"};
+  Name other = publisher;
+  other.o = "Someone Else";
+  testing::Key root_key = testing::NewKey();
+  testing::Cert root = testing::MakeCert({"Test Root"}, root_key.get(), nullptr, nullptr, "");
+  testing::Key leaf_key = testing::NewKey();
+  auto chain = [&](const Name& signer) {
+    testing::Cert leaf = testing::MakeCert(signer, leaf_key.get(), root.get(), root_key.get(),
+                                           std::string("codeSigning,") + kIdentityOID);
+    return std::vector<std::string>{testing::Der(leaf.get()), testing::Der(root.get())};
+  };
+  BuildSettings settings;
+  settings.signer_cn = publisher.cn;
+  settings.signer_o = publisher.o;
+  settings.signer_l = publisher.l;
+  settings.signer_st = publisher.st;
+  settings.signer_c = publisher.c;
+  settings.identity_oids = kIdentityOID;
+  settings.root_thumbprints = testing::Thumbprint(testing::Der(root.get()));
+  SetSettingsForTesting(settings);
+  struct Restore {
+    ~Restore() {
+      SetSettingsForTesting(std::nullopt);
+      platform::SetFileTrustSourceForTesting(nullptr);
+    }
+  } restore;
+
+  enum class System { kTrusts, kRefuses, kCannotReadChain, kOwnCheck };
+  struct Row {
+    const char* name;
+    System system;
+    Name signer;
+    std::string sha256;  // empty: the package's own
+    std::string error;   // empty: started
+  };
+  const Row rows[] = {
+      {"the publisher's package", System::kTrusts, publisher, "", ""},
+      {"another publisher", System::kTrusts, other, "",
+       "package signature verification failed: installer publisher is not trusted: package is "
+       "signed by"},
+      {"not trusted by the system", System::kRefuses, publisher, "",
+       "package signature verification failed: Windows does not trust this installer: revoked"},
+      {"an unreadable signer chain", System::kCannotReadChain, publisher, "",
+       "package signature verification failed: installer publisher is not trusted: no chain"},
+      {"not the manifest's package", System::kTrusts, publisher, std::string(64, 'a'),
+       "package checksum mismatch"},
+      {"the system's own check of an unsigned file", System::kOwnCheck, publisher, "",
+       "package signature verification failed: Windows does not trust this installer: "},
+  };
+  hooks_.verifier = nullptr;
+  options_.skip_cooldown = true;
+  const std::string sha256 = options_.manifest.sha256;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    launches_.clear();
+    std::error_code ec;
+    std::filesystem::remove(PathFromUtf8(marker_), ec);
+    options_.manifest.sha256 = row.sha256.empty() ? sha256 : row.sha256;
+    if (row.system == System::kOwnCheck) {
+      platform::SetFileTrustSourceForTesting(nullptr);
+    } else {
+      platform::SetFileTrustSourceForTesting([&](const std::string&) {
+        platform::FileTrust trust;
+        if (row.system == System::kRefuses) trust.not_trusted = Error::New("revoked");
+        if (row.system == System::kCannotReadChain) trust.chain_error = Error::New("no chain");
+        if (row.system == System::kTrusts) trust.chain = chain(row.signer);
+        return trust;
+      });
+    }
+    Error err = Apply();
+    if (row.error.empty()) {
+      EXPECT_FALSE(err) << err.message();
+      ASSERT_EQ(launches_.size(), 1u);
+      EXPECT_TRUE(Marker());
+      // The folder stays for the running installer; the test takes it away.
+      std::error_code ec;
+      std::filesystem::remove_all(PathFromUtf8(launches_[0].program).parent_path(), ec);
+      continue;
+    }
+    EXPECT_EQ(err.message().rfind(row.error, 0), 0u) << err.message();
+    EXPECT_TRUE(launches_.empty());
+    EXPECT_FALSE(Marker());
+    for (const auto& e : std::filesystem::directory_iterator(temp_.path())) {
+      EXPECT_EQ(e.path().filename().string().rfind("tavrune-agent-update-", 0), std::string::npos);
+    }
   }
 }
 

@@ -22,6 +22,7 @@ namespace tavrune::selfupdate {
 namespace {
 
 constexpr std::string_view kCodeSigningOID = "1.3.6.1.5.5.7.3.3";
+constexpr int kPackageFolderAttempts = 100;
 
 // Extended key usages that certificate parsers commonly know by name; a
 // signing identity is one of the others.
@@ -120,8 +121,11 @@ Result<platform::ProtectionPolicy> FolderPolicy() {
   return p;
 }
 
-Result<std::string> CreatePackageFolder(const std::string& temp_root) {
-  std::string root = temp_root;
+// A new folder made with the owner-only access list from the start. A name
+// that is taken (even one taken just now, by anyone) is never used: the next
+// random name is tried.
+Result<std::string> CreatePackageFolder(const PrepareOptions& options) {
+  std::string root = options.temp_root;
   if (root.empty()) {
     Result<std::string> t = platform::TempDirectory();
     if (!t.ok()) return t.error();
@@ -129,15 +133,14 @@ Result<std::string> CreatePackageFolder(const std::string& temp_root) {
   }
   Result<platform::ProtectionPolicy> policy = FolderPolicy();
   if (!policy.ok()) return policy.error();
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  for (int attempt = 0; attempt < kPackageFolderAttempts; ++attempt) {
     std::string suffix = RandomSuffix();
     if (suffix.empty()) return Error::New("create package folder: no random numbers");
     std::string dir = JoinPath(root, std::string(kUpdateFolderPrefix) + suffix);
-    Result<platform::FileInfo> info = platform::StatNoFollow(dir);
-    if (!info.ok()) return info.error();
-    if (info->exists) continue;
-    if (Error err = platform::CreateProtectedDirectory(dir, *policy)) return err;
-    return dir;
+    if (options.before_folder_creation) options.before_folder_creation(dir);
+    Error err = platform::CreateNewProtectedDirectory(dir, *policy);
+    if (!err) return dir;
+    if (!Is(err, platform::ErrFileExists())) return err;
   }
   return Error::New("create package folder: no free name in " + root);
 }
@@ -299,7 +302,7 @@ Result<PreparedPackage> PreparePackage(const Context& ctx, const client::Client&
   }
   RemoveStaleUpdateFolders(options.temp_root, options.now ? options.now() : Now());
 
-  Result<std::string> folder = CreatePackageFolder(options.temp_root);
+  Result<std::string> folder = CreatePackageFolder(options);
   if (!folder.ok()) return folder.error();
   PreparedPackage pkg(*folder, JoinPath(*folder, m.file_name), platform::HeldFile());
   auto fail = [&pkg](Error err) -> Result<PreparedPackage> {

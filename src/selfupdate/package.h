@@ -89,6 +89,9 @@ struct PrepareOptions {
   PackageVerifier verifier;   // null: VerifyPackageSignature
   std::string temp_root;      // empty: the system's temporary folder
   std::function<Time()> now;  // null: the wall clock
+  // Called with each package folder name just before the folder is made
+  // (tests: another account taking the name first).
+  std::function<void(const std::string& folder)> before_folder_creation;
 };
 
 // Downloads and verifies the manifest's package. On success the folder and

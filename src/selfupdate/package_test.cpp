@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/fspath.h"
 #include "base/strings.h"
 #include "digest/digest.h"
 #include "platform/code_trust.h"
@@ -12,6 +13,7 @@
 #include "support/fake_controller.h"
 #include "support/signer_chain.h"
 #include "support/temp_dir.h"
+#include "support/test_child.h"
 
 namespace tavrune::selfupdate {
 namespace {
@@ -278,6 +280,35 @@ TEST_F(PrepareTest, TheBuildsVerifierTakesOnlyTheConfiguredPublisher) {
   }
   platform::SetFileTrustSourceForTesting(nullptr);
   EXPECT_FALSE(Prepare(ManifestFor(body_)).ok()) << "the system's check is back";
+}
+
+// A name that someone else takes between its choice and the folder's
+// creation is never used: the package goes into a new folder of its own.
+TEST_F(PrepareTest, AFolderNameTakenFirstIsNeverUsed) {
+  std::vector<std::string> names;
+  options_.before_folder_creation = [&](const std::string& dir) {
+    names.push_back(dir);
+    if (names.size() > 1) return;
+    EXPECT_FALSE(platform::CreateDirectories(dir, 0777));
+    EXPECT_FALSE(platform::WriteFileInPlace(dir + "/planted.txt", "theirs", 0644));
+  };
+  Result<PreparedPackage> pkg = Prepare(ManifestFor(body_));
+  ASSERT_TRUE(pkg.ok()) << pkg.error().message();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_NE(names[0], names[1]);
+  EXPECT_EQ(pkg->folder(), names[1]);
+  std::vector<std::string> taken;
+  for (const auto& e : std::filesystem::directory_iterator(PathFromUtf8(names[0]))) {
+    taken.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(taken, std::vector<std::string>{"planted.txt"});
+  if (!testing::RunningOnWindows()) {
+    Result<platform::FileInfo> info = platform::StatNoFollow(pkg->folder());
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->mode & 0777, 0700u);
+  }
+  pkg->Discard();
+  EXPECT_EQ(Folders(), 1u);  // only the taken one
 }
 
 TEST_F(PrepareTest, StaleFoldersOfThisAccountAreRemoved) {

@@ -121,6 +121,12 @@ class Archive {
   unzFile zip_ = nullptr;
 };
 
+std::string Slashes(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
 bool IsFolderEntry(const unz_file_info64& info) {
   if (info.external_fa & 0x10) return true;  // MS-DOS folder attribute
   if ((info.version >> 8) == 3) {            // made on Unix: the mode is in the high bits
@@ -156,6 +162,26 @@ Result<std::string> ReadPayloadEntry(unzFile zip) {
   return out;
 }
 
+// The current entry's directory record and its name with "\" turned into "/".
+// A name longer than kMaxPayloadNameBytes is refused before it is copied.
+Result<std::pair<unz_file_info64, std::string>> CurrentEntry(unzFile zip, uint64_t index) {
+  unz_file_info64 info{};
+  std::array<char, kMaxPayloadNameBytes> name_buf{};
+  int rc = unzGetCurrentFileInfo64(zip, &info, name_buf.data(), static_cast<uLong>(name_buf.size()),
+                                   nullptr, 0, nullptr, 0);
+  if (rc != UNZ_OK) return Error::New(UnzipText(rc));
+  if (info.size_filename > name_buf.size()) {
+    return Error::New("entry " + std::to_string(index + 1) + " has a name of " +
+                      std::to_string(info.size_filename) + " bytes, longer than the " +
+                      std::to_string(kMaxPayloadNameBytes) + " allowed");
+  }
+  return std::make_pair(info, Slashes(std::string_view(name_buf.data(), info.size_filename)));
+}
+
+bool IsFileEntry(const unz_file_info64& info, const std::string& name) {
+  return !EndsWith(name, "/") && !IsFolderEntry(info);
+}
+
 // --- names ---------------------------------------------------------------
 
 bool IsReservedDeviceName(std::string_view element) {
@@ -180,12 +206,6 @@ bool IsUnsafeElement(std::string_view element) {
   }
   if (!element.empty() && (element.back() == '.' || element.back() == ' ')) return true;
   return IsReservedDeviceName(element);
-}
-
-std::string Slashes(std::string_view s) {
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
 }
 
 // --- manifest ------------------------------------------------------------
@@ -293,50 +313,81 @@ Result<std::vector<PayloadFile>> ReadPayloadArchive(std::string_view archive) {
   if (zip.get() == nullptr) {
     return Wrap("open embedded installer payload", Error::New("zip: not a valid zip file"));
   }
-  std::vector<PayloadFile> files;
+  auto open_error = [](const Error& cause) {
+    return Wrap("open embedded installer payload", cause);
+  };
+
+  // The directory first: nothing is decompressed unless the names, the
+  // number of entries and the declared sizes are within bounds.
+  uint64_t entries = 0;
+  uint64_t declared_total = 0;
   int rc = unzGoToFirstFile(zip.get());
-  while (rc == UNZ_OK) {
-    unz_file_info64 info{};
-    std::array<char, 4096> name_buf{};
-    rc = unzGetCurrentFileInfo64(zip.get(), &info, name_buf.data(),
-                                 static_cast<uLong>(name_buf.size()), nullptr, 0, nullptr, 0);
-    if (rc != UNZ_OK) {
-      return Wrap("open embedded installer payload", Error::New(UnzipText(rc)));
+  for (; rc == UNZ_OK; rc = unzGoToNextFile(zip.get()), ++entries) {
+    if (entries == kMaxPayloadEntries) {
+      return open_error(Error::New("the archive has more than " +
+                                   std::to_string(kMaxPayloadEntries) + " entries"));
     }
-    std::string name = Slashes(std::string_view(name_buf.data(), info.size_filename));
-    if (!EndsWith(name, "/") && !IsFolderEntry(info)) {
-      if (static_cast<uint64_t>(info.uncompressed_size) > kMaxPayloadEntryBytes) {
-        return Error::New("embedded installer payload " + Quote(name) + " is too large");
-      }
-      auto data = ReadPayloadEntry(zip.get());
-      if (!data.ok()) {
-        return Wrap("read embedded installer payload " + Quote(name), data.error());
-      }
-      uint32_t mode = EndsWith(ToLowerAscii(name), ".exe") ? 0755 : 0644;
-      files.push_back(PayloadFile{name, std::move(data).value(), mode});
+    auto entry = CurrentEntry(zip.get(), entries);
+    if (!entry.ok()) return open_error(entry.error());
+    const auto& [info, name] = *entry;
+    if (!IsFileEntry(info, name)) continue;
+    const uint64_t size = info.uncompressed_size;
+    if (size > kMaxPayloadEntryBytes) {
+      return Error::New("embedded installer payload " + Quote(name) + " is too large");
     }
-    rc = unzGoToNextFile(zip.get());
+    declared_total += size;
+    if (declared_total > kMaxPayloadTotalBytes) {
+      return Error::New("embedded installer payload exceeds " +
+                        std::to_string(kMaxPayloadTotalBytes) + " bytes in total");
+    }
   }
-  if (rc != UNZ_END_OF_LIST_OF_FILE) {
-    return Wrap("open embedded installer payload", Error::New(UnzipText(rc)));
+  if (rc != UNZ_END_OF_LIST_OF_FILE) return open_error(Error::New(UnzipText(rc)));
+
+  std::vector<PayloadFile> files;
+  uint64_t total = 0;
+  uint64_t index = 0;
+  rc = unzGoToFirstFile(zip.get());
+  for (; rc == UNZ_OK; rc = unzGoToNextFile(zip.get()), ++index) {
+    auto entry = CurrentEntry(zip.get(), index);
+    if (!entry.ok()) return open_error(entry.error());
+    const auto& [info, name] = *entry;
+    if (!IsFileEntry(info, name)) continue;
+    auto data = ReadPayloadEntry(zip.get());
+    if (!data.ok()) {
+      return Wrap("read embedded installer payload " + Quote(name), data.error());
+    }
+    // The reader stops at each declared size; this holds whatever it does.
+    total += data->size();
+    if (total > kMaxPayloadTotalBytes) {
+      return Error::New("embedded installer payload exceeds " +
+                        std::to_string(kMaxPayloadTotalBytes) + " bytes in total");
+    }
+    uint32_t mode = EndsWith(ToLowerAscii(name), ".exe") ? 0755 : 0644;
+    files.push_back(PayloadFile{name, std::move(data).value(), mode});
   }
+  if (rc != UNZ_END_OF_LIST_OF_FILE) return open_error(Error::New(UnzipText(rc)));
   return files;
 }
 
 Result<std::string> CanonicalPayloadName(std::string_view name) {
-  std::string trimmed(TrimSpace(Slashes(name)));
-  if (trimmed.empty()) return Error::New("installer payload name is empty");
-  if (trimmed[0] == '/' || winpath::IsAbs(trimmed)) {
-    return Error::New("installer payload " + Quote(trimmed) + " uses an absolute path");
+  std::string slashed = Slashes(name);
+  if (TrimSpace(slashed).empty()) return Error::New("installer payload name is empty");
+  // Staged under this name as it is: blanks around it would make a file
+  // other than the one the checks found.
+  if (TrimSpace(slashed).size() != slashed.size()) {
+    return Error::New("installer payload " + Quote(slashed) + " begins or ends with white space");
   }
-  std::string cleaned = Slashes(winpath::Clean(trimmed));
+  if (slashed[0] == '/' || winpath::IsAbs(slashed)) {
+    return Error::New("installer payload " + Quote(slashed) + " uses an absolute path");
+  }
+  std::string cleaned = Slashes(winpath::Clean(slashed));
   if (cleaned == "." || cleaned == ".." || StartsWith(cleaned, "../")) {
-    return Error::New("installer payload " + Quote(trimmed) +
+    return Error::New("installer payload " + Quote(slashed) +
                       " escapes the installation directory");
   }
   for (const std::string& element : Split(cleaned, '/')) {
     if (IsUnsafeElement(element)) {
-      return Error::New("installer payload " + Quote(trimmed) +
+      return Error::New("installer payload " + Quote(slashed) +
                         " uses a name that is not a plain Windows file name");
     }
   }

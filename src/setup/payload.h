@@ -28,21 +28,31 @@ struct PayloadFile {
 
 // Largest entry accepted, uncompressed (256 MiB).
 inline constexpr uint64_t kMaxPayloadEntryBytes = 268435456;
+// Largest whole payload accepted, uncompressed (1 GiB), the most entries and
+// the longest entry name.
+inline constexpr uint64_t kMaxPayloadTotalBytes = 1073741824;
+inline constexpr uint64_t kMaxPayloadEntries = 100000;
+inline constexpr size_t kMaxPayloadNameBytes = 4096;
 
 // The flavour fixed when a package is built: "core" (trimmed) is the
 // server-monitoring package; any other value the package with APM.
 bool PayloadIncludesAPM(std::string_view installer_flavor);
 
 // Reads every file entry of the zip in `archive` in archive order (folders
-// skipped). Fails with "open embedded installer payload: ...",
-// "embedded installer payload %q is too large" or
-// "read embedded installer payload %q: ...".
+// skipped). The directory is checked before anything is decompressed: more
+// than kMaxPayloadEntries entries or a name longer than kMaxPayloadNameBytes
+// fail with "open embedded installer payload: ...", an entry declared larger
+// than kMaxPayloadEntryBytes with "embedded installer payload %q is too
+// large", declared sizes above kMaxPayloadTotalBytes together with
+// "embedded installer payload exceeds %d bytes in total". A damaged entry
+// fails with "read embedded installer payload %q: ...".
 Result<std::vector<PayloadFile>> ReadPayloadArchive(std::string_view archive);
 
-// The comparison key of an entry name: "/" separated, cleaned, lower case,
-// relative and inside the installation folder, and a name Windows can store
-// as a plain file (no <>:"|?*, control characters, trailing dot or blank, or
-// device name such as CON or COM1 in any element).
+// The comparison key of an entry name, and the name it is staged under:
+// "/" separated, cleaned, lower case, relative and inside the installation
+// folder, and a name Windows can store as a plain file (no <>:"|?*, control
+// characters, trailing dot or blank, or device name such as CON or COM1 in
+// any element). A name with white space around it is refused.
 Result<std::string> CanonicalPayloadName(std::string_view name);
 
 // The key of a bundle manifest path, relative to the "apm" folder.

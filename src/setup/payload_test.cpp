@@ -50,6 +50,42 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
   return testing::ReadFile(path);
 }
 
+void Put(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+uint64_t Get(const std::string& in, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(in[at + i]);
+  return v;
+}
+
+// The zip writer records at most 65535 entries in its end record: this adds
+// the zip64 end record and its locator that carry the true count.
+std::string WithZip64End(std::string zip, uint64_t entries) {
+  const size_t end = zip.size() - 22;  // the end record, without a comment
+  EXPECT_EQ(Get(zip, end, 4), 0x06054b50u);
+  const uint64_t cd_size = Get(zip, end + 12, 4);
+  const uint64_t cd_offset = Get(zip, end + 16, 4);
+  std::string z64;
+  Put(z64, 0x06064b50, 4);
+  Put(z64, 44, 8);  // size of the rest of the record
+  Put(z64, 45, 2);
+  Put(z64, 45, 2);
+  Put(z64, 0, 4);
+  Put(z64, 0, 4);
+  Put(z64, entries, 8);
+  Put(z64, entries, 8);
+  Put(z64, cd_size, 8);
+  Put(z64, cd_offset, 8);
+  Put(z64, 0x07064b50, 4);  // the locator
+  Put(z64, 0, 4);
+  Put(z64, end, 8);
+  Put(z64, 1, 4);
+  zip.insert(end, z64);
+  return zip;
+}
+
 const std::vector<std::string> kAPMFiles = {
     "gateway/tavrune-telemetry-gateway.exe",
     "instrumentation/dotnet/net/OpenTelemetry.AutoInstrumentation.StartupHook.dll",
@@ -121,7 +157,14 @@ TEST(PayloadTest, CanonicalNames) {
     bool ok;
   } cases[] = {
       {"Agent\\..\\tavrune-agent.exe", "tavrune-agent.exe", true},
-      {" APM//Gateway/./x.exe ", "apm/gateway/x.exe", true},
+      {"APM//Gateway/./x.exe", "apm/gateway/x.exe", true},
+      // Blanks around a name: staged as written, it would be another file.
+      {" APM//Gateway/./x.exe ",
+       "installer payload \" APM//Gateway/./x.exe \" begins or ends with white space", false},
+      {" tavrune-agent.exe",
+       "installer payload \" tavrune-agent.exe\" begins or ends with white space", false},
+      {"tavrune-agent.exe\t",
+       "installer payload \"tavrune-agent.exe\\t\" begins or ends with white space", false},
       {"", "installer payload name is empty", false},
       {"  ", "installer payload name is empty", false},
       {"../x.exe", "installer payload \"../x.exe\" escapes the installation directory", false},
@@ -208,6 +251,45 @@ TEST(PayloadTest, ReadsArchivesInOrderAndRefusesDamagedOnes) {
   }
 }
 
+// The directory is checked before anything is decompressed: the length of
+// each name, the number of entries and the declared sizes together.
+TEST(PayloadTest, TheArchiveDirectoryIsBounded) {
+  std::vector<ZipEntry> quarter_gib(5, ZipEntry{"", "tiny", 268435456u, 0u});
+  for (size_t i = 0; i < quarter_gib.size(); ++i) quarter_gib[i].name = "q" + std::to_string(i);
+  std::vector<ZipEntry> many(kMaxPayloadEntries + 1, ZipEntry{"", "", {}, 0u});  // stored
+  for (size_t i = 0; i < many.size(); ++i) many[i].name = std::to_string(i);
+  const struct {
+    const char* what;
+    std::string archive;
+    std::string error;
+  } bad[] = {
+      {"a name beyond the buffer",
+       MakeZip(
+           {{"tavrune-agent.exe", "MZ", {}, {}}, {std::string(9000, 'n') + ".exe", "MZ", {}, {}}}),
+       "open embedded installer payload: entry 2 has a name of 9004 bytes, longer than the 4096 "
+       "allowed"},
+      {"five entries of 256 MiB", MakeZip(quarter_gib),
+       "embedded installer payload exceeds 1073741824 bytes in total"},
+      {"one entry too many", WithZip64End(MakeZip(many), many.size()),
+       "open embedded installer payload: the archive has more than 100000 entries"},
+  };
+  for (const auto& b : bad) {
+    auto got = ReadPayloadArchive(b.archive);
+    EXPECT_FALSE(got.ok()) << b.what;
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().message(), b.error) << b.what;
+    }
+  }
+  // At the limits.
+  auto at_name_limit = ReadPayloadArchive(MakeZip({{std::string(4096, 'n'), "x", {}, {}}}));
+  ASSERT_TRUE(at_name_limit.ok()) << at_name_limit.error().message();
+  EXPECT_EQ((*at_name_limit)[0].Name, std::string(4096, 'n'));
+  many.pop_back();
+  auto full = ReadPayloadArchive(WithZip64End(MakeZip(many), many.size()));
+  ASSERT_TRUE(full.ok()) << full.error().message();
+  EXPECT_EQ(full->size(), kMaxPayloadEntries);
+}
+
 TEST(PayloadTest, CorePackageChecks) {
   EXPECT_TRUE(ValidateEmbeddedPayloadsForFlavor(CoreFiles(), false).ok());
   auto edit = [](auto fn) {
@@ -240,6 +322,9 @@ TEST(PayloadTest, CorePackageChecks) {
          f.push_back({"NUL", "x", 0644});
        }),
        "installer payload \"NUL\" uses a name that is not a plain Windows file name"},
+      // Staged under this name, the agent would not be "tavrune-agent.exe".
+      {edit([](auto& f) { f[1].Name = " tavrune-agent.exe"; }),
+       "installer payload \" tavrune-agent.exe\" begins or ends with white space"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ValidateEmbeddedPayloadsForFlavor(c.files, false).message(), c.error);
@@ -358,9 +443,12 @@ TEST(PayloadTest, CorePackageRefusesWhatNeedsAPM) {
     std::string profile;
     int code;  // 0 accepted, else ExitCodeFor
   } cases[] = {
-      {0, false, "infrastructure", 0},    {0, false, "apm", 0},  // APM off: the profile left in the
-                                                                 // file does not matter
-      {0, true, " Infrastructure ", 0},   {0, true, "combined", 1639}, {0, true, "", 1639},
+      {0, false, "infrastructure", 0},
+      {0, false, "apm", 0},  // APM off: the profile left in the
+                             // file does not matter
+      {0, true, " Infrastructure ", 0},
+      {0, true, "combined", 1639},
+      {0, true, "", 1639},
       {1, false, "infrastructure", 1603},
   };
   for (const auto& c : cases) {

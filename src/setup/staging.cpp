@@ -3,12 +3,12 @@
 #include <chrono>
 #include <utility>
 
-#include "base/posixpath.h"
 #include "base/strings.h"
 #include "base/winpath.h"
 #include "platform/fs.h"
 #include "platform/nativepath.h"
 #include "platform/process.h"
+#include "setup/payload.h"
 
 namespace tavrune::setup {
 namespace {
@@ -41,25 +41,6 @@ Error NotAFolder(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> StagedName(std::string_view entry_name) {
-  std::string name(entry_name);
-  for (char& c : name) {
-    if (c == '\\') c = '/';
-  }
-  bool absolute = (!name.empty() && name[0] == '/') || (name.size() >= 2 && name[1] == ':');
-  std::string clean = ToLowerAscii(posixpath::Clean(name));
-  if (TrimSpace(entry_name).empty() || clean == ".") {
-    return Error::New("installer payload has an empty entry name");
-  }
-  if (absolute || clean.find(':') != std::string::npos) {
-    return Error::New("installer payload " + Quote(entry_name) + " is an absolute path");
-  }
-  if (clean == ".." || StartsWith(clean, "../")) {
-    return Error::New("installer payload " + Quote(entry_name) + " escapes the installation");
-  }
-  return clean;
-}
-
 Error CopySelf(const std::string& path, const StagingOps& ops) {
   Result<std::string> self = SelfPath(ops);
   if (!self.ok()) return self.error();
@@ -85,7 +66,7 @@ Result<std::string> StageInstallPayloads(const std::vector<StagedFile>& files,
 
   bool has_setup = false;
   for (const StagedFile& file : files) {
-    Result<std::string> name = StagedName(file.name);
+    Result<std::string> name = CanonicalPayloadName(file.name);
     if (!name.ok()) return name.error();
     if (*name == "tavruneagentsetup.exe") has_setup = true;
     std::string target = nativepath::Join(*stage, *name);

@@ -44,14 +44,11 @@ struct StagingOps {
   RemovalOps removal;
 };
 
-// The name an entry is staged under: slashes unified to "/", cleaned and
-// lower-cased. Empty, absolute and escaping names are refused.
-Result<std::string> StagedName(std::string_view entry_name);
-
-// Builds the staging folder beside `install_dir` with the files (under their
-// staged names), the command wrapper and, unless the files carry the setup
-// program, a copy of the running program as the uninstaller. Returns the
-// staging folder; on failure nothing of it is left.
+// Builds the staging folder beside `install_dir` with the files (each under
+// its CanonicalPayloadName, the name the payload check knew it by), the
+// command wrapper and, unless the files carry the setup program, a copy of
+// the running program as the uninstaller. Returns the staging folder; on
+// failure nothing of it is left.
 Result<std::string> StageInstallPayloads(const std::vector<StagedFile>& files,
                                          const std::string& install_dir,
                                          const StagingOps& ops = {});

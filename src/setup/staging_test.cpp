@@ -95,9 +95,16 @@ TEST(StagingTest, RefusalsLeaveNothingBehind) {
       {"Agent", {}, "invalid installation directory \"Agent\""},
       {tmp.Join("T/Agent"), {{"../evil.exe", "x", 0644}}, "escapes the installation"},
       {tmp.Join("T/Agent"), {{"a/../../evil.exe", "x", 0644}}, "escapes the installation"},
-      {tmp.Join("T/Agent"), {{"/etc/evil", "x", 0644}}, "is an absolute path"},
-      {tmp.Join("T/Agent"), {{"C:\\evil.exe", "x", 0644}}, "is an absolute path"},
-      {tmp.Join("T/Agent"), {{"ok.txt", "x", 0644}, {"", "x", 0644}}, "empty entry name"},
+      {tmp.Join("T/Agent"), {{"/etc/evil", "x", 0644}}, "uses an absolute path"},
+      {tmp.Join("T/Agent"), {{"C:\\evil.exe", "x", 0644}}, "uses an absolute path"},
+      {tmp.Join("T/Agent"), {{"ok.txt", "x", 0644}, {"", "x", 0644}}, "name is empty"},
+      // The rule of the payload check: never staged under a name it did not check.
+      {tmp.Join("T/Agent"),
+       {{" tavrune-agent.exe", "x", 0755}},
+       "installer payload \" tavrune-agent.exe\" begins or ends with white space"},
+      {tmp.Join("T/Agent"),
+       {{"apm/x.", "x", 0644}},
+       "installer payload \"apm/x.\" uses a name that is not a plain Windows file name"},
   };
   for (const auto& c : cases) {
     Result<std::string> stage = StageInstallPayloads(c.files, c.install, ops);

@@ -197,7 +197,7 @@ class FakeService final : public platform::Service {
       request.current_status = e->status;
       request.current_status.process_id = 0;  // as the service reported it
     }
-    handler->OnRequest(request);
+    (void)handler->OnRequest(request);
     return request.current_status;
   }
 
@@ -448,13 +448,13 @@ Error FakeServiceManager::Dispatch(const std::string& name, platform::ServiceHan
   return Error();
 }
 
-bool FakeServiceManager::SendControl(const std::string& name, uint32_t control) {
+std::optional<uint32_t> FakeServiceManager::SendControl(const std::string& name, uint32_t control) {
   platform::ServiceHandler* handler = nullptr;
   platform::ServiceChangeRequest request;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     auto h = state_->handlers.find(name);
-    if (h == state_->handlers.end()) return false;
+    if (h == state_->handlers.end()) return std::nullopt;
     handler = h->second;
     request.control = control;
     auto it = state_->services.find(name);
@@ -463,8 +463,7 @@ bool FakeServiceManager::SendControl(const std::string& name, uint32_t control) 
       request.current_status.process_id = 0;  // as the service reported it
     }
   }
-  handler->OnRequest(request);
-  return true;
+  return handler->OnRequest(request);
 }
 
 bool FakeServiceManager::WaitForReport(const std::string& name, uint32_t state,

@@ -92,8 +92,9 @@ class FakeServiceManager {
   // Execute, "stopped" with its exit code, and the recovery rules apply.
   Error Dispatch(const std::string& name, platform::ServiceHandler& handler);
   // Delivers a control to the dispatched service (as the manager's control
-  // thread would); false when no handler runs for `name`.
-  bool SendControl(const std::string& name, uint32_t control);
+  // thread would) and returns the handler's answer; nothing when no handler
+  // runs for `name`.
+  std::optional<uint32_t> SendControl(const std::string& name, uint32_t control);
   // Waits (real time, bounded) until the dispatched service reports `state`.
   bool WaitForReport(const std::string& name, uint32_t state, std::chrono::milliseconds timeout);
   // The service's process dies without reporting "stopped".

@@ -392,8 +392,7 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD event_type, LPVOID /*event_data
     std::lock_guard<std::mutex> lock(state->mu);
     request.current_status = state->last;
   }
-  state->handler->OnRequest(request);
-  return NO_ERROR;
+  return state->handler->OnRequest(request);
 }
 
 void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
