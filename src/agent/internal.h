@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,10 +50,12 @@ using EnrollmentState = enroll::Result;
 void ApplyEnrollmentOverrides(const EnrollmentState& result, config::Config* cfg);
 
 // One collection pass into the spool; fills the status record's collection
-// fields.
+// fields. `tick`: the monotonic time at which the collection timer was due,
+// for a periodic pass (the collectors' schedule counts from tick to tick).
 void RunCollection(const Context& ctx, spool::Store& store, model::Status* status,
                    const LogFunc& log, const config::Config& cfg, const runtime::Paths& paths,
-                   const EnrollmentState& result);
+                   const EnrollmentState& result,
+                   std::optional<std::chrono::steady_clock::time_point> tick = std::nullopt);
 
 // A version-4 UUID in its 36-character text form (the Unix time in
 // nanoseconds when the random source fails).
