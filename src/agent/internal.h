@@ -19,6 +19,7 @@
 #include "enroll/enroll.h"
 #include "identity/identity.h"
 #include "model/status.h"
+#include "runtime/dashboard_snapshot.h"
 #include "runtime/paths.h"
 
 namespace tavrune::spool {
@@ -87,7 +88,11 @@ class StatusPublisher {
 
  private:
   Clock clock_;
-  std::string last_payload_;
+  // What the last write held.
+  std::string last_status_text_;
+  std::string last_controller_url_;
+  runtime::DashboardIdentity last_identity_;
+  runtime::DashboardConfigSnapshot last_config_;
   std::optional<std::chrono::steady_clock::time_point> last_published_at_;
 };
 
