@@ -13,6 +13,7 @@
 #include "collectors/network.h"
 #include "collectors/processes.h"
 #include "collectors/services.h"
+#include "platform/reading_scope.h"
 
 namespace tavrune::collectors {
 
@@ -109,6 +110,8 @@ CollectionResult Engine::Collect(const Context& ctx, const config::Config& cfg,
   // The schedule counts in ticks: a pass that starts a little after its tick
   // (or a little before, by its clock) still runs what is due at that tick.
   const MonoTime now = tick ? *tick : clock_.monotonic();
+  // Collectors that consult the same system table share one reading of it.
+  platform::ReadingScope readings;
 
   CollectionResult result;
   MetricSink emit = [&result, pass_time](std::string_view kind, nlohmann::json data) {
