@@ -10,12 +10,16 @@ namespace tavrune::agent {
 namespace {
 // The status file (mode 0600) is written to a temporary file beside it, which
 // then replaces it: a reader sees the old text or the new one, never an
-// empty or half-written file.
+// empty or half-written file. It is not flushed to the disk first: it is
+// rewritten at every change of the status (several times a minute on a busy
+// agent), and what a crash could cost is the last of those rewrites, which
+// the next one replaces.
 Error WriteStatusText(const std::string& path, const std::string& text) {
   platform::AtomicWriteOptions options;
   options.temp_prefix = ".status-";
   options.temp_suffix = ".tmp";
   options.mode = 0600;
+  options.sync = false;
   return platform::WriteFileAtomic(path, text, options);
 }
 }  // namespace
