@@ -204,19 +204,16 @@ for ((run = 1; run <= RUNS; run++)); do
       exit 1
     fi
   done
-  e0=$(cpu_ticks "$exporter_pid")
-  s0=$(wc -l <"$dir/scrapes")
-  a0=$(cpu_ticks "$https_pid")
-  b0=$(batches "$dir/controller-https.log")
-  c0=$(cpu_ticks "$http_pid")
-  d0=$(batches "$dir/controller-http.log")
+  # sample: exporter CPU, scrapes, HTTPS agent CPU and batches, HTTP agent
+  # CPU and batches.
+  sample() {
+    echo "$(cpu_ticks "$exporter_pid") $(wc -l <"$dir/scrapes")" \
+      "$(cpu_ticks "$https_pid") $(batches "$dir/controller-https.log")" \
+      "$(cpu_ticks "$http_pid") $(batches "$dir/controller-http.log")"
+  }
+  read -r e0 s0 a0 b0 c0 d0 < <(sample)
   sleep "$WINDOW"
-  e1=$(cpu_ticks "$exporter_pid")
-  s1=$(wc -l <"$dir/scrapes")
-  a1=$(cpu_ticks "$https_pid")
-  b1=$(batches "$dir/controller-https.log")
-  c1=$(cpu_ticks "$http_pid")
-  d1=$(batches "$dir/controller-http.log")
+  read -r e1 s1 a1 b1 c1 d1 < <(sample)
   read -r er ep ed < <(memory "$exporter_pid")
   read -r ar ap ad < <(memory "$https_pid")
   read -r hr hp hd < <(memory "$http_pid")
