@@ -14,6 +14,7 @@
 #include "client/endpoints.h"
 #include "model/control.h"
 #include "platform/env.h"
+#include "platform/tls_trust.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
 
@@ -587,7 +588,8 @@ TEST(ClientTLS, OneHandleConnectionAndTrustStoreForManyRequests) {
     EXPECT_EQ(r.Header("Authorization"), "Bearer secret-api-key");
 
   // A controller that closes each connection: a handshake per request, but
-  // the certificates are still read once.
+  // the system's certificate files are still read once. (Where the system's
+  // roots live in its own store, libcurl imports them for each connection.)
   auto closing = StartFake(/*tls=*/true);
   closing->SetDefaultHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); });
   Client moved = MustClient(closing->base_url(), kAgent, kKey, closing->ca_file());
@@ -599,7 +601,7 @@ TEST(ClientTLS, OneHandleConnectionAndTrustStoreForManyRequests) {
   TransportStats after = moved.transport_stats();
   EXPECT_EQ(after.handles, 1);  // a handle of its own, not the first client's
   EXPECT_EQ(after.tls_connections, 3);
-  EXPECT_EQ(after.trust_stores, 1);
+  EXPECT_EQ(after.trust_stores, platform::SystemRootsInNativeStore() ? 3 : 1);
   EXPECT_EQ(c.transport_stats().handles, 1);
   EXPECT_EQ(fc->ConnectionCount(), 1u);
 }
