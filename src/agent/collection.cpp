@@ -41,8 +41,16 @@ std::string CollectorErrorSummary(const std::map<std::string, std::string>& erro
 
 void RunCollection(const Context& ctx, spool::Store& store, model::Status* status,
                    const LogFunc& log, const config::Config& cfg, const runtime::Paths& paths,
-                   const EnrollmentState& result) {
-  RunCollectionWith(collectors::Collect, ctx, store, status, log, cfg, paths, result);
+                   const EnrollmentState& result,
+                   std::optional<std::chrono::steady_clock::time_point> tick) {
+  if (!tick) {
+    RunCollectionWith(collectors::Collect, ctx, store, status, log, cfg, paths, result);
+    return;
+  }
+  auto at_tick = [t = *tick](const Context& c, const config::Config& conf) {
+    return collectors::CollectAtTick(c, conf, t);
+  };
+  RunCollectionWith(at_tick, ctx, store, status, log, cfg, paths, result);
 }
 
 void RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::Store& store,

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <limits>
+#include <string>
+#include <thread>
 
 #include "agent/internal.h"
 #include "base/fspath.h"
 #include "model/json_helpers.h"
+#include "platform/fs.h"
 #include "spool/spool.h"
 #include "support/temp_dir.h"
 
@@ -163,6 +167,40 @@ TEST(StatusPublisherTest, UnchangedStatusIsRewrittenOnceAMinuteOnTheMonotonicClo
   now += std::chrono::seconds(1);
   publisher.Publish(f.paths, f.cfg, f.result.identity, f.status);
   EXPECT_TRUE(std::filesystem::exists(file)) << "rewritten after a minute";
+}
+
+// Each change of the record replaces the status file whole: a reader in
+// another thread, reading as fast as it can, always finds a complete record,
+// and no temporary file stays behind.
+TEST(StatusPublisherTest, ReaderNeverSeesAnEmptyOrPartStatusFile) {
+  Fixture f;
+  ASSERT_TRUE(f.paths.Ensure().ok());
+  StatusPublisher publisher;
+  publisher.Publish(f.paths, f.cfg, f.result.identity, f.status);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> bad{0};
+  std::string first_bad;
+  std::thread reader([&] {
+    while (!done.load()) {
+      Result<std::string> text = platform::ReadWholeFile(f.paths.StatusFile);
+      reads.fetch_add(1);
+      if (!text.ok() || !model::Decode<model::Status>(*text).ok()) {
+        if (bad.fetch_add(1) == 0) first_bad = text.ok() ? *text : text.error().message();
+      }
+    }
+  });
+  for (int i = 0; i < 300 || reads.load() < 300; ++i) {
+    f.status.queue_depth = i;
+    f.status.last_upload_error = std::string(static_cast<size_t>(i % 7) * 500, 'x');
+    publisher.Publish(f.paths, f.cfg, f.result.identity, f.status);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0) << "first bad read: " << first_bad.substr(0, 200);
+  for (const auto& entry : std::filesystem::directory_iterator(PathFromUtf8(f.paths.StateDir))) {
+    EXPECT_EQ(PathToUtf8(entry.path().filename()), "status.json");
+  }
 }
 
 TEST(CollectionTest, CollectorErrorSummaryTable) {

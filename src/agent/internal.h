@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 #include "enroll/enroll.h"
 #include "identity/identity.h"
 #include "model/status.h"
+#include "runtime/dashboard_snapshot.h"
 #include "runtime/paths.h"
 
 namespace tavrune::spool {
@@ -49,10 +51,12 @@ using EnrollmentState = enroll::Result;
 void ApplyEnrollmentOverrides(const EnrollmentState& result, config::Config* cfg);
 
 // One collection pass into the spool; fills the status record's collection
-// fields.
+// fields. `tick`: the monotonic time at which the collection timer was due,
+// for a periodic pass (the collectors' schedule counts from tick to tick).
 void RunCollection(const Context& ctx, spool::Store& store, model::Status* status,
                    const LogFunc& log, const config::Config& cfg, const runtime::Paths& paths,
-                   const EnrollmentState& result);
+                   const EnrollmentState& result,
+                   std::optional<std::chrono::steady_clock::time_point> tick = std::nullopt);
 
 // A version-4 UUID in its 36-character text form (the Unix time in
 // nanoseconds when the random source fails).
@@ -84,7 +88,11 @@ class StatusPublisher {
 
  private:
   Clock clock_;
-  std::string last_payload_;
+  // What the last write held.
+  std::string last_status_text_;
+  std::string last_controller_url_;
+  runtime::DashboardIdentity last_identity_;
+  runtime::DashboardConfigSnapshot last_config_;
   std::optional<std::chrono::steady_clock::time_point> last_published_at_;
 };
 

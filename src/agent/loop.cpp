@@ -140,18 +140,19 @@ void MainLoop::Run() {
     }
     if (!ready) continue;
     Ticker& t = tickers_[*ready];
+    const SteadyClock::time_point tick = t.next;
     // A ticker that fell behind fires once and then keeps its rhythm.
     t.next += t.period;
     if (t.next <= now) t.next = now + t.period;
-    Handle(*ready);
+    Handle(*ready, tick);
     AfterEvent(*ready == kCollection || *ready == kHeartbeat || *ready == kUpload);
   }
 }
 
-void MainLoop::Handle(Source s) {
+void MainLoop::Handle(Source s, SteadyClock::time_point tick) {
   switch (s) {
     case kCollection:
-      RunCollection(s_.ctx, s_.store, &s_.status, s_.log, s_.cfg, s_.paths, s_.result);
+      RunCollection(s_.ctx, s_.store, &s_.status, s_.log, s_.cfg, s_.paths, s_.result, tick);
       break;
     case kHeartbeat: {
       HeartbeatDeps deps =

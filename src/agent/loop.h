@@ -115,7 +115,8 @@ class MainLoop {
   };
 
   std::chrono::nanoseconds PeriodOf(Source s) const;
-  void Handle(Source s);
+  // `tick`: the time at which the source's timer was due.
+  void Handle(Source s, std::chrono::steady_clock::time_point tick);
   void AfterEvent(bool wake_upload);
   void WatchLocalSettings();
   bool RefreshLocalRuntime();

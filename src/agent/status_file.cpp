@@ -8,9 +8,19 @@
 namespace tavrune::agent {
 
 namespace {
-// The status file is written in place with mode 0600.
+// The status file (mode 0600) is written to a temporary file beside it, which
+// then replaces it: a reader sees the old text or the new one, never an
+// empty or half-written file. It is not flushed to the disk first: it is
+// rewritten at every change of the status (several times a minute on a busy
+// agent), and what a crash could cost is the last of those rewrites, which
+// the next one replaces.
 Error WriteStatusText(const std::string& path, const std::string& text) {
-  return platform::WriteFileInPlace(path, text, 0600);
+  platform::AtomicWriteOptions options;
+  options.temp_prefix = ".status-";
+  options.temp_suffix = ".tmp";
+  options.mode = 0600;
+  options.sync = false;
+  return platform::WriteFileAtomic(path, text, options);
 }
 }  // namespace
 
@@ -42,19 +52,26 @@ model::Status NewStatus(const config::Config& cfg, Time started_at, const Enroll
 void StatusPublisher::Publish(const runtime::Paths& paths, const config::Config& cfg,
                               const identity::Identity& id, const model::Status& status) {
   const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
-  // The snapshot's own time stamp stays out of the comparison, so an
-  // unchanged agent rewrites both files once a minute.
-  runtime::DashboardSnapshot snapshot = runtime::NewDashboardSnapshot(cfg, id, status);
-  snapshot.GeneratedAt.reset();
+  // The snapshot is made of the status record (its texts cleaned with the
+  // controller address), the identity's and the configuration's dashboard
+  // parts and its own time stamp. Comparing those parts, not the snapshot's
+  // text, finds the same changes with one encoding of the record per turn;
+  // the time stamp stays out, so an unchanged agent rewrites both files once
+  // a minute.
   std::string status_text = model::EncodeStatusFile(status);
-  std::string payload = status_text + "\n" + runtime::EncodeDashboardSnapshot(snapshot);
-  if (payload == last_payload_ && last_published_at_ &&
-      now - *last_published_at_ < std::chrono::seconds(60)) {
+  runtime::DashboardIdentity dash_id = runtime::DashboardIdentityFrom(id);
+  runtime::DashboardConfigSnapshot dash_cfg = runtime::DashboardConfigFrom(cfg);
+  if (last_published_at_ && status_text == last_status_text_ &&
+      cfg.controller_url == last_controller_url_ && dash_id == last_identity_ &&
+      dash_cfg == last_config_ && now - *last_published_at_ < std::chrono::seconds(60)) {
     return;
   }
   (void)WriteStatusText(paths.StatusFile, status_text);
   (void)runtime::WriteMachineDashboardSnapshot(cfg, id, status);
-  last_payload_ = std::move(payload);
+  last_status_text_ = std::move(status_text);
+  last_controller_url_ = cfg.controller_url;
+  last_identity_ = std::move(dash_id);
+  last_config_ = std::move(dash_cfg);
   last_published_at_ = now;
 }
 

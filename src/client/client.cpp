@@ -139,11 +139,6 @@ struct CurlUrlDeleter {
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
-struct CurlEasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -366,17 +361,131 @@ CURLcode SslCtxCallback(CURL*, void* ssl_ctx, void* userp);
 
 }  // namespace
 
+// The settings of a client's connections, its transfer handles and its trust
+// store. A handle keeps its open connections (and TLS sessions) between
+// requests, and every TLS connection of the client takes the one trust store,
+// so requests to one controller share one connection and one reading of the
+// system's certificate bundle. All copies of a Client share one Transport; a
+// client built for other connection settings has its own.
 struct Client::Transport {
   std::string proxy_url;
   bool verify_tls = true;
   std::vector<std::shared_ptr<X509>> extra_roots;
+
+  // Idle handles, most recently used last; a request takes one (or makes
+  // one) and gives it back when it ends.
+  mutable std::mutex pool_mu;
+  mutable std::vector<CURL*> idle;
+  mutable std::atomic<int64_t> handles_made{0};
+  mutable std::atomic<int64_t> tls_connections{0};
+  mutable std::atomic<int64_t> trust_stores{0};
+
+  // Where the system's roots are files (Linux): the trust store of every TLS
+  // connection of this client, built from the TLS library's default bundle
+  // and folder and the controller CA's certificates at the first connection.
+  mutable std::mutex trust_mu;
+  mutable X509_STORE* trust = nullptr;  // guarded by trust_mu; owned
+
+  Transport() = default;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+  ~Transport() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    X509_STORE_free(trust);
+  }
+
+  // The shared trust store; nullptr when the system's bundle cannot be read.
+  X509_STORE* TrustStore() const;
 };
 
 namespace {
 
+// Handles kept idle per client: the main loop, the upload worker and the
+// APM, capture and update threads each hold at most one at a time.
+constexpr size_t kMaxIdleHandles = 4;
+
+// A transfer handle lent to one request by the transport's pool.
+class HandleLease {
+ public:
+  explicit HandleLease(const Client::Transport& t) : t_(t) {
+    {
+      std::lock_guard<std::mutex> lock(t_.pool_mu);
+      if (!t_.idle.empty()) {
+        h_ = t_.idle.back();
+        t_.idle.pop_back();
+        return;
+      }
+    }
+    h_ = curl_easy_init();
+    if (h_ != nullptr) t_.handles_made.fetch_add(1);
+  }
+  ~HandleLease() {
+    if (h_ == nullptr) return;
+    // Forget the request's options (pointers into its stack) and keep the
+    // open connections and the TLS session cache.
+    curl_easy_reset(h_);
+    {
+      std::lock_guard<std::mutex> lock(t_.pool_mu);
+      if (t_.idle.size() < kMaxIdleHandles) {
+        t_.idle.push_back(h_);
+        return;
+      }
+    }
+    curl_easy_cleanup(h_);
+  }
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+
+  CURL* get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  const Client::Transport& t_;
+  CURL* h_ = nullptr;
+};
+
+// The CA bundle and folder that libcurl would read by default ("" for none).
+struct DefaultTrustLocations {
+  std::string file;
+  std::string folder;
+};
+
+const DefaultTrustLocations& TrustLocations() {
+  static const DefaultTrustLocations locations = [] {
+    DefaultTrustLocations out;
+    CURL* h = curl_easy_init();
+    if (h == nullptr) return out;
+    char* value = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr) {
+      out.file = value;
+    }
+    value = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr) {
+      out.folder = value;
+    }
+    curl_easy_cleanup(h);
+    return out;
+  }();
+  return locations;
+}
+
+// Runs for every new TLS connection. Where the system's roots are files, the
+// connection takes the client's one trust store (the bundle is read once per
+// client, not once per connection). Where they live in the system's store,
+// libcurl has imported them into this connection's own store, and the
+// controller CA's certificates are added to it.
 CURLcode SslCtxCallback(CURL*, void* ssl_ctx, void* userp) {
   const auto* t = static_cast<const Client::Transport*>(userp);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  t->tls_connections.fetch_add(1);
+  if (!platform::SystemRootsInNativeStore()) {
+    X509_STORE* shared = t->TrustStore();
+    if (shared == nullptr) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(ctx, shared);
+    return CURLE_OK;
+  }
+  t->trust_stores.fetch_add(1);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   if (store != nullptr) {
     for (const auto& cert : t->extra_roots) X509_STORE_add_cert(store, cert.get());
   }
@@ -399,6 +508,29 @@ std::vector<std::shared_ptr<X509>> ParsePemCertificates(const std::string& pem) 
 }
 
 }  // namespace
+
+X509_STORE* Client::Transport::TrustStore() const {
+  std::lock_guard<std::mutex> lock(trust_mu);
+  if (trust != nullptr) return trust;
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  const DefaultTrustLocations& where = TrustLocations();
+  if (!where.file.empty() && X509_STORE_load_file(store, where.file.c_str()) != 1) {
+    X509_STORE_free(store);
+    ERR_clear_error();
+    return nullptr;
+  }
+  // The folder is looked up by subject hash when a chain needs it.
+  if (!where.folder.empty()) (void)X509_STORE_load_path(store, where.folder.c_str());
+  for (const auto& cert : extra_roots) X509_STORE_add_cert(store, cert.get());
+  // As libcurl sets up its own stores: trusted certificates first, and a
+  // chain may end at any trusted certificate, not only at a root.
+  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  ERR_clear_error();  // duplicates are no error for us
+  trust = store;
+  trust_stores.fetch_add(1);
+  return trust;
+}
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -486,6 +618,14 @@ bool Client::IsControllerURL(std::string_view url) const {
   return SameOrigin(base_url_, url);
 }
 
+TransportStats Client::transport_stats() const {
+  TransportStats st;
+  st.handles = transport_->handles_made.load();
+  st.tls_connections = transport_->tls_connections.load();
+  st.trust_stores = transport_->trust_stores.load();
+  return st;
+}
+
 std::string EffectivePort(std::string_view url) {
   auto o = OriginOf(url);
   return o ? o->port : std::string();
@@ -553,7 +693,7 @@ static Reply Execute(const Context& ctx, const Client& client, const Client::Tra
     return fail(Error::New("header \"Authorization\" holds control characters"));
   }
 
-  CurlEasy easy(curl_easy_init());
+  HandleLease easy(transport);
   if (!easy) return fail(Error::New("cannot create a transfer handle"));
 
   for (int redirects = 0;;) {
@@ -587,11 +727,14 @@ static Reply Execute(const Context& ctx, const Client& client, const Client::Tra
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
       if (platform::SystemRootsInNativeStore()) {
         curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+      } else {
+        // The connection takes the client's trust store (SslCtxCallback):
+        // libcurl reads no bundle of its own.
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
       }
-      if (!transport.extra_roots.empty()) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<Client::Transport*>(&transport));
-      }
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<Client::Transport*>(&transport));
     } else {
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);

@@ -24,6 +24,10 @@
 //
 // A Client is safe for concurrent use; nothing in it changes after
 // construction except through SetAuth (not safe against requests in flight).
+// A Client and its copies keep their transfer handles between requests:
+// connections stay open (keep-alive) and the system's certificate bundle is
+// read once per handle. Other connection settings (address, proxy, CA file,
+// TLS verification) take a new Client, which makes its own handles.
 #pragma once
 
 #include <chrono>
@@ -171,6 +175,14 @@ std::string EncodeJson(const T& v) {
   }
 }
 
+// What a client's connections have cost so far (all copies of a Client
+// share them; a client built anew starts from zero).
+struct TransportStats {
+  int64_t handles = 0;          // transfer handles made
+  int64_t tls_connections = 0;  // TLS connections opened (with verification on)
+  int64_t trust_stores = 0;     // trust stores built from the system's certificates
+};
+
 // One request for Client::Do.
 struct Request {
   std::string method = "GET";
@@ -245,6 +257,10 @@ class Client {
   std::string Resolve(std::string_view path) const;
   // True when url is the controller's own origin.
   bool IsControllerURL(std::string_view url) const;
+
+  // Transfer handles are kept and reused across requests (with their open
+  // connections and their trust store) by this client and its copies.
+  TransportStats transport_stats() const;
 
   struct Transport;  // TLS, proxy and trusted certificates (client.cpp)
 

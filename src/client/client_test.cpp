@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/fspath.h"
@@ -12,6 +14,7 @@
 #include "client/endpoints.h"
 #include "model/control.h"
 #include "platform/env.h"
+#include "platform/tls_trust.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
 
@@ -542,6 +545,93 @@ TEST(ClientTLS, ControllerCAAndVerificationOff) {
                          .PostNoBody(ctx, kHeartbeatPath);
   EXPECT_TRUE(unverified.ok()) << unverified.err.message();
   EXPECT_EQ(fc->RequestCount(), 3u);
+}
+
+std::unique_ptr<FakeController> StartKeepAliveFake(bool tls) {
+  FakeControllerOptions opts;
+  opts.tls = tls;
+  opts.keep_alive = true;
+  auto fc = std::make_unique<FakeController>(opts);
+  Error err = fc->Start();
+  EXPECT_TRUE(err.ok()) << err.message();
+  fc->SetDefaultHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); });
+  return fc;
+}
+
+// Requests of one client (and its copies, as the uploader and the poller hold
+// them) share one handle: one TLS connection to a controller that keeps it
+// open, and one trust store built from the system's certificates also when
+// the controller closes every connection. Another controller address is
+// another client with handles of its own.
+TEST(ClientTLS, OneHandleConnectionAndTrustStoreForManyRequests) {
+  auto fc = StartKeepAliveFake(/*tls=*/true);
+  Context ctx;
+  Client c = MustClient(fc->base_url(), kAgent, kKey, fc->ca_file());
+  Client shared = c;
+  for (int i = 0; i < 3; ++i) {
+    Reply hb = c.PostNoBody(ctx, kHeartbeatPath);
+    EXPECT_TRUE(hb.ok()) << hb.err.message();
+    Reply cfg = shared.GetJSON(ctx, "/api/v1/agents/config", "\"v1\"");
+    EXPECT_TRUE(cfg.ok()) << cfg.err.message();
+    Reply up = shared.PostGzipJSON(ctx, "/api/v1/agents/results/host", nlohmann::json{{"n", i}},
+                                   nullptr, "");
+    EXPECT_TRUE(up.ok()) << up.err.message();
+  }
+  EXPECT_EQ(fc->RequestCount(), 9u);
+  EXPECT_EQ(fc->ConnectionCount(), 1u);
+  TransportStats st = c.transport_stats();
+  EXPECT_EQ(st.handles, 1);
+  EXPECT_EQ(st.tls_connections, 1);
+  EXPECT_EQ(st.trust_stores, 1);
+  // Credentials went with every request to the controller.
+  for (const auto& r : fc->Requests())
+    EXPECT_EQ(r.Header("Authorization"), "Bearer secret-api-key");
+
+  // A controller that closes each connection: a handshake per request, but
+  // the system's certificate files are still read once. (Where the system's
+  // roots live in its own store, libcurl imports them for each connection.)
+  auto closing = StartFake(/*tls=*/true);
+  closing->SetDefaultHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); });
+  Client moved = MustClient(closing->base_url(), kAgent, kKey, closing->ca_file());
+  for (int i = 0; i < 3; ++i) {
+    Reply r = moved.PostNoBody(ctx, kHeartbeatPath);
+    EXPECT_TRUE(r.ok()) << r.err.message();
+  }
+  EXPECT_EQ(closing->ConnectionCount(), 3u);
+  TransportStats after = moved.transport_stats();
+  EXPECT_EQ(after.handles, 1);  // a handle of its own, not the first client's
+  EXPECT_EQ(after.tls_connections, 3);
+  EXPECT_EQ(after.trust_stores, platform::SystemRootsInNativeStore() ? 3 : 1);
+  EXPECT_EQ(c.transport_stats().handles, 1);
+  EXPECT_EQ(fc->ConnectionCount(), 1u);
+}
+
+// Requests from several threads at once each hold a handle of their own and
+// give it back; later requests reuse them.
+TEST(ClientRequests, ConcurrentRequestsShareTheHandlePool) {
+  auto fc = StartKeepAliveFake(/*tls=*/false);
+  Client c = MustClient(fc->base_url());
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&c, &failed] {
+      Context ctx;
+      for (int i = 0; i < kEach; ++i) {
+        if (!c.PostNoBody(ctx, kHeartbeatPath).ok()) failed.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(fc->RequestCount(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_LE(c.transport_stats().handles, kThreads);
+  EXPECT_LE(fc->ConnectionCount(), static_cast<size_t>(kThreads));
+  const int64_t handles = c.transport_stats().handles;
+  Context ctx;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(c.PostNoBody(ctx, kHeartbeatPath).ok());
+  EXPECT_EQ(c.transport_stats().handles, handles);
 }
 
 TEST(ClientContext, CancellationAbortsASlowReply) {

@@ -9,6 +9,7 @@
 // engine.h), so passes on different threads never corrupt them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,6 +52,11 @@ struct CollectionResult {
 // `limits.max_process_count`) are read from `cfg`. The context carries the
 // caller's time limit and cancellation; the pass hands it to every collector.
 CollectionResult Collect(const Context& ctx, const config::Config& cfg);
+// The same pass on behalf of a periodic timer that was due at `tick`
+// (monotonic clock): the per-collector schedule counts from tick to tick, so
+// a collector due at this tick runs in this pass however late it starts.
+CollectionResult CollectAtTick(const Context& ctx, const config::Config& cfg,
+                               std::chrono::steady_clock::time_point tick);
 
 // Makes every collector due again and forgets which inventory sections were
 // sent. The collectors' previous samples are kept.

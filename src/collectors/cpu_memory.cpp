@@ -20,6 +20,7 @@ class PlatformHostSource final : public HostSource {
   Result<std::vector<platform::CpuTimes>> TotalCpuTimes() override {
     return platform::ReadTotalCpuTimes();
   }
+  Result<platform::CpuTimesSample> CpuSample() override { return platform::ReadCpuTimes(); }
   Result<platform::VirtualMemory> VirtualMemory() override { return platform::ReadVirtualMemory(); }
   Result<platform::SwapMemory> SwapMemory() override { return platform::ReadSwapMemory(); }
 };
@@ -89,13 +90,19 @@ CpuCollector::CpuCollector(std::shared_ptr<HostSource> source,
   }
 }
 
-Result<CpuCollector::Sample> CpuCollector::ReadCpuTimes() {
-  auto per_cpu = source_->PerCpuTimes();
+Result<platform::CpuTimesSample> HostSource::CpuSample() {
+  auto per_cpu = PerCpuTimes();
   if (!per_cpu.ok()) return per_cpu.error();
-  auto total = source_->TotalCpuTimes();
+  auto total = TotalCpuTimes();
   if (!total.ok()) return Wrap("read total CPU times", total.error());
-  if (total->empty()) return Error::New("read total CPU times: no system-wide record");
-  return Sample{std::move(per_cpu.value()), total->front()};
+  return platform::CpuTimesSample{std::move(per_cpu.value()), std::move(total.value())};
+}
+
+Result<CpuCollector::Sample> CpuCollector::ReadCpuTimes() {
+  auto times = source_->CpuSample();
+  if (!times.ok()) return times.error();
+  if (times->total.empty()) return Error::New("read total CPU times: no system-wide record");
+  return Sample{std::move(times->per_cpu), times->total.front()};
 }
 
 void CpuCollector::StoreSample(const Sample& s) {

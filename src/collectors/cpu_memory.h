@@ -52,6 +52,9 @@ class HostSource {
   virtual ~HostSource() = default;
   virtual Result<std::vector<platform::CpuTimes>> PerCpuTimes() = 0;
   virtual Result<std::vector<platform::CpuTimes>> TotalCpuTimes() = 0;
+  // Both lists from one reading where the system allows; by default the two
+  // calls above (a failure of the second one is "read total CPU times: ...").
+  virtual Result<platform::CpuTimesSample> CpuSample();
   virtual Result<platform::VirtualMemory> VirtualMemory() = 0;
   virtual Result<platform::SwapMemory> SwapMemory() = 0;
 };

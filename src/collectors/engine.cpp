@@ -13,6 +13,7 @@
 #include "collectors/network.h"
 #include "collectors/processes.h"
 #include "collectors/services.h"
+#include "platform/reading_scope.h"
 
 namespace tavrune::collectors {
 
@@ -44,19 +45,21 @@ Engine::Engine(CollectorSet set, PassClock clock) : set_(std::move(set)), clock_
   if (!clock_.monotonic) clock_.monotonic = [] { return std::chrono::steady_clock::now(); };
 }
 
-bool Engine::Due(const std::string& key, int64_t interval_seconds, MonoTime now) {
+bool Engine::Due(const std::string& key, int64_t interval_seconds, MonoTime at) {
   if (interval_seconds <= 0) return true;
   std::lock_guard<std::mutex> lock(schedule_mu_);
   auto it = schedule_.find(key);
-  if (it != schedule_.end() && now >= it->second) {
-    auto since = now - it->second;
-    if (interval_seconds > kMaxIntervalSeconds || since < std::chrono::seconds(interval_seconds)) {
+  if (it != schedule_.end()) {
+    // A tick that lies before the last start belongs to a pass that waited
+    // behind another one (a pass on demand): the collector has just run.
+    if (at < it->second) return false;
+    if (interval_seconds > kMaxIntervalSeconds ||
+        at - it->second < std::chrono::seconds(interval_seconds)) {
       return false;
     }
   }
-  // Never ran, its period has passed, or the clock reads earlier than the
-  // last start (which a monotonic clock never does): start it now.
-  schedule_[key] = now;
+  // Never ran, or its period has passed: start it in this pass.
+  schedule_[key] = at;
   return true;
 }
 
@@ -101,9 +104,14 @@ void Engine::OmitUnchangedInventory(InventoryMap& inventory, MonoTime now) {
   }
 }
 
-CollectionResult Engine::Collect(const Context& ctx, const config::Config& cfg) {
+CollectionResult Engine::Collect(const Context& ctx, const config::Config& cfg,
+                                 std::optional<MonoTime> tick) {
   const Time pass_time = clock_.wall();
-  const MonoTime now = clock_.monotonic();
+  // The schedule counts in ticks: a pass that starts a little after its tick
+  // (or a little before, by its clock) still runs what is due at that tick.
+  const MonoTime now = tick ? *tick : clock_.monotonic();
+  // Collectors that consult the same system table share one reading of it.
+  platform::ReadingScope readings;
 
   CollectionResult result;
   MetricSink emit = [&result, pass_time](std::string_view kind, nlohmann::json data) {
@@ -179,6 +187,11 @@ Engine& DefaultEngine() {
 
 CollectionResult Collect(const Context& ctx, const config::Config& cfg) {
   return DefaultEngine().Collect(ctx, cfg);
+}
+
+CollectionResult CollectAtTick(const Context& ctx, const config::Config& cfg,
+                               std::chrono::steady_clock::time_point tick) {
+  return DefaultEngine().Collect(ctx, cfg, tick);
 }
 
 void ResetSchedule() {

@@ -5,7 +5,10 @@
 // once at the start of the pass. The schedule and the ten-minute resending
 // of unchanged inventory sections measure time with the monotonic clock,
 // read at the same moment, so a wall clock that is set back or forward
-// neither starves a collector nor runs it early.
+// neither starves a collector nor runs it early. A periodic pass names its
+// tick (the monotonic time its timer was due), and the schedule then counts
+// from tick to tick: with a period equal to the pass period a collector runs
+// on every pass however late each pass starts after its tick.
 #pragma once
 
 #include <array>
@@ -15,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,7 +121,10 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  CollectionResult Collect(const Context& ctx, const config::Config& cfg);
+  // `tick`: the monotonic time at which the periodic timer of this pass was
+  // due; without it (passes on demand) the monotonic clock's reading.
+  CollectionResult Collect(const Context& ctx, const config::Config& cfg,
+                           std::optional<MonoTime> tick = std::nullopt);
   void ResetSchedule();
 
   // Whether the schedule holds a last start for `key` (for tests and
@@ -125,7 +132,7 @@ class Engine {
   bool HasScheduleEntry(const std::string& key);
 
  private:
-  bool Due(const std::string& key, int64_t interval_seconds, MonoTime now);
+  bool Due(const std::string& key, int64_t interval_seconds, MonoTime at);
   void OmitUnchangedInventory(InventoryMap& inventory, MonoTime now);
 
   CollectorSet set_;

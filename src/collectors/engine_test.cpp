@@ -258,6 +258,82 @@ TEST(EngineTest, ScheduleRunsOnThePeriodBoundaryAndNotOneNanosecondEarlier) {
   EXPECT_EQ(f.Pass(engine, cfg), std::vector<std::string>{"cpu"});
 }
 
+// Periodic passes name their tick; each starts a little after it (or, by its
+// clock, a little before). A collector runs on every pass whose tick lies at
+// least its interval after the tick of its last start.
+TEST(EngineTest, PeriodicPassesRunEveryCollectorDueAtTheirTick) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    int64_t interval_seconds;
+    seconds pass_period;
+    std::vector<int> start_after_tick_ms;  // one per pass; negative: early
+    std::vector<bool> runs;                // one per pass
+  };
+  const std::vector<Case> cases = {
+      {"interval equal to the pass period, passes late by varying amounts",
+       1,
+       seconds(1),
+       {300, 10, 250, 0, 400, 5, 120},
+       {true, true, true, true, true, true, true}},
+      {"interval equal to the pass period, passes a little early",
+       1,
+       seconds(1),
+       {0, -5, -3, 0, -8, -1},
+       {true, true, true, true, true, true}},
+      {"60-second collector on 60-second passes",
+       60,
+       seconds(60),
+       {2000, 100, 3000, -20, 1500, 0, 2500},
+       {true, true, true, true, true, true, true}},
+      {"300-second collector on 60-second passes",
+       300,
+       seconds(60),
+       {900, 10, 40, 700, 5, 0, 300, 20, 10, 800, 1, 600},
+       {true, false, false, false, false, true, false, false, false, false, true, false}},
+      {"90-second collector on 60-second passes",
+       90,
+       seconds(60),
+       {500, 0, 30, 400, 0},
+       {true, false, true, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.start_after_tick_ms.size(), c.runs.size());
+    Fixture f;
+    Engine engine(f.CpuMemory(), f.clocks.Clock());
+    config::Config cfg = AllEnabled(c.interval_seconds);
+    cfg.collectors.memory.enabled = false;
+    const MonoTime first_tick = f.clocks.mono;
+    for (size_t i = 0; i < c.runs.size(); ++i) {
+      SCOPED_TRACE("pass " + std::to_string(i));
+      const MonoTime tick = first_tick + c.pass_period * static_cast<int>(i);
+      f.clocks.mono = tick + milliseconds(c.start_after_tick_ms[i]);
+      f.log.calls.clear();
+      engine.Collect(Context::Background(), cfg, tick);
+      EXPECT_EQ(f.log.calls.size(), c.runs[i] ? 1u : 0u);
+    }
+  }
+}
+
+// A periodic pass that waited behind a pass on demand finds its collectors
+// just started and leaves them for their next tick.
+TEST(EngineTest, PeriodicPassAfterAPassOnDemandDoesNotRunCollectorsTwice) {
+  Fixture f;
+  Engine engine(f.CpuMemory(), f.clocks.Clock());
+  config::Config cfg = AllEnabled(60);
+  const MonoTime tick = f.clocks.mono;
+  EXPECT_EQ(f.Pass(engine, cfg).size(), 2u);  // on demand, at the clock's time
+  f.clocks.Advance(seconds(90));
+  EXPECT_EQ(f.Pass(engine, cfg).size(), 2u);  // on demand, 90 s later
+  f.log.calls.clear();
+  engine.Collect(Context::Background(), cfg, tick + seconds(60));  // its tick lies before
+  EXPECT_TRUE(f.log.calls.empty());
+  f.log.calls.clear();
+  engine.Collect(Context::Background(), cfg, tick + seconds(150));
+  EXPECT_EQ(f.log.calls.size(), 2u);
+}
+
 TEST(EngineTest, IntervalZeroOrLessRunsEveryPassWithoutScheduleEntry) {
   for (int64_t interval : {int64_t{0}, int64_t{-5}}) {
     Fixture f;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -503,7 +505,24 @@ std::string HashInput(const Config& cfg) {
 
 std::string Hash(const Config& cfg) {
   if (!cfg.config_etag.empty()) return cfg.config_etag;
-  return digest::Sha256Hex(internal::HashInput(cfg));
+  // Every batch and heartbeat names the hash of a configuration that rarely
+  // changes: the last one is kept, with the configuration it belongs to, and
+  // comparing the two is far cheaper than encoding and digesting again.
+  struct LastHash {
+    std::mutex mu;
+    std::optional<Config> cfg;  // guarded by mu
+    std::string hash;           // guarded by mu
+  };
+  static LastHash* last = new LastHash();
+  {
+    std::lock_guard<std::mutex> lock(last->mu);
+    if (last->cfg && *last->cfg == cfg) return last->hash;
+  }
+  std::string hash = digest::Sha256Hex(internal::HashInput(cfg));
+  std::lock_guard<std::mutex> lock(last->mu);
+  last->cfg = cfg;
+  last->hash = hash;
+  return hash;
 }
 
 }  // namespace tavrune::config

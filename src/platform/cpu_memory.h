@@ -55,6 +55,13 @@ struct SwapMemory {
 Result<std::vector<CpuTimes>> ReadPerCpuTimes();
 // The system-wide record (a list of one).
 Result<std::vector<CpuTimes>> ReadTotalCpuTimes();
+// Both at once, from one reading where the system allows (Linux: one read of
+// /proc/stat).
+struct CpuTimesSample {
+  std::vector<CpuTimes> per_cpu;
+  std::vector<CpuTimes> total;  // a list of one
+};
+Result<CpuTimesSample> ReadCpuTimes();
 Result<VirtualMemory> ReadVirtualMemory();
 Result<SwapMemory> ReadSwapMemory();
 

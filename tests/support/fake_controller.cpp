@@ -457,6 +457,11 @@ void FakeController::ClearRequests() {
   requests_.clear();
 }
 
+size_t FakeController::ConnectionCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connections_;
+}
+
 void FakeController::AcceptLoop() {
   for (;;) {
     auto conn = listener_.Accept();
@@ -510,8 +515,16 @@ void FakeController::ServeConnection(std::shared_ptr<platform::Socket> sock) {
     }
   }
   Conn conn(*sock, ssl);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++connections_;
+  }
   RecordedRequest req;
-  if (ReadRequest(conn, &req)) {
+  // One request per connection, or with keep-alive as many as the client
+  // sends until it closes the connection.
+  for (bool first = true; first || options_.keep_alive; first = false) {
+    req = RecordedRequest();
+    if (!ReadRequest(conn, &req)) break;
     req.received = std::chrono::steady_clock::now();
     std::function<void(const RecordedRequest&)> logger;
     {
@@ -538,7 +551,8 @@ void FakeController::ServeConnection(std::shared_ptr<platform::Socket> sock) {
       if (!has_length) {
         fields += "Content-Length: " + std::to_string(reply.body.size() + reply.padding) + "\r\n";
       }
-      fields += "Connection: close\r\n\r\n";
+      fields += options_.keep_alive && reply.cut == Cut::kNone ? "Connection: keep-alive\r\n\r\n"
+                                                               : "Connection: close\r\n\r\n";
       switch (reply.cut) {
         case Cut::kBeforeStatusLine:
           break;

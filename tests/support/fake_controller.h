@@ -106,6 +106,10 @@ using ReplyHandler = std::function<ScriptedReply(const RecordedRequest&)>;
 struct FakeControllerOptions {
   bool tls = false;
   uint16_t port = 0;  // 0 = a free port
+  // Keep each connection open for further requests ("Connection:
+  // keep-alive"), as real controllers do; otherwise one request per
+  // connection ("Connection: close"). A reply cut by a reset ends it anyway.
+  bool keep_alive = false;
 };
 
 class FakeController {
@@ -156,6 +160,8 @@ class FakeController {
   std::vector<RecordedRequest> RequestsTo(std::string_view method, std::string_view path) const;
   size_t RequestCount() const;
   void ClearRequests();
+  // Connections accepted so far (after the TLS handshake, with TLS).
+  size_t ConnectionCount() const;
 
   struct Tls;  // server TLS state (fake_controller.cpp)
 
@@ -178,6 +184,7 @@ class FakeController {
   std::condition_variable stop_cv_;
   bool started_ = false;
   bool stopping_ = false;
+  size_t connections_ = 0;
   std::vector<std::thread> conn_threads_;
   std::vector<std::shared_ptr<platform::Socket>> conns_;
   std::map<std::string, std::deque<ScriptedReply>> queues_;

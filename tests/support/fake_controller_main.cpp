@@ -1,10 +1,11 @@
 // fake-controller: a stand-in controller on the loopback interface that
 // answers the agent's endpoints with success replies and prints each request.
 //
-//   fake-controller [--port N] [--tls]
+//   fake-controller [--port N] [--tls] [--keep-alive] [--quiet]
 //
 // With --tls the generated CA is written to a file whose path is printed; give
-// it to the agent as its controller CA file.
+// it to the agent as its controller CA file. --keep-alive keeps connections
+// open between requests, as real controllers do; --quiet prints no request.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,7 @@ using tavrune::testing::RecordedRequest;
 using tavrune::testing::ScriptedReply;
 
 int Usage() {
-  std::fprintf(stderr, "usage: fake-controller [--port N] [--tls]\n");
+  std::fprintf(stderr, "usage: fake-controller [--port N] [--tls] [--keep-alive] [--quiet]\n");
   return 2;
 }
 
@@ -31,6 +32,7 @@ int Usage() {
 int main(int argc, char** argv) {
   FakeControllerOptions options;
   options.port = 8080;
+  bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -39,16 +41,22 @@ int main(int argc, char** argv) {
       options.port = static_cast<uint16_t>(port);
     } else if (arg == "--tls") {
       options.tls = true;
+    } else if (arg == "--keep-alive") {
+      options.keep_alive = true;
+    } else if (arg == "--quiet") {
+      quiet = true;
     } else {
       return Usage();
     }
   }
 
   FakeController fc(options);
-  fc.SetRequestLogger([](const RecordedRequest& r) {
-    std::printf("%s %s (%zu bytes)\n", r.method.c_str(), r.target.c_str(), r.body.size());
-    std::fflush(stdout);
-  });
+  if (!quiet) {
+    fc.SetRequestLogger([](const RecordedRequest& r) {
+      std::printf("%s %s (%zu bytes)\n", r.method.c_str(), r.target.c_str(), r.body.size());
+      std::fflush(stdout);
+    });
+  }
   fc.InstallAgentDefaults();
 
   if (auto err = fc.Start(); !err.ok()) {

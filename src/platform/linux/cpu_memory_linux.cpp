@@ -3,6 +3,7 @@
 #include "platform/cpu_memory.h"
 #include "platform/fs.h"
 #include "platform/linux/proc_parse.h"
+#include "platform/linux/shared_reading.h"
 #include "platform/perf_counters.h"
 
 namespace tavrune::platform {
@@ -16,8 +17,10 @@ Result<proc::StatTimes> ReadStat() {
   return proc::ParseStat(*text, ticks > 0 ? static_cast<double>(ticks) : 100.0);
 }
 
+// /proc/meminfo is consulted for memory, swap and two counters: one reading
+// per ReadingScope serves them all.
 Result<std::map<std::string, uint64_t>> ReadMeminfo() {
-  auto text = ReadWholeFile("/proc/meminfo");
+  auto text = linux_reading::ReadShared("/proc/meminfo");
   if (!text.ok()) return text.error();
   return proc::ParseMeminfo(*text);
 }
@@ -47,7 +50,7 @@ class ProcCounterQuery final : public CounterQuery {
       if (c.source == Source::kLoad1) {
         if (!load_read) {
           load_read = true;
-          auto text = ReadWholeFile("/proc/loadavg");
+          auto text = linux_reading::ReadShared("/proc/loadavg");
           if (text.ok()) load = proc::ParseLoadAvg1(*text);
         }
         if (load) out[c.name] = *load;
@@ -82,6 +85,15 @@ Result<std::vector<CpuTimes>> ReadTotalCpuTimes() {
   if (!stat.ok()) return stat.error();
   std::vector<CpuTimes> out;
   if (stat->total) out.push_back(*stat->total);
+  return out;
+}
+
+Result<CpuTimesSample> ReadCpuTimes() {
+  auto stat = ReadStat();
+  if (!stat.ok()) return stat.error();
+  CpuTimesSample out;
+  out.per_cpu = std::move(stat->per_cpu);
+  if (stat->total) out.total.push_back(*stat->total);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/linux/dir_names.h"
 #include "platform/linux/net_parse.h"
 #include "platform/linux/posix_util.h"
+#include "platform/linux/shared_reading.h"
 #include "platform/net_interfaces.h"
 
 namespace tavrune::platform {
@@ -29,9 +30,12 @@ std::string SysAttr(const std::string& name, const char* attr) {
   return text.ok() ? std::move(text.value()) : std::string();
 }
 
-uint64_t SysCounter(const std::string& name, const char* stat) {
-  std::optional<int64_t> n = proc::ParseSysNumber(SysAttr(name, stat));
-  return n && *n > 0 ? static_cast<uint64_t>(*n) : 0;
+// The counters of every interface, from one reading of /proc/net/dev (shared
+// within a ReadingScope by the interface table and the traffic figures).
+Result<std::vector<InterfaceIo>> ReadNetDev() {
+  Result<std::string> text = linux_reading::ReadShared("/proc/net/dev");
+  if (!text.ok()) return Wrap("read interface counters", text.error());
+  return proc::ParseNetDev(*text);
 }
 
 std::vector<std::string> FlagWords(unsigned flags) {
@@ -109,15 +113,17 @@ Result<std::vector<NetInterface>> ListInterfaces() {
 }
 
 Result<std::vector<InterfaceIo>> ReadInterfaceIo() {
-  Result<std::string> text = ReadWholeFile("/proc/net/dev");
-  if (!text.ok()) return Wrap("read interface counters", text.error());
-  return proc::ParseNetDev(*text);
+  return ReadNetDev();
 }
 
 Result<std::vector<InterfaceCounter>> ReadInterfaceTable(const Context& ctx) {
   if (ctx.Done()) return ctx.Err();
   Result<std::vector<std::string>> names = posix::DirNames(kSysClassNet);
   if (!names.ok()) return names.error();
+  // The counters come from /proc/net/dev; an interface that it does not list
+  // (it came up meanwhile) has zero counters until the next reading.
+  Result<std::vector<InterfaceIo>> io = ReadNetDev();
+  if (!io.ok()) return io.error();
   std::vector<InterfaceCounter> out;
   for (const std::string& name : *names) {
     if (ctx.Done()) return ctx.Err();
@@ -126,14 +132,18 @@ Result<std::vector<InterfaceCounter>> ReadInterfaceTable(const Context& ctx) {
     InterfaceCounter c;
     c.name = name;
     c.interface_index = static_cast<uint32_t>(*index);
-    c.bytes_received = SysCounter(name, "statistics/rx_bytes");
-    c.bytes_sent = SysCounter(name, "statistics/tx_bytes");
-    c.packets_received = SysCounter(name, "statistics/rx_packets");
-    c.packets_sent = SysCounter(name, "statistics/tx_packets");
-    c.receive_errors = SysCounter(name, "statistics/rx_errors");
-    c.transmit_errors = SysCounter(name, "statistics/tx_errors");
-    c.receive_discards = SysCounter(name, "statistics/rx_dropped");
-    c.transmit_discards = SysCounter(name, "statistics/tx_dropped");
+    auto counters = std::find_if(io->begin(), io->end(),
+                                 [&name](const InterfaceIo& i) { return i.name == name; });
+    if (counters != io->end()) {
+      c.bytes_received = counters->bytes_received;
+      c.bytes_sent = counters->bytes_sent;
+      c.packets_received = counters->packets_received;
+      c.packets_sent = counters->packets_sent;
+      c.receive_errors = counters->receive_errors;
+      c.transmit_errors = counters->transmit_errors;
+      c.receive_discards = counters->receive_drops;
+      c.transmit_discards = counters->transmit_drops;
+    }
     c.receive_link_speed_bps = proc::LinkSpeedBps(proc::ParseSysNumber(SysAttr(name, "speed")));
     c.transmit_link_speed_bps = c.receive_link_speed_bps;
     c.is_up = proc::OperationallyUp(SysAttr(name, "operstate"), SysAttr(name, "carrier"));

@@ -21,6 +21,17 @@ std::vector<std::string_view> Fields(std::string_view line) {
   return out;
 }
 
+// The next blank-separated field of `rest` (consumed); empty at the end.
+std::string_view NextField(std::string_view& rest) {
+  size_t i = 0;
+  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+  size_t start = i;
+  while (i < rest.size() && rest[i] != ' ' && rest[i] != '\t') ++i;
+  std::string_view field = rest.substr(start, i - start);
+  rest.remove_prefix(i);
+  return field;
+}
+
 std::optional<uint64_t> ParseU64(std::string_view s) {
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -86,19 +97,21 @@ StatTimes ParseStat(std::string_view text, double ticks_per_second) {
 
 std::map<std::string, uint64_t> ParseMeminfo(std::string_view text) {
   std::map<std::string, uint64_t> out;
+  // Fields are taken in place: the only allocations are the map's entries.
   ForEachLine(text, [&](std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    auto f = Fields(line.substr(colon + 1));
-    if (f.empty()) return;
-    auto n = ParseU64(f[0]);
+    std::string_view rest = line.substr(colon + 1);
+    std::string_view number = NextField(rest);
+    if (number.empty()) return;
+    auto n = ParseU64(number);
     if (!n) return;
     uint64_t v = *n;
-    if (f.size() > 1 && f[1] == "kB") {
+    if (NextField(rest) == "kB") {
       if (v > UINT64_MAX / 1024) return;
       v *= 1024;
     }
-    out[std::string(line.substr(0, colon))] = v;
+    out.insert_or_assign(std::string(line.substr(0, colon)), v);
   });
   return out;
 }

@@ -111,6 +111,14 @@ Result<std::vector<CpuTimes>> ReadTotalCpuTimes() {
   return std::vector<CpuTimes>{t};
 }
 
+Result<CpuTimesSample> ReadCpuTimes() {
+  auto per_cpu = ReadPerCpuTimes();
+  if (!per_cpu.ok()) return per_cpu.error();
+  auto total = ReadTotalCpuTimes();
+  if (!total.ok()) return Wrap("read total CPU times", total.error());
+  return CpuTimesSample{std::move(per_cpu.value()), std::move(total.value())};
+}
+
 Result<VirtualMemory> ReadVirtualMemory() {
   MEMORYSTATUSEX ms{};
   ms.dwLength = sizeof ms;
