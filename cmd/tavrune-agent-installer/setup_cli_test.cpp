@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "platform/child_process.h"
 #include "platform/env.h"
 #include "platform/nativepath.h"
 #include "setup/progress.h"
@@ -119,12 +120,12 @@ TEST(SetupMainTest, ModesExitCodesAndMessageBox) {
        "locked"},
       {{"/quiet"},
        false,
-       Wrap("temporary setup failed", setup::ChildExitError("exit status 5", 5)),
+       Wrap("temporary setup failed", platform::ChildExitError(5)),
        "install",
        5,
        false,
        "exit status 5"},
-      {{}, false, setup::ChildExitError("exit status 0", 0), "setup-ui", 1603, true, "status 0"},
+      {{}, false, platform::ChildExitError(0), "setup-ui", 1603, true, "status 0"},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -194,7 +195,7 @@ TEST(SetupMainTest, RelaunchedCopiesEndTheRun) {
   };
   rops.relaunch_uninstall_from_temp = [](const std::vector<std::string>&,
                                          const setup::InstallLayout&) -> Result<bool> {
-    return Wrap("temporary uninstaller failed", setup::ChildExitError("exit status 1618", 1618));
+    return Wrap("temporary uninstaller failed", platform::ChildExitError(1618));
   };
   EXPECT_EQ(Main({"/uninstall", "/quiet", "/from-temp"}, rops, err), 0);
   EXPECT_EQ(r.reached, "uninstall");

@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_test_support.h"
 #include "apm/instrumentation.h"
 #include "apm/manager.h"
 #include "base/version.h"
 #include "client/client.h"
 #include "client/endpoints.h"
 #include "digest/digest.h"
+#include "support/agent/agent_test_support.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
 #include "uploader/uploader.h"

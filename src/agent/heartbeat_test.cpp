@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_test_support.h"
 #include "base/version.h"
 #include "client/client.h"
 #include "client/endpoints.h"
 #include "platform/socket.h"
+#include "support/agent/agent_test_support.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
 #include "uploader/uploader.h"

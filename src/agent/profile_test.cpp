@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/agent_test_support.h"
 #include "base/fspath.h"
 #include "config/config.h"
+#include "support/agent/agent_test_support.h"
 
 namespace tavrune::agent {
 namespace {

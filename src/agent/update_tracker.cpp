@@ -6,7 +6,6 @@
 #include "base/strings.h"
 #include "model/json_helpers.h"
 #include "platform/fs.h"
-#include "selfupdate/json_limit.h"
 #include "selfupdate/manifest.h"
 
 namespace tavrune::agent {
@@ -177,7 +176,7 @@ std::string SelfUpdateTracker::Flavor() const {
 std::optional<UpdateAttempt> SelfUpdateTracker::Load() const {
   Result<std::string> text = platform::ReadWholeFile(state_path_);
   if (!text.ok()) return std::nullopt;
-  Result<nlohmann::json> j = selfupdate::ParseJsonLimited(*text);
+  Result<nlohmann::json> j = model::Parse(*text);
   if (!j.ok()) return std::nullopt;
   UpdateAttempt a;
   if (FromJson(*j, &a) || a.target_version.empty()) return std::nullopt;

@@ -29,20 +29,6 @@ std::map<std::string, std::set<int32_t>> WorkersByTarget(
   return out;
 }
 
-InstrumentationRequest RemovalRequest(const InstrumentationTarget& t) {
-  InstrumentationRequest req;
-  req.enabled = false;
-  req.restart = false;
-  req.runtime = t.runtime;
-  if (req.runtime.empty() && t.target_kind == kTargetIISAppPool) req.runtime = kRuntimeIIS;
-  req.process_key = t.process_key;
-  req.target_kind = t.target_kind;
-  req.target_name = t.target_name;
-  req.service_name = t.service_name;
-  req.environment = t.environment;
-  return req;
-}
-
 }  // namespace
 
 bool GuardInstrumentationCrashLoops(const Context& ctx, const CrashGuardOptions& options,
@@ -90,7 +76,7 @@ bool GuardInstrumentationCrashLoops(const Context& ctx, const CrashGuardOptions&
     changed = true;
     if (target.restart_history.size() < kThreshold) continue;
 
-    const InstrumentationRequest req = RemovalRequest(target);
+    const InstrumentationRequest req = RemovalRequest(target, /*restart=*/false);
     // The new history is on disk whatever the removal does.
     if (Error err = WriteInstrumentationState(options.state_path, state)) {
       log("APM: persist crash-loop state: " + err.message());

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "apm/json_limit.h"
 #include "base/fspath.h"
 #include "base/strings.h"
 #include "digest/digest.h"
@@ -153,7 +152,7 @@ std::string EncodeCredentialMetadata(const CredentialMetadata& m) {
 Result<CredentialMetadata> ReadCredentialMetadata(const std::string& path) {
   Result<std::string> text = platform::ReadWholeFile(path);
   if (!text.ok()) return text.error();
-  Result<nlohmann::json> j = ParseJSONLimited(*text);
+  Result<nlohmann::json> j = model::ParseUnquoted(*text);
   if (!j.ok()) return Wrap("decode APM credential metadata", j.error());
   CredentialMetadata m;
   model::ObjectReader r(*j);

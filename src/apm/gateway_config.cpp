@@ -1,7 +1,6 @@
 #include "apm/gateway_config.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <re2/re2.h>
 
@@ -21,45 +20,6 @@ bool IsPrintableRune(uint32_t cp) {
   return cp <= it->last;
 }
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; 0 when the bytes there are not valid
-// UTF-8 (overlong forms, surrogates and values above U+10FFFF included).
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t v, min;
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    n = 2, v = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, v = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, v = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return n;
-}
-
-void AppendHex(std::string* out, const char* format, uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, format, static_cast<unsigned>(v));
-  out->append(buf);
-}
-
-}  // namespace
-
 std::string QuoteYAML(std::string_view text) {
   std::string s;
   s.reserve(text.size());
@@ -67,58 +27,7 @@ std::string QuoteYAML(std::string_view text) {
     if (c == '$') s.push_back('$');
     s.push_back(c);
   }
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    const size_t n = DecodeRune(s, i, &cp);
-    if (n == 0) {
-      AppendHex(&out, "\\x%02x", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (cp < 0x20 || cp == 0x7F) {
-          AppendHex(&out, "\\x%02x", cp);
-        } else if (IsPrintableRune(cp)) {
-          out.append(s, i, n);
-        } else if (cp < 0x10000) {
-          AppendHex(&out, "\\u%04x", cp);
-        } else {
-          AppendHex(&out, "\\U%08x", cp);
-        }
-    }
-    i += n;
-  }
-  out.push_back('"');
-  return out;
+  return QuoteShowing(s, [](char32_t cp) { return IsPrintableRune(cp); });
 }
 
 std::string NetJoin(std::string_view host, int port) {

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "apm/json_limit.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "base/winpath.h"
@@ -160,7 +159,7 @@ Result<std::string> PowerShellPath(const IISDeps& deps) {
 }
 
 Error DecodeResultJson(std::string_view text, IISScriptResult* out) {
-  Result<json> j = ParseJSONLimited(text);
+  Result<json> j = model::ParseUnquoted(text);
   if (!j.ok()) return j.error();
   if (!j->is_object()) return model::TypeError("an object", *j);
   IISScriptResult r;

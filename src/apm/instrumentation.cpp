@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "apm/discovery.h"
 #include "apm/iis_instrumentation.h"
 #include "apm/service_instrumentation.h"
 #include "base/fspath.h"
@@ -254,19 +255,24 @@ Error RollbackAll(const Context& ctx, const std::string& state_path, const std::
   return RollbackAll(ctx, state_path, install_dir, restart, *changer);
 }
 
-Error RollbackTarget(const Context& ctx, const std::string& state_path,
-                     const std::string& install_dir, const InstrumentationTarget& target,
-                     bool restart, InstrumentationChanger& changer) {
+InstrumentationRequest RemovalRequest(const InstrumentationTarget& target, bool restart) {
   InstrumentationRequest req;
   req.enabled = false;
+  req.restart = restart;
   req.runtime = target.runtime;
-  if (req.runtime.empty() && target.target_kind == kTargetIISAppPool) req.runtime = "iis";
+  if (req.runtime.empty() && target.target_kind == kTargetIISAppPool) req.runtime = kRuntimeIIS;
   req.process_key = target.process_key;
   req.target_kind = target.target_kind;
   req.target_name = target.target_name;
   req.service_name = target.service_name;
   req.environment = target.environment;
-  req.restart = restart;
+  return req;
+}
+
+Error RollbackTarget(const Context& ctx, const std::string& state_path,
+                     const std::string& install_dir, const InstrumentationTarget& target,
+                     bool restart, InstrumentationChanger& changer) {
+  const InstrumentationRequest req = RemovalRequest(target, restart);
   const std::string bundle_path = InstrumentationBundlePath(install_dir, req.runtime);
 
   if (Error done = ctx.Err()) return done;

@@ -117,10 +117,14 @@ std::shared_ptr<InstrumentationChanger> NewInstrumentationChanger(IISDeps iis,
 // restart. A missing file counts 0; a read or parse failure is returned.
 Result<int> ManagedInstrumentationCount(const std::string& state_path);
 
+// The request that removes the instrumentation of the target recorded in
+// `target`: its runtime (runtime "iis" for an IIS record without one), key,
+// kind, names and environment, restarting the target when `restart` says so.
+InstrumentationRequest RemovalRequest(const InstrumentationTarget& target, bool restart);
+
 // Removes the instrumentation of one target as recorded in the state file:
-// a removal request built from the record (runtime "iis" for an IIS record
-// without one), no validation and no bundle check, dispatched by the
-// recorded kind. The change rewrites the state file itself. Callers that run
+// the record's RemovalRequest, no validation and no bundle check, dispatched
+// by the recorded kind. The change rewrites the state file itself. Callers that run
 // beside other changes hold the manager's instrumentation lock.
 Error RollbackTarget(const Context& ctx, const std::string& state_path,
                      const std::string& install_dir, const InstrumentationTarget& target,

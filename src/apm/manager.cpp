@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "apm/gateway_config.h"
-#include "apm/json_limit.h"
 #include "base/fspath.h"
 #include "base/strings.h"
 #include "client/client.h"
@@ -290,7 +289,7 @@ Result<BoundCredential> Manager::RequestCredential(const Context& ctx, const cli
   // that never quote it.
   std::string key, key_id, environment;
   if (!TrimSpace(reply.body).empty()) {
-    Result<nlohmann::json> j = ParseJSONLimited(reply.body);
+    Result<nlohmann::json> j = model::ParseUnquoted(reply.body);
     if (!j.ok())
       return obtain_failed(Error::New("decode APM enrollment reply: " + j.error().message()));
     model::ObjectReader r(*j);

@@ -61,7 +61,7 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   }
 }
 
-std::string Quote(std::string_view s) {
+std::string QuoteShowing(std::string_view s, bool (*shown)(char32_t cp)) {
   std::string out = "\"";
   size_t i = 0;
   char buf[16];
@@ -115,16 +115,24 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    if ((cp >= 0x80 && cp < 0xa0) || cp == 0xad || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      out += buf;
-    } else {
+    if (shown(cp)) {
       out.append(s.substr(i, len));
+    } else {
+      std::snprintf(buf, sizeof buf, cp < 0x10000 ? "\\u%04x" : "\\U%08x",
+                    static_cast<unsigned>(cp));
+      out += buf;
     }
     i += len;
   }
   out += '"';
   return out;
+}
+
+std::string Quote(std::string_view s) {
+  return QuoteShowing(s, [](char32_t cp) {
+    return !((cp >= 0x80 && cp < 0xa0) || cp == 0xad || cp == 0x2028 || cp == 0x2029 ||
+             cp == 0xfeff);
+  });
 }
 
 namespace {

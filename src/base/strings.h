@@ -21,6 +21,9 @@ std::vector<std::string> Split(std::string_view s, char sep);
 // control bytes, \uNNNN for other non-printable code points): the %q form of
 // log lines and error texts.
 std::string Quote(std::string_view s);
+// The same literal, where `shown` decides which characters beyond ASCII stand
+// as they are; the others are written \uNNNN (\UNNNNNNNN above U+FFFF).
+std::string QuoteShowing(std::string_view s, bool (*shown)(char32_t cp));
 
 // A span of time in compact form with unit letters: 1h0m0s, 2m30s, 45s, 1.5s,
 // 250ms, 0s.

@@ -56,6 +56,14 @@ TEST(StringsTest, QuoteEscapesLikeTheLog) {
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
 }
 
+TEST(StringsTest, QuoteShowingEscapesWhatTheCallerHides) {
+  auto none = [](char32_t) { return false; };
+  EXPECT_EQ(QuoteShowing("a\"\t\xC3\xA9\xF0\x9F\x98\x80\xff", none),
+            "\"a\\\"\\t\\u00e9\\U0001f600\\xff\"");
+  auto all = [](char32_t) { return true; };
+  EXPECT_EQ(QuoteShowing("\xC2\x85\x7f", all), "\"\xC2\x85\\x7f\"");
+}
+
 TEST(StringsTest, URLWithoutUserInfoDropsUserAndPassword) {
   const struct {
     const char* in;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "dashui/testing/fixtures.h"
+#include "support/dashui/fixtures.h"
 
 namespace tavrune::dashui {
 namespace {

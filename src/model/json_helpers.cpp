@@ -187,6 +187,13 @@ Result<ordered_json> ParseOrdered(std::string_view text, InvalidUtf8 utf8) {
   return ParseLimited<ordered_json>(text, utf8);
 }
 
+Result<json> ParseUnquoted(std::string_view text) {
+  Result<json> j = Parse(text, InvalidUtf8::kRefuse);
+  if (j.ok()) return j;
+  if (Is(j.error(), ErrJsonTooDeep())) return Error::New("JSON nesting is too deep");
+  return Error::New("malformed JSON");
+}
+
 std::string TimeText(const OptionalTime& t) {
   if (!t) return std::string(kZeroTimeText);
   return FormatRFC3339Nano(*t);

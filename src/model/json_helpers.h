@@ -65,6 +65,10 @@ Result<nlohmann::json> Parse(std::string_view text, InvalidUtf8 utf8 = InvalidUt
 // The same, keeping the keys of objects in their order.
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text,
                                             InvalidUtf8 utf8 = InvalidUtf8::kReplace);
+// Parse() for a text that must never be quoted back (it may hold a
+// credential): invalid UTF-8 is refused, and a failure reads only "JSON
+// nesting is too deep" or "malformed JSON".
+Result<nlohmann::json> ParseUnquoted(std::string_view text);
 
 // Encode / Decode of any record of this package.
 template <typename T>

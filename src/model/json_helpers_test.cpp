@@ -96,6 +96,23 @@ TEST(ParseTest, RefusesInvalidUtf8WhenAsked) {
   EXPECT_TRUE(Parse("[\"\xC3\xA9\"]", InvalidUtf8::kRefuse).ok());
 }
 
+TEST(ParseTest, UnquotedFailuresNeverQuoteTheText) {
+  EXPECT_TRUE(ParseUnquoted(R"({"key":"tvi_secret"})").ok());
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"({"key":"tvi_secret)", "malformed JSON"},
+      {"{\"key\":\"tvi_secret\xC0\"}", "malformed JSON"},
+      {std::string(65, '[') + std::string(65, ']'), "JSON nesting is too deep"},
+  };
+  for (const auto& c : cases) {
+    Result<nlohmann::json> j = ParseUnquoted(c.text);
+    ASSERT_FALSE(j.ok()) << c.text;
+    EXPECT_EQ(j.error().message(), c.want) << c.text;
+  }
+}
+
 TEST(TimeTest, WritesUtcWithTrimmedFractionAndZeroTime) {
   EXPECT_EQ(TimeText(std::nullopt), "0001-01-01T00:00:00Z");
   EXPECT_EQ(TimeText(At(2026, 12, 14, 9, 58, 8)), "2026-12-14T09:58:08Z");

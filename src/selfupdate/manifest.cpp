@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/fspath.h"
 #include "base/strings.h"
@@ -12,7 +13,6 @@
 #include "model/json_helpers.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "selfupdate/json_limit.h"
 #include "selfupdate/settings.h"
 
 namespace tavrune::selfupdate {
@@ -32,8 +32,14 @@ Result<Manifest> GetManifest(const Context& ctx, const client::Client& client,
                              std::string_view path) {
   client::Reply reply = client.GetJSON(ctx, path, "");
   if (!reply.ok()) return reply.err;
-  Result<nlohmann::json> j = ParseJsonLimited(reply.body);
-  if (!j.ok()) return j.error();
+  Result<nlohmann::json> j = model::Parse(reply.body);
+  if (!j.ok()) {
+    if (Is(j.error(), model::ErrJsonTooDeep())) {
+      return Error::New("invalid JSON: nested deeper than " + std::to_string(model::kMaxJsonDepth) +
+                        " levels");
+    }
+    return j.error();
+  }
   Manifest m;
   if (Error err = FromJson(*j, &m)) return err;
   return m;

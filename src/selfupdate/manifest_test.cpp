@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "selfupdate/json_limit.h"
 #include "selfupdate/settings.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
@@ -154,16 +153,27 @@ TEST(FlavorTest, BundleManifestMakesFull) {
   EXPECT_EQ(FlavorOfInstallDir(dir.path().string()), "full");
 }
 
-TEST(JsonLimitTest, RefusesDeepNesting) {
-  EXPECT_TRUE(ParseJsonLimited(std::string(60, '[') + std::string(60, ']')).ok());
-  Result<nlohmann::json> deep = ParseJsonLimited(std::string(100, '[') + std::string(100, ']'));
-  ASSERT_FALSE(deep.ok());
-  EXPECT_NE(deep.error().message().find("nested deeper"), std::string::npos);
-}
-
 std::string ManifestJson(const std::string& version, const std::string& url) {
   return R"({"latest_version":")" + version + R"(","file_name":"TavruneAgentSetup.exe",)" +
          R"("file_size":10,"sha256":")" + kSha + R"(","download_url":")" + url + R"("})";
+}
+
+TEST(FetchTest, RefusesDeepNesting) {
+  FakeController fc;
+  ASSERT_TRUE(fc.Start().ok());
+  // 60 levels: the manifest's object and 59 arrays under a key it ignores.
+  std::string manifest = ManifestJson("1.15.0", "/dl/a.exe");
+  manifest.insert(1, R"("extra":)" + std::string(59, '[') + std::string(59, ']') + ",");
+  fc.Enqueue("GET", "/api/v1/agents/packages/manifest", ScriptedReply::Json(200, manifest));
+  fc.Enqueue("GET", "/api/v1/agents/packages/manifest",
+             ScriptedReply::Json(200, std::string(100, '[') + std::string(100, ']')));
+  Result<client::Client> c = client::Client::New(fc.base_url(), "", true, "", "");
+  ASSERT_TRUE(c.ok());
+  Result<Manifest> ok = FetchManifest(Context::Background(), *c, "", "");
+  EXPECT_TRUE(ok.ok()) << ok.error().message();
+  Result<Manifest> deep = FetchManifest(Context::Background(), *c, "", "");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.error().message().find("nested deeper"), std::string::npos);
 }
 
 TEST(FetchTest, ControllerQueryAndDefaults) {

@@ -174,13 +174,9 @@ bool HasQuietArg(const std::vector<std::string>& args) {
   return false;
 }
 
-Error WithExitCode(const Error& err, int code) {
+Error WithExitCode(const Error& err, int64_t code) {
   if (err.ok()) return Error();
   return Error::WithCause(err.message(), err, ErrorKind::kExitCode, code);
-}
-
-Error ChildExitError(std::string message, uint32_t exit_code) {
-  return Error::New(std::move(message), ErrorKind::kChildExit, static_cast<int64_t>(exit_code));
 }
 
 int ExitCodeFor(const Error& err) {

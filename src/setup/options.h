@@ -55,11 +55,7 @@ bool HasQuietArg(const std::vector<std::string>& args);
 
 // An error that carries the process exit code `code`; its message is err's
 // and err stays its cause. No error for no error.
-Error WithExitCode(const Error& err, int code);
-
-// An error for a child process that ended with `exit_code`: the message
-// given, kind kChildExit, the code as an unsigned 32-bit value.
-Error ChildExitError(std::string message, uint32_t exit_code);
+Error WithExitCode(const Error& err, int64_t code);
 
 // The process exit code for a run's outcome: 0 for no error; else the code
 // of the first exit-code error among the causes and joined errors; else the

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "platform/child_process.h"
+
 namespace tavrune::setup {
 namespace {
 
@@ -138,12 +140,12 @@ TEST(ExitCodeForTest, WalksCausesAndJoinedErrors) {
       {coded, 1618},
       {Wrap("a", Wrap("b", coded)), 1618},
       {Join({Error::New("first"), Wrap("b", coded)}), 1618},
-      {ChildExitError("exit status 3", 3), 3},
-      {Wrap("temporary setup failed", ChildExitError("exit status 4294967295", 0xFFFFFFFFu)),
+      {platform::ChildExitError(3), 3},
+      {Wrap("temporary setup failed", platform::ChildExitError(0xFFFFFFFFu)),
        static_cast<int>(0xFFFFFFFFu)},
-      {ChildExitError("exit status 0", 0), 1603},
+      {platform::ChildExitError(0), 1603},
       // An exit-code error wins over a child's code anywhere in the chain.
-      {Join({ChildExitError("exit status 7", 7), WithExitCode(Error::New("x"), 740)}), 740},
+      {Join({platform::ChildExitError(7), WithExitCode(Error::New("x"), 740)}), 740},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ExitCodeFor(c.err), c.want) << c.err.message();

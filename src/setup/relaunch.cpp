@@ -15,6 +15,7 @@
 #include "platform/object_security.h"
 #include "platform/process.h"
 #include "platform/system_programs.h"
+#include "setup/options.h"
 
 namespace tavrune::setup {
 namespace {
@@ -37,10 +38,6 @@ std::string RandomHex() {
     bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
   }
   return HexEncode(bytes);
-}
-
-Error CodedError(const Error& err, int64_t code) {
-  return Error::WithCause(err.message(), err, ErrorKind::kExitCode, code);
 }
 
 // The child's exit code as an error (the system's unsigned value on Windows).
@@ -182,8 +179,8 @@ Error RelaunchElevated(const std::vector<std::string>& args, const RelaunchOps& 
     return err;
   }
   if (*code != 0) {
-    return CodedError(Error::New("elevated setup failed with exit code " + std::to_string(*code)),
-                      static_cast<int64_t>(*code));
+    return WithExitCode(Error::New("elevated setup failed with exit code " + std::to_string(*code)),
+                        static_cast<int64_t>(*code));
   }
   return {};
 }

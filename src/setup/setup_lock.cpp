@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/named_mutex.h"
+#include "setup/options.h"
 
 namespace tavrune::setup {
 
@@ -20,9 +21,10 @@ struct SetupLock::Holder {
 namespace {
 
 Error BusyError() {
-  Error err = Error::New(
-      "another Tavrune Agent installation or removal is in progress; retry when it finishes");
-  return Error::WithCause(err.message(), err, ErrorKind::kExitCode, kExitInstallAlreadyRunning);
+  return WithExitCode(
+      Error::New(
+          "another Tavrune Agent installation or removal is in progress; retry when it finishes"),
+      kExitInstallAlreadyRunning);
 }
 
 void Hold(const std::shared_ptr<SetupLock::Holder>& h, const std::string& name,

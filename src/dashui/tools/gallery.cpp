@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "dashui/testing/fixtures.h"
 #include "dashui/window.h"
+#include "support/dashui/fixtures.h"
 
 namespace dashui = tavrune::dashui;
 namespace brand = tavrune::brand;

@@ -1,25 +1,13 @@
 #include "platform/linux/disk_parse.h"
 
-#include <charconv>
 #include <cstdint>
+#include <optional>
 
 #include "base/strings.h"
+#include "platform/linux/text_fields.h"
 
 namespace tavrune::platform::proc {
 namespace {
-
-// Fields separated by runs of blanks.
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 // The kernel writes blanks, tabs, newlines and backslashes in mountinfo
 // paths as three octal digits after a backslash.
@@ -46,11 +34,6 @@ std::string Unescape(std::string_view s) {
     out += s[i];
   }
   return out;
-}
-
-bool ParseU64(std::string_view s, uint64_t* out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size();
 }
 
 }  // namespace
@@ -95,7 +78,11 @@ std::vector<DiskCounters> ParseDiskStats(std::string_view text,
     if (whole_disks.count(name) == 0) continue;
     uint64_t v[11] = {};
     bool ok = true;
-    for (size_t k = 0; k < 11 && ok; ++k) ok = ParseU64(f[3 + k], &v[k]);
+    for (size_t k = 0; k < 11 && ok; ++k) {
+      std::optional<uint64_t> n = ParseU64(f[3 + k]);
+      ok = n.has_value();
+      if (ok) v[k] = *n;
+    }
     if (!ok) continue;
     DiskCounters c;
     c.name = std::move(name);

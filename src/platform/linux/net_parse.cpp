@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/strings.h"
+#include "platform/linux/text_fields.h"
 
 namespace tavrune::platform::proc {
 
@@ -15,19 +16,14 @@ std::vector<InterfaceIo> ParseNetDev(std::string_view text) {
     if (name.empty()) continue;
     std::string_view rest = std::string_view(line).substr(colon + 1);
     std::vector<uint64_t> v;
-    size_t i = 0;
     bool ok = true;
-    while (i < rest.size() && ok) {
-      while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
-      if (i >= rest.size()) break;
-      uint64_t n = 0;
-      auto [p, ec] = std::from_chars(rest.data() + i, rest.data() + rest.size(), n);
-      if (ec != std::errc() || (p != rest.data() + rest.size() && *p != ' ' && *p != '\t')) {
+    for (std::string_view field : Fields(rest)) {
+      std::optional<uint64_t> n = ParseU64(field);
+      if (!n) {
         ok = false;
         break;
       }
-      v.push_back(n);
-      i = static_cast<size_t>(p - rest.data());
+      v.push_back(*n);
     }
     // Receive: bytes packets errs drop fifo frame compressed multicast;
     // transmit: bytes packets errs drop fifo colls carrier compressed.

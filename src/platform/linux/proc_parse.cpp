@@ -5,39 +5,11 @@
 #include <cmath>
 #include <string>
 
+#include "platform/linux/text_fields.h"
+
 namespace tavrune::platform::proc {
 
 namespace {
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-// The next blank-separated field of `rest` (consumed); empty at the end.
-std::string_view NextField(std::string_view& rest) {
-  size_t i = 0;
-  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
-  size_t start = i;
-  while (i < rest.size() && rest[i] != ' ' && rest[i] != '\t') ++i;
-  std::string_view field = rest.substr(start, i - start);
-  rest.remove_prefix(i);
-  return field;
-}
-
-std::optional<uint64_t> ParseU64(std::string_view s) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 template <typename F>
 void ForEachLine(std::string_view text, F&& f) {

@@ -32,15 +32,6 @@ struct Handle {
   }
 };
 
-struct OutputSink {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::string text;
-  bool truncated = false;
-  Error callback_error;
-};
-
 void ReadAll(HANDLE pipe, CaptureMode mode, size_t max_bytes,
              std::function<Error(std::string_view)> callback, std::shared_ptr<OutputSink> out) {
   char buf[8192];
@@ -48,23 +39,10 @@ void ReadAll(HANDLE pipe, CaptureMode mode, size_t max_bytes,
     DWORD n = 0;
     if (!ReadFile(pipe, buf, sizeof buf, &n, nullptr) || n == 0) break;
     std::string_view chunk(buf, n);
-    if (mode == CaptureMode::kCallback) {
-      Error err = callback ? callback(chunk) : Error();
-      if (!err.ok()) {
-        std::lock_guard<std::mutex> lock(out->mu);
-        if (out->callback_error.ok()) out->callback_error = err;
-      }
-    } else {
-      std::lock_guard<std::mutex> lock(out->mu);
-      size_t room = max_bytes > out->text.size() ? max_bytes - out->text.size() : 0;
-      if (chunk.size() > room) out->truncated = true;
-      out->text.append(chunk.substr(0, std::min(room, chunk.size())));
-    }
+    out->Take(chunk, mode, max_bytes, callback);
   }
   CloseHandle(pipe);
-  std::lock_guard<std::mutex> lock(out->mu);
-  out->done = true;
-  out->cv.notify_all();
+  out->Finish();
 }
 
 bool IsAbsolute(const std::string& p) {
@@ -148,6 +126,10 @@ struct ChildProcess::Impl {
   }
 };
 
+OutputSink& SinkOf(ChildProcess::Impl& impl) {
+  return *impl.output;
+}
+
 Error KillChild(const std::shared_ptr<ChildProcess::Impl>& impl) {
   if (impl->detached) return Error::New("a detached child is not controlled by its launcher");
   {
@@ -168,26 +150,13 @@ Error KillChild(const std::shared_ptr<ChildProcess::Impl>& impl) {
   return {};
 }
 
-ChildProcess::ChildProcess(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
 ChildProcess::~ChildProcess() {
   if (!impl_) return;
   if (!impl_->detached) {
     (void)KillChild(impl_);
     WaitForSingleObject(impl_->process, INFINITE);
   }
-  if (impl_->reader.joinable()) {
-    std::unique_lock<std::mutex> lock(impl_->output->mu);
-    bool done = impl_->output->cv.wait_for(lock, std::chrono::seconds(2),
-                                           [&] { return impl_->output->done; });
-    lock.unlock();
-    // A grandchild may still hold the pipe; the reader owns what it uses.
-    if (done) {
-      impl_->reader.join();
-    } else {
-      impl_->reader.detach();
-    }
-  }
+  ReleaseReader(impl_->reader, impl_->output);
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) {
@@ -195,13 +164,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
   if (!IsAbsolute(program)) {
     return Error::New("start " + program + ": program must be an absolute path");
   }
+  if (Error err = CheckStartOptions(options)) return err;
   bool capture = options.capture != CaptureMode::kNone;
-  if (options.detached && (capture || options.tie_to_parent)) {
-    return Error::New("start " + program + ": a detached child can be neither tied nor captured");
-  }
-  if (options.capture == CaptureMode::kCallback && !options.on_output) {
-    return Error::New("start " + program + ": output callback missing");
-  }
   std::wstring wprogram = Wide(program);
   std::wstring cmdline = Wide(wincmd::JoinCommandLine(program, options.args));
   std::wstring wdir = Wide(options.working_dir);
@@ -340,8 +304,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
 
 Result<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   if (impl_->detached) return Error::New("a detached child cannot be waited for");
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::min(timeout, std::chrono::milliseconds(1000LL * 3600 * 24 * 365));
+  auto deadline = WaitDeadline(timeout);
   DWORD ms = timeout.count() >= static_cast<long long>(INFINITE)
                  ? INFINITE
                  : static_cast<DWORD>(std::max<long long>(0, timeout.count()));
@@ -358,35 +321,13 @@ Result<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
     impl_->exit_code = static_cast<int>(code);
   }
   if (impl_->capturing) {
-    std::unique_lock<std::mutex> lock(impl_->output->mu);
-    if (!impl_->output->cv.wait_until(lock, deadline, [&] { return impl_->output->done; })) {
-      return Error::New("child process output still open", ErrorKind::kTimeout);
-    }
+    if (Error err = impl_->output->WaitFinished(deadline)) return err;
   }
   return static_cast<int>(code);
 }
 
-Error ChildProcess::Kill() {
-  return KillChild(impl_);
-}
-
 int ChildProcess::pid() const {
   return static_cast<int>(impl_->pid);
-}
-
-std::string ChildProcess::Output() const {
-  std::lock_guard<std::mutex> lock(impl_->output->mu);
-  return impl_->output->text;
-}
-
-bool ChildProcess::OutputTruncated() const {
-  std::lock_guard<std::mutex> lock(impl_->output->mu);
-  return impl_->output->truncated;
-}
-
-Error ChildProcess::OutputError() const {
-  std::lock_guard<std::mutex> lock(impl_->output->mu);
-  return impl_->output->callback_error;
 }
 
 bool ProcessRunning(int pid) {

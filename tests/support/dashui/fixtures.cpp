@@ -1,4 +1,4 @@
-#include "dashui/testing/fixtures.h"
+#include "support/dashui/fixtures.h"
 
 #include <memory>
 
