@@ -66,7 +66,7 @@ struct Machine {
       if (install_exit != 0) {
         return Error::WithCause(
             "tavrune-agent.exe install-service failed: exit status " + std::to_string(install_exit),
-            ChildExitError("exit status", install_exit));
+            platform::ChildExitError(install_exit));
       }
       (void)(*service)->SetFailureActions(AgentServiceRecoveryActions());
       (void)(*service)->SetFailureActionsOnNonCrash(true);
