@@ -55,7 +55,14 @@ void Supervisor::OnError(const Error& err, model::Status* status, const LogFunc&
   status->next_retry_at = next_attempt_at;
   int n = error_backoff.Attempts();
   if (LogAttempt(n)) {
-    log("controller unreachable (attempt " + std::to_string(n) + "): " + err.message() +
+    // A reply that came but cannot be used is no unreachable controller.
+    const char* what = "controller unreachable";
+    if (Is(err, client::ErrMalformedReply())) {
+      what = "controller sent a malformed reply";
+    } else if (Is(err, client::ErrReplyTooLarge())) {
+      what = "controller sent an oversized reply";
+    }
+    log(std::string(what) + " (attempt " + std::to_string(n) + "): " + err.message() +
         "; next retry in " + RoundedDuration(d));
   }
 }
