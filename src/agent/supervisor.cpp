@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "client/client.h"
 #include "uploader/uploader.h"
 
@@ -77,7 +78,7 @@ void Supervisor::ApplyBackpressure(const std::optional<model::Backpressure>& bp,
   next_attempt_at = until;
   status->next_retry_at = until;
   log("controller requested backpressure: pausing uploads for " + std::to_string(seconds) + "s (" +
-      bp->reason + ")");
+      Excerpt(bp->reason) + ")");
 }
 
 void Supervisor::OnSuccess(model::Status* status) {

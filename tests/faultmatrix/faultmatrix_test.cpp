@@ -813,10 +813,10 @@ TEST(FaultMatrix, RedirectsNeverCarryCredentialsAwayAndLoopsStopAtTen) {
     a.Start();
     size_t before = a.controller().RequestsTo("POST", row.path).size();
     a.controller().SetFault("POST", row.path, row.fault(a.controller()));
-    ASSERT_TRUE(a.WaitFor([&] { return !a.StatusText(row.error_key).empty(); }, 60s))
+    // An earlier error may still stand for a moment: wait for this one.
+    ASSERT_TRUE(a.WaitFor(
+        [&] { return a.StatusText(row.error_key).find(row.error_text) != std::string::npos; }, 60s))
         << a.Status().dump();
-    EXPECT_NE(a.StatusText(row.error_key).find(row.error_text), std::string::npos)
-        << a.StatusText(row.error_key);
     EXPECT_TRUE(a.Running());
     if (std::string(row.name) == "results loop") {
       // One first request and ten followed redirects.
