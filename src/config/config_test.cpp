@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/fspath.h"
+#include "base/strings.h"
 #include "config/internal.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
@@ -208,7 +209,7 @@ TEST(LoadTest, RefusedFilesNameThemselvesAndTheReason) {
     ASSERT_FALSE(r.ok());
     const std::string& text = r.error().message();
     EXPECT_EQ(text.rfind("parse config: ", 0), 0u) << text;
-    EXPECT_NE(text.find(path), std::string::npos) << text;
+    EXPECT_NE(text.find(Quote(path)), std::string::npos) << text;
     EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     EXPECT_EQ(text.find("bad file"), std::string::npos) << text;
   }
