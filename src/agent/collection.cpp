@@ -8,6 +8,7 @@
 
 #include "agent/internal.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "base/version.h"
 #include "collectors/collectors.h"
 #include "model/json_helpers.h"
@@ -15,6 +16,11 @@
 #include "spool/spool.h"
 
 namespace tavrune::agent {
+
+namespace {
+// The most bytes of one error text in a batch's health section.
+constexpr size_t kHealthTextBytes = 1024;
+}  // namespace
 
 std::string RandomUUID() {
   unsigned char b[16];
@@ -70,6 +76,11 @@ void RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::St
   health.status = collected.errors.empty() ? "ok" : "degraded";
   health.queue_depth = before.depth;
   health.spool_bytes = before.bytes;
+  // Every text of the health section is bounded, so that no error text can
+  // make a batch of ordinary telemetry too large to keep.
+  for (auto& [name, text] : collected.errors) {
+    if (text.size() > kHealthTextBytes) text = Excerpt(text, kHealthTextBytes);
+  }
   health.collector_errors = collected.errors;
 
   std::string last_error;
@@ -81,6 +92,7 @@ void RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::St
     }
   }
   if (last_error.empty()) last_error = CollectorErrorSummary(collected.errors);
+  if (last_error.size() > kHealthTextBytes) last_error = Excerpt(last_error, kHealthTextBytes);
 
   model::Metric agent_health;
   agent_health.kind = "agent_health";

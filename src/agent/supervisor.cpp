@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "client/client.h"
 #include "uploader/uploader.h"
 
@@ -55,7 +56,14 @@ void Supervisor::OnError(const Error& err, model::Status* status, const LogFunc&
   status->next_retry_at = next_attempt_at;
   int n = error_backoff.Attempts();
   if (LogAttempt(n)) {
-    log("controller unreachable (attempt " + std::to_string(n) + "): " + err.message() +
+    // A reply that came but cannot be used is no unreachable controller.
+    const char* what = "controller unreachable";
+    if (Is(err, client::ErrMalformedReply())) {
+      what = "controller sent a malformed reply";
+    } else if (Is(err, client::ErrReplyTooLarge())) {
+      what = "controller sent an oversized reply";
+    }
+    log(std::string(what) + " (attempt " + std::to_string(n) + "): " + err.message() +
         "; next retry in " + RoundedDuration(d));
   }
 }
@@ -70,7 +78,7 @@ void Supervisor::ApplyBackpressure(const std::optional<model::Backpressure>& bp,
   next_attempt_at = until;
   status->next_retry_at = until;
   log("controller requested backpressure: pausing uploads for " + std::to_string(seconds) + "s (" +
-      bp->reason + ")");
+      Excerpt(bp->reason) + ")");
 }
 
 void Supervisor::OnSuccess(model::Status* status) {

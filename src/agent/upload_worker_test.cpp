@@ -9,6 +9,7 @@
 #include "agent/loop.h"
 #include "agent/supervisor.h"
 #include "client/client.h"
+#include "model/control.h"
 #include "support/temp_dir.h"
 #include "uploader/uploader.h"
 
@@ -304,6 +305,27 @@ TEST(SupervisorTest, FailuresAreLoggedForAttemptsOneToThreeAndEveryTenth) {
       lines[0].rfind("controller unreachable (attempt 1): connection refused; next retry in ", 0),
       0u);
   EXPECT_EQ(lines[3].rfind("controller unreachable (attempt 10): ", 0), 0u);
+}
+
+TEST(SupervisorTest, AReplyThatCameButCannotBeUsedIsNotCalledUnreachable) {
+  model::HeartbeatResponse hr;
+  Error malformed = client::JsonOut(&hr).Decode("{\"ok\":tru");
+  ASSERT_TRUE(Is(malformed, client::ErrMalformedReply()));
+  for (const auto& [err, words] :
+       {std::pair<Error, std::string>{malformed,
+                                      "controller sent a malformed reply (attempt 1): decode JSON "
+                                      "reply: invalid JSON: "},
+        std::pair<Error, std::string>{
+            Wrap("Post \"http://c/hb\"", client::ErrReplyTooLarge()),
+            "controller sent an oversized reply (attempt 1): Post \"http://c/hb\": reply larger "
+            "than 4194304 bytes; next retry in "}}) {
+    Supervisor sup;
+    model::Status status;
+    std::vector<std::string> lines;
+    sup.OnError(err, &status, [&](std::string_view l) { lines.emplace_back(l); });
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(words, 0), 0u) << lines[0];
+  }
 }
 
 TEST(SupervisorTest, RejectionRetryDelayAndBackpressure) {

@@ -6,6 +6,7 @@
 #include "apm/unicode_case.h"
 #include "base/fspath.h"
 #include "base/strings.h"
+#include "base/timeutil.h"
 #include "model/json_helpers.h"
 #include "platform/fs.h"
 
@@ -160,14 +161,6 @@ ordered_json TargetJson(const InstrumentationTarget& t) {
     o["restart_history"] = std::move(hist);
   }
   return o;
-}
-
-// "20261214T165000.123456789Z": a UTC time that is a valid file name.
-std::string FormatUtcCompact(Time t) {
-  std::string s = FormatRFC3339Nano(t);
-  std::erase(s, '-');
-  std::erase(s, ':');
-  return s;
 }
 
 }  // namespace

@@ -58,6 +58,13 @@ std::string FormatRFC3339Nano(Time t) {
   return out;
 }
 
+std::string FormatUtcCompact(Time t) {
+  std::string s = FormatRFC3339Nano(t);
+  std::erase(s, '-');
+  std::erase(s, ':');
+  return s;
+}
+
 std::string FormatLogStamp(Time t) {
   Parts p = Split(t);
   char buf[40];

@@ -23,6 +23,9 @@ inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 std::string FormatRFC3339(Time t);
 // "2026-12-14T09:58:08.123456789Z" with trailing fractional zeros removed.
 std::string FormatRFC3339Nano(Time t);
+// "20261214T095808.123456789Z": FormatRFC3339Nano without "-" and ":",
+// usable in a file name ("state.json.corrupt-<this>").
+std::string FormatUtcCompact(Time t);
 // The log's stamp: "2026/12/14 09:58:08".
 std::string FormatLogStamp(Time t);
 // Parses RFC 3339 with an optional fraction and a Z or +hh:mm offset.

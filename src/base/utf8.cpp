@@ -88,6 +88,15 @@ std::string_view TruncateUtf8(std::string_view s, size_t max_bytes) {
   return s.substr(0, cut);
 }
 
+std::string Excerpt(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes && IsValidUtf8(text)) return std::string(text);
+  std::string out = SanitizeUtf8(TruncateUtf8(text, max_bytes));
+  // Replacement characters are longer than the bytes they stand for.
+  if (out.size() > max_bytes) out = std::string(TruncateUtf8(out, max_bytes));
+  if (text.size() > max_bytes) out += "...[cut, " + std::to_string(text.size()) + " bytes]";
+  return out;
+}
+
 std::u16string Utf8ToUtf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());

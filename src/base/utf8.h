@@ -19,6 +19,15 @@ std::string SanitizeUtf8(std::string_view s);
 std::string_view TruncateUtf8(std::string_view s, size_t max_bytes);
 void AppendUtf8(std::string& out, char32_t cp);
 
+// The most bytes of outside text (a reply body, a parser's quote of it) that
+// an error text keeps: errors reach the log, status.json, heartbeats and
+// batch health, each of which must stay small.
+inline constexpr size_t kErrorExcerptBytes = 300;
+// Outside text as an error may quote it: invalid sequences replaced, cut to
+// at most max_bytes at a character bound and then marked with
+// "...[cut, N bytes]" (N the length before the cut).
+std::string Excerpt(std::string_view text, size_t max_bytes = kErrorExcerptBytes);
+
 // UTF-16 conversions (Windows APIs); invalid input is replaced, never rejected.
 std::u16string Utf8ToUtf16(std::string_view s);
 std::string Utf16ToUtf8(std::u16string_view s);

@@ -105,14 +105,37 @@ const Error& ErrDownloadTooLarge() {
 // ---------------------------------------------------------------------------
 // JSON
 
+const Error& ErrReplyTooLarge() {
+  static const Error kErr =
+      Error::New("reply larger than " + std::to_string(kMaxReplyBytes) + " bytes");
+  return kErr;
+}
+
+const Error& ErrMalformedReply() {
+  static const Error kErr = Error::New("malformed reply");
+  return kErr;
+}
+
+namespace {
+
+// "decode JSON reply: <cause>", with ErrMalformedReply and the cause both
+// reachable.
+Error Malformed(const Error& cause) {
+  return Error::WithCause("decode JSON reply: " + cause.message(),
+                          Join({ErrMalformedReply(), cause}));
+}
+
+}  // namespace
+
 Error JsonOut::Decode(std::string_view body) const {
   if (!decode_) return Error();
   Result<nlohmann::json> j = model::Parse(body, model::InvalidUtf8::kRefuse);
-  if (!j.ok()) return Wrap("decode JSON reply", j.error());
+  if (!j.ok()) return Malformed(j.error());
   try {
-    return decode_(*j);
+    if (Error err = decode_(*j)) return Malformed(err);
+    return Error();
   } catch (const std::exception& e) {
-    return Error::New(std::string("decode JSON reply: ") + e.what());
+    return Malformed(Error::New(Excerpt(e.what())));
   }
 }
 
@@ -832,18 +855,19 @@ static Reply Execute(const Context& ctx, const Client& client, const Client::Tra
         url = target;
         return fail(Error::New("refusing redirect from https to " + Quote(SchemeOf(target))));
       }
-      if (t.status_code == 307 || t.status_code == 308) {
-        if (body && !SameOrigin(original_url, target)) {
-          url = target;
-          return fail(Error::New("refusing " + std::to_string(t.status_code) +
-                                 " redirect that would resend the request body to another "
-                                 "origin"));
+      if (method != "GET" && method != "HEAD") {
+        // Only the request that carried the body may be answered for it.
+        const std::string code = std::to_string(t.status_code);
+        const std::string to = " to " + Quote(Excerpt(URLWithoutUserInfo(target)));
+        if (t.status_code != 307 && t.status_code != 308) {
+          return fail(Error::New("refusing " + code + " redirect" + to + ": it would turn the " +
+                                 method + " into a GET without its body"));
         }
-      } else if (method != "GET" && method != "HEAD") {
-        method = "GET";
-        body.reset();
-        headers.Del("Content-Type");
-        headers.Del("Content-Encoding");
+        if (!SameOrigin(original_url, target)) {
+          return fail(Error::New(
+              "refusing " + code + " redirect" + to + ": it would send the " + method +
+              (body ? " and its request body to another origin" : " to another origin")));
+        }
       }
       url = std::move(target);
       ++redirects;
@@ -851,6 +875,10 @@ static Reply Execute(const Context& ctx, const Client& client, const Client::Tra
     }
 
     reply.body = std::move(t.body);
+    if (t.capped && opts.sink == nullptr && t.status_code >= 200 && t.status_code <= 299) {
+      // Cut, the body cannot be what was sent: refused, never decoded.
+      return fail(ErrReplyTooLarge());
+    }
     return reply;
   }
 }

@@ -11,9 +11,12 @@
 // Redirects (301, 302, 303, 307, 308) are followed by the client itself:
 //   - at most 10 per request ("stopped after 10 redirects");
 //   - never from https to http;
-//   - a 307 or 308 that would resend a request body to another origin is
-//     refused; 301, 302 and 303 turn any method other than GET/HEAD into a
-//     GET without body;
+//   - a request other than GET/HEAD (every POST) follows only a 307 or 308
+//     to the origin it was sent to: a 301, 302 or 303, which would turn it
+//     into a GET without its body, and a 307 or 308 to another origin, which
+//     would send it on without the credentials or carry its body away, end
+//     the request with an error naming the redirect. A POST thus succeeds
+//     only by a 2xx answer to the request that carried its body;
 //   - the credentials travel on each hop only when its target is the
 //     controller (same scheme, host and port, or http:80 -> https:443 of the
 //     controller's host).
@@ -49,7 +52,9 @@
 
 namespace tavrune::client {
 
-// Replies are read up to this many bytes; a longer body is cut without error.
+// Replies are read up to this many bytes. A longer 2xx body is cut there and
+// refused (ErrReplyTooLarge) without being decoded; a longer body of a reply
+// outside 2xx only shortens the status error's excerpt.
 inline constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
 // The body kept in a StatusError, after trimming white space.
 inline constexpr size_t kMaxErrorBodyBytes = 500;
@@ -129,6 +134,12 @@ bool IsUnauthorized(const Error& err);
 
 // "download exceeds the maximum allowed size" (compare with Is()).
 const Error& ErrDownloadTooLarge();
+// The cause of a 2xx reply longer than kMaxReplyBytes ("reply larger than
+// 4194304 bytes"); compare with Is().
+const Error& ErrReplyTooLarge();
+// The cause of a 2xx reply whose body does not decode into the record asked
+// for ("malformed reply"); compare with Is().
+const Error& ErrMalformedReply();
 
 // Where a JSON reply goes: a model record (anything with an
 // `Error FromJson(const nlohmann::json&, T*)` found by argument-dependent
@@ -154,7 +165,8 @@ class JsonOut {
   }
   bool empty() const { return !decode_; }
   // Parses body as JSON and fills the record; the parser's or the record's
-  // error is returned as it is.
+  // error ("decode JSON reply: ...", a short excerpt of the body at most)
+  // has ErrMalformedReply among its causes.
   Error Decode(std::string_view body) const;
 
  private:

@@ -285,16 +285,48 @@ TEST(ClientRequests, ReplyIsCutAtFourMiB) {
   fc->Enqueue("GET", "/big", ScriptedReply::Text(200, body));
   fc->Enqueue("GET", "/big",
               ScriptedReply::Text(200, "[" + std::string(kMaxReplyBytes, ' ') + "]"));
+  fc->Enqueue("POST", "/big", ScriptedReply::OversizedToken(kMaxReplyBytes + 1));
+  fc->Enqueue("POST", "/big", ScriptedReply::Text(400, std::string(kMaxReplyBytes + 1, 'b')));
   Client c = MustClient(fc->base_url());
   Context ctx;
+  // A 2xx body over the cap is cut there and refused as too large, with or
+  // without a record to decode into: never parsed.
   Reply r = c.GetJSON(ctx, "/big", "");
-  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_TRUE(Is(r.err, ErrReplyTooLarge())) << r.err.message();
+  EXPECT_EQ(r.status_code(), 200);
   EXPECT_EQ(r.body.size(), kMaxReplyBytes);
 
   nlohmann::json out;
   Reply cut = c.GetJSON(ctx, "/big", "", &out);
-  EXPECT_FALSE(cut.ok());  // the closing bracket was cut off
+  EXPECT_TRUE(Is(cut.err, ErrReplyTooLarge())) << cut.err.message();
+  EXPECT_FALSE(Is(cut.err, ErrMalformedReply()));
   EXPECT_EQ(cut.body.size(), kMaxReplyBytes);
+
+  // A token longer than the cap: the error text stays short.
+  model::HeartbeatResponse hr;
+  Reply token = c.PostNoBody(ctx, "/big", &hr);
+  EXPECT_TRUE(Is(token.err, ErrReplyTooLarge()));
+  EXPECT_LT(token.err.message().size(), 200u) << token.err.message().substr(0, 300);
+
+  // Outside 2xx: a status error whose body is its short excerpt.
+  Reply status = c.PostNoBody(ctx, "/big", &hr);
+  EXPECT_TRUE(IsStatus(status.err, 400));
+  EXPECT_LT(status.err.message().size(), 700u);
+}
+
+TEST(ClientRequests, MalformedRepliesAreNamedSoAndQuoteAShortExcerpt) {
+  auto fc = StartFake();
+  fc->Enqueue("POST", "/hb", ScriptedReply::Text(200, "[\"" + std::string(100000, 'x')));
+  fc->Enqueue("POST", "/hb", ScriptedReply::Json(200, R"({"server_time":17})"));
+  Client c = MustClient(fc->base_url());
+  Context ctx;
+  for (int i = 0; i < 2; ++i) {
+    model::HeartbeatResponse hr;
+    Reply r = c.PostNoBody(ctx, "/hb", &hr);
+    EXPECT_TRUE(Is(r.err, ErrMalformedReply())) << r.err.message();
+    EXPECT_EQ(r.err.message().rfind("decode JSON reply: ", 0), 0u) << r.err.message();
+    EXPECT_LT(r.err.message().size(), 500u) << r.err.message().substr(0, 600);
+  }
 }
 
 TEST(ClientRequests, ThroughTheConfiguredProxy) {
@@ -441,39 +473,64 @@ TEST(ClientRedirects, CredentialsFollowOnlyTheControllerOrigin) {
   }
 }
 
-TEST(ClientRedirects, PostBecomesGetOn301To303AndKeepsItsBodyOn307SameOrigin) {
+TEST(ClientRedirects, PostFollowsOnly307And308ToItsOwnOriginAndKeepsItsBody) {
   auto fc = StartFake();
-  fc->Handle("GET", "/moved", [](const RecordedRequest&) {
-    return ScriptedReply::Json(200, R"({"agent_id":"a1"})");
-  });
+  auto other = StartFake();
+  const std::string accepted = R"({"agent_id":"a1"})";
+  fc->Handle("GET", "/moved",
+             [&](const RecordedRequest&) { return ScriptedReply::Json(200, accepted); });
+  other->SetDefaultHandler(
+      [&](const RecordedRequest&) { return ScriptedReply::Json(200, accepted); });
   fc->Handle("POST", "/kept",
              [](const RecordedRequest& q) { return ScriptedReply::Json(200, q.body); });
-  for (int code : {301, 302, 303}) {
-    fc->Enqueue("POST", std::string(kEnrollPath), ScriptedReply::Redirect(code, "/moved"));
-  }
-  fc->Enqueue("POST", std::string(kEnrollPath), ScriptedReply::Redirect(307, "/kept"));
-  fc->Enqueue("POST", std::string(kEnrollPath), ScriptedReply::Redirect(308, "/kept"));
-
-  Client c = MustClient(fc->base_url());
+  struct Row {
+    int code;
+    std::string location;
+    const char* error;  // "" = followed
+  };
+  const Row rows[] = {
+      {301, "/moved", "refusing 301 redirect"},
+      {302, "/moved", "refusing 302 redirect"},
+      {303, "/moved", "refusing 303 redirect"},
+      {301, other->url("/x"), "refusing 301 redirect"},
+      {303, other->url("/x"), "refusing 303 redirect"},
+      {307, other->url("/x"), "to another origin"},
+      {308, other->url("/x"), "to another origin"},
+      {307, "/kept", ""},
+      {308, "/kept", ""},
+  };
+  Client c = MustClient(fc->base_url(), kAgent, kKey);
   Context ctx;
   model::EnrollmentRequest er;
   er.pending_secret = "pending";
-  for (int i = 0; i < 5; ++i) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.code) + " " + row.location);
+    fc->Enqueue("POST", std::string(kEnrollPath), ScriptedReply::Redirect(row.code, row.location));
     model::EnrollmentResponse resp;
     Reply r = c.PostJSON(ctx, kEnrollPath, er, &resp);
-    ASSERT_TRUE(r.ok()) << r.err.message();
+    if (*row.error == '\0') {
+      ASSERT_TRUE(r.ok()) << r.err.message();
+      continue;
+    }
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(IsKind(r.err, ErrorKind::kStatus));
+    EXPECT_NE(r.err.message().find(row.error), std::string::npos) << r.err.message();
+    EXPECT_EQ(r.status_code(), row.code);
+    EXPECT_TRUE(resp.agent_id.empty());
   }
-  auto moved = fc->RequestsTo("GET", "/moved");
-  ASSERT_EQ(moved.size(), 3u);
-  for (const auto& q : moved) {
-    EXPECT_TRUE(q.body.empty());
-    EXPECT_FALSE(q.HasHeader("Content-Type"));
-  }
+  // The same for a POST without a body.
+  fc->Enqueue("POST", "/poll", ScriptedReply::Redirect(307, other->url("/poll")));
+  Reply poll = c.PostNoBody(ctx, "/poll");
+  EXPECT_NE(poll.err.message().find("to another origin"), std::string::npos) << poll.err.message();
+
+  EXPECT_TRUE(fc->RequestsTo("GET", "/moved").empty());
+  EXPECT_EQ(other->RequestCount(), 0u);
   auto kept = fc->RequestsTo("POST", "/kept");
   ASSERT_EQ(kept.size(), 2u);
   for (const auto& q : kept) {
     EXPECT_EQ(q.body, EncodeJson(er));
     EXPECT_EQ(q.Header("Content-Type"), "application/json");
+    EXPECT_EQ(q.Header("X-Agent-Id"), kAgent);
   }
 }
 

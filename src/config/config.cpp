@@ -66,7 +66,7 @@ Result<Config> LoadForEdit(const std::string& path_in) {
     // A file written before APM existed monitors everything.
     cfg.apm = APMConfig{true, std::string(kProfileCombined), "prod", "127.0.0.1"};
   }
-  if (Error err = DecodeYaml(text, cfg)) return Wrap("parse config", err);
+  if (Error err = DecodeYaml(text, cfg)) return Wrap("parse config", Wrap(Quote(path), err));
   bool changed = false;
   std::string migrated = internal::MigrateLegacyControllerURL(
       cfg.controller_url, cfg.security.allow_insecure_transport, &changed);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/fspath.h"
+#include "base/strings.h"
 #include "config/internal.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
@@ -184,6 +185,33 @@ TEST(LoadTest, ReportsParseErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind("parse config: ", 0), 0u) << r.error().message();
     EXPECT_FALSE(r.error().cause().ok()) << "the reader's cause stays reachable";
+  }
+}
+
+TEST(LoadTest, RefusedFilesNameThemselvesAndTheReason) {
+  std::string labels = "labels:\n";
+  while (labels.size() <= 300 * 1024) labels += "  k" + std::to_string(labels.size()) + ": v\n";
+  const struct {
+    const char* name;
+    std::string content;
+    const char* reason;
+  } cases[] = {
+      {"nested deeper than the parser allows", "a: " + std::string(2000, '[') + "\n",
+       "nests deeper than the parser allows"},
+      // Refused by its size before a node is built.
+      {"oversized", labels, "more than the 262144 allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.WriteFile("agent.yaml", c.content);
+    auto r = LoadForEdit(path);
+    ASSERT_FALSE(r.ok());
+    const std::string& text = r.error().message();
+    EXPECT_EQ(text.rfind("parse config: ", 0), 0u) << text;
+    EXPECT_NE(text.find(Quote(path)), std::string::npos) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_EQ(text.find("bad file"), std::string::npos) << text;
   }
 }
 

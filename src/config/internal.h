@@ -18,6 +18,8 @@ inline constexpr std::string_view kBuiltinControllerURL = "https://controller.ta
 // Upper bound on YAML nodes visited while decoding one document, aliases
 // counted once per use: a document that expands beyond it is refused.
 inline constexpr size_t kMaxDecodedNodes = 100000;
+// The largest configuration text (file or controller body) that is parsed.
+inline constexpr size_t kMaxConfigBytes = 256 * 1024;
 
 // An absolute request URL taken apart. `scheme` is lowercase; `host` is empty
 // when the address has none, and for IPv6 is given without brackets.

@@ -1,5 +1,6 @@
 // Reading a configuration document (YAML, or JSON, which the YAML reader also
 // reads) over an existing configuration.
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -610,6 +611,7 @@ YAML::Node ParseDocument(std::string_view text) {
 }  // namespace
 
 bool HasTopLevelKey(std::string_view yaml_text, std::string_view key) {
+  if (yaml_text.size() > kMaxConfigBytes) return false;  // refused when decoded
   try {
     YAML::Node root = ParseDocument(yaml_text);
     if (!root.IsMap()) return false;
@@ -628,6 +630,13 @@ namespace {
 
 // Decodes the whole document, or the value of one of its top-level keys.
 Error DecodeDocument(std::string_view text, std::optional<std::string_view> member, Config& cfg) {
+  // Refused before the parser builds anything: its time grows with every
+  // entry, and no configuration comes near this size.
+  if (text.size() > internal::kMaxConfigBytes) {
+    return Error::New("the configuration is " + std::to_string(text.size()) +
+                      " bytes, more than the " + std::to_string(internal::kMaxConfigBytes) +
+                      " allowed");
+  }
   try {
     YAML::Node root = internal::ParseDocument(text);
     if (member) {
@@ -644,6 +653,12 @@ Error DecodeDocument(std::string_view text, std::optional<std::string_view> memb
     decoder.DecodeConfig(root, cfg);
   } catch (const internal::DecodeFailure& failure) {
     return Error::New(failure.message);
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's own text for this is "bad file".
+    return Error::New("yaml-cpp: error at line " + std::to_string(e.mark.line + 1) + ", column " +
+                      std::to_string(e.mark.column + 1) +
+                      ": the document nests deeper than the parser allows (" +
+                      std::to_string(e.depth()) + " levels)");
   } catch (const YAML::Exception& e) {
     return Error::New(e.what());
   } catch (const std::exception& e) {

@@ -111,6 +111,7 @@ Error Register(const Context& ctx, const std::string& pending_secret, const LogF
     if (client::IsStatus(reply.err, {401, 403})) {
       return Error::New("registration request rejected by controller (" + StatusLine(reply) + ")");
     }
+    if (Is(reply.err, client::ErrReplyTooLarge())) return reply.err;
     if (!IsKind(reply.err, ErrorKind::kStatus)) {
       // A success reply that does not decode: the parser's message may quote
       // part of the body, which can hold the key, so only the safe form of
@@ -244,6 +245,24 @@ Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
     (void)platform::RemoveFile(paths.CredentialFile);
     (void)platform::RemoveFile(paths.CredentialMeta);
     (void)platform::RemoveFile(paths.PendingSecret);
+  }
+
+  if (loaded.damaged) {
+    // The identifiers the controller assigned went with the damaged file: the
+    // stored key is never sent beside identifiers it did not assign. The
+    // machine registers again with its pending secret, the same registration
+    // as before, and the controller assigns its identifiers anew.
+    std::string where = loaded.kept_as.empty()
+                            ? "could not be kept aside (" + loaded.aside_error.message() + ")"
+                            : "kept aside as " + ForLog(loaded.kept_as);
+    Log(log, "identity file " + ForLog(paths.IdentityFile) + " is damaged (" +
+                 ForLog(loaded.damaged.message()) + "); " + where +
+                 "; created a new identity and discarding the stored credentials to register "
+                 "again");
+    if (Error err = RemoveIfPresent(paths.CredentialFile)) {
+      return Wrap("discard stored credentials", err);
+    }
+    (void)RemoveIfPresent(paths.CredentialMeta);
   }
 
   tavrune::Result<std::string> stored = secrets::UnprotectFromFile(paths.CredentialFile);

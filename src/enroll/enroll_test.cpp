@@ -419,6 +419,58 @@ TEST(Ensure, ClonedMachineDiscardsRegistrationState) {
   EXPECT_TRUE(Exists(h.paths_.PendingSecret));
 }
 
+TEST(Ensure, DamagedIdentityDiscardsTheKeyAndRegistersAgainWithTheSameSecret) {
+  Harness h;
+  h.ReplyJson(200, Authorized());
+  Result first;
+  ASSERT_TRUE(h.Ensure(&first).ok());
+  ASSERT_TRUE(first.enrolled);
+  const std::string old_secret = h.Bodies().at(0).at("pending_secret");
+
+  // The identity file is damaged; the stored key is still readable.
+  const std::string damaged = "{\"agent_id\": \"agt_100\", \x9e";
+  ASSERT_TRUE(platform::WriteFileInPlace(h.paths_.IdentityFile, damaged, 0600).ok());
+  h.ReplyJson(200, Authorized("tvk_live_second_key_0123456789abcdef"));
+  Result r;
+  ASSERT_TRUE(h.Ensure(&r).ok());
+  // Registered again, with the same pending secret and agent uid, and took
+  // the controller's identifiers: the old key never went out beside others.
+  std::vector<nlohmann::json> bodies = h.Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1].at("pending_secret"), old_secret);
+  EXPECT_EQ(bodies[1].at("agent_uid"), first.identity.agent_uid);
+  EXPECT_TRUE(r.enrolled);
+  EXPECT_TRUE(r.fresh);
+  EXPECT_EQ(r.api_key, "tvk_live_second_key_0123456789abcdef");
+  EXPECT_EQ(r.identity.agent_id, "agt_100");
+  EXPECT_EQ(h.StoredIdentity().agent_id, "agt_100");
+  // Logged once with the file; the damaged bytes kept aside.
+  EXPECT_EQ(h.LoggedContaining("identity file " + h.paths_.IdentityFile + " is damaged ("), 1);
+  EXPECT_EQ(h.LoggedContaining("kept aside as " + h.paths_.IdentityFile + ".corrupt-"), 1);
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(PathFromUtf8(h.paths_.StateDir))) {
+    if (e.path().filename().string().rfind("identity.json.corrupt-", 0) == 0) {
+      ++aside;
+      EXPECT_EQ(*platform::ReadWholeFile(PathToUtf8(e.path())), damaged);
+    }
+  }
+  EXPECT_EQ(aside, 1);
+
+  // A controller that cannot be reached: the key still is not used.
+  ASSERT_TRUE(platform::WriteFileInPlace(h.paths_.IdentityFile, "", 0600).ok());
+  h.cfg_.controller_url = "http://127.0.0.1:1";
+  Result offline;
+  EXPECT_FALSE(h.Ensure(&offline).ok());
+  EXPECT_FALSE(offline.enrolled);
+  EXPECT_TRUE(offline.api_key.empty());
+  EXPECT_FALSE(Exists(h.paths_.CredentialFile));
+  EXPECT_TRUE(Exists(h.paths_.PendingSecret));
+  Result later;
+  EXPECT_FALSE(h.Ensure(&later).ok());
+  EXPECT_FALSE(later.enrolled);
+  EXPECT_EQ(h.LoggedContaining(" is damaged ("), 2);
+}
+
 // ---- Recover -----------------------------------------------------------------------
 
 TEST(Recover, DeletesTheCredentialAndRegistersAgainWithTheSameSecret) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/timeutil.h"
 #include "digest/digest.h"
 #include "identity/internal.h"
 #include "model/json_helpers.h"
@@ -48,6 +49,21 @@ Identity Fresh(const Identity& current, std::string_view preferred_agent_id,
                                              : std::string(preferred_server_id);
   id.created_at = NowUTC();
   return id;
+}
+
+// Moves a damaged file to "<path>.corrupt-<UTC time>" (with a counter when
+// that name is taken) and returns the new name.
+Result<std::string> KeepAside(const std::string& path) {
+  const std::string base = path + ".corrupt-" + FormatUtcCompact(Now());
+  std::string name = base;
+  for (int i = 2;; ++i) {
+    Result<platform::FileInfo> info = platform::StatNoFollow(name);
+    if (!info.ok()) return info.error();
+    if (!info->exists) break;
+    name = base + "-" + std::to_string(i);
+  }
+  if (Error err = platform::ReplaceFile(path, name)) return err;
+  return name;
 }
 
 }  // namespace
@@ -190,8 +206,20 @@ LoadResult LoadOrCreate(const Context& ctx, const std::string& path,
   Result<std::string> text = platform::ReadWholeFile(path);
   if (text.ok()) {
     Result<Identity> decoded = Decode(*text);
-    if (decoded.ok() && (!decoded->agent_uid.empty() || !decoded->hostname.empty())) {
+    if (!decoded.ok()) {
+      out.damaged = decoded.error();
+    } else if (decoded->agent_uid.empty() && decoded->hostname.empty()) {
+      out.damaged = Error::New("it names neither agent_uid nor hostname");
+    } else {
       stored = std::move(decoded).value();
+    }
+    if (out.damaged) {
+      Result<std::string> aside = KeepAside(path);
+      if (aside.ok()) {
+        out.kept_as = std::move(aside).value();
+      } else {
+        out.aside_error = aside.error();
+      }
     }
   } else if (!IsKind(text.error(), ErrorKind::kNotExist)) {
     // A file that exists but cannot be read now (locked, denied, a folder)

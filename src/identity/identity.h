@@ -77,6 +77,15 @@ struct LoadResult {
   Identity identity;
   // True only when a clone was detected and fresh identifiers were made.
   bool regenerated = false;
+  // Set when the file was there but held no identity (not JSON of this
+  // shape, empty, nested too deep, or naming neither agent_uid nor
+  // hostname): why. The identity is then a new one, as for a missing file,
+  // whose identifiers the controller never assigned.
+  Error damaged;
+  // Where the damaged file was kept ("<path>.corrupt-<UTC time>"), or empty
+  // with aside_error when it could not be moved and is overwritten.
+  std::string kept_as;
+  Error aside_error;
   // A failure to write the file comes with a complete identity that the
   // caller may still use; a failure to read the file (other than a missing
   // file) comes with an empty identity and the file left untouched.
@@ -86,6 +95,7 @@ struct LoadResult {
 // Reads the identity file at `path` or creates it. A missing file or content
 // that does not decode (or names neither agent_uid nor hostname) gives a new
 // identity with the preferred identifiers when given (either may be empty),
+// a damaged file being first moved aside (see LoadResult::damaged),
 // else local ones; a stored machine GUID that differs from the current one
 // (ignoring case) gives a regenerated identity with local identifiers; any
 // other stored identity is completed from the current host facts. The result

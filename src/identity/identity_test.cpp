@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,7 +221,34 @@ TEST(LoadOrCreate, ContentThatDoesNotDecodeGivesANewIdentity) {
     EXPECT_EQ(r.identity.agent_id, "agt_cfg");
     EXPECT_EQ(r.identity.server_id, std::string("srv_local_") + kWebHash);
     EXPECT_EQ(ReadText(path), Encode(r.identity));
+    // Reported as damaged, and kept aside byte for byte.
+    EXPECT_FALSE(r.damaged.ok());
+    EXPECT_LE(r.damaged.message().size(), 500u);
+    ASSERT_TRUE(r.aside_error.ok()) << r.aside_error.message();
+    EXPECT_EQ(r.kept_as.rfind(path + ".corrupt-", 0), 0u) << r.kept_as;
+    EXPECT_EQ(ReadText(r.kept_as), content);
   }
+}
+
+TEST(LoadOrCreate, DamagedFilesAreKeptAsideUnderNamesOfTheirOwn) {
+  testing::TempDir dir;
+  std::string path = dir.Join("identity.json");
+  std::set<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    dir.WriteFile("identity.json", std::string(200, '['));
+    LoadResult r = LoadOrCreate(Context::Background(), path, "", "", FakeHost());
+    ASSERT_TRUE(r.error.ok()) << r.error.message();
+    EXPECT_FALSE(r.damaged.ok());
+    EXPECT_TRUE(names.insert(r.kept_as).second) << r.kept_as;
+  }
+  // A missing file and a good one are no damage.
+  std::filesystem::remove(path);
+  LoadResult fresh = LoadOrCreate(Context::Background(), path, "", "", FakeHost());
+  EXPECT_TRUE(fresh.damaged.ok());
+  LoadResult again = LoadOrCreate(Context::Background(), path, "", "", FakeHost());
+  EXPECT_TRUE(again.damaged.ok());
+  EXPECT_EQ(again.identity.agent_id, fresh.identity.agent_id);
+  EXPECT_TRUE(again.kept_as.empty());
 }
 
 // ---- Existing identities ---------------------------------------------------------

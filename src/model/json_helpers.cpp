@@ -165,9 +165,10 @@ Result<J> ParseLimited(std::string_view text, InvalidUtf8 utf8) {
       size_t end = msg.find("] ");
       if (end != std::string::npos) msg = msg.substr(end + 2);
     }
-    return Error::New("invalid JSON: " + msg);
+    // The parser quotes the token it stopped at, which may be a whole reply.
+    return Error::New("invalid JSON: " + Excerpt(msg));
   } catch (const std::exception& e) {
-    return Error::New(std::string("invalid JSON: ") + e.what());
+    return Error::New(std::string("invalid JSON: ") + Excerpt(e.what()));
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/fspath.h"
 #include "base/timeutil.h"
+#include "base/utf8.h"
 #include "platform/fs.h"
 
 namespace tavrune::runtime {
@@ -100,7 +101,10 @@ Error RedactingWriter::Write(std::string_view data) {
   std::string_view body = redacted;
   const bool line_feed = !body.empty() && body.back() == '\n';
   if (line_feed) body.remove_suffix(1);
-  std::string line = EscapeControlChars(body);
+  // Bytes that are no UTF-8 (a damaged record, a configured text) are
+  // replaced with U+FFFD, so the log stays one valid text.
+  std::string line =
+      IsValidUtf8(body) ? EscapeControlChars(body) : EscapeControlChars(SanitizeUtf8(body));
   if (line_feed) line.push_back('\n');
   if (console_) {
     std::fwrite(line.data(), 1, line.size(), stdout);

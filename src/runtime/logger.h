@@ -30,9 +30,9 @@ std::string Redact(std::string_view text);
 // send terminal escapes. Backslashes stay as they are.
 std::string EscapeControlChars(std::string_view text);
 
-// Takes every line through Redact and then EscapeControlChars (all but its
-// final line feed) before it reaches any output: standard output first when
-// the console is on, then the file.
+// Takes every line through Redact, replaces bytes that are not UTF-8 with
+// U+FFFD and then EscapeControlChars (all but its final line feed) before it reaches any output:
+// standard output first when the console is on, then the file.
 class RedactingWriter {
  public:
   RedactingWriter(RotatingFile* file, bool console) : file_(file), console_(console) {}

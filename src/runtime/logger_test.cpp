@@ -113,6 +113,10 @@ TEST(LoggerTest, EveryMessageStaysOnOneLine) {
       {"integrity: row 1 bad\nrow 2 bad\n", "integrity: row 1 bad\\nrow 2 bad"},
       // Redaction sees the line breaks before they are escaped.
       {"Authorization: Bearer\r\nsecret-value", "Authorization: Bearer\\r\\nREDACTED"},
+      // Bytes that are no UTF-8 are replaced, as control bytes are escaped.
+      {"controller_url: http://h\xff/ record \x9e end",
+       "controller_url: http://h\xef\xbf\xbd/ record \xef\xbf\xbd end"},
+      {"c1 \xc2\x9b and \xfe", "c1 \\u009b and \xef\xbf\xbd"},
   };
   TempDir dir;
   std::string path = dir.Join("agent.log");

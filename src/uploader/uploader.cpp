@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "client/endpoints.h"
 #include "model/json_helpers.h"
 
@@ -268,7 +269,7 @@ DrainResult Uploader::DrainLocked(const Context& ctx, int limit, uint64_t genera
 
     if (response.rejected > 0) {
       std::string reason = "controller rejected " + std::to_string(response.rejected) +
-                           " metric sample(s): " + ListText(response.errors);
+                           " metric sample(s): " + Excerpt(ListText(response.errors));
       if (Error err = quarantine(record, std::move(reason)); !err.ok()) return stop(err);
       continue;
     }

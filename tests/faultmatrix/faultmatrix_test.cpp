@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -665,19 +666,47 @@ TEST(FaultMatrix, StopInTheMiddleOfAStallEndsWithinTheShutdownBound) {
 // ---------------------------------------------------------------------------
 // Oversized replies
 
+// Error texts stay short wherever they go, and no batch was dropped for the
+// size of one.
+void ExpectBoundedErrorTexts(const Agent& a, const char* error_key) {
+  std::string text = a.StatusText(error_key);
+  EXPECT_LE(text.size(), 1024u) << text.substr(0, 200);
+  std::string log = a.Log();
+  size_t longest = 0;
+  for (size_t start = 0; start < log.size();) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    longest = std::max(longest, end - start);
+    start = end + 1;
+  }
+  EXPECT_LE(longest, 2048u) << "a log line of " << longest << " bytes";
+  EXPECT_EQ(log.find("collection payload too large"), std::string::npos)
+      << "a batch was dropped for its size";
+}
+
 TEST(FaultMatrix, RepliesOverTheCapFailCleanly) {
   // Far beyond the 4 MiB cap: reading it whole would show in the heap.
   const size_t kOver = 64 * client::kMaxReplyBytes;
   struct Row {
+    const char* name;
     const char* path;
     const char* error_key;
+    ScriptedReply reply;
   };
-  for (const Row& row :
-       {Row{kHeartbeat, "last_heartbeat_error"}, Row{kResults, "last_upload_error"}}) {
-    SCOPED_TRACE(row.path);
+  const Row rows[] = {
+      {"heartbeat, blanks", kHeartbeat, "last_heartbeat_error", ScriptedReply::Oversized(kOver)},
+      {"results, blanks", kResults, "last_upload_error", ScriptedReply::Oversized(kOver)},
+      // One token longer than the cap: a parser's error would quote it whole.
+      {"heartbeat, one long token", kHeartbeat, "last_heartbeat_error",
+       ScriptedReply::OversizedToken(client::kMaxReplyBytes + 4096)},
+      {"results, one long token", kResults, "last_upload_error",
+       ScriptedReply::OversizedToken(client::kMaxReplyBytes + 4096)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     Agent a;
     a.Start();
-    a.controller().SetFault("POST", row.path, ScriptedReply::Oversized(kOver));
+    a.controller().SetFault("POST", row.path, row.reply);
     // The heap of the whole process (agent and controller) while the
     // oversized replies are read.
     const uint64_t base = platform::HeapInUse();
@@ -700,9 +729,16 @@ TEST(FaultMatrix, RepliesOverTheCapFailCleanly) {
     if (base > 0) {
       EXPECT_LT(peak - base, 8 * client::kMaxReplyBytes) << "the heap grew with the reply";
     }
-    // Cut at 4 MiB, the JSON is incomplete: an error, not a success.
+    // Over the cap: refused as too large, not parsed as cut.
     ASSERT_TRUE(a.WaitFor([&] { return !a.StatusText(row.error_key).empty(); }))
-        << a.Status().dump();
+        << a.Status().dump().substr(0, 2000);
+    EXPECT_NE(a.StatusText(row.error_key).find("reply larger than 4194304 bytes"),
+              std::string::npos)
+        << a.StatusText(row.error_key).substr(0, 300);
+    // Batches collected while the error stands are kept.
+    size_t collected = a.Count("collected ");
+    ASSERT_TRUE(a.WaitFor([&] { return a.Count("collected ") >= collected + 2; })) << a.Log();
+    ExpectBoundedErrorTexts(a, row.error_key);
 
     a.controller().ClearFault("POST", row.path);
     size_t accepted = a.AcceptedCount();
@@ -711,6 +747,7 @@ TEST(FaultMatrix, RepliesOverTheCapFailCleanly) {
         << a.Status().dump();
     a.Stop();
     a.ExpectNothingLostAndInOrder();
+    ExpectBoundedErrorTexts(a, row.error_key);
   }
 }
 
@@ -726,8 +763,12 @@ bool CarriesCredentials(const RecordedRequest& r, const std::string& pending_sec
 }
 
 TEST(FaultMatrix, RedirectsNeverCarryCredentialsAwayAndLoopsStopAtTen) {
-  // The other origin records everything and knows no endpoint (404).
+  // The other origin records everything and answers every request with 200,
+  // as a results upload would be accepted.
   FakeController other;
+  other.SetDefaultHandler([](const RecordedRequest&) {
+    return ScriptedReply::Json(200, R"({"ok":true,"accepted":1,"rejected":0,"errors":[]})");
+  });
   ASSERT_TRUE(other.Start().ok());
   struct Row {
     const char* name;
@@ -741,9 +782,23 @@ TEST(FaultMatrix, RedirectsNeverCarryCredentialsAwayAndLoopsStopAtTen) {
       {"results loop", kResults,
        [](const FakeController& c) { return ScriptedReply::Redirect(307, c.url(kResults)); },
        "last_upload_error", "stopped after 10 redirects", false},
+      // A POST answered with 301, 302 or 303 would go on as a GET without
+      // its body: whatever answers that GET never received the batch.
       {"heartbeat 302 to another origin", kHeartbeat,
        [&](const FakeController&) { return ScriptedReply::Redirect(302, other.url("/hb")); },
-       "last_heartbeat_error", "not available on this controller", true},
+       "last_heartbeat_error", "refusing 302 redirect", false},
+      {"results 301 to another origin", kResults,
+       [&](const FakeController&) { return ScriptedReply::Redirect(301, other.url("/r")); },
+       "last_upload_error", "refusing 301 redirect", false},
+      {"results 302 to another origin", kResults,
+       [&](const FakeController&) { return ScriptedReply::Redirect(302, other.url("/r")); },
+       "last_upload_error", "refusing 302 redirect", false},
+      {"results 303 to another origin", kResults,
+       [&](const FakeController&) { return ScriptedReply::Redirect(303, other.url("/r")); },
+       "last_upload_error", "refusing 303 redirect", false},
+      {"results 303 on the same origin", kResults,
+       [](const FakeController& c) { return ScriptedReply::Redirect(303, c.url("/landing")); },
+       "last_upload_error", "refusing 303 redirect", false},
       {"results 307 with a body to another origin", kResults,
        [&](const FakeController&) { return ScriptedReply::Redirect(307, other.url("/r")); },
        "last_upload_error", "another origin", false},
@@ -758,10 +813,10 @@ TEST(FaultMatrix, RedirectsNeverCarryCredentialsAwayAndLoopsStopAtTen) {
     a.Start();
     size_t before = a.controller().RequestsTo("POST", row.path).size();
     a.controller().SetFault("POST", row.path, row.fault(a.controller()));
-    ASSERT_TRUE(a.WaitFor([&] { return !a.StatusText(row.error_key).empty(); }, 60s))
+    // An earlier error may still stand for a moment: wait for this one.
+    ASSERT_TRUE(a.WaitFor(
+        [&] { return a.StatusText(row.error_key).find(row.error_text) != std::string::npos; }, 60s))
         << a.Status().dump();
-    EXPECT_NE(a.StatusText(row.error_key).find(row.error_text), std::string::npos)
-        << a.StatusText(row.error_key);
     EXPECT_TRUE(a.Running());
     if (std::string(row.name) == "results loop") {
       // One first request and ten followed redirects.
@@ -783,6 +838,30 @@ TEST(FaultMatrix, RedirectsNeverCarryCredentialsAwayAndLoopsStopAtTen) {
   }
 }
 
+TEST(FaultMatrix, SameOriginTemporaryAndPermanentRedirectsStillDeliver) {
+  for (int code : {307, 308}) {
+    SCOPED_TRACE(code);
+    Agent a;
+    a.Start();
+    const char* kMoved = "/api/v2/agents/results/host";
+    a.controller().Handle("POST", kMoved,
+                          [&](const RecordedRequest& req) { return a.Accept(req); });
+    a.controller().SetFault("POST", kResults, [&](const RecordedRequest&) {
+      return ScriptedReply::Redirect(code, a.controller().url(kMoved));
+    });
+    size_t accepted = a.AcceptedCount();
+    ASSERT_TRUE(a.WaitRequests("POST", kMoved, 2)) << a.Log();
+    ASSERT_TRUE(a.WaitFor([&] { return a.AcceptedCount() >= accepted + 2; })) << a.Log();
+    EXPECT_EQ(a.StatusText("last_upload_error"), "");
+    for (const auto& r : a.controller().RequestsTo("POST", kMoved)) {
+      EXPECT_EQ(r.Header("X-Agent-Id"), "agt-fm");
+      EXPECT_FALSE(BatchId(r).empty());
+    }
+    a.Stop();
+    a.ExpectNothingLostAndInOrder();
+  }
+}
+
 TEST(FaultMatrix, RedirectFromHttpsToHttpIsRefused) {
   FakeController plain;
   ASSERT_TRUE(plain.Start().ok());
@@ -800,6 +879,87 @@ TEST(FaultMatrix, RedirectFromHttpsToHttpIsRefused) {
   a.Stop();
   a.ExpectNothingLostAndInOrder();
   EXPECT_TRUE(plain.Requests().empty()) << "the plain listener was reached";
+}
+
+// ---------------------------------------------------------------------------
+// Damaged identity file
+
+TEST(FaultMatrix, DamagedIdentityFileRegistersAgainAndDeliversTheSpooledBatches) {
+  struct Row {
+    const char* name;
+    std::string content;
+  };
+  const Row rows[] = {
+      {"garbage", "\x9e\xff not JSON {"},
+      {"empty", ""},
+      {"nested too deep", std::string(200, '[') + std::string(200, ']')},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Agent a;
+    a.Start();
+    // Batches wait in the spool: the controller defers them.
+    a.controller().SetFault("POST", kResults, ScriptedReply::Status(503));
+    size_t collected = a.Count("collected ");
+    ASSERT_TRUE(a.WaitFor([&] { return a.Count("collected ") >= collected + 3; })) << a.Log();
+    a.Stop();
+    size_t spooled = 0;
+    {
+      auto store = spool::Store::Open(a.dir().Join("data/state/spool.db"));
+      ASSERT_TRUE(store.ok()) << store.error().message();
+      spooled = static_cast<size_t>((*store)->Stats().depth);
+    }
+    ASSERT_GE(spooled, 3u);
+
+    const std::string identity = a.dir().Join("data/state/identity.json");
+    {
+      std::ofstream f(identity, std::ios::binary | std::ios::trunc);
+      f << row.content;
+    }
+    size_t requests_before = a.controller().Requests().size();
+    a.controller().ClearFault("POST", kResults);
+    size_t accepted = a.AcceptedCount();
+    a.Restart();
+    // Registered again and delivered what was waiting.
+    ASSERT_TRUE(a.WaitFor([&] { return a.enrollments() == 2; })) << a.Log();
+    ASSERT_TRUE(a.WaitFor([&] { return a.AcceptedCount() >= accepted + spooled + 1; }, 60s))
+        << a.Log();
+    EXPECT_TRUE(a.Running());
+    ASSERT_TRUE(a.WaitFor([&] { return a.StatusText("agent_id") == "agt-fm"; }))
+        << a.Status().dump();
+    a.Stop();
+    a.ExpectNothingLostAndInOrder();
+
+    // No request carried the stored key with identifiers the controller never
+    // assigned.
+    auto all = a.controller().Requests();
+    for (size_t i = requests_before; i < all.size(); ++i) {
+      const auto& r = all[i];
+      if (r.HasHeader("X-Agent-Id")) {
+        EXPECT_EQ(r.Header("X-Agent-Id"), "agt-fm") << r.method << " " << r.path;
+      }
+      if (r.path == kResults) {
+        auto j = model::Parse(r.body);
+        ASSERT_TRUE(j.ok());
+        EXPECT_EQ((*j).value("agent_id", ""), "agt-fm");
+        EXPECT_EQ((*j).value("server_id", ""), "srv-fm");
+      }
+    }
+    // Named once in the log, with the file; the damaged file kept aside.
+    EXPECT_EQ(a.Count("identity file "), 1u) << a.Log();
+    EXPECT_NE(a.Log().find(identity), std::string::npos) << a.Log();
+    size_t aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(a.dir().path() / "data" / "state")) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("identity.json.corrupt-", 0) == 0) {
+        ++aside;
+        EXPECT_EQ(testing::ReadFile(e.path()), row.content);
+      }
+    }
+    EXPECT_EQ(aside, 1u);
+    std::string log = a.Log();
+    ExpectLogLinesClean(log);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1123,6 +1283,12 @@ TEST(FaultMatrix, MalformedRepliesAreErrorsAndLogLinesStayEscaped) {
     a.ExpectNothingLostAndInOrder();
     std::string log = a.Log();
     ExpectLogLinesClean(log);
+    if (std::string(row.path) == kHeartbeat) {
+      // A reply came: the controller is reachable, its reply was malformed.
+      EXPECT_NE(log.find("controller sent a malformed reply (attempt 1): "), std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("controller unreachable"), std::string::npos) << log;
+    }
     for (size_t pos = 0; (pos = log.find("INJECTED", pos)) != std::string::npos; ++pos) {
       EXPECT_TRUE(pos >= 2 && log.compare(pos - 2, 2, "\\n") == 0)
           << "a controller text began a log line of its own";

@@ -72,6 +72,13 @@ ScriptedReply ScriptedReply::Oversized(size_t bytes) {
   return r;
 }
 
+ScriptedReply ScriptedReply::OversizedToken(size_t bytes) {
+  ScriptedReply r = Json(200, R"({"ok":")");
+  r.padding = bytes > r.body.size() ? bytes - r.body.size() : 0;
+  r.padding_byte = 'a';
+  return r;
+}
+
 ScriptedReply ScriptedReply::Reset(Cut where) {
   ScriptedReply r = Json(200, R"({"ok":true,"accepted":1,"rejected":0,"errors":[]})");
   r.cut = where;
@@ -565,7 +572,7 @@ void FakeController::ServeConnection(std::shared_ptr<platform::Socket> sock) {
           break;
         case Cut::kNone:
           if (conn.Write(status_line + fields) && req.method != "HEAD" && conn.Write(reply.body)) {
-            const std::string blanks(64 * 1024, ' ');
+            const std::string blanks(64 * 1024, reply.padding_byte);
             for (size_t left = reply.padding; left > 0;) {
               size_t n = std::min(left, blanks.size());
               if (!conn.Write(std::string_view(blanks).substr(0, n))) break;

@@ -83,8 +83,10 @@ struct ScriptedReply {
   // Read the request and never answer; the connection ends only when the
   // client gives up or the server stops.
   bool stall = false;
-  // Blanks sent after `body` without being held in memory (oversized replies).
+  // Bytes sent after `body` without being held in memory (oversized replies),
+  // each `padding_byte`.
   size_t padding = 0;
+  char padding_byte = ' ';
 
   static ScriptedReply Json(int status, std::string body);
   // A status with extra header fields and a small JSON error body.
@@ -93,6 +95,9 @@ struct ScriptedReply {
   // A 200 whose body is `bytes` long: "{" and blanks streamed without being
   // held in memory (the closing "}" never comes: the JSON is incomplete).
   static ScriptedReply Oversized(size_t bytes);
+  // The same as one unterminated JSON text: "{\"ok\":\"" and then "a"s, a
+  // token that a parser's error message would quote whole.
+  static ScriptedReply OversizedToken(size_t bytes);
   // A reply cut off by a reset at `where` (a 200 with a JSON body).
   static ScriptedReply Reset(Cut where);
   static ScriptedReply Stall();
