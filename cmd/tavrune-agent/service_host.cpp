@@ -37,13 +37,7 @@ std::string ServiceBinaryPath(const std::string& exe_path, const std::string& co
 }
 
 platform::FailureActions AgentServiceRecovery() {
-  using platform::FailureActionType;
-  platform::FailureActions f;
-  f.reset_period = 86400s;
-  f.actions = {{FailureActionType::kRestart, 60s},
-               {FailureActionType::kRestart, 60s},
-               {FailureActionType::kRestart, 300s}};
-  return f;
+  return runtime::AgentServiceRecoveryActions();
 }
 
 std::string ResolveServiceConfigPath(const std::string& config_path, const std::string& exe_path) {

@@ -22,9 +22,8 @@
 namespace tavrune::agentcli {
 
 inline constexpr std::string_view kServiceName = appstate::kAgentServiceName;
-inline constexpr std::string_view kServiceDisplayName = "Tavrune Agent";
-inline constexpr std::string_view kServiceDescription =
-    "Collects Windows host telemetry and uploads it to the Tavrune controller.";
+inline constexpr std::string_view kServiceDisplayName = runtime::kAgentServiceDisplayName;
+inline constexpr std::string_view kServiceDescription = runtime::kAgentServiceDescription;
 inline constexpr std::string_view kEventMessageFile = "%SystemRoot%\\System32\\EventCreate.exe";
 
 // How long a Stop or Shutdown waits for the agent before the service stops.

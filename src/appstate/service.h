@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include "platform/service_query.h"
+#include "runtime/agent_service.h"
 
 namespace tavrune::appstate {
 
 // The Windows service that runs the agent.
-inline constexpr std::string_view kAgentServiceName = "TavruneAgent";
+using runtime::kAgentServiceName;
 
 // Texts ready for display; never an error of its own: every problem is part
 // of the record.

@@ -140,16 +140,6 @@ Error InstallService(const InstallLayout& layout, const ServiceOps& ops) {
   return ops.run_command ? ops.run_command(program, args) : RunCommand(program, args);
 }
 
-platform::FailureActions AgentServiceRecoveryActions() {
-  using platform::FailureActionType;
-  platform::FailureActions f;
-  f.reset_period = 86400s;
-  f.actions = {{FailureActionType::kRestart, 60s},
-               {FailureActionType::kRestart, 60s},
-               {FailureActionType::kRestart, 300s}};
-  return f;
-}
-
 Error ConfigureInstalledServiceRecovery(const ServiceOps& ops) {
   auto manager = ConnectServices(ops, platform::kManagerConnect);
   if (!manager.ok()) return Wrap("connect service manager to configure recovery", manager.error());

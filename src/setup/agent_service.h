@@ -13,15 +13,15 @@
 
 #include "base/error.h"
 #include "platform/service_manager.h"
+#include "runtime/agent_service.h"
 #include "setup/layout.h"
 #include "setup/service_ops.h"
 
 namespace tavrune::setup {
 
-inline constexpr std::string_view kAgentServiceName = "TavruneAgent";
-inline constexpr std::string_view kAgentServiceDisplayName = "Tavrune Agent";
-inline constexpr std::string_view kAgentServiceDescription =
-    "Collects Windows host telemetry and uploads it to the Tavrune controller.";
+using runtime::kAgentServiceDescription;
+using runtime::kAgentServiceDisplayName;
+using runtime::kAgentServiceName;
 inline constexpr std::string_view kAgentProgramName = "tavrune-agent.exe";
 
 // The stop before an upgrade or a removal (status read every 250 ms), the
@@ -79,7 +79,7 @@ Error InstallService(const InstallLayout& layout, const ServiceOps& ops = {});
 Error ConfigureInstalledServiceRecovery(const ServiceOps& ops = {});
 
 // The recovery actions the agent's service carries.
-platform::FailureActions AgentServiceRecoveryActions();
+using runtime::AgentServiceRecoveryActions;
 
 // Stops the service (waiting at most 20 seconds) and deletes it; a missing
 // service counts as deleted. The event-log source stays.

@@ -10,12 +10,13 @@
 
 #include "base/error.h"
 #include "platform/object_security.h"
+#include "runtime/agent_service.h"
 #include "secrets/machine_acl.h"
 
 namespace tavrune::setup {
 
 // The agent's Windows service, whose SID the policies grant.
-inline constexpr std::string_view kAgentServiceName = "TavruneAgent";
+using runtime::kAgentServiceName;
 
 // Sets the owner and the protected access list of `policy` on the file or
 // folder `path` itself, through one handle opened without following a link;
