@@ -11,11 +11,9 @@
 #include "base/error.h"
 #include "platform/object_security.h"
 #include "secrets/machine_acl.h"
+#include "setup/agent_service.h"  // kAgentServiceName, whose SID the policies grant
 
 namespace tavrune::setup {
-
-// The agent's Windows service, whose SID the policies grant.
-inline constexpr std::string_view kAgentServiceName = "TavruneAgent";
 
 // Sets the owner and the protected access list of `policy` on the file or
 // folder `path` itself, through one handle opened without following a link;
