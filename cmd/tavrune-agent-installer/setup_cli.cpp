@@ -4,6 +4,7 @@
 
 #include "platform/elevation.h"
 #include "platform/message_box.h"
+#include "setup/install.h"
 #include "setup/payload.h"
 #include "setup/progress.h"
 #include "setup/relaunch.h"
@@ -88,11 +89,14 @@ Operations DefaultOperations(std::string flavor,
     if (r.error) return r.error;
     return r.relaunched;
   };
-  ops.install = [](const setup::InstallLayout&, const setup::Options&) {
-    return NotBuilt("installation");
+  setup::InstallOps transaction;
+  transaction.flavor = ops.flavor;
+  transaction.payload = ops.payload;
+  ops.install = [transaction](const setup::InstallLayout& layout, const setup::Options& opts) {
+    return setup::Install(layout, opts, transaction);
   };
-  ops.uninstall = [](const setup::InstallLayout&, const setup::Options&) {
-    return NotBuilt("removal");
+  ops.uninstall = [transaction](const setup::InstallLayout& layout, const setup::Options& opts) {
+    return setup::Uninstall(layout, opts, transaction);
   };
   ops.run_setup_ui = [](const setup::Options&, bool) { return NotBuilt("the setup window"); };
   ops.run_uninstall_ui = [](const setup::Options&, bool) {

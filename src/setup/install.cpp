@@ -1,0 +1,394 @@
+#include "setup/install.h"
+
+#include <utility>
+#include <vector>
+
+#include "apm/instrumentation.h"
+#include "base/strings.h"
+#include "base/version.h"
+#include "platform/fs.h"
+#include "platform/nativepath.h"
+#include "runtime/paths.h"
+#include "setup/agent_service.h"
+#include "setup/managed_apps.h"
+#include "setup/payload.h"
+#include "setup/progress.h"
+
+namespace tavrune::setup {
+namespace {
+
+bool MachineScope(const InstallLayout& layout) {
+  return layout.Scope == "machine";
+}
+
+Result<std::unique_ptr<SetupLock>> TakeLock(const InstallOps& ops, std::string_view scope) {
+  return ops.acquire_lock ? ops.acquire_lock(scope) : AcquireSetupLock(scope);
+}
+
+// The shell steps log to the setup log unless a test listens itself.
+ShellOps ShellFor(const InstallOps& ops, const Options& opts) {
+  ShellOps shell = ops.shell;
+  if (!shell.log) shell.log = [opts](std::string_view line) { LogStep(opts, line); };
+  return shell;
+}
+
+void EndInstallationPrograms(const InstallLayout& layout, const InstallOps& ops) {
+  TerminateInstallationPrograms(layout.InstallDir, layout.DataDir, kEndProgramsWait, ops.processes);
+}
+
+std::vector<StagedFile> StagedFiles(std::vector<PayloadFile>&& files) {
+  std::vector<StagedFile> staged;
+  staged.reserve(files.size());
+  for (PayloadFile& f : files) {
+    staged.push_back(StagedFile{std::move(f.Name), std::move(f.Data), f.Mode});
+  }
+  return staged;
+}
+
+// One install run: the state it must undo, and its steps.
+class InstallRun {
+ public:
+  InstallRun(const InstallLayout& layout, const Options& opts, const InstallOps& ops)
+      : layout_(layout), opts_(opts), ops_(ops), shell_(ShellFor(ops, opts)) {}
+
+  Error Run() {
+    Error err = Steps();
+    if (armed_ && !committed_) err = Rollback(err);
+    if (remove_stage_ && !stage_dir_.empty()) (void)ops_.staging.removal.remove_tree(stage_dir_);
+    return err;
+  }
+
+ private:
+  Error Steps() {
+    const bool machine = MachineScope(layout_);
+    LogStep(opts_, std::string("Installing ") + kProductName + " " + kAgentVersion + " (" +
+                       layout_.Scope + ")");
+
+    auto files = PreflightInstall(
+        opts_, ops_.payload ? ops_.payload() : std::optional<std::string_view>(), ops_.flavor);
+    if (!files.ok()) return files.error();
+
+    auto prepared = BuildInstalledConfig(layout_, opts_);
+    if (!prepared.ok()) return Wrap("prepare installed configuration", prepared.error());
+
+    paths_ = runtime::NewPaths(layout_.DataDir);
+    const std::string& state_path = paths_.APMInstrumentationState;
+
+    if (TrimSpace(ops_.flavor) == "core") {
+      auto count = apm::ManagedInstrumentationCount(state_path);
+      if (!count.ok()) {
+        return Wrap("inspect APM instrumentation before installing server monitoring only",
+                    count.error());
+      }
+      if (Error e = RequireFlavorSupportsConfig(ops_.flavor, *count, *prepared)) return e;
+    }
+
+    auto stage = StageInstallPayloads(StagedFiles(std::move(files).value()), layout_.InstallDir,
+                                      ops_.staging);
+    if (!stage.ok()) return stage.error();
+    stage_dir_ = *stage;
+    remove_stage_ = true;
+
+    if (Error e = ReadTargets("inspect managed IIS instrumentation before upgrade",
+                              "inspect managed Windows-service instrumentation before upgrade")) {
+      return e;
+    }
+
+    armed_ = true;
+
+    if (machine) {
+      if (Error e = QuiesceAgentServiceForInstall(&service_, ops_.services)) return e;
+    }
+    EndInstallationPrograms(layout_, ops_);
+
+    if (Error e = ReadTargets("inspect quiesced IIS instrumentation before upgrade",
+                              "inspect quiesced Windows-service instrumentation before upgrade")) {
+      return e;
+    }
+
+    auto snapshot = CaptureFileSnapshot(layout_.ConfigPath);
+    if (!snapshot.ok()) return snapshot.error();
+    config_snapshot_ = std::move(snapshot).value();
+
+    // Nothing is written under the machine data root before its parent is
+    // known to be a folder that only administrators control.
+    if (machine) {
+      if (Error e = PrepareMachineDataParent(layout_.DataDir, kAgentServiceName,
+                                             ops_.trusted_parent_accounts)) {
+        return Wrap("secure machine data directory", e);
+      }
+    }
+
+    if (Error e = PreserveLegacyConfigIdentity(layout_.ConfigPath, paths_.IdentityFile,
+                                               ops_.identity_host)) {
+      return Wrap("preserve legacy agent identity before upgrade", e);
+    }
+
+    auto cfg = BuildInstalledConfig(layout_, opts_);
+    if (!cfg.ok()) return Wrap("prepare quiesced installed configuration", cfg.error());
+
+    if (Error e = RequireFlavorSupportsConfig(
+            ops_.flavor, static_cast<int>(iis_targets_.size() + service_targets_.size()), *cfg)) {
+      return e;
+    }
+
+    if (Error e =
+            StopManagedApplications(service_targets_, iis_targets_, &stopped_, ops_.services)) {
+      return e;
+    }
+
+    auto transaction = ActivateStagedInstall(stage_dir_, layout_.InstallDir, ops_.staging);
+    if (!transaction.ok()) return transaction.error();
+    transaction_ = std::move(transaction).value();
+    remove_stage_ = false;
+
+    if (Error e = platform::CreateDirectories(layout_.ConfigDir, 0755)) return e;
+
+    if (machine) {
+      if (Error e = HardenMachineDataTree(layout_.DataDir, kAgentServiceName,
+                                          ops_.apply_acl ? ops_.apply_acl : ApplyMachineACL)) {
+        return Wrap("secure machine data directory", e);
+      }
+    }
+
+    restore_config_ = true;
+    if (Error e = ops_.save_config ? ops_.save_config(layout_.ConfigPath, *cfg)
+                                   : config::SaveAtomic(layout_.ConfigPath, *cfg)) {
+      return e;
+    }
+
+    if (opts_.noStartMenu) {
+      if (!layout_.StartMenuDir.empty())
+        (void)ops_.staging.removal.remove_tree(layout_.StartMenuDir);
+    } else if (Error e = CreateShortcuts(layout_, shell_)) {
+      return e;
+    }
+    if (Error e = CreateStartupShortcut(layout_, shell_)) return e;
+
+    if (opts_.managedByMSI) {
+      (void)DeleteUninstallRegistry(layout_, shell_);
+    } else if (Error e = WriteUninstallRegistry(layout_, shell_)) {
+      return e;
+    }
+
+    if (machine) {
+      if (Error e = PutAgentServiceInPlace(&service_, layout_, ops_.services)) return e;
+    } else if (Error e = LaunchUserRunner(layout_, shell_)) {
+      return e;
+    }
+
+    if (Error e = StartManagedIISPools(stopped_.pools, ops_.services)) {
+      return Wrap("restart managed IIS application pools after profiler upgrade", e);
+    }
+    if (Error e = StartManagedWindowsServices(stopped_.services, ops_.services)) {
+      return Wrap("restart managed application services after profiler upgrade", e);
+    }
+
+    // The commit point: nothing after it is undone.
+    stopped_ = {};
+    committed_ = true;
+
+    if (Error e = RemoveLegacyMSIRegistrations(shell_.log, opts_, machine, ops_.msi)) {
+      return Wrap("agent upgrade completed but superseded MSI cleanup failed", e);
+    }
+    RemoveLegacyRuntime(layout_);
+    RemoveOppositeScopeShortcuts(layout_);
+    if (Error e = transaction_->CleanupBackup(ops_.staging)) {
+      LogStep(opts_, "Installation completed, but cleanup of the prior payload was deferred: " +
+                         e.message());
+    }
+    LogStep(opts_, std::string(kProductName) + " installed successfully.");
+    return Error();
+  }
+
+  Error ReadTargets(std::string_view iis_prefix, std::string_view service_prefix) {
+    auto iis = ManagedIISTargets(paths_.APMInstrumentationState);
+    if (!iis.ok()) return Wrap(iis_prefix, iis.error());
+    auto services = ManagedWindowsServiceTargets(paths_.APMInstrumentationState);
+    if (!services.ok()) return Wrap(service_prefix, services.error());
+    iis_targets_ = std::move(iis).value();
+    service_targets_ = std::move(services).value();
+    return Error();
+  }
+
+  // Puts back what the run changed, going on past failures; they follow
+  // `first` one a line.
+  Error Rollback(const Error& first) {
+    const bool machine = MachineScope(layout_);
+    std::vector<Error> failed;
+    if (transaction_) {
+      failed.push_back(
+          Wrap("quiesce managed applications for install rollback",
+               QuiesceManagedTargetsForRollback(service_targets_, iis_targets_, ops_.services)));
+    }
+    if (machine && (service_.restore || transaction_)) {
+      AgentServiceState ignored;
+      failed.push_back(
+          Wrap("quiesce agent for install rollback", QuiesceAgentService(&ignored, ops_.services)));
+    }
+    if (transaction_) {
+      EndInstallationPrograms(layout_, ops_);
+      failed.push_back(transaction_->Rollback(ops_.staging));
+    }
+    if (restore_config_) failed.push_back(config_snapshot_.Restore());
+    if (machine) {
+      failed.push_back(RestoreAgentService(service_, ops_.services));
+    } else if (transaction_ && transaction_->had_install) {
+      failed.push_back(Wrap("restore prior user agent", LaunchUserRunner(layout_, shell_)));
+    }
+    failed.push_back(Wrap("restore managed IIS pools after install rollback",
+                          StartManagedIISPools(stopped_.pools, ops_.services)));
+    failed.push_back(Wrap("restore managed services after install rollback",
+                          StartManagedWindowsServices(stopped_.services, ops_.services)));
+    return Join({first, Join(failed)});
+  }
+
+  const InstallLayout& layout_;
+  const Options& opts_;
+  const InstallOps& ops_;
+  const ShellOps shell_;
+
+  runtime::Paths paths_;
+  std::string stage_dir_;
+  std::vector<std::string> iis_targets_;
+  std::vector<std::string> service_targets_;
+  AgentServiceJournal service_;
+  FileSnapshot config_snapshot_;
+  std::optional<InstallDirectoryTransaction> transaction_;
+  StoppedApplications stopped_;
+  bool armed_ = false;
+  bool remove_stage_ = false;
+  bool restore_config_ = false;
+  bool committed_ = false;
+};
+
+Error RollbackInstrumentation(const InstallOps& ops, const Context& ctx,
+                              const std::string& state_path, const std::string& install_dir) {
+  if (ops.rollback_instrumentation) {
+    return ops.rollback_instrumentation(ctx, state_path, install_dir, true);
+  }
+  return apm::RollbackAll(ctx, state_path, install_dir, true);
+}
+
+// One removal's steps; `prior` and `deleted` feed the repair.
+Error UninstallSteps(const InstallLayout& layout, const Options& opts, const InstallOps& ops,
+                     AgentServiceState* prior, bool* deleted) {
+  const bool machine = MachineScope(layout);
+  if (machine) {
+    if (Error e = QuiesceAgentService(prior, ops.services)) return e;
+  }
+  EndInstallationPrograms(layout, ops);
+
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kInstrumentationRollbackWait);
+    ScopedCancel release(cancel);
+    const runtime::Paths paths = runtime::NewPaths(layout.DataDir);
+    if (Error e =
+            RollbackInstrumentation(ops, ctx, paths.APMInstrumentationState, layout.InstallDir)) {
+      return Wrap("restore managed application instrumentation before uninstall", e);
+    }
+  }
+
+  if (machine) {
+    if (Error e = UninstallService(ops.services)) return e;
+    *deleted = true;
+  }
+  (void)RemoveMachineDashboardSnapshot(layout.DataDir);
+  RemoveShortcuts(layout);
+  (void)DeleteUninstallRegistry(layout, ShellFor(ops, opts));
+
+  if (Error e = RemoveAllWithRetry(layout.InstallDir, kRemovalAttempts, kRemovalPause,
+                                   ops.staging.removal)) {
+    return Wrap("remove install directory", e);
+  }
+  if (opts.purge) {
+    if (Error e = RemoveAllWithRetry(layout.DataDir, kRemovalAttempts, kRemovalPause,
+                                     ops.staging.removal)) {
+      return Wrap("remove data directory", e);
+    }
+  }
+  LogStep(opts, std::string(kProductName) + " uninstalled successfully.");
+  return Error();
+}
+
+}  // namespace
+
+Error Install(const InstallLayout& layout, const Options& opts, const InstallOps& ops) {
+  auto lock = TakeLock(ops, layout.Scope);
+  if (!lock.ok()) return lock.error();
+  Error err = InstallRun(layout, opts, ops).Run();
+  (*lock)->Release();
+  return err;
+}
+
+Result<config::Config> BuildInstalledConfig(const InstallLayout& layout, const Options& opts) {
+  auto loaded = config::LoadForEdit(layout.ConfigPath);
+  if (!loaded.ok()) return loaded.error();
+  config::Config cfg = std::move(loaded).value();
+  cfg.data_dir = layout.DataDir;
+  if (!opts.controllerURL.empty()) {
+    auto url = config::NormalizeControllerURL(opts.controllerURL);
+    if (!url.ok()) return url.error();
+    cfg.controller_url = *url;
+  }
+  if (!opts.controllerCA.empty()) {
+    cfg.security.controller_ca_file = nativepath::Clean(TrimSpace(opts.controllerCA));
+    cfg.verify_tls = true;
+  }
+  Error err;
+  if (!opts.profile.empty()) {
+    err = config::ApplyProfile(cfg, opts.profile);
+  } else if (!opts.apmMode.empty()) {
+    std::string profile = std::string(config::kProfileInfrastructure);
+    if (opts.apmMode != "disabled") {
+      profile = cfg.apm.profile;
+      if (profile.empty() || profile == config::kProfileInfrastructure) profile = "combined";
+    }
+    err = config::ApplyProfile(cfg, profile);
+  } else if (cfg.apm.profile != "apm" && config::InfrastructureCollectorsDisabled(cfg)) {
+    // Server collectors all off outside the APM-only profile: switch them
+    // back on through the profile.
+    err = config::ApplyProfile(cfg, cfg.apm.profile.empty() ? "combined" : cfg.apm.profile);
+  }
+  if (err) return err;
+  cfg.agent_id.clear();
+  cfg.server_id.clear();
+  cfg.policy_id.clear();
+  if (Error e = config::Validate(cfg)) return e;
+  return cfg;
+}
+
+Error PreserveLegacyConfigIdentity(const std::string& config_path, const std::string& identity_path,
+                                   const std::optional<identity::HostSource>& host) {
+  auto cfg = config::LoadForEdit(config_path);
+  if (!cfg.ok()) return cfg.error();
+  if (TrimSpace(cfg->agent_id).empty() && TrimSpace(cfg->server_id).empty()) return Error();
+  // The identity file is written beside the others; its folder may not
+  // exist yet when only the configuration was there.
+  if (Error e = platform::CreateDirectories(nativepath::Dir(identity_path), 0755)) return e;
+  const Context ctx = Context::Background();
+  identity::LoadResult loaded =
+      host ? identity::LoadOrCreate(ctx, identity_path, cfg->agent_id, cfg->server_id, *host)
+           : identity::LoadOrCreate(ctx, identity_path, cfg->agent_id, cfg->server_id);
+  return loaded.error;
+}
+
+Error Uninstall(const InstallLayout& layout, const Options& opts, const InstallOps& ops) {
+  auto lock = TakeLock(ops, layout.Scope);
+  if (!lock.ok()) return lock.error();
+  LogStep(opts, std::string("Uninstalling ") + kProductName + " (" + layout.Scope + ")");
+  AgentServiceState prior;
+  bool deleted = false;
+  Error err = UninstallSteps(layout, opts, ops, &prior, &deleted);
+  // The repair: a service stopped for the removal and still there is
+  // returned to its recorded state.
+  if (err && MachineScope(layout) && prior.existed && !deleted) {
+    if (Error e = ResumeExistingAgentService(prior, ops.services)) {
+      err = Join({err, Wrap("restart agent after failed uninstall", e)});
+    }
+  }
+  (*lock)->Release();
+  return err;
+}
+
+}  // namespace tavrune::setup

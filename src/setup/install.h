@@ -1,0 +1,93 @@
+// The install and uninstall transactions of one scope. An install turns the
+// embedded payload into the install folder, writes the configuration,
+// registers the programs with the shell and the system and returns the agent
+// to its prior state; until its commit point every change is undone when a
+// later step fails, and the undo steps' own failures are joined after the
+// first error. An uninstall has no rollback; its one repair is that an
+// all-users agent service it stopped but did not delete is returned to its
+// recorded state.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "identity/identity.h"
+#include "setup/data_tree.h"
+#include "setup/end_programs.h"
+#include "setup/layout.h"
+#include "setup/legacy_msi.h"
+#include "setup/options.h"
+#include "setup/removal.h"
+#include "setup/service_ops.h"
+#include "setup/setup_lock.h"
+#include "setup/shell_registration.h"
+#include "setup/staging.h"
+
+namespace tavrune::setup {
+
+// The wait for the installation's programs to end, the instrumentation
+// rollback's limit at removal, and the retried removal of a folder.
+inline constexpr std::chrono::milliseconds kEndProgramsWait{std::chrono::seconds(15)};
+inline constexpr std::chrono::milliseconds kInstrumentationRollbackWait{std::chrono::seconds(300)};
+inline constexpr int kRemovalAttempts = 20;
+inline constexpr std::chrono::milliseconds kRemovalPause{500};
+
+// Everything the transactions do to the machine. Every empty member (and the
+// defaults of the nested records) is the real thing.
+struct InstallOps {
+  // The package flavour fixed at build time and the embedded payload
+  // (nothing in the build without one).
+  std::string flavor = "core";
+  std::function<std::optional<std::string_view>()> payload;
+
+  // Empty: AcquireSetupLock of the scope.
+  std::function<Result<std::unique_ptr<SetupLock>>(std::string_view scope)> acquire_lock;
+  ServiceOps services;
+  ProcessOps processes;
+  ShellOps shell;
+  StagingOps staging;  // its `removal` also serves the uninstall's removals
+  LegacyMSIOps msi;
+  // Empty: ApplyMachineACL.
+  ApplyACLFunc apply_acl;
+  // Accounts trusted beside the administrators as owners of the machine data
+  // root's parent (tests).
+  std::set<std::string> trusted_parent_accounts;
+  // Empty: config::SaveAtomic.
+  std::function<Error(const std::string& path, const config::Config& cfg)> save_config;
+  // Empty: apm::RollbackAll with the system's changer.
+  std::function<Error(const Context& ctx, const std::string& state_path,
+                      const std::string& install_dir, bool restart)>
+      rollback_instrumentation;
+  // Empty: the host's own facts.
+  std::optional<identity::HostSource> identity_host;
+};
+
+// Installs or upgrades the scope of `layout`. Nothing on success; otherwise
+// the first failure joined (one line each) with every failure of the
+// rollback, or after the commit point "agent upgrade completed but
+// superseded MSI cleanup failed: ...".
+Error Install(const InstallLayout& layout, const Options& opts, const InstallOps& ops = {});
+
+// The configuration an install writes: the existing file (defaults when
+// missing) with the layout's data folder, the requested controller,
+// certificate and profile, and no agent, server or policy id; validated.
+Result<config::Config> BuildInstalledConfig(const InstallLayout& layout, const Options& opts);
+
+// Moves the agent and server ids of an older configuration file into the
+// identity file (which keeps ids of its own). Nothing when the file holds
+// neither.
+Error PreserveLegacyConfigIdentity(const std::string& config_path, const std::string& identity_path,
+                                   const std::optional<identity::HostSource>& host = std::nullopt);
+
+// Removes the scope of `layout` (with `purge` its data folder too).
+Error Uninstall(const InstallLayout& layout, const Options& opts, const InstallOps& ops = {});
+
+}  // namespace tavrune::setup

@@ -1,0 +1,689 @@
+#include "setup/install.h"
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "apm/instrumentation_state.h"
+#include "base/fspath.h"
+#include "base/strings.h"
+#include "base/win_cmdline.h"
+#include "config/config.h"
+#include "identity/identity.h"
+#include "platform/nativepath.h"
+#include "platform/object_security.h"
+#include "runtime/paths.h"
+#include "setup/agent_service.h"
+#include "setup/payload_fixture.h"
+#include "support/fake_registry.h"
+#include "support/fake_service_manager.h"
+#include "support/temp_dir.h"
+
+namespace tavrune::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::RegistryHive;
+using testing::FakeRegistry;
+using testing::FakeServiceManager;
+using testing::ReadFile;
+using testing::TempDir;
+
+void WriteAt(const std::string& path, const std::string& content) {
+  fs::create_directories(PathFromUtf8(path).parent_path());
+  std::ofstream(PathFromUtf8(path), std::ios::binary | std::ios::trunc) << content;
+}
+
+constexpr char kLegacyProduct[] = "{11111111-2222-3333-4444-555555555555}";
+
+std::string ZipOf(const std::vector<PayloadFile>& files) {
+  std::vector<payload_fixture::ZipEntry> entries;
+  for (const PayloadFile& f : files) entries.push_back({f.Name, f.Data, {}, {}});
+  return payload_fixture::MakeZip(entries);
+}
+
+// A machine in temporary folders: the service manager, the registry, the IIS
+// tool, the process table, the shell, Windows Installer and the access lists
+// are fakes that write what they are asked to do into one journal; the file
+// steps are real.
+struct Rig {
+  TempDir dir;
+  InstallLayout layout;
+  FakeServiceManager scm;
+  FakeRegistry reg;
+  std::chrono::steady_clock::time_point clock{};
+  std::string payload;
+  std::vector<std::string> journal;
+  size_t scm_seen = 0;
+  std::string scm_target;
+  std::map<std::string, std::string> pools;  // name -> "Started" or "Stopped"
+  // Failures to inject, by step: once, or on every call.
+  std::set<std::string> fail;
+  std::set<std::string> sticky;
+  uint32_t install_exit = 0;
+
+  explicit Rig(bool machine) {
+    const std::string root = dir.path().string();
+    layout.Scope = machine ? "machine" : "user";
+    layout.ProgramFiles = nativepath::Join(root, "Program Files");
+    layout.ProgramData = nativepath::Join(root, "ProgramData");
+    layout.InstallDir = machine ? nativepath::Join(layout.ProgramFiles, "Tavrune Agent")
+                                : nativepath::Join(root, "Local", "Programs", "Tavrune Agent");
+    layout.DataDir = machine ? nativepath::Join(layout.ProgramData, "Tavrune", "Agent")
+                             : nativepath::Join(root, "Local", "Tavrune", "Agent");
+    layout.ConfigDir = nativepath::Join(layout.DataDir, "config");
+    layout.ConfigPath = nativepath::Join(layout.ConfigDir, "agent.yaml");
+    layout.StartMenuDir = nativepath::Join(root, "Start Menu", "Tavrune Agent");
+    layout.StartupDir = nativepath::Join(root, "Startup");
+    layout.UserStartMenuDir = nativepath::Join(root, "User Start Menu", "Tavrune Agent");
+    layout.UserStartupDir = nativepath::Join(root, "User Startup");
+    layout.SetupPath = nativepath::Join(layout.InstallDir, "TavruneAgentSetup.exe");
+    std::vector<PayloadFile> files = payload_fixture::APMFiles();
+    for (PayloadFile& f : files) {
+      if (f.Name == "tavrune-agent.exe") f.Data = "MZ new agent";
+    }
+    payload = ZipOf(files);
+    // Windows has the all-users data folder's parent.
+    fs::create_directories(PathFromUtf8(layout.ProgramData));
+  }
+
+  runtime::Paths Paths() const { return runtime::NewPaths(layout.DataDir); }
+
+  // The journal's line for the service manager's calls since the last look
+  // that change something.
+  void DrainServiceCalls() {
+    const std::vector<std::string> calls = scm.Calls();
+    for (; scm_seen < calls.size(); ++scm_seen) {
+      const std::string& call = calls[scm_seen];
+      if (StartsWith(call, "open ") || StartsWith(call, "create ")) {
+        scm_target = call.substr(call.find(' ') + 1);
+        if (StartsWith(call, "create ")) journal.push_back("scm create " + scm_target);
+        continue;
+      }
+      const std::map<std::string, std::string> words = {{"start", "start"},
+                                                        {"control 1", "stop"},
+                                                        {"control 2", "pause"},
+                                                        {"change-config", "change-config"},
+                                                        {"delete", "delete"}};
+      auto it = words.find(call);
+      if (it != words.end()) journal.push_back("scm " + it->second + " " + scm_target);
+    }
+  }
+  void Note(const std::string& line) {
+    DrainServiceCalls();
+    journal.push_back(line);
+  }
+  std::vector<std::string> Journal() {
+    DrainServiceCalls();
+    return journal;
+  }
+  bool Fires(const std::string& step) {
+    if (sticky.count(step) != 0) return true;
+    return fail.erase(step) != 0;
+  }
+  Error Injected(const std::string& step) {
+    if (!Fires(step)) return Error();
+    Note("FAIL " + step);
+    return Error::New(step + " failed");
+  }
+
+  // An installed prior release: its files, a configuration with the ids of
+  // an older release, a running agent service, and a managed service and
+  // pool that load the profiler.
+  void PriorInstall(uint32_t agent_state = platform::kServiceRunning) {
+    WriteAt(nativepath::Join(layout.InstallDir, "tavrune-agent.exe"), "MZ old agent");
+    fs::create_directories(PathFromUtf8(layout.ConfigDir));
+    config::Config cfg = config::Default();
+    cfg.data_dir = layout.DataDir;
+    ASSERT_FALSE(config::Save(layout.ConfigPath, cfg));
+    if (layout.Scope == "machine") {
+      platform::ServiceConfig old;
+      old.display_name = "Tavrune Agent (old)";
+      old.binary_path = wincmd::JoinCommandLine(
+          nativepath::Join(layout.InstallDir, "tavrune-agent.exe"), {"service"});
+      old.start_type = platform::kServiceAutoStart;
+      scm.AddService(std::string(kAgentServiceName), old, agent_state);
+      scm.AddService("AppSvc", platform::ServiceConfig{}, platform::kServiceRunning);
+    }
+    apm::InstrumentationState state;
+    apm::InstrumentationTarget pool;
+    pool.target_kind = std::string(apm::kTargetIISAppPool);
+    pool.target_name = "Pool";
+    pool.enabled = true;
+    state.targets[apm::InstrumentationTargetKey(pool.target_kind, "Pool")] = pool;
+    if (layout.Scope == "machine") {
+      apm::InstrumentationTarget svc;
+      svc.target_kind = std::string(apm::kTargetWindowsService);
+      svc.target_name = "AppSvc";
+      svc.enabled = true;
+      state.targets[apm::InstrumentationTargetKey(svc.target_kind, "AppSvc")] = svc;
+    }
+    fs::create_directories(PathFromUtf8(Paths().StateDir));
+    ASSERT_FALSE(apm::WriteInstrumentationState(Paths().APMInstrumentationState, state));
+    pools["Pool"] = "Started";
+  }
+
+  InstallOps Ops() {
+    InstallOps ops;
+    ops.flavor = "apm";
+    ops.payload = [this] { return std::optional<std::string_view>(payload); };
+    ops.acquire_lock = [this](std::string_view) -> Result<std::unique_ptr<SetupLock>> {
+      if (Error e = Injected("lock")) return e;
+      return std::make_unique<SetupLock>(nullptr);
+    };
+    ops.services.connect = scm.ConnectFunc();
+    ops.services.now = [this] { return clock; };
+    ops.services.sleep = [this](std::chrono::milliseconds d) { clock += d; };
+    ops.services.iis_tool = nativepath::Join(dir.path().string(), "appcmd.exe");
+    ops.services.run = [this](platform::ChildOptions child) -> Result<platform::CaptureResult> {
+      platform::CaptureResult r;
+      const std::string& verb = child.args.at(0);
+      const std::string& name = child.args.at(2);
+      if (verb == "list") {
+        r.output = pools[name] + "\r\n";
+        return r;
+      }
+      Note(verb + " pool " + name);
+      if (Fires(verb + " pool")) {
+        r.exit_code = 50;
+        r.output = "ERROR ( message:cannot " + verb + " )";
+        return r;
+      }
+      pools[name] = verb == "stop" ? "Stopped" : "Started";
+      return r;
+    };
+    ops.services.run_command = [this](const std::string& program,
+                                      const std::vector<std::string>& args) -> Error {
+      Note(args.at(0));
+      auto manager = scm.Connect(platform::kManagerConnect | platform::kManagerCreateService);
+      if (!manager.ok()) return manager.error();
+      platform::ServiceConfig config;
+      config.binary_path = wincmd::JoinCommandLine(program, {"service", "--config", args.back()});
+      auto service =
+          (*manager)->Create(std::string(kAgentServiceName), config, platform::kServiceAccessStart);
+      if (!service.ok()) return service.error();
+      if (install_exit != 0) {
+        return Error::WithCause(
+            "tavrune-agent.exe install-service failed: exit status " + std::to_string(install_exit),
+            ChildExitError("exit status", install_exit));
+      }
+      return (*service)->Start({});
+    };
+    ops.processes.list = [this]() -> Result<std::vector<platform::ProcessEntry>> {
+      Note("end programs");
+      if (Fires("reread")) {
+        // The state file is damaged while the agent is stopped.
+        WriteAt(Paths().APMInstrumentationState, "{");
+      }
+      return std::vector<platform::ProcessEntry>{};
+    };
+    ops.processes.sleep = [](std::chrono::milliseconds) {};
+    ops.shell.write_shortcut = [this](const std::string& path,
+                                      const platform::ShortcutFields&) -> Error {
+      Note("shortcut " + nativepath::Base(path));
+      if (Error e = Injected("shortcut")) return e;
+      return platform::WriteShortcut(path, {});
+    };
+    ops.shell.create_key = [this](RegistryHive hive, std::string_view path) {
+      Note(std::string("write uninstall entry ") +
+           (hive == RegistryHive::kLocalMachine ? "HKLM" : "HKCU"));
+      return reg.Create(hive, path);
+    };
+    ops.shell.delete_key = [this](RegistryHive hive, std::string_view path) {
+      Note(std::string("delete uninstall entry ") +
+           (hive == RegistryHive::kLocalMachine ? "HKLM" : "HKCU"));
+      return reg.DeleteKey(hive, path);
+    };
+    ops.shell.elevated = [] { return false; };
+    ops.shell.start_detached = [this](const std::string& program, const std::vector<std::string>&,
+                                      const std::string&) -> Error {
+      Note("launch " + nativepath::Base(program));
+      return Injected("launch");
+    };
+    ops.shell.log = [](std::string_view) {};
+    ops.staging.self_path = []() -> Result<std::string> {
+      return Error::New("the payload carries the uninstaller");
+    };
+    ops.staging.rename = [this](const std::string& from, const std::string& to) -> Error {
+      if (nativepath::Base(from).find(kStagePrefix) == 0 && to == layout.InstallDir) {
+        if (Error e = Injected("swap")) return e;
+      }
+      return platform::RenamePath(from, to);
+    };
+    ops.staging.removal.sleep = [](std::chrono::milliseconds) {};
+    ops.msi.related_products = []() -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{kLegacyProduct};
+    };
+    ops.msi.per_machine = [](const std::string&) -> Result<bool> { return true; };
+    ops.msi.uninstall = [this](const std::string& code) -> Error {
+      Note("msi uninstall " + code);
+      return Injected("msi");
+    };
+    ops.apply_acl = [this](const std::string&, const platform::ProtectionPolicy&) -> Error {
+      return Injected("harden");
+    };
+    auto self = platform::ProcessUserSID();
+    if (self.ok()) ops.trusted_parent_accounts = {*self};
+    ops.save_config = [this](const std::string& path, const config::Config& cfg) -> Error {
+      if (Error e = Injected("save")) return e;
+      return config::SaveAtomic(path, cfg);
+    };
+    ops.rollback_instrumentation = [this](const Context&, const std::string&, const std::string&,
+                                          bool restart) -> Error {
+      Note(std::string("instrumentation rollback") + (restart ? " with restart" : ""));
+      return Injected("instrumentation");
+    };
+    identity::HostSource host = identity::HostSource::System();
+    host.canonical_name = [](const std::string& name) -> Result<std::string> { return name; };
+    ops.identity_host = host;
+    return ops;
+  }
+
+  std::string InstalledAgent() const {
+    return ReadFile(PathFromUtf8(nativepath::Join(layout.InstallDir, "tavrune-agent.exe")));
+  }
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e :
+         fs::directory_iterator(PathFromUtf8(layout.InstallDir).parent_path(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (StartsWith(name, std::string(kStagePrefix))) out.push_back(name);
+    }
+    return out;
+  }
+};
+
+// The journal of an upgrade of an all-users installation whose agent runs
+// beside an instrumented service and pool, up to its commit point.
+const std::vector<std::string> kUpgradeToCommit = {
+    "scm stop TavruneAgent",
+    "end programs",
+    "scm stop AppSvc",
+    "stop pool Pool",
+    "shortcut Tavrune Agent Dashboard.lnk",
+    "shortcut Tavrune Agent.lnk",
+    "write uninstall entry HKLM",
+    "scm change-config TavruneAgent",
+    "scm start TavruneAgent",
+    "start pool Pool",
+    "scm start AppSvc",
+};
+
+// The undo of a run that failed after the folder swap.
+// Its managed service and pool are stopped already, so only the agent is
+// stopped again (it was never started).
+const std::vector<std::string> kUndoAfterSwap = {
+    "end programs",           "scm change-config TavruneAgent",
+    "scm start TavruneAgent", "start pool Pool",
+    "scm start AppSvc",
+};
+
+std::vector<std::string> Concat(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(InstallTransactionTest, AFailureAtEachStepUndoesWhatCameBefore) {
+  const std::vector<std::string> to_swap = {"scm stop TavruneAgent", "end programs",
+                                            "scm stop AppSvc", "stop pool Pool"};
+  struct Row {
+    std::string step;
+    std::vector<std::string> journal;
+    std::string error;        // the first line, then the rollback's
+    bool swapped_in = false;  // the new folder stays
+  };
+  const std::vector<Row> rows = {
+      {"lock", {"FAIL lock"}, "lock failed"},
+      {"reread",
+       {"scm stop TavruneAgent", "end programs", "scm change-config TavruneAgent",
+        "scm start TavruneAgent"},
+       "inspect quiesced IIS instrumentation before upgrade: "},
+      {"stop pool",
+       {"scm stop TavruneAgent", "end programs", "scm stop AppSvc", "stop pool Pool",
+        "scm change-config TavruneAgent", "scm start TavruneAgent", "scm start AppSvc"},
+       "stop managed IIS application pool \"Pool\" for profiler upgrade: exit status 50: ERROR "
+       "( message:cannot stop )"},
+      {"swap",
+       Concat({to_swap,
+               {"FAIL swap", "scm change-config TavruneAgent", "scm start TavruneAgent",
+                "start pool Pool", "scm start AppSvc"}}),
+       "activate staged installation: swap failed"},
+      {"harden", Concat({to_swap, {"FAIL harden"}, kUndoAfterSwap}),
+       "secure machine data directory: "},
+      {"save", Concat({to_swap, {"FAIL save"}, kUndoAfterSwap}), "save failed"},
+      {"shortcut",
+       Concat({to_swap, {"shortcut Tavrune Agent Dashboard.lnk", "FAIL shortcut"}, kUndoAfterSwap}),
+       "create shortcut "},
+      {"start pool",
+       Concat({std::vector<std::string>(kUpgradeToCommit.begin(), kUpgradeToCommit.end() - 2),
+               {"start pool Pool", "scm stop TavruneAgent", "end programs",
+                "scm change-config TavruneAgent", "scm start TavruneAgent", "start pool Pool",
+                "scm start AppSvc"}}),
+       "restart managed IIS application pools after profiler upgrade: "},
+      {"msi",
+       Concat({kUpgradeToCommit, {"msi uninstall " + std::string(kLegacyProduct), "FAIL msi"}}),
+       "agent upgrade completed but superseded MSI cleanup failed: remove superseded", true},
+      {"", Concat({kUpgradeToCommit, {"msi uninstall " + std::string(kLegacyProduct)}}), "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.step);
+    Rig rig(true);
+    rig.PriorInstall();
+    const std::string prior_config = ReadFile(PathFromUtf8(rig.layout.ConfigPath));
+    if (!row.step.empty()) rig.fail.insert(row.step);
+    Options opts;
+    opts.quiet = true;
+    opts.machine = true;
+    opts.controllerURL = "https://new.example";
+    Error err = Install(rig.layout, opts, rig.Ops());
+    EXPECT_EQ(rig.Journal(), row.journal);
+    if (row.error.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message().rfind(row.error, 0), 0u) << err.message();
+    }
+    EXPECT_EQ(rig.InstalledAgent(), row.swapped_in ? "MZ new agent" : "MZ old agent");
+    auto agent = rig.scm.Get("TavruneAgent");
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(agent->status.current_state, platform::kServiceRunning);
+    EXPECT_EQ(agent->config.binary_path.find("--config") != std::string::npos, row.swapped_in);
+    EXPECT_EQ(rig.scm.Get("AppSvc")->status.current_state, platform::kServiceRunning);
+    EXPECT_EQ(rig.pools["Pool"], "Started");
+    const std::string config = ReadFile(PathFromUtf8(rig.layout.ConfigPath));
+    EXPECT_EQ(config == prior_config, !row.swapped_in);
+    // The MSI failure keeps the prior folder's backup; nothing else is left.
+    EXPECT_EQ(rig.Leftovers().size(), row.step == "msi" ? 1u : 0u);
+  }
+}
+
+TEST(InstallTransactionTest, AFailingInstallServiceRemovesTheNewServiceAndEndsWithItsExitCode) {
+  Rig rig(true);
+  rig.install_exit = 1064;
+  Options opts;
+  opts.quiet = true;
+  Error err = Install(rig.layout, opts, rig.Ops());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ExitCodeFor(err), 1064);
+  EXPECT_EQ(err.message().rfind("tavrune-agent.exe install-service failed: exit status 1064", 0),
+            0u)
+      << err.message();
+  EXPECT_EQ(rig.Journal(),
+            (std::vector<std::string>{"end programs", "shortcut Tavrune Agent Dashboard.lnk",
+                                      "shortcut Tavrune Agent.lnk", "write uninstall entry HKLM",
+                                      "install-service", "scm create TavruneAgent", "end programs",
+                                      "scm delete TavruneAgent"}));
+  EXPECT_FALSE(rig.scm.Get("TavruneAgent"));
+  EXPECT_FALSE(fs::exists(PathFromUtf8(rig.layout.InstallDir)));
+  EXPECT_FALSE(fs::exists(PathFromUtf8(rig.layout.ConfigPath)));
+  EXPECT_TRUE(rig.Leftovers().empty());
+}
+
+TEST(InstallTransactionTest, ACurrentUserUpgradeStartsThePriorRunnerAgainOnFailure) {
+  Rig rig(false);
+  rig.PriorInstall();
+  rig.sticky.insert("launch");
+  Options opts;
+  opts.quiet = true;
+  Error err = Install(rig.layout, opts, rig.Ops());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "launch failed\nrestore prior user agent: launch failed");
+  EXPECT_EQ(rig.Journal(),
+            (std::vector<std::string>{
+                "end programs", "stop pool Pool", "shortcut Tavrune Agent Dashboard.lnk",
+                "shortcut Tavrune Agent.lnk", "shortcut Tavrune Agent Background.lnk",
+                "write uninstall entry HKCU", "launch tavrune-agent-app.exe", "FAIL launch",
+                "end programs", "launch tavrune-agent-app.exe", "FAIL launch", "start pool Pool"}));
+  EXPECT_EQ(rig.InstalledAgent(), "MZ old agent");
+  EXPECT_TRUE(rig.scm.Calls().empty()) << "a current-user run never uses the service manager";
+}
+
+TEST(InstallTransactionTest, AFreshCurrentUserInstallRegistersEverything) {
+  Rig rig(false);
+  Options opts;
+  opts.quiet = true;
+  opts.managedByMSI = true;
+  ASSERT_FALSE(Install(rig.layout, opts, rig.Ops()));
+  EXPECT_EQ(rig.Journal(),
+            (std::vector<std::string>{
+                "end programs", "shortcut Tavrune Agent Dashboard.lnk",
+                "shortcut Tavrune Agent.lnk", "shortcut Tavrune Agent Background.lnk",
+                "delete uninstall entry HKCU", "launch tavrune-agent-app.exe"}));
+  EXPECT_EQ(rig.InstalledAgent(), "MZ new agent");
+  auto cfg = config::LoadForEdit(rig.layout.ConfigPath);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->data_dir, rig.layout.DataDir);
+}
+
+TEST(InstallTransactionTest, TheMachineDataParentMustBelongToAdministrators) {
+  Rig rig(true);
+  rig.PriorInstall();
+  config::Config old = config::Default();
+  old.agent_id = "agent-7";
+  old.server_id = "server-9";
+  ASSERT_FALSE(config::Save(rig.layout.ConfigPath, old));
+  InstallOps ops = rig.Ops();
+  // The installing account made the folder: it is not trusted by itself.
+  ops.trusted_parent_accounts.clear();
+#ifndef _WIN32
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(PathFromUtf8(rig.layout.DataDir).parent_path().c_str(), 12345, 12345), 0);
+  }
+#endif
+  Options opts;
+  opts.quiet = true;
+  Error err = Install(rig.layout, opts, ops);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("secure machine data directory: validate machine data parent", 0),
+            0u)
+      << err.message();
+  EXPECT_FALSE(fs::exists(PathFromUtf8(rig.Paths().IdentityFile)));
+  EXPECT_EQ(rig.InstalledAgent(), "MZ old agent");
+}
+
+// ---- The configuration ----
+
+TEST(InstalledConfigTest, LegacyIdsMoveIntoTheIdentityFile) {
+  Rig rig(false);
+  fs::create_directories(PathFromUtf8(rig.layout.ConfigDir));
+  config::Config old = config::Default();
+  old.agent_id = "agent-7";
+  old.server_id = "server-9";
+  ASSERT_FALSE(config::Save(rig.layout.ConfigPath, old));
+  Options opts;
+  opts.quiet = true;
+  ASSERT_FALSE(Install(rig.layout, opts, rig.Ops()));
+  auto saved = config::LoadForEdit(rig.layout.ConfigPath);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->agent_id, "");
+  EXPECT_EQ(saved->server_id, "");
+  const std::string identity = ReadFile(PathFromUtf8(rig.Paths().IdentityFile));
+  EXPECT_NE(identity.find("agent-7"), std::string::npos) << identity;
+  EXPECT_NE(identity.find("server-9"), std::string::npos) << identity;
+}
+
+TEST(InstalledConfigTest, ProfileCertificateAndCollectorRules) {
+  TempDir dir;
+  InstallLayout layout;
+  layout.DataDir = dir.Join("data");
+  layout.ConfigPath = dir.Join("agent.yaml");
+  struct Row {
+    std::string what;
+    std::string stored_profile;  // "" = no file
+    bool collectors_off = false;
+    Options opts;
+    std::string want_profile;
+    bool want_collectors = true;
+  };
+  Options enabled;
+  enabled.apmMode = "enabled";
+  Options disabled;
+  disabled.apmMode = "disabled";
+  Options combined;
+  combined.profile = "combined";
+  const std::vector<Row> rows = {
+      {"no file", "", false, {}, "infrastructure"},
+      {"enabled over infrastructure", "infrastructure", false, enabled, "combined"},
+      {"enabled keeps apm", "apm", false, enabled, "apm", false},
+      {"disabled", "apm", false, disabled, "infrastructure"},
+      {"profile wins", "apm", false, combined, "combined"},
+      {"collectors off come back", "infrastructure", true, {}, "infrastructure"},
+      {"apm keeps them off", "apm", true, {}, "apm", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::error_code ec;
+    fs::remove(PathFromUtf8(layout.ConfigPath), ec);
+    if (!row.stored_profile.empty()) {
+      config::Config cfg = config::Default();
+      ASSERT_FALSE(config::ApplyProfile(cfg, row.stored_profile));
+      if (row.collectors_off) {
+        cfg.collectors.cpu.enabled = cfg.collectors.memory.enabled = false;
+        cfg.collectors.filesystem.enabled = cfg.collectors.disk_io.enabled = false;
+        cfg.collectors.network.enabled = cfg.collectors.processes.enabled = false;
+        cfg.collectors.services.enabled = cfg.collectors.event_log.enabled = false;
+        ASSERT_TRUE(config::InfrastructureCollectorsDisabled(cfg));
+      }
+      cfg.policy_id = "p1";
+      ASSERT_FALSE(config::Save(layout.ConfigPath, cfg));
+    }
+    auto cfg = BuildInstalledConfig(layout, row.opts);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->apm.profile, row.want_profile);
+    EXPECT_EQ(!config::InfrastructureCollectorsDisabled(*cfg), row.want_collectors);
+    EXPECT_EQ(cfg->data_dir, layout.DataDir);
+    EXPECT_EQ(cfg->policy_id, "");
+  }
+
+  Options ca;
+  ca.controllerCA = "  " + dir.Join("certs/../ca.pem") + "\t";
+  ca.controllerURL = "controller.example ";
+  auto cfg = BuildInstalledConfig(layout, ca);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->security.controller_ca_file, dir.Join("ca.pem"));
+  EXPECT_TRUE(cfg->verify_tls);
+  EXPECT_EQ(cfg->controller_url, "https://controller.example");
+
+  dir.WriteFile("agent.yaml", "version: [\n");
+  EXPECT_FALSE(BuildInstalledConfig(layout, {}).ok());
+}
+
+// ---- Removal ----
+
+TEST(UninstallTest, StepsAndTheRepairOfTheAgentService) {
+  struct Row {
+    std::string what;
+    std::string fail;  // an injected step; "start" and "delete" fail in the service manager
+    std::vector<std::string> journal;
+    std::string error;
+    uint32_t agent_after;  // 0: deleted
+    bool data_dir_left = false;
+  };
+  const std::vector<std::string> to_rollback = {"scm stop TavruneAgent", "end programs",
+                                                "instrumentation rollback with restart"};
+  const std::vector<Row> rows = {
+      {"success", "",
+       Concat({to_rollback, {"scm delete TavruneAgent", "delete uninstall entry HKLM"}}), "", 0},
+      {"instrumentation", "instrumentation",
+       Concat(
+           {to_rollback,
+            {"FAIL instrumentation", "scm change-config TavruneAgent", "scm start TavruneAgent"}}),
+       "restore managed application instrumentation before uninstall: instrumentation failed",
+       platform::kServiceRunning, true},
+      {"repair fails", "instrumentation+start",
+       Concat(
+           {to_rollback,
+            {"FAIL instrumentation", "scm change-config TavruneAgent", "scm start TavruneAgent"}}),
+       "restore managed application instrumentation before uninstall: instrumentation "
+       "failed\nrestart agent after failed uninstall: ",
+       platform::kServiceStopped, true},
+      {"delete", "delete",
+       Concat({to_rollback,
+               {"scm delete TavruneAgent", "scm change-config TavruneAgent",
+                "scm start TavruneAgent"}}),
+       "", platform::kServiceRunning, true},
+      {"install folder", "remove",
+       Concat({to_rollback, {"scm delete TavruneAgent", "delete uninstall entry HKLM"}}),
+       "remove install directory: ", 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Rig rig(true);
+    rig.PriorInstall();
+    rig.reg.AddKey(RegistryHive::kLocalMachine, kUninstallKeyPath);
+    if (row.fail.find("instrumentation") != std::string::npos) rig.fail.insert("instrumentation");
+    if (row.fail.find("start") != std::string::npos) rig.scm.FailWith("start", 5);
+    if (row.fail == "delete") rig.scm.FailWith("delete", 5);
+    InstallOps ops = rig.Ops();
+    if (row.fail == "remove") {
+      ops.staging.removal.remove_tree = [](const std::string&) {
+        return Error::New("file in use");
+      };
+      ops.staging.removal.delete_at_restart = [](const std::string&) {
+        return Error::New("not allowed");
+      };
+    }
+    Options opts;
+    opts.quiet = true;
+    opts.purge = true;
+    Error err = Uninstall(rig.layout, opts, ops);
+    EXPECT_EQ(rig.Journal(), row.journal);
+    if (row.error.empty() && row.fail.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      if (!row.error.empty()) {
+        EXPECT_EQ(err.message().rfind(row.error, 0), 0u) << err.message();
+      }
+    }
+    auto agent = rig.scm.Get("TavruneAgent");
+    if (row.agent_after == 0) {
+      EXPECT_FALSE(agent);
+    } else {
+      ASSERT_TRUE(agent);
+      EXPECT_EQ(agent->status.current_state, row.agent_after);
+    }
+    // The folder that could not be removed was moved aside for deletion at
+    // the next restart; the data folder goes only after the install folder.
+    EXPECT_EQ(fs::exists(PathFromUtf8(rig.layout.InstallDir)),
+              row.data_dir_left && row.fail != "remove");
+    EXPECT_EQ(fs::exists(PathFromUtf8(rig.layout.DataDir)), row.data_dir_left);
+    EXPECT_EQ(rig.reg.HasKey(RegistryHive::kLocalMachine, kUninstallKeyPath),
+              row.data_dir_left && row.fail != "remove");
+  }
+}
+
+TEST(UninstallTest, ACurrentUserRemovalNeverTouchesTheServiceManager) {
+  Rig rig(false);
+  rig.PriorInstall();
+  rig.reg.AddKey(RegistryHive::kCurrentUser, kUninstallKeyPath);
+  rig.dir.WriteFile("Startup/Tavrune Agent.lnk", "x");
+  Options opts;
+  opts.quiet = true;
+  ASSERT_FALSE(Uninstall(rig.layout, opts, rig.Ops()));
+  EXPECT_EQ(rig.Journal(),
+            (std::vector<std::string>{"end programs", "instrumentation rollback with restart",
+                                      "delete uninstall entry HKCU"}));
+  EXPECT_TRUE(rig.scm.Calls().empty());
+  EXPECT_FALSE(rig.reg.HasKey(RegistryHive::kCurrentUser, kUninstallKeyPath));
+  EXPECT_FALSE(fs::exists(PathFromUtf8(rig.layout.InstallDir)));
+  EXPECT_FALSE(fs::exists(rig.dir.path() / "Startup" / "Tavrune Agent.lnk"));
+  EXPECT_TRUE(fs::exists(PathFromUtf8(rig.layout.ConfigPath))) << "kept without purge";
+}
+
+}  // namespace
+}  // namespace tavrune::setup
