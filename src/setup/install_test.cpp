@@ -217,7 +217,7 @@ struct Rig {
       if (install_exit != 0) {
         return Error::WithCause(
             "tavrune-agent.exe install-service failed: exit status " + std::to_string(install_exit),
-            ChildExitError("exit status", install_exit));
+            platform::ChildExitError(install_exit));
       }
       return (*service)->Start({});
     };
