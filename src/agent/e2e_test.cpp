@@ -92,10 +92,18 @@ struct EndToEnd {
     return ids;
   }
 
-  int64_t SpoolDepth() const {
+  // Batch ids still in the spool.
+  std::set<std::string> SpoolIds() const {
+    std::set<std::string> ids;
     auto store = spool::Store::Open(dir.Join("data/state/spool.db"));
     EXPECT_TRUE(store.ok()) << store.error().message();
-    return store.ok() ? (*store)->Stats().depth : -1;
+    if (!store.ok()) return ids;
+    auto kept = (*store)->Peek(1 << 20);
+    EXPECT_TRUE(kept.ok()) << kept.error().message();
+    if (kept.ok()) {
+      for (const auto& r : *kept) ids.insert(r.batch_id);
+    }
+    return ids;
   }
 };
 
@@ -123,13 +131,20 @@ TEST(EndToEndTest, EnrollsAndDeliversEveryBatchOnceInOrder) {
     EXPECT_GT(seq, last);
     last = seq;
   }
-  // Whatever was collected but not yet uploaded is still in the spool.
+  // Whatever was collected but not yet uploaded is still in the spool; only
+  // the post in flight at the stop may be both.
   std::string log = e.Log();
   size_t collected = 0;
   for (size_t pos = 0; (pos = log.find("collected ", pos)) != std::string::npos; ++pos) {
     ++collected;
   }
-  EXPECT_EQ(ids.size() + static_cast<size_t>(e.SpoolDepth()), collected) << log;
+  std::set<std::string> all(ids.begin(), ids.end());
+  size_t both = 0;
+  for (const std::string& id : e.SpoolIds()) {
+    if (!all.insert(id).second) ++both;
+  }
+  EXPECT_LE(both, 1u) << log;
+  EXPECT_EQ(all.size(), collected) << log;
   EXPECT_EQ(log.find("e2e-key-0123456789"), std::string::npos) << "the API key reached the log";
 }
 
@@ -166,7 +181,17 @@ TEST(EndToEndTest, NothingIsLostWhileTheControllerAnswers503) {
   for (size_t pos = 0; (pos = log.find("collected ", pos)) != std::string::npos; ++pos) {
     ++collected;
   }
-  EXPECT_EQ(ids.size() + static_cast<size_t>(e.SpoolDepth()), collected) << log;
+  // Every collected batch was accepted or is still in the spool. Only the
+  // post in flight when the agent stopped may be both: the controller took
+  // it, the agent had no answer yet (a loaded machine takes longer than the
+  // moment RunUntil gives it).
+  std::set<std::string> all(ids.begin(), ids.end());
+  size_t both = 0;
+  for (const std::string& id : e.SpoolIds()) {
+    if (!all.insert(id).second) ++both;
+  }
+  EXPECT_LE(both, 1u) << log;
+  EXPECT_EQ(all.size(), collected) << log;
   EXPECT_NE(log.find("upload deferred"), std::string::npos) << log;
 }
 
