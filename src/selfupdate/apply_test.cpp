@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "selfupdate/settings.h"
 #include "support/fake_controller.h"
+#include "support/selfupdate/publisher_settings.h"
 #include "support/signer_chain.h"
 #include "support/temp_dir.h"
 
@@ -251,15 +252,8 @@ TEST_F(ApplyTest, NoUnverifiedPackageEverStarts) {
                                            std::string("codeSigning,") + kIdentityOID);
     return std::vector<std::string>{testing::Der(leaf.get()), testing::Der(root.get())};
   };
-  BuildSettings settings;
-  settings.signer_cn = publisher.cn;
-  settings.signer_o = publisher.o;
-  settings.signer_l = publisher.l;
-  settings.signer_st = publisher.st;
-  settings.signer_c = publisher.c;
-  settings.identity_oids = kIdentityOID;
-  settings.root_thumbprints = testing::Thumbprint(testing::Der(root.get()));
-  SetSettingsForTesting(settings);
+  SetSettingsForTesting(
+      testing::PublisherSettings(publisher, kIdentityOID, testing::Der(root.get())));
   struct Restore {
     ~Restore() {
       SetSettingsForTesting(std::nullopt);

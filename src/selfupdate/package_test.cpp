@@ -11,6 +11,7 @@
 #include "platform/code_trust.h"
 #include "selfupdate/settings.h"
 #include "support/fake_controller.h"
+#include "support/selfupdate/publisher_settings.h"
 #include "support/signer_chain.h"
 #include "support/temp_dir.h"
 #include "support/test_child.h"
@@ -211,15 +212,7 @@ TEST_F(PrepareTest, TheBuildsVerifierTakesOnlyTheConfiguredPublisher) {
   Key root_key = NewKey();
   Cert root = MakeCert({"Test Root"}, root_key.get(), nullptr, nullptr, "");
   Key leaf_key = NewKey();
-  BuildSettings settings;
-  settings.signer_cn = kPublisher.cn;
-  settings.signer_o = kPublisher.o;
-  settings.signer_l = kPublisher.l;
-  settings.signer_st = kPublisher.st;
-  settings.signer_c = kPublisher.c;
-  settings.identity_oids = kIdentityOID;
-  settings.root_thumbprints = Thumbprint(Der(root.get()));
-  SetSettingsForTesting(settings);
+  SetSettingsForTesting(testing::PublisherSettings(kPublisher, kIdentityOID, Der(root.get())));
   struct Restore {
     ~Restore() {
       SetSettingsForTesting(std::nullopt);
