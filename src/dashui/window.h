@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "brand/brand.h"
+#include "dashui/dialog_host.h"
 #include "dashui/presenter.h"
 
 namespace tavrune::dashui {
@@ -20,8 +21,14 @@ struct DashboardOptions {
   // Reads the agent's state; runs on a worker, never on the window's thread.
   std::function<appstate::Snapshot(const Context&, const std::string&)> load;
   std::function<bool()> apm_bundle_installed;
-  // The automatic update check; empty until updates can be checked.
-  std::function<void()> automatic_update_check;
+  // The dialogs and the update check, called on the GUI thread with the
+  // window's services. An empty one leaves its button (and the tray's
+  // "Check for updates" entry) disabled. The update loop calls
+  // check_for_updates with interactive false; the Updates button and the
+  // tray entry with true.
+  std::function<void(const DialogHost&)> show_settings;
+  std::function<void(const DialogHost&)> show_logs;
+  std::function<void(const DialogHost&, bool interactive)> check_for_updates;
 };
 
 // The class of the dashboard's main window: a second start finds the first

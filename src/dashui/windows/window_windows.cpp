@@ -654,7 +654,9 @@ void Dashboard::StartLoops() {
       }
     }
   });
-  auto check = options_.automatic_update_check;
+  // The quiet check; the dialog services reach it once the window wires
+  // them (until then no check runs).
+  std::function<void()> check;
   update_loop_ = std::thread([mailbox, check] {
     std::chrono::seconds wait = kFirstUpdateCheck;
     while (mailbox->Sleep(wait)) {
