@@ -197,7 +197,9 @@ class Agent {
     std::set<std::string> accepted;
     uint64_t last = 0;
     for (const auto& [id, seq] : got) {
-      EXPECT_TRUE(accepted.insert(id).second) << "batch " << id << " was accepted twice";
+      // The log tells whether the agent saw the first post fail (a reply it
+      // never read) or sent an accepted batch again without a cause.
+      EXPECT_TRUE(accepted.insert(id).second) << "batch " << id << " was accepted twice\n" << Log();
       EXPECT_GT(seq, last) << "batch " << id << " arrived out of enqueue order";
       last = seq;
     }
