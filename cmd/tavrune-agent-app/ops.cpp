@@ -1,8 +1,11 @@
 #include "agent/agent.h"
 #include "apm/bundle.h"
 #include "app.h"
+#include "dashui/logs_dialog.h"
+#include "dashui/update_check.h"
 #include "dashui/window.h"
 #include "platform/named_mutex.h"
+#include "texts.h"
 
 namespace tavrune::dashboard {
 namespace {
@@ -53,6 +56,15 @@ Operations DefaultOperations() {
     o.start_hidden = start_hidden;
     o.load = [](const Context& ctx, const std::string& path) { return appstate::Load(ctx, path); };
     o.apm_bundle_installed = [] { return apm::BundleInstalledWithAgent(); };
+    auto is_machine = [](const std::string& path) { return IsMachineConfigPath(path); };
+    o.show_logs = [is_machine](const dashui::DialogHost& host) {
+      dashui::ShowLogs(host, dashui::LogsDeps{.is_machine_config = is_machine});
+    };
+    // One updater per window: its flags keep one check and one install at a time.
+    auto updater = dashui::Updater::Create(dashui::UpdateDeps{.is_machine_config = is_machine});
+    o.check_for_updates = [updater](const dashui::DialogHost& host, bool interactive) {
+      updater->CheckForUpdates(host, interactive);
+    };
     return dashui::RunDashboard(o);
   };
   ops.show_existing_window = [] { dashui::ShowExistingWindow(); };
