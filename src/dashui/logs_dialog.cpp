@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
-#include "appstate/display.h"
 #include "appstate/snapshot.h"
 #include "config/config.h"
+#include "dashui/dialog_parts.h"
 #include "platform/fs.h"
 #include "platform/system_programs.h"
 #include "runtime/paths.h"
@@ -13,11 +13,8 @@
 namespace tavrune::dashui {
 namespace {
 
-constexpr size_t kActionErrorBytes = 90;
-
-Text ActionError(const std::string& prefix, const Error& err) {
-  return {prefix + appstate::CompactMiddle(err.message(), kActionErrorBytes), kColorBad};
-}
+using dialog::ActionError;
+using dialog::Button;
 
 std::string JoinLines(const std::vector<std::string>& lines) {
   std::string out;
@@ -26,15 +23,6 @@ std::string JoinLines(const std::vector<std::string>& lines) {
     out += lines[i];
   }
   return out;
-}
-
-form::Node Button(int id, std::string text, Size min) {
-  form::Node b;
-  b.kind = form::Kind::kButton;
-  b.id = id;
-  b.text = std::move(text);
-  b.min = min;
-  return b;
 }
 
 form::Spec LogsSpec(const std::string& text, bool machine) {
@@ -46,10 +34,7 @@ form::Spec LogsSpec(const std::string& text, bool machine) {
   spec.cancel_button = kLogsClose;
 
   form::Node& root = spec.root;
-  root.kind = form::Kind::kColumn;
-  root.background = kColorPage;
-  root.margins = {12, 12, 12, 12};
-  root.spacing = 8;
+  root = dialog::Column({12, 12, 12, 12}, 8);
 
   form::Node box;
   box.kind = form::Kind::kTextBox;
@@ -63,10 +48,7 @@ form::Spec LogsSpec(const std::string& text, bool machine) {
   box.stretch = 1;
   root.children.push_back(std::move(box));
 
-  form::Node row;
-  row.kind = form::Kind::kRow;
-  row.background = kColorPage;
-  row.spacing = 8;
+  form::Node row = dialog::ButtonRow();
   form::Node admin = Button(kLogsOpenAsAdmin, "Open as administrator", {150, 30});
   admin.visible = machine;
   admin.tooltip = "Open the protected service log in Notepad after Windows administrator approval.";
@@ -76,9 +58,7 @@ form::Spec LogsSpec(const std::string& text, bool machine) {
   clear.tooltip = machine ? "All-users service logs are read-only in the desktop app."
                           : "Clear the local agent log.";
   row.children.push_back(std::move(clear));
-  form::Node stretch;
-  stretch.kind = form::Kind::kStretch;
-  row.children.push_back(std::move(stretch));
+  row.children.push_back(dialog::Stretch());
   row.children.push_back(Button(kLogsClose, "Close", {86, 30}));
   root.children.push_back(std::move(row));
   return spec;

@@ -8,12 +8,12 @@
 #include "appstate/display.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "dashui/dialog_parts.h"
 #include "selfupdate/apply.h"
 
 namespace tavrune::dashui {
 namespace {
 
-constexpr size_t kActionErrorBytes = 90;
 constexpr size_t kResultErrorBytes = 180;
 constexpr size_t kInstallErrorBytes = 240;
 
@@ -27,20 +27,8 @@ std::string SignatureNote(const selfupdate::Manifest& m) {
              : "Publisher signature: not verified (automatic installation is blocked)";
 }
 
-form::Node Button(int id, std::string text, Size min) {
-  form::Node b;
-  b.kind = form::Kind::kButton;
-  b.id = id;
-  b.text = std::move(text);
-  b.min = min;
-  return b;
-}
-
-form::Node Stretch() {
-  form::Node s;
-  s.kind = form::Kind::kStretch;
-  return s;
-}
+using dialog::Button;
+using dialog::Stretch;
 
 form::Spec ResultSpec(const std::string& message, bool can_install) {
   form::Spec spec;
@@ -51,10 +39,7 @@ form::Spec ResultSpec(const std::string& message, bool can_install) {
   spec.cancel_button = kResultClose;
 
   form::Node& root = spec.root;
-  root.kind = form::Kind::kColumn;
-  root.background = kColorPage;
-  root.margins = {16, 16, 16, 14};
-  root.spacing = 12;
+  root = dialog::Column({16, 16, 16, 14}, 12);
 
   form::Node heading;
   heading.kind = form::Kind::kLabel;
@@ -72,10 +57,7 @@ form::Spec ResultSpec(const std::string& message, bool can_install) {
   note.stretch = 1;
   root.children.push_back(std::move(note));
 
-  form::Node row;
-  row.kind = form::Kind::kRow;
-  row.background = kColorPage;
-  row.spacing = 8;
+  form::Node row = dialog::ButtonRow();
   row.children.push_back(Stretch());
   form::Node install = Button(kResultInstall, "Install update", {118, 30});
   install.enabled = can_install;
@@ -93,10 +75,7 @@ form::Spec InstallSpec(const std::string& version) {
   spec.cancel_button = kInstallCancel;
 
   form::Node& root = spec.root;
-  root.kind = form::Kind::kColumn;
-  root.background = kColorPage;
-  root.margins = {16, 16, 16, 16};
-  root.spacing = 12;
+  root = dialog::Column({16, 16, 16, 16}, 12);
 
   form::Node note;
   note.kind = form::Kind::kNote;
@@ -109,10 +88,7 @@ form::Spec InstallSpec(const std::string& version) {
   note.stretch = 1;
   root.children.push_back(std::move(note));
 
-  form::Node row;
-  row.kind = form::Kind::kRow;
-  row.background = kColorPage;
-  row.spacing = 8;
+  form::Node row = dialog::ButtonRow();
   row.children.push_back(Stretch());
   row.children.push_back(Button(kInstallCancel, "Cancel", {86, 30}));
   root.children.push_back(std::move(row));
@@ -336,9 +312,7 @@ void Updater::InstallUpdate(const DialogHost& host, const selfupdate::Manifest& 
   cancel();
   install_in_flight.Finish();
   if (err) {
-    h->set_action(
-        {"Unable to open update: " + appstate::CompactMiddle(err.message(), kActionErrorBytes),
-         kColorBad});
+    h->set_action(dialog::ActionError("Unable to open update: ", err));
   }
 }
 
