@@ -141,7 +141,6 @@ Updater::Updater(UpdateDeps deps) : deps_(std::move(deps)) {
       return selfupdate::OpenInstaller(path, machine);
     };
   }
-  if (deps_.installed_version.empty()) deps_.installed_version = kAgentVersion;
 }
 
 void Updater::StartWorker(std::function<void()> work) {
@@ -175,7 +174,7 @@ void Updater::CheckForUpdates(const DialogHost& host, bool interactive) {
     Result<client::Client> c = PublicUpdateClient(h->config, &cfg);
     std::shared_ptr<Result<selfupdate::Manifest>> result;
     if (c.ok()) {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), self->deps_.fetch_limit);
+      auto [ctx, cancel] = WithTimeout(Context::Background(), kManifestFetchLimit);
       ScopedCancel end(cancel);
       result = std::make_shared<Result<selfupdate::Manifest>>(
           self->deps_.fetch(ctx, *c, cfg.update_ring, self->deps_.installed_flavor()));
@@ -203,7 +202,7 @@ void Updater::ApplyCheck(const DialogHost& host, bool interactive,
   }
   const selfupdate::Manifest& m = *result;
   const bool valid = ValidSignature(m);
-  if (selfupdate::IsNewer(m.latest_version, deps_.installed_version)) {
+  if (selfupdate::IsNewer(m.latest_version, kAgentVersion)) {
     if (valid) {
       host.set_update_tile({"v" + m.latest_version + " available", kColorAccent});
       if (notified_version != m.latest_version && host.balloon &&
@@ -224,7 +223,7 @@ void Updater::ApplyCheck(const DialogHost& host, bool interactive,
 
 void Updater::ShowUpdateResult(const DialogHost& host, const Error& err,
                                const selfupdate::Manifest& m) {
-  const std::string& installed = deps_.installed_version;
+  const std::string installed = kAgentVersion;
   const bool newer = !err && selfupdate::IsNewer(m.latest_version, installed);
   std::string message;
   if (err) {
@@ -253,7 +252,7 @@ void Updater::ShowUpdateResult(const DialogHost& host, const Error& err,
 }
 
 void Updater::InstallUpdate(const DialogHost& host, const selfupdate::Manifest& manifest) {
-  if (!selfupdate::IsNewer(manifest.latest_version, deps_.installed_version) ||
+  if (!selfupdate::IsNewer(manifest.latest_version, kAgentVersion) ||
       !install_in_flight.TryStart()) {
     return;
   }

@@ -59,9 +59,8 @@ struct UpdateDeps {
       prepare;
   // selfupdate::OpenInstaller
   std::function<Error(const std::string& package_path, bool machine)> open_installer;
-  std::string installed_version;                                // empty: this program's version
-  std::chrono::milliseconds fetch_limit = kManifestFetchLimit;  // per manifest fetch
-  std::chrono::milliseconds install_limit = kInstallLimit;      // download, checks and start
+  // The time limit of the download, its checks and the start of Setup.
+  std::chrono::milliseconds install_limit = kInstallLimit;
 };
 
 // The client of the public update channel for a configuration file: its
