@@ -271,6 +271,8 @@ TEST(SetupWindowTest, CorePackageInstallsServerMonitoringWithTheTypedHost) {
       [&](FakeForm& f) {
         f.Type(kControllerURL, "  ctl.example.com//  ");
         AcceptAndInstall(f);
+        // A second press before the window turned to working starts nothing.
+        EXPECT_TRUE(f.Press(kAction));
         PumpUntilEntered(f, m.transaction_gate);
         // Working: every input that exists is disabled, and closing is refused.
         for (int id : {kUserScope, kMachineScope, kControllerURL, kStartMenu, kLaunchAfter, kAccept,
