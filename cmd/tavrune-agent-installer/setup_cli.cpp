@@ -8,6 +8,8 @@
 #include "setup/payload.h"
 #include "setup/progress.h"
 #include "setup/relaunch.h"
+#include "setup/shell_registration.h"
+#include "setup_windows.h"
 
 namespace tavrune::setupcli {
 namespace {
@@ -15,10 +17,6 @@ namespace {
 constexpr char kSilentMachineMessage[] =
     "silent machine installation requires an administrator or SYSTEM process; run the "
     "deployment command elevated";
-
-Error NotBuilt(std::string what) {
-  return Error::New(what + " is not available in this build", ErrorKind::kUnavailable);
-}
 
 Error RunModes(const std::vector<std::string>& args, const setup::Options& opts,
                const Operations& ops) {
@@ -98,9 +96,25 @@ Operations DefaultOperations(std::string flavor,
   ops.uninstall = [transaction](const setup::InstallLayout& layout, const setup::Options& opts) {
     return setup::Uninstall(layout, opts, transaction);
   };
-  ops.run_setup_ui = [](const setup::Options&, bool) { return NotBuilt("the setup window"); };
-  ops.run_uninstall_ui = [](const setup::Options&, bool) {
-    return NotBuilt("the uninstall window");
+  ops.relaunch_elevated = [](const std::vector<std::string>& args) {
+    return setup::RelaunchElevated(args);
+  };
+  ops.relaunch_uninstall_ui_from_temp = [](const std::vector<std::string>& args) {
+    return setup::RelaunchUninstallUIFromTemp(args);
+  };
+  ops.launch_dashboard = [](const setup::InstallLayout& layout) {
+    return setup::LaunchDashboard(layout);
+  };
+  ops.user_install_present = [] { return setup::UserInstallPresent(); };
+  ops.machine_install_present = [] { return setup::MachineInstallPresent(); };
+  ops.self_inside = [](const std::string& dir) { return setup::SelfInside(dir); };
+  ops.timestamped = [](std::string_view text) { return setup::Timestamped(text); };
+  // The windows get the operations above (a copy, without themselves).
+  ops.run_setup_ui = [windows = ops](const setup::Options& opts, bool elevated) {
+    return RunSetupUI(opts, elevated, windows, dashui::form::Run);
+  };
+  ops.run_uninstall_ui = [windows = ops](const setup::Options& opts, bool elevated) {
+    return RunUninstallUI(opts, elevated, windows, dashui::form::Run);
   };
   return ops;
 }

@@ -38,6 +38,20 @@ struct Operations {
   std::function<Error(const setup::InstallLayout&, const setup::Options&)> uninstall;
   std::function<Error(const setup::Options&, bool elevated)> run_setup_ui;
   std::function<Error(const setup::Options&, bool elevated)> run_uninstall_ui;
+
+  // What the windows use besides the transactions.
+  // Runs this program elevated with `args` through the approval prompt and
+  // waits for it.
+  std::function<Error(const std::vector<std::string>& args)> relaunch_elevated;
+  // Starts a temporary copy of this program with `args`, not waited for.
+  std::function<Error(const std::vector<std::string>& args)> relaunch_uninstall_ui_from_temp;
+  std::function<Error(const setup::InstallLayout&)> launch_dashboard;
+  std::function<bool()> user_install_present;
+  std::function<bool()> machine_install_present;
+  // Whether the running program lies inside `dir`.
+  std::function<bool(const std::string& dir)> self_inside;
+  // A log line of the windows: the local time in brackets, then `text`.
+  std::function<std::string(std::string_view text)> timestamped;
 };
 
 // The real machine; `flavor` and `payload` come from the build variant.

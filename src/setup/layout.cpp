@@ -116,9 +116,7 @@ bool MachineInstallPresent() {
   return InstallPathPresent(nativepath::Join(pf, "Tavrune", "Agent"));
 }
 
-Result<std::vector<PayloadFile>> PreflightInstall(const Options& opts,
-                                                  const std::optional<std::string_view>& archive,
-                                                  std::string_view installer_flavor) {
+Error PreflightSettings(const Options& opts) {
   config::Config cfg = config::Default();
   if (!opts.controllerURL.empty()) {
     auto url = config::NormalizeControllerURL(opts.controllerURL);
@@ -137,6 +135,13 @@ Result<std::vector<PayloadFile>> PreflightInstall(const Options& opts,
   if (Error err = config::Validate(cfg); !err.ok()) {
     return Wrap("validate installation configuration", err);
   }
+  return Error();
+}
+
+Result<std::vector<PayloadFile>> PreflightInstall(const Options& opts,
+                                                  const std::optional<std::string_view>& archive,
+                                                  std::string_view installer_flavor) {
+  if (Error err = PreflightSettings(opts); !err.ok()) return err;
   return VerifiedInstallerPayloads(archive, installer_flavor);
 }
 

@@ -65,8 +65,13 @@ bool InstallPathPresent(const std::string& dir);
 bool UserInstallPresent();
 bool MachineInstallPresent();
 
-// Checks the requested settings against the default configuration and
-// reads and verifies the payload; returns the entries for staging.
+// Checks the requested settings (controller address, monitoring profile)
+// against the default configuration, as an install will apply them. The
+// setup window runs it before it starts an install.
+Error PreflightSettings(const Options& opts);
+
+// PreflightSettings, then reads and verifies the payload; returns the
+// entries for staging.
 Result<std::vector<PayloadFile>> PreflightInstall(const Options& opts,
                                                   const std::optional<std::string_view>& archive,
                                                   std::string_view installer_flavor);

@@ -215,6 +215,13 @@ TEST(LayoutTest, Preflight) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u)
         << c.url << ": " << got.error().message();
+    // The settings alone: the same verdict without the payload.
+    Error settings = PreflightSettings(o);
+    if (c.error.rfind("validate ", 0) == 0) {
+      EXPECT_EQ(settings.message(), got.error().message()) << c.url;
+    } else {
+      EXPECT_TRUE(settings.ok()) << c.url << ": " << settings.message();
+    }
   }
 }
 
