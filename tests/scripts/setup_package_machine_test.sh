@@ -5,16 +5,23 @@
 # /purge. Wine's own service manager runs the service.
 #
 #   setup_package_machine_test.sh <wine-run.sh> <TavruneAgentSetup.exe> \
-#       <service-probe.exe> <version>
+#       <TavruneAgentSetupWineTest.exe> <service-probe.exe> <version>
+#
+# Wine keeps no owner on files: every folder reads as owned by the running
+# account. The deliverable refuses such a folder as the parent of the data
+# folder, and the first step checks that it does so without leaving
+# anything behind; the rest runs the Wine test build of the same package,
+# which trusts the running account too.
 #
 # It works in the shared test prefix (the test runs alone) and leaves no
 # service, install folder, data folder or uninstall entry behind.
 set -uo pipefail
 
 run=$1
-setup=$2
-probe=$3
-version=$4
+deliverable=$2
+setup=$3
+probe=$4
+version=$5
 work=$(mktemp -d)
 log=$work/setup.log
 winlog="Z:${log//\//\\}"
@@ -80,7 +87,7 @@ wait_for() {
 }
 # (Wine spells the folder "StartUp".)
 startup_shortcut() { find "$start_menu" -maxdepth 2 -ipath "$start_menu/startup/tavrune agent.lnk"; }
-beside_install() { ls -A "$install_parent"; }
+beside_install() { ls -A "$install_parent" 2>/dev/null; }
 running() { [[ $(probe_field state) == 4 ]]; }
 has_identity() { [[ -s $data_dir/state/identity.json ]]; }
 agent_uid() { sed -n 's/.*"agent_uid": *"\([^"]*\)".*/\1/p' "$data_dir/state/identity.json"; }
@@ -89,6 +96,21 @@ if "$run" "$probe" "$service" >/dev/null 2>&1 || [[ -e $install_dir ]]; then
   echo "FAIL: an all-users installation is there before the test"
   exit 1
 fi
+
+# The deliverable: refused before anything is written under ProgramData,
+# after the service check; the rollback leaves no installation.
+: >"$log"
+"$run" "$deliverable" /quiet /machine "CONTROLLER_URL=$controller" "/log=$winlog"
+rc=$?
+[[ $rc == $((1603 % 256)) ]] || fail "the deliverable exited with $rc, not 1603"
+refusal='Setup failed: secure machine data directory: validate machine data parent'
+[[ $(last_line) == "$refusal "*"folder is not owned by an administrator"* ]] ||
+  fail "the deliverable did not refuse the data folder's parent"
+"$run" "$probe" "$service" >/dev/null 2>&1
+[[ $? == 3 ]] || fail "the refused installation left a service"
+[[ ! -e $install_dir && ! -e $data_dir ]] || fail "the refused installation left folders"
+[[ -z $(beside_install) ]] || fail "the refused installation left $(beside_install)"
+if "$run" reg query "$key" >/dev/null 2>&1; then fail "the refused installation left an entry"; fi
 
 # The installation.
 : >"$log"
@@ -141,7 +163,8 @@ done
 [[ $(last_line) == "Setup completed successfully." ]] || fail "upgrade did not complete"
 running || fail "the service is not running after the upgrade"
 [[ $(probe_field process_id) != "$pid" ]] || fail "the service was not restarted by the upgrade"
-[[ $(probe_field binary_path) == "$want_command" ]] || fail "upgrade changed the command line"
+[[ $(probe_field binary_path) == "$want_command" && $(probe_field start_type) == 2 ]] ||
+  fail "upgrade changed the command line or the start type"
 [[ $(agent_uid) == "$uid" ]] || fail "identity changed: $(cat "$data_dir/state/identity.json")"
 [[ $(beside_install) == "$before" ]] ||
   fail "the upgrade left beside the install folder: $(beside_install)"
