@@ -50,7 +50,8 @@ Error RunModes(const std::vector<std::string>& args, const setup::Options& opts,
 }  // namespace
 
 Operations DefaultOperations(std::string flavor,
-                             std::function<std::optional<std::string_view>()> payload) {
+                             std::function<std::optional<std::string_view>()> payload,
+                             std::set<std::string> trusted_parent_accounts) {
   Operations ops;
   ops.flavor = std::move(flavor);
   ops.payload = std::move(payload);
@@ -90,6 +91,7 @@ Operations DefaultOperations(std::string flavor,
   setup::InstallOps transaction;
   transaction.flavor = ops.flavor;
   transaction.payload = ops.payload;
+  transaction.trusted_parent_accounts = std::move(trusted_parent_accounts);
   ops.install = [transaction](const setup::InstallLayout& layout, const setup::Options& opts) {
     return setup::Install(layout, opts, transaction);
   };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +56,12 @@ struct Operations {
 };
 
 // The real machine; `flavor` and `payload` come from the build variant.
+// `trusted_parent_accounts` are trusted beside the administrators as owners
+// of the machine data root's parent folder: empty in the deliverable; only
+// the test build for Wine, whose files keep no owner, names its own account.
 Operations DefaultOperations(std::string flavor,
-                             std::function<std::optional<std::string_view>()> payload);
+                             std::function<std::optional<std::string_view>()> payload,
+                             std::set<std::string> trusted_parent_accounts = {});
 
 // The whole run over the arguments after the program name. `err` receives
 // the flag parser's messages.

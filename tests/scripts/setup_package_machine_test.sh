@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# The built package under Wine for all users: a quiet installation with the
+# agent service, a second run of the package (the upgrade) while the service
+# runs, the removal through the installed uninstaller, and a removal with
+# /purge. Wine's own service manager runs the service.
+#
+#   setup_package_machine_test.sh <wine-run.sh> <TavruneAgentSetup.exe> \
+#       <TavruneAgentSetupWineTest.exe> <service-probe.exe> <version>
+#
+# Wine keeps no owner on files: every folder reads as owned by the running
+# account. The deliverable refuses such a folder as the parent of the data
+# folder, and the first step checks that it does so without leaving
+# anything behind; the rest runs the Wine test build of the same package,
+# which trusts the running account too.
+#
+# It works in the shared test prefix (the test runs alone) and leaves no
+# service, install folder, data folder or uninstall entry behind.
+set -uo pipefail
+
+run=$1
+deliverable=$2
+setup=$3
+probe=$4
+version=$5
+work=$(mktemp -d)
+log=$work/setup.log
+winlog="Z:${log//\//\\}"
+service=TavruneAgent
+key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tavrune Agent'
+session_key='HKLM\System\CurrentControlSet\Control\Session Manager'
+install_win='C:\Program Files\Tavrune\Agent'
+data_win='C:\ProgramData\Tavrune\Agent'
+config_win="$data_win\\config\\agent.yaml"
+uninstaller_win="$install_win\\TavruneAgentSetup.exe"
+# Nothing listens there: the agent needs no controller for what is checked.
+controller=http://127.0.0.1:9
+
+unix_path() { winepath -u "$1" 2>/dev/null | tr -d '\r'; }
+install_dir=$(unix_path "$install_win")
+install_parent=$(dirname "$install_dir")
+data_dir=$(unix_path "$data_win")
+start_menu=$(unix_path 'C:\ProgramData\Microsoft\Windows\Start Menu\Programs')
+temp_dir=$(unix_path "$("$run" cmd /c echo %TEMP% | tr -d '\r')")
+[[ -n $install_dir && -n $data_dir && -n $start_menu && -d $temp_dir ]] || {
+  echo "FAIL: winepath gave no folders"
+  exit 1
+}
+
+# Parent folders that this test makes go again at the end.
+made_parents=()
+for d in "$install_parent" "$(dirname "$data_dir")"; do
+  [[ -e $d ]] || made_parents+=("$d")
+done
+
+cleanup() {
+  if [[ -e $install_dir || -e $data_dir ]] || "$run" "$probe" "$service" >/dev/null 2>&1; then
+    "$run" "$setup" /uninstall /quiet /machine /purge >/dev/null 2>&1
+  fi
+  # What waits for a restart goes now; the prefix lives on.
+  rm -rf "$install_parent"/.tavrune-removed-*
+  for d in "${made_parents[@]}"; do rmdir "$d" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- setup log"
+  cat "$log"
+  echo "--- service"
+  "$run" "$probe" "$service"
+  exit 1
+}
+last_line() { tail -n 1 "$log" | tr -d '\r'; }
+value() { "$run" reg query "$key" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p"; }
+# probe_field <name>: one value of what the service manager reports.
+probe_field() { "$run" "$probe" "$service" 2>/dev/null | tr -d '\r' | sed -n "s/^$1=//p"; }
+# wait_for <seconds> <command...>: polls every half second.
+wait_for() {
+  local limit=$(($1 * 2))
+  shift
+  for ((i = 0; i < limit; i++)); do
+    "$@" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+# (Wine spells the folder "StartUp".)
+startup_shortcut() { find "$start_menu" -maxdepth 2 -ipath "$start_menu/startup/tavrune agent.lnk"; }
+beside_install() { ls -A "$install_parent" 2>/dev/null; }
+running() { [[ $(probe_field state) == 4 ]]; }
+has_identity() { [[ -s $data_dir/state/identity.json ]]; }
+agent_uid() { sed -n 's/.*"agent_uid": *"\([^"]*\)".*/\1/p' "$data_dir/state/identity.json"; }
+
+if "$run" "$probe" "$service" >/dev/null 2>&1 || [[ -e $install_dir ]]; then
+  echo "FAIL: an all-users installation is there before the test"
+  exit 1
+fi
+
+# The deliverable: refused before anything is written under ProgramData,
+# after the service check; the rollback leaves no installation.
+: >"$log"
+"$run" "$deliverable" /quiet /machine "CONTROLLER_URL=$controller" "/log=$winlog"
+rc=$?
+[[ $rc == $((1603 % 256)) ]] || fail "the deliverable exited with $rc, not 1603"
+refusal='Setup failed: secure machine data directory: validate machine data parent'
+[[ $(last_line) == "$refusal "*"folder is not owned by an administrator"* ]] ||
+  fail "the deliverable did not refuse the data folder's parent"
+"$run" "$probe" "$service" >/dev/null 2>&1
+[[ $? == 3 ]] || fail "the refused installation left a service"
+[[ ! -e $install_dir && ! -e $data_dir ]] || fail "the refused installation left folders"
+[[ -z $(beside_install) ]] || fail "the refused installation left $(beside_install)"
+if "$run" reg query "$key" >/dev/null 2>&1; then fail "the refused installation left an entry"; fi
+
+# The installation.
+: >"$log"
+"$run" "$setup" /quiet /machine "CONTROLLER_URL=$controller" "/log=$winlog" ||
+  fail "install exited with $?"
+[[ $(last_line) == "Setup completed successfully." ]] || fail "install did not complete"
+# (Staged under their lower-case names; Windows finds them by any case.)
+for f in tavrune-agent.exe tavrune-agent-app.exe TavruneAgentSetup.exe tavrune-agentctl.cmd; do
+  [[ -n $(find "$install_dir" -maxdepth 1 -type f -iname "$f") ]] || fail "no $f in $install_dir"
+done
+# The agent's command line: its quoted path in the install folder, the
+# installed configuration; started automatically as Local System.
+want_command="\"$install_win\\tavrune-agent.exe\" service --config $config_win"
+[[ $(probe_field binary_path) == "$want_command" ]] ||
+  fail "service command line is '$(probe_field binary_path)', not '$want_command'"
+[[ $(probe_field start_type) == 2 ]] || fail "service start type is not automatic"
+[[ $(probe_field account) == LocalSystem ]] || fail "service account is '$(probe_field account)'"
+[[ $(probe_field display_name) == "Tavrune Agent" ]] || fail "service display name"
+wait_for 60 running || fail "the service is not running"
+grep -q "^controller_url: $controller" "$data_dir/config/agent.yaml" ||
+  fail "agent.yaml: $(cat "$data_dir/config/agent.yaml" 2>&1)"
+wait_for 60 has_identity || fail "the running agent wrote no identity file"
+uid=$(agent_uid)
+[[ -n $uid ]] || fail "identity file without agent_uid: $(cat "$data_dir/state/identity.json")"
+pid=$(probe_field process_id)
+before=$(beside_install)
+
+# Apps and Features opens the uninstall window (it asks for elevation);
+# deployment tools remove silently.
+want_uninstall="\"$uninstaller_win\" /uninstall /machine"
+want_quiet="\"$uninstaller_win\" /uninstall /quiet /machine"
+for pair in "DisplayName|Tavrune Agent" "DisplayVersion|$version" "InstallScope|machine" \
+  "InstallLocation|$install_win" "DisplayIcon|$install_win\\tavrune-agent-app.exe" \
+  "UninstallString|$want_uninstall" "QuietUninstallString|$want_quiet" \
+  "NoModify|0x1" "NoRepair|0x1"; do
+  name=${pair%%|*}
+  [[ $(value "$name") == "${pair#*|}" ]] || fail "uninstall entry: $name is '$(value "$name")'"
+done
+[[ -n $(value EstimatedSize) && -n $(value Publisher) ]] ||
+  fail "uninstall entry: no EstimatedSize or Publisher"
+[[ -f "$start_menu/Tavrune Agent/Tavrune Agent Dashboard.lnk" ]] || fail "no Start Menu shortcut"
+[[ -n $(startup_shortcut) ]] || fail "no Startup shortcut"
+
+# The upgrade: the same package again while the service runs. The service
+# is stopped for the new files and runs again afterwards, a new process
+# with the same identity.
+: >"$log"
+"$run" "$setup" /quiet /machine "CONTROLLER_URL=$controller" "/log=$winlog" ||
+  fail "upgrade exited with $?"
+[[ $(last_line) == "Setup completed successfully." ]] || fail "upgrade did not complete"
+running || fail "the service is not running after the upgrade"
+[[ $(probe_field process_id) != "$pid" ]] || fail "the service was not restarted by the upgrade"
+[[ $(probe_field binary_path) == "$want_command" && $(probe_field start_type) == 2 ]] ||
+  fail "upgrade changed the command line or the start type"
+[[ $(agent_uid) == "$uid" ]] || fail "identity changed: $(cat "$data_dir/state/identity.json")"
+[[ $(beside_install) == "$before" ]] ||
+  fail "the upgrade left beside the install folder: $(beside_install)"
+
+# The removal through the installed uninstaller (it runs from a temporary
+# copy): service, files, shortcuts and entry go, the data stays.
+: >"$log"
+"$run" "$uninstaller_win" /uninstall /quiet /machine "/log=$winlog" ||
+  fail "removal exited with $?"
+[[ $(last_line) == "Setup completed successfully." ]] || fail "removal did not complete"
+# The copy's final line, then its parent's.
+[[ $(grep -c "^Setup completed successfully." "$log") == 2 ]] ||
+  fail "the installed uninstaller did not hand the removal to a temporary copy"
+[[ -z $(find "$temp_dir" -maxdepth 1 -name 'TavruneAgentSetup-*') ]] ||
+  fail "the temporary copy is still in $temp_dir"
+"$run" "$probe" "$service" >/dev/null 2>&1
+[[ $? == 3 ]] || fail "the service is still there"
+[[ ! -e $install_dir ]] || fail "the install folder is still there"
+# The running uninstaller's own file cannot go while it waits for its
+# copy: what is left of the folder is moved aside and deleted at restart.
+pending=$("$run" reg query "$session_key" /v PendingFileRenameOperations 2>/dev/null | tr -d '\r')
+for aside in "$install_parent"/.tavrune-removed-*; do
+  [[ -e $aside ]] || continue
+  others=$(find "$aside" -type f ! -iname TavruneAgentSetup.exe)
+  [[ -z $others ]] || fail "the removal left more than the uninstaller: $others"
+  grep -qF "\\Tavrune\\${aside##*/}" <<<"$pending" ||
+    fail "$aside is left and not scheduled for deletion at restart ($pending)"
+done
+if "$run" reg query "$key" >/dev/null 2>&1; then fail "the uninstall entry is still there"; fi
+[[ ! -e "$start_menu/Tavrune Agent" ]] || fail "the Start Menu folder is still there"
+[[ -z $(startup_shortcut) ]] || fail "the Startup shortcut is still there"
+[[ -f $data_dir/config/agent.yaml && $(agent_uid) == "$uid" ]] ||
+  fail "the removal without /purge did not keep the data folder"
+
+# A second removal with /purge: nothing installed any more, the data goes.
+: >"$log"
+"$run" "$setup" /uninstall /quiet /machine /purge "/log=$winlog" || fail "purge exited with $?"
+[[ $(last_line) == "Setup completed successfully." ]] || fail "purge did not complete"
+[[ ! -e $data_dir ]] || fail "the data folder is still there after /purge"
+echo "ok: installed, upgraded over the running service and removed ($install_win)"
