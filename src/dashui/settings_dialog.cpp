@@ -418,13 +418,20 @@ void ShowSettings(const DialogHost& host, const SettingsDeps& deps) {
   form::Handlers handlers;
   const int radio = RadioOfProfile(editable.cfg.apm.profile);
   handlers.opened = [radio](form::Form& f) { f.SetChecked(radio, true); };
-  handlers.command = [&host, &deps, &editable, &config_path, machine](form::Form& f, int id) {
+  // A wait for the elevated save that handles the window's messages could
+  // let Save be pressed again meanwhile: one save at a time.
+  bool saving = false;
+  handlers.command = [&host, &deps, &editable, &config_path, machine, &saving](form::Form& f,
+                                                                               int id) {
     if (id == kSettingsCancel) {
       f.Close();
       return;
     }
-    if (id != kSettingsSave) return;
-    if (Error err = Save(config_path, editable, machine, f, deps)) {
+    if (id != kSettingsSave || saving) return;
+    saving = true;
+    Error err = Save(config_path, editable, machine, f, deps);
+    saving = false;
+    if (err) {
       f.SetText(kSettingsMessage, err.message());
       f.SetForeground(kSettingsMessage, kColorBad);
       return;

@@ -84,6 +84,8 @@ struct FakeSystem {
   std::vector<std::vector<std::string>> runs;
   // The elevated save process, when the test lets it run (elevated itself).
   bool run_apply_settings = false;
+  // Runs while the elevated save is waited for (the user meanwhile).
+  std::function<void()> while_waiting;
 
   SettingsDeps Deps() {
     SettingsDeps d;
@@ -102,6 +104,7 @@ struct FakeSystem {
       EXPECT_EQ(file, "C:\\Program Files\\Tavrune\\app.exe");
       runs.push_back(SplitCommandLine(params));
       *step = run_step;
+      if (while_waiting) while_waiting();
       if (run_apply_settings) {
         // What the elevated copy does with these arguments.
         const auto& a = runs.back();
@@ -403,6 +406,27 @@ TEST_F(SettingsDialogTest, AllUsersWithoutElevationSavesThroughTheElevatedCopy) 
     }
     EXPECT_EQ(ReadFile(path), kAgentYaml);
   }
+}
+
+TEST_F(SettingsDialogTest, SaveWhileTheElevatedSaveIsWaitedForIsIgnored) {
+  std::string path = Config();
+  sys_.machine = true;
+  FakeForm* form = nullptr;
+  bool pressed_again = false;
+  sys_.while_waiting = [&] {
+    if (pressed_again) return;
+    pressed_again = true;
+    form->Press(kSettingsSave);
+  };
+  ShowSettings(host_.Make(path,
+                          [&](FakeForm& f) {
+                            form = &f;
+                            f.Press(kSettingsSave);
+                          }),
+               sys_.Deps());
+  EXPECT_EQ(sys_.runs.size(), 1u);
+  EXPECT_EQ(host_.actions, (std::vector<Text>{{kSettingsSavedText, kColorOK}}));
+  EXPECT_EQ(host_.refreshes, 1);
 }
 
 TEST_F(SettingsDialogTest, TheElevatedCopyRefusesInstrumentedTargetsAndSavesOtherwise) {
