@@ -24,10 +24,6 @@ namespace {
 constexpr size_t kActionErrorLimit = 90;
 constexpr const char* kDialogTitle = "Tavrune Agent Settings";
 
-Error Prefixed(std::string_view prefix, const Error& cause) {
-  return Wrap(prefix, cause);
-}
-
 // The data directory as the agent takes it: a relative one against the
 // configuration file's folder.
 std::string DataDirOf(const std::string& config_path, const config::Config& cfg) {
@@ -91,14 +87,14 @@ Error Save(const std::string& config_path, const Editable& editable, bool machin
            const form::Form& f, const SettingsDeps& deps) {
   config::Config cfg = editable.cfg;
   auto controller = config::NormalizeControllerURL(f.Text(kSettingsController));
-  if (!controller.ok()) return Prefixed("invalid controller URL", controller.error());
+  if (!controller.ok()) return Wrap("invalid controller URL", controller.error());
   cfg.controller_url = *controller;
   std::string profile = ProfileOfRadios(f);
   if (!machine && profile == config::kProfileInfrastructure && editable.cfg.apm.enabled) {
     std::string state =
         runtime::NewPaths(DataDirOf(config_path, editable.cfg)).APMInstrumentationState;
     auto count = apm::ManagedInstrumentationCount(state);
-    if (!count.ok()) return Prefixed("cannot verify managed APM targets", count.error());
+    if (!count.ok()) return Wrap("cannot verify managed APM targets", count.error());
     if (*count > 0) {
       return Error::New(std::to_string(*count) +
                         " application target(s) are still instrumented; uninstrument them in APM "
@@ -106,13 +102,13 @@ Error Save(const std::string& config_path, const Editable& editable, bool machin
     }
   }
   if (Error err = config::ApplyProfile(cfg, profile)) {
-    return Prefixed("invalid monitoring profile", err);
+    return Wrap("invalid monitoring profile", err);
   }
-  if (Error err = config::Validate(cfg)) return Prefixed("invalid settings", err);
+  if (Error err = config::Validate(cfg)) return Wrap("invalid settings", err);
   Error saved = (!machine || deps.elevated())
                     ? SaveSettingsFile(config_path, *controller, profile, deps)
                     : SaveElevatedSettings(config_path, *controller, profile, deps);
-  if (saved) return Prefixed("save failed", saved);
+  if (saved) return Wrap("save failed", saved);
   return {};
 }
 
@@ -190,9 +186,9 @@ Error SaveSettingsFile(const std::string& config_path, const std::string& contro
     return Error::New("administrator approval is required to save all-users settings");
   }
   auto info = platform::StatNoFollow(config_path);
-  if (!info.ok()) return Prefixed("read installed configuration", info.error());
+  if (!info.ok()) return Wrap("read installed configuration", info.error());
   if (!info->exists) {
-    return Prefixed(
+    return Wrap(
         "read installed configuration",
         Error::New("stat " + config_path + ": the file does not exist", ErrorKind::kNotExist));
   }
@@ -211,7 +207,7 @@ Error SaveSettingsFile(const std::string& config_path, const std::string& contro
     if (!running.ok()) return running.error();
     auto count = apm::ManagedInstrumentationCount(
         runtime::NewPaths(running->data_dir).APMInstrumentationState);
-    if (!count.ok()) return Prefixed("check managed APM targets", count.error());
+    if (!count.ok()) return Wrap("check managed APM targets", count.error());
     if (*count > 0) {
       return Error::New(std::to_string(*count) +
                         " application target(s) are instrumented; uninstrument them before "
@@ -250,7 +246,7 @@ Error SaveElevatedSettings(const std::string& config_path, const std::string& co
     const Error& err = code.error();
     switch (step) {
       case platform::ElevatedRunStep::kStart:
-        return Prefixed("administrator approval", err);
+        return Wrap("administrator approval", err);
       case platform::ElevatedRunStep::kNoProcess:
         return Error::New("settings helper did not start");
       case platform::ElevatedRunStep::kWait:
