@@ -6,10 +6,10 @@
 #include "agent/agent.h"
 #include "apm/bundle.h"
 #include "apm/instrumentation.h"
-#include "appstate/display.h"
 #include "base/strings.h"
 #include "base/win_cmdline.h"
 #include "config/config.h"
+#include "dashui/dialog_parts.h"
 #include "model/status.h"
 #include "platform/elevation.h"
 #include "platform/fs.h"
@@ -21,7 +21,6 @@
 namespace tavrune::dashui {
 namespace {
 
-constexpr size_t kActionErrorLimit = 90;
 constexpr const char* kDialogTitle = "Tavrune Agent Settings";
 
 // The data directory as the agent takes it: a relative one against the
@@ -50,14 +49,19 @@ int RadioOfProfile(std::string_view profile) {
   return kSettingsCombined;
 }
 
+void EnableInputs(form::Form& f, bool on) {
+  for (int id : {kSettingsController, kSettingsCombined, kSettingsInfrastructure, kSettingsAPM,
+                 kSettingsCancel, kSettingsSave}) {
+    f.Enable(id, on);
+  }
+}
+
 void SetAction(const DialogHost& host, std::string text, Rgb color) {
   if (host.set_action) host.set_action(Text{std::move(text), color});
 }
 
 void ActionError(const DialogHost& host, const Error& err) {
-  SetAction(host,
-            "Unable to open settings: " + appstate::CompactMiddle(err.message(), kActionErrorLimit),
-            kColorBad);
+  if (host.set_action) host.set_action(dialog::ActionError("Unable to open settings: ", err));
 }
 
 // What the dialog starts from: the configuration as written, or the values
@@ -220,11 +224,6 @@ Error SaveSettingsFile(const std::string& config_path, const std::string& contro
   return config::SaveAtomic(config_path, cfg);
 }
 
-Error SaveSettingsFile(const std::string& config_path, const std::string& controller,
-                       const std::string& profile) {
-  return SaveSettingsFile(config_path, controller, profile, SettingsDeps::System());
-}
-
 Error OpenElevatedSettings(const std::string& config_path, const SettingsDeps& deps) {
   auto exe = deps.executable_path();
   if (!exe.ok()) return exe.error();
@@ -279,8 +278,7 @@ form::Spec SettingsDialogSpec(const SettingsView& view) {
   s.initial = {610, 500};
   s.default_button = kSettingsSave;
   s.cancel_button = kSettingsCancel;
-  s.root = Node{
-      .kind = Kind::kColumn, .background = kColorPage, .margins = {14, 14, 14, 12}, .spacing = 10};
+  s.root = dialog::Column({14, 14, 14, 12}, 10);
 
   Node appliance{.kind = Kind::kGrid,
                  .title = "Tavrune Appliance",
@@ -352,12 +350,10 @@ form::Spec SettingsDialogSpec(const SettingsView& view) {
                                  .font = form::SegoeUI(9),
                                  .min = {0, 32}});
 
-  Node buttons{.kind = Kind::kRow, .background = kColorPage, .spacing = 8};
-  buttons.children.push_back(Node{.kind = Kind::kStretch, .stretch = 1});
-  buttons.children.push_back(
-      Node{.kind = Kind::kButton, .id = kSettingsCancel, .text = "Cancel", .min = {86, 30}});
-  buttons.children.push_back(
-      Node{.kind = Kind::kButton, .id = kSettingsSave, .text = "Save", .min = {92, 30}});
+  Node buttons = dialog::ButtonRow();
+  buttons.children.push_back(dialog::Stretch());
+  buttons.children.push_back(dialog::Button(kSettingsCancel, "Cancel", {86, 30}));
+  buttons.children.push_back(dialog::Button(kSettingsSave, "Save", {92, 30}));
   s.root.children.push_back(std::move(buttons));
   return s;
 }
@@ -414,9 +410,11 @@ void ShowSettings(const DialogHost& host, const SettingsDeps& deps) {
   form::Handlers handlers;
   const int radio = RadioOfProfile(editable.cfg.apm.profile);
   handlers.opened = [radio](form::Form& f) { f.SetChecked(radio, true); };
-  // A wait for the elevated save that handles the window's messages could
-  // let Save be pressed again meanwhile: one save at a time.
+  // While a save runs (an elevated one is waited for on this thread) the
+  // dialog takes no input and refuses to close, so that a wait that handles
+  // the window's messages starts nothing else meanwhile.
   bool saving = false;
+  handlers.may_close = [&saving](form::Form&) { return !saving; };
   handlers.command = [&host, &deps, &editable, &config_path, machine, &saving](form::Form& f,
                                                                                int id) {
     if (id == kSettingsCancel) {
@@ -425,7 +423,9 @@ void ShowSettings(const DialogHost& host, const SettingsDeps& deps) {
     }
     if (id != kSettingsSave || saving) return;
     saving = true;
+    EnableInputs(f, false);
     Error err = Save(config_path, editable, machine, f, deps);
+    EnableInputs(f, true);
     saving = false;
     if (err) {
       f.SetText(kSettingsMessage, err.message());
@@ -441,10 +441,6 @@ void ShowSettings(const DialogHost& host, const SettingsDeps& deps) {
     return;
   }
   if (Error err = host.run_modal(SettingsDialogSpec(view), handlers)) ActionError(host, err);
-}
-
-void ShowSettings(const DialogHost& host) {
-  ShowSettings(host, SettingsDeps::System());
 }
 
 Error RunSettingsAlone(

@@ -93,8 +93,6 @@ Result<std::string> SettingsParameters(const std::vector<std::string>& args);
 // The whole work of the apply-settings mode.
 Error SaveSettingsFile(const std::string& config_path, const std::string& controller,
                        const std::string& profile, const SettingsDeps& deps);
-Error SaveSettingsFile(const std::string& config_path, const std::string& controller,
-                       const std::string& profile);
 
 // Restarts this program elevated in its settings-only mode; does not wait.
 Error OpenElevatedSettings(const std::string& config_path, const SettingsDeps& deps);
@@ -117,7 +115,6 @@ form::Spec SettingsDialogSpec(const SettingsView& view);
 // Opens the settings dialog over the host's window, on the GUI thread, and
 // returns when it closed. Outcomes reach the host's action line.
 void ShowSettings(const DialogHost& host, const SettingsDeps& deps);
-void ShowSettings(const DialogHost& host);
 
 // The settings-only mode: the dialog alone through `run_modal` (no main
 // window, nothing to refresh). An outcome that the dashboard would show in

@@ -408,23 +408,35 @@ TEST_F(SettingsDialogTest, AllUsersWithoutElevationSavesThroughTheElevatedCopy) 
   }
 }
 
-TEST_F(SettingsDialogTest, SaveWhileTheElevatedSaveIsWaitedForIsIgnored) {
+TEST_F(SettingsDialogTest, WhileTheElevatedSaveIsWaitedForTheDialogTakesNoInput) {
   std::string path = Config();
   sys_.machine = true;
   FakeForm* form = nullptr;
-  bool pressed_again = false;
+  bool waited = false;
   sys_.while_waiting = [&] {
-    if (pressed_again) return;
-    pressed_again = true;
-    form->Press(kSettingsSave);
+    if (waited) return;
+    waited = true;
+    for (int id : {kSettingsSave, kSettingsCancel, kSettingsController, kSettingsAPM}) {
+      EXPECT_FALSE(form->Enabled(id)) << id;
+    }
+    EXPECT_FALSE(form->Press(kSettingsSave));
+    form->ClickClose();
+    EXPECT_FALSE(form->closed());
   };
+  bool enabled_after = false;
   ShowSettings(host_.Make(path,
                           [&](FakeForm& f) {
                             form = &f;
+                            sys_.run_result = uint32_t{1};
+                            f.Press(kSettingsSave);
+                            enabled_after = f.Enabled(kSettingsSave) && f.Enabled(kSettingsAPM);
+                            sys_.run_result = uint32_t{0};
                             f.Press(kSettingsSave);
                           }),
                sys_.Deps());
-  EXPECT_EQ(sys_.runs.size(), 1u);
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(enabled_after);
+  EXPECT_EQ(sys_.runs.size(), 2u);
   EXPECT_EQ(host_.actions, (std::vector<Text>{{kSettingsSavedText, kColorOK}}));
   EXPECT_EQ(host_.refreshes, 1);
 }
