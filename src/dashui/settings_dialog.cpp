@@ -417,11 +417,12 @@ void ShowSettings(const DialogHost& host, const SettingsDeps& deps) {
   handlers.may_close = [&saving](form::Form&) { return !saving; };
   handlers.command = [&host, &deps, &editable, &config_path, machine, &saving](form::Form& f,
                                                                                int id) {
+    if (saving) return;
     if (id == kSettingsCancel) {
       f.Close();
       return;
     }
-    if (id != kSettingsSave || saving) return;
+    if (id != kSettingsSave) return;
     saving = true;
     EnableInputs(f, false);
     Error err = Save(config_path, editable, machine, f, deps);
