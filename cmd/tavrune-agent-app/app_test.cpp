@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "config/config.h"
 #include "platform/named_mutex.h"
 #include "support/temp_dir.h"
 
@@ -156,6 +157,56 @@ TEST(AppMainTest, SmokeOverRealFiles) {
   std::string bad = dir.WriteFile("bad.yaml", "controller_url: [unclosed\n");
   EXPECT_EQ(Main({"app", "--smoke", "--config", bad}, ops, err), 1);
   EXPECT_NE(err.str().find("agent config is not readable"), std::string::npos);
+}
+
+// The apply-settings mode over a real file, as the elevated copy runs it:
+// the program's own save, with the box replaced by a recorder. This test
+// program has no APM bundle beside it.
+TEST(AppMainTest, ApplySettingsOverRealFiles) {
+  testing::TempDir dir;
+  const std::string yaml = "controller_url: https://old.example\napm:\n  enabled: false\n";
+  struct Case {
+    const char* label;
+    std::vector<std::string> flags;
+    int code;
+    std::string want_error;  // empty: saved
+  } cases[] = {
+      {"saved", {"--controller", "new.example", "--profile", "infrastructure"}, 0, ""},
+      {"no profile",
+       {"--controller", "new.example"},
+       1,
+       "APM is enabled for this server, but its APM components are not installed. Install the "
+       "Tavrune Agent package with APM to use it."},
+      {"bad address",
+       {"--controller", "ftp://new.example", "--profile", "infrastructure"},
+       1,
+       "controller_url must use http or https"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string path = dir.WriteFile("config dir/agent.yaml", yaml);
+    Operations ops = DefaultOperations();
+    std::vector<std::string> boxes;
+    ops.show_error = [&](const std::string& caption, const std::string& text) {
+      boxes.push_back(caption + ": " + text);
+    };
+    std::vector<std::string> argv = {"app", "--apply-settings", "--config", path};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    std::ostringstream err;
+    EXPECT_EQ(Main(argv, ops, err), c.code);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(boxes.empty());
+      EXPECT_EQ(err.str(), "");
+      auto saved = config::LoadForEdit(path);
+      ASSERT_TRUE(saved.ok());
+      EXPECT_EQ(saved->controller_url, "https://new.example");
+      continue;
+    }
+    EXPECT_EQ(boxes,
+              std::vector<std::string>{"Tavrune Settings could not be saved: " + c.want_error});
+    EXPECT_EQ(err.str(), c.want_error + "\n");
+    EXPECT_EQ(testing::ReadFile(path), yaml);
+  }
 }
 
 TEST(AppMainTest, SecondRunnerOfTheSessionEndsAtOnce) {

@@ -1,22 +1,29 @@
 #include "agent/agent.h"
 #include "apm/bundle.h"
 #include "app.h"
+#include "dashui/form.h"
 #include "dashui/logs_dialog.h"
+#include "dashui/settings_dialog.h"
 #include "dashui/update_check.h"
 #include "dashui/window.h"
+#include "platform/message_box.h"
 #include "platform/named_mutex.h"
 #include "texts.h"
 
 namespace tavrune::dashboard {
 namespace {
 
-Error NotAvailable(const std::string& what) {
-  return Error::New(what + " is not available in this build", ErrorKind::kUnavailable);
-}
-
 struct MutexLock : InstanceLock {
   std::unique_ptr<platform::NamedMutex> mutex;
 };
+
+// The settings dialog's system, with the program's rule for all-users
+// configuration paths.
+dashui::SettingsDeps SettingsDeps() {
+  dashui::SettingsDeps deps = dashui::SettingsDeps::System();
+  deps.machine_config = [](const std::string& path) { return IsMachineConfigPath(path); };
+  return deps;
+}
 
 }  // namespace
 
@@ -41,14 +48,26 @@ Operations DefaultOperations() {
   ops.load = [](const std::string& config) {
     return appstate::Load(Context::Background(), config);
   };
-  ops.save_settings = [](const std::string&, const std::string&, const std::string&) {
-    return NotAvailable("saving settings (apply-settings)");
+  ops.save_settings = [](const std::string& config, const std::string& controller,
+                         const std::string& profile) {
+    return dashui::SaveSettingsFile(config, controller, profile, SettingsDeps());
   };
-  // Until the settings dialog exists the failure reaches the caller through
-  // the exit code and standard error only.
-  ops.show_error = [](const std::string&, const std::string&) {};
-  ops.settings_window = [](const std::string&) {
-    return NotAvailable("the settings window (settings)");
+  ops.show_error = [](const std::string& caption, const std::string& text) {
+    platform::ShowMessage(caption, text, /*error=*/true);
+  };
+  // The dialog alone, as a top-level modal window of its own class: no
+  // dashboard window, no tray icon, nothing to refresh.
+  ops.settings_window = [](const std::string& config) {
+    dashui::form::ModalRunner run = [](const dashui::form::Spec& spec,
+                                       const dashui::form::Handlers& handlers) {
+      dashui::form::Spec own = spec;
+      own.window_class = dashui::kSettingsWindowClass;
+      return dashui::form::RunModal(own, handlers, /*owner=*/nullptr);
+    };
+    auto show_error = [](const std::string& caption, const std::string& text) {
+      platform::ShowMessage(caption, text, /*error=*/true);
+    };
+    return dashui::RunSettingsAlone(config, run, show_error, SettingsDeps());
   };
   ops.dashboard_window = [](const std::string& config, bool start_hidden) {
     dashui::DashboardOptions o;
@@ -57,6 +76,9 @@ Operations DefaultOperations() {
     o.load = [](const Context& ctx, const std::string& path) { return appstate::Load(ctx, path); };
     o.apm_bundle_installed = [] { return apm::BundleInstalledWithAgent(); };
     auto is_machine = [](const std::string& path) { return IsMachineConfigPath(path); };
+    o.show_settings = [](const dashui::DialogHost& host) {
+      dashui::ShowSettings(host, SettingsDeps());
+    };
     o.show_logs = [is_machine](const dashui::DialogHost& host) {
       dashui::ShowLogs(host, dashui::LogsDeps{.is_machine_config = is_machine});
     };
