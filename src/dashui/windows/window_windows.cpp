@@ -19,13 +19,20 @@
 #include "dashui/dashboard_tree.h"
 #include "dashui/refresh.h"
 #include "dashui/window.h"
+#include "dashui/windows/gui_common.h"
 
 namespace tavrune::dashui {
 namespace {
 
-constexpr UINT kMsgRun = WM_APP + 1;   // run the posted actions
-constexpr UINT kMsgTray = WM_APP + 2;  // tray icon events
-constexpr UINT kMsgShow = WM_APP + 3;  // a second start asks to be shown
+using win::DpiOf;
+using win::Mailbox;
+using win::MakeDib;
+using win::MakeIcon;
+using win::Ref;
+using win::Wide;
+constexpr UINT kMsgRun = win::kMsgRun;  // run the posted actions
+constexpr UINT kMsgTray = WM_APP + 2;   // tray icon events
+constexpr UINT kMsgShow = WM_APP + 3;   // a second start asks to be shown
 constexpr UINT kTrayID = 1;
 
 constexpr UINT kCmdOpen = 100;
@@ -34,84 +41,13 @@ constexpr UINT kCmdHide = 102;
 constexpr UINT kCmdQuit = 103;
 constexpr UINT kCmdButtonBase = 200;  // + widget id
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-COLORREF Ref(Rgb c) {
-  return RGB(c.r, c.g, c.b);
-}
-
-int DpiOf(HWND hwnd) {
-  UINT dpi = hwnd ? GetDpiForWindow(hwnd) : 0;
-  return dpi ? static_cast<int>(dpi) : 96;
-}
-
-// ---- images ---------------------------------------------------------------
-
-// A 32-bit top-down DIB section holding `img` (premultiplied stays
-// premultiplied: what GdiAlphaBlend wants).
-HBITMAP MakeDib(const brand::Image& img) {
-  if (img.width <= 0 || img.height <= 0) return nullptr;
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = img.width;
-  bi.bmiHeader.biHeight = -img.height;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
-  void* bits = nullptr;
-  HBITMAP bmp = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-  if (!bmp || !bits) return nullptr;
-  auto* out = static_cast<uint8_t*>(bits);
-  for (size_t i = 0; i < img.pix.size(); i += 4) {
-    out[i + 0] = img.pix[i + 2];
-    out[i + 1] = img.pix[i + 1];
-    out[i + 2] = img.pix[i + 0];
-    out[i + 3] = img.pix[i + 3];
-  }
-  return bmp;
-}
-
-// An icon from a premultiplied image: icons take straight alpha.
-HICON MakeIcon(const brand::Image& img) {
-  HBITMAP color = MakeDib(brand::ToStraightAlpha(img));
-  if (!color) return nullptr;
-  HBITMAP mask = CreateBitmap(img.width, img.height, 1, 1, nullptr);
-  ICONINFO ii{};
-  ii.fIcon = TRUE;
-  ii.hbmColor = color;
-  ii.hbmMask = mask;
-  HICON icon = mask ? CreateIconIndirect(&ii) : nullptr;
-  DeleteObject(color);
-  if (mask) DeleteObject(mask);
-  return icon;
-}
-
 struct Bitmap {
   HBITMAP handle = nullptr;
   int w = 0, h = 0;
 };
 
-// Draws a bitmap made for 96 DPI into `dst`, scaled to the DPI, centred and
-// clipped to the rectangle.
 void DrawBitmap(HDC dc, const Bitmap& b, const Rect& dst, int dpi) {
-  if (!b.handle) return;
-  int w = Scale(b.w, dpi), h = Scale(b.h, dpi);
-  HDC mem = CreateCompatibleDC(dc);
-  HGDIOBJ old = SelectObject(mem, b.handle);
-  int save = SaveDC(dc);
-  IntersectClipRect(dc, dst.x, dst.y, dst.x + dst.w, dst.y + dst.h);
-  BLENDFUNCTION bf{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-  GdiAlphaBlend(dc, dst.x + (dst.w - w) / 2, dst.y + (dst.h - h) / 2, w, h, mem, 0, 0, b.w, b.h,
-                bf);
-  RestoreDC(dc, save);
-  SelectObject(mem, old);
-  DeleteDC(mem);
+  win::DrawBitmap(dc, b.handle, b.w, b.h, {dst.x, dst.y, dst.x + dst.w, dst.y + dst.h}, dpi);
 }
 
 // ---- fonts and text -------------------------------------------------------
@@ -300,59 +236,6 @@ void PaintScene(HDC dc, const Scene& scene, const std::map<int, Rect>& rects, in
   draw(tree);
 }
 
-// ---- the GUI thread's mailbox ---------------------------------------------
-
-// Work for the GUI thread: queued under a lock and announced with a posted
-// message; dropped once the window is gone.
-struct Mailbox {
-  std::mutex mu;
-  std::condition_variable closed_cv;
-  HWND hwnd = nullptr;
-  bool alive = false;
-  std::deque<std::function<void()>> queue;
-
-  bool Post(std::function<void()> action) {
-    std::lock_guard lk(mu);
-    if (!alive) return false;
-    queue.push_back(std::move(action));
-    PostMessageW(hwnd, kMsgRun, 0, 0);
-    return true;
-  }
-  void Drain() {
-    for (;;) {
-      std::function<void()> action;
-      {
-        std::lock_guard lk(mu);
-        if (!alive || queue.empty()) return;
-        action = std::move(queue.front());
-        queue.pop_front();
-      }
-      action();
-    }
-  }
-  bool Alive() {
-    std::lock_guard lk(mu);
-    return alive;
-  }
-  bool Visible() {
-    std::lock_guard lk(mu);
-    return alive && IsWindowVisible(hwnd);
-  }
-  void Close() {
-    std::lock_guard lk(mu);
-    alive = false;
-    queue.clear();
-    closed_cv.notify_all();
-  }
-  // Waits for `d` or until the window is gone; false when it is gone.
-  template <class D>
-  bool Sleep(D d) {
-    std::unique_lock lk(mu);
-    closed_cv.wait_for(lk, d, [&] { return !alive; });
-    return alive;
-  }
-};
-
 // ---- the dashboard --------------------------------------------------------
 
 class Dashboard {
@@ -417,8 +300,7 @@ std::wstring ClassName() {
 
 Error Dashboard::Create() {
   HINSTANCE inst = GetModuleHandleW(nullptr);
-  INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
-  InitCommonControlsEx(&icc);
+  win::EnsureCommonControls();
   if (auto mark = brand::Mark(64)) app_icon_ = MakeIcon(*mark);
   std::wstring cls = ClassName();
   WNDCLASSEXW wc{};
@@ -442,11 +324,7 @@ Error Dashboard::Create() {
   if (!hwnd_) {
     return Error::New("create the dashboard window: error " + std::to_string(GetLastError()));
   }
-  {
-    std::lock_guard lk(mailbox_->mu);
-    mailbox_->hwnd = hwnd_;
-    mailbox_->alive = true;
-  }
+  mailbox_->Open(hwnd_);
   dpi_ = DpiOf(hwnd_);
   fonts_.Make(dpi_);
   const std::pair<int, const wchar_t*> buttons[] = {{kRefreshButton, L"Refresh"},
