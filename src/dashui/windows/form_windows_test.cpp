@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "dashui/form.h"
+#include "dashui/window.h"
 
 namespace tavrune::dashui::form {
 namespace {
@@ -262,6 +263,76 @@ TEST(FormWindowsTest, NestedModalsUnwindTogether) {
     }
     DestroyWindow(owner);
   }
+}
+
+// The dashboard's update loop runs the check on the GUI thread with the
+// window's services; a dialog it opens is modal over the window, comes to
+// the front when the window is shown again, and the tray's Quit closes it
+// and ends the program.
+TEST(DashboardWindowsTest, TheQuietCheckGetsTheWindowsServicesAndQuitClosesItsDialog) {
+  DashboardOptions o;
+  o.config = "Z:/nonexistent/agent.yaml";
+  o.load = [](const Context&, const std::string&) { return appstate::Snapshot{}; };
+  o.apm_bundle_installed = [] { return false; };
+  o.show_settings = [](const DialogHost&) {};
+  struct Seen {
+    std::vector<bool> calls;
+    bool updates_enabled = false, logs_enabled = true, settings_enabled = false;
+    bool updates_disabled_by_host = false, main_disabled_in_dialog = false;
+    bool posted_ran = false, dialog_in_front = false, dialog_closed = false;
+    bool main_enabled_after = false;
+  } seen;
+  HWND main = nullptr;
+  o.check_for_updates = [&](const DialogHost& host, bool interactive) {
+    seen.calls.push_back(interactive);
+    if (seen.calls.size() > 1) return;
+    main = FindWindowW(L"TavruneAgentDashboardWindow", L"Tavrune Agent");
+    HWND updates = ChildWithText(main, L"Updates");
+    seen.updates_enabled = updates && IsWindowEnabled(updates);
+    seen.logs_enabled = IsWindowEnabled(ChildWithText(main, L"Logs"));
+    seen.settings_enabled = IsWindowEnabled(ChildWithText(main, L"Settings"));
+    host.set_update_tile({"Checking...", kColorMuted});
+    host.enable_updates_button(false);
+    seen.updates_disabled_by_host = updates && !IsWindowEnabled(updates);
+    std::thread worker([post = host.post, &seen] { post([&seen] { seen.posted_ran = true; }); });
+    worker.join();
+    Spec spec = SmallSpec("Dashboard test dialog");
+    Handlers h;
+    HWND other = nullptr;
+    h.opened = [&](Form& f) {
+      seen.main_disabled_in_dialog = !IsWindowEnabled(main);
+      // Another window takes the front; a second start shows the
+      // dashboard, which brings its dialog forward.
+      f.poster()->Post([&](Form& g) {
+        other = MakeOwner();
+        SetForegroundWindow(other);
+        ShowExistingWindow();
+        // Runs after the window's show request.
+        g.poster()->Post([&](Form&) {
+          seen.dialog_in_front =
+              GetForegroundWindow() == FindWindowW(nullptr, L"Dashboard test dialog");
+          QuitExistingWindow();
+        });
+      });
+    };
+    Error e = host.run_modal(spec, h);
+    seen.dialog_closed = !e;
+    seen.main_enabled_after = IsWindowEnabled(main);
+    if (other) DestroyWindow(other);
+  };
+  Error e = RunDashboard(o);
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_EQ(seen.calls, std::vector<bool>{false});
+  EXPECT_TRUE(seen.updates_enabled);
+  EXPECT_FALSE(seen.logs_enabled);  // no logs dialog given
+  EXPECT_TRUE(seen.settings_enabled);
+  EXPECT_TRUE(seen.updates_disabled_by_host);
+  EXPECT_TRUE(seen.posted_ran);
+  EXPECT_TRUE(seen.main_disabled_in_dialog);
+  EXPECT_TRUE(seen.dialog_in_front);
+  EXPECT_TRUE(seen.dialog_closed);
+  EXPECT_TRUE(seen.main_enabled_after);
+  EXPECT_FALSE(ModalOpen());
 }
 
 }  // namespace

@@ -96,16 +96,16 @@ bool Mailbox::Post(std::function<void()> action) {
 }
 
 void Mailbox::Drain() {
-  for (;;) {
-    std::function<void()> action;
-    {
-      std::lock_guard lk(mu);
-      if (!alive || queue.empty()) return;
-      action = std::move(queue.front());
-      queue.pop_front();
-    }
-    action();
+  // One action per message: an action posted meanwhile runs after the
+  // messages that were already waiting, as its own message does.
+  std::function<void()> action;
+  {
+    std::lock_guard lk(mu);
+    if (!alive || queue.empty()) return;
+    action = std::move(queue.front());
+    queue.pop_front();
   }
+  action();
 }
 
 bool Mailbox::Alive() {

@@ -61,7 +61,7 @@ struct Mailbox {
 
   void Open(HWND window);
   bool Post(std::function<void()> action);
-  // Runs what was posted; call on kMsgRun.
+  // Runs the oldest action posted; call on each kMsgRun.
   void Drain();
   bool Alive();
   bool Visible();

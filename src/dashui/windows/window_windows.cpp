@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "dashui/dashboard_tree.h"
+#include "dashui/form.h"
 #include "dashui/refresh.h"
 #include "dashui/window.h"
 #include "dashui/windows/gui_common.h"
@@ -266,8 +267,15 @@ class Dashboard {
   void SetTrayStatus(brand::Status status);
   void SetTooltip(const std::string& text);
   void StopThreads();
+  void MakeHost();
+  void SetSceneText(int id, const Text& t);
+  bool Balloon(const std::string& title, const std::string& text);
+  bool ButtonWired(int id) const;
 
   DashboardOptions options_;
+  // What the dialogs and the update check get of the window; made once the
+  // window exists, used on the GUI thread.
+  DialogHost host_;
   std::shared_ptr<Mailbox> mailbox_;
   HWND hwnd_ = nullptr;
   HWND tooltip_ = nullptr;
@@ -325,6 +333,7 @@ Error Dashboard::Create() {
     return Error::New("create the dashboard window: error " + std::to_string(GetLastError()));
   }
   mailbox_->Open(hwnd_);
+  MakeHost();
   dpi_ = DpiOf(hwnd_);
   fonts_.Make(dpi_);
   const std::pair<int, const wchar_t*> buttons[] = {{kRefreshButton, L"Refresh"},
@@ -337,8 +346,8 @@ Error Dashboard::Create() {
         reinterpret_cast<HMENU>(static_cast<INT_PTR>(kCmdButtonBase + id)), inst, nullptr);
     if (!b) continue;
     SendMessageW(b, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_.f[kFontBody]), FALSE);
-    // The update, logs and settings dialogs are not part of this build yet.
-    if (id != kRefreshButton) EnableWindow(b, FALSE);
+    // A dialog the program does not provide leaves its button disabled.
+    if (!ButtonWired(id)) EnableWindow(b, FALSE);
     buttons_[id] = b;
   }
   tooltip_ =
@@ -363,7 +372,8 @@ Error Dashboard::Create() {
   }
   menu_ = CreatePopupMenu();
   AppendMenuW(menu_, MF_STRING, kCmdOpen, L"Open");
-  AppendMenuW(menu_, MF_STRING | MF_GRAYED, kCmdCheckUpdates, L"Check for updates");
+  AppendMenuW(menu_, MF_STRING | (options_.check_for_updates ? 0 : MF_GRAYED), kCmdCheckUpdates,
+              L"Check for updates");
   AppendMenuW(menu_, MF_STRING, kCmdHide, L"Hide");
   AppendMenuW(menu_, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(menu_, MF_STRING, kCmdQuit, L"Quit");
@@ -489,7 +499,65 @@ void Dashboard::Show() {
   if (IsIconic(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
   ShowWindow(hwnd_, SW_SHOW);
   SetForegroundWindow(hwnd_);
+  // The window takes no input while a dialog is open over it: the dialog
+  // comes to the front instead.
+  form::BringModalForward();
   Refresh();
+}
+
+bool Dashboard::ButtonWired(int id) const {
+  switch (id) {
+    case kRefreshButton:
+      return true;
+    case kUpdateButton:
+      return static_cast<bool>(options_.check_for_updates);
+    case kLogsButton:
+      return static_cast<bool>(options_.show_logs);
+    case kSettingsButton:
+      return static_cast<bool>(options_.show_settings);
+  }
+  return false;
+}
+
+void Dashboard::SetSceneText(int id, const Text& t) {
+  scene_.text[id] = t.text;
+  scene_.color[id] = t.color;
+  Relayout();
+}
+
+bool Dashboard::Balloon(const std::string& title, const std::string& text) {
+  if (!tray_added_) return false;
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = hwnd_;
+  nid.uID = kTrayID;
+  nid.uFlags = NIF_INFO;
+  nid.dwInfoFlags = NIIF_INFO;
+  std::wstring t = Wide(title), m = Wide(text);
+  wcsncpy(nid.szInfoTitle, t.c_str(), ARRAYSIZE(nid.szInfoTitle) - 1);
+  wcsncpy(nid.szInfo, m.c_str(), ARRAYSIZE(nid.szInfo) - 1);
+  return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+}
+
+void Dashboard::MakeHost() {
+  host_.config = options_.config;
+  HWND owner = hwnd_;
+  host_.run_modal = [owner](const form::Spec& spec, const form::Handlers& handlers) {
+    return form::RunModal(spec, handlers, owner);
+  };
+  host_.set_action = [this](const Text& t) { SetSceneText(kActionStatus, t); };
+  host_.set_update_tile = [this](const Text& t) { SetSceneText(kFirstValue + kTileUpdates, t); };
+  host_.enable_updates_button = [this](bool on) {
+    auto it = buttons_.find(kUpdateButton);
+    if (it != buttons_.end()) EnableWindow(it->second, on && ButtonWired(kUpdateButton));
+  };
+  host_.balloon = [this](const std::string& title, const std::string& text) {
+    return Balloon(title, text);
+  };
+  host_.refresh = [this] { Refresh(); };
+  // Workers keep the mailbox, never the window.
+  auto mailbox = mailbox_;
+  host_.post = [mailbox](std::function<void()> fn) { return mailbox->Post(std::move(fn)); };
 }
 
 void Dashboard::ShowMenu() {
@@ -532,9 +600,11 @@ void Dashboard::StartLoops() {
       }
     }
   });
-  // The quiet check; the dialog services reach it once the window wires
-  // them (until then no check runs).
+  // The quiet check, run on the GUI thread with the window's services.
   std::function<void()> check;
+  if (options_.check_for_updates) {
+    check = [this] { options_.check_for_updates(host_, false); };
+  }
   update_loop_ = std::thread([mailbox, check] {
     std::chrono::seconds wait = kFirstUpdateCheck;
     while (mailbox->Sleep(wait)) {
@@ -612,10 +682,20 @@ LRESULT Dashboard::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       if (id == kCmdOpen) Show();
       if (id == kCmdHide) ShowWindow(hwnd_, SW_HIDE);
       if (id == kCmdQuit) {
+        // Open dialogs close first, so that their loops unwind.
+        form::CloseAllModal();
         closing_ = true;
         PostMessageW(hwnd_, WM_CLOSE, 0, 0);
       }
       if (id == kCmdButtonBase + kRefreshButton) Refresh();
+      if ((id == kCmdButtonBase + kUpdateButton || id == kCmdCheckUpdates) &&
+          options_.check_for_updates) {
+        options_.check_for_updates(host_, true);
+      }
+      if (id == kCmdButtonBase + kLogsButton && options_.show_logs) options_.show_logs(host_);
+      if (id == kCmdButtonBase + kSettingsButton && options_.show_settings) {
+        options_.show_settings(host_);
+      }
       return 0;
     }
     case WM_CLOSE:
