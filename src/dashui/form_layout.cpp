@@ -19,6 +19,8 @@ bool Grows(const Node& n, Kind parent_kind) {
     case Kind::kColumn:
     case Kind::kGrid:
     case Kind::kRow:
+      // Aligned to the top left, the children keep their own sizes.
+      if (n.align_top_left) return false;
       for (const Node& c : n.children) {
         if (n.kind == Kind::kRow && c.kind == Kind::kStretch) continue;
         if (Grows(c, n.kind)) return true;

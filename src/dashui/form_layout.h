@@ -4,7 +4,8 @@
 // with its content as a tree of its own, laid out at the view's width.
 // Controls whose height is their content's (labels, buttons, check boxes,
 // one-line text boxes, progress bars) never take spare height; notes,
-// multi-line text boxes, scroll areas and the containers holding them do.
+// multi-line text boxes, scroll areas and the containers holding them do,
+// unless a container is aligned to the top left.
 // Pure: text sizes come from the measurer, whose leaves carry the layout id
 // (`id`) and the font index (`font`) given here.
 #pragma once

@@ -31,6 +31,7 @@ constexpr int kNoControlId = 0xFFFF;
 constexpr const wchar_t* kDefaultClass = L"TavruneForm";
 constexpr const wchar_t* kScrollClass = L"TavruneFormScroll";
 constexpr int kScrollLine = 24;  // one wheel line or arrow step, at 96 DPI
+constexpr Rgb kGroupFrameColor{0xC9, 0xD1, 0xDB};
 
 class WinForm;
 
@@ -150,6 +151,7 @@ class WinForm final : public Form {
   void PlaceScroll(int lid);
   void Scroll(int lid, int to);
   void Paint(HWND w);
+  void PaintGroupFrame(HDC dc, RECT r, const Node& n, const Control& c);
   HBRUSH Brush(Rgb c);
   LRESULT CtlColor(HWND w, UINT msg, WPARAM wp, LPARAM lp);
   void Command(int control_id, int code);
@@ -287,7 +289,6 @@ bool WinForm::MakeControls() {
   tooltip_ = CreateWindowExW(0, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd_,
                              nullptr, inst, nullptr);
-  std::vector<HWND> group_boxes;
   std::map<int, bool> radio_seen;  // containers whose first radio was made
   for (size_t i = 0; i < layout_.items.size(); ++i) {
     const LayoutItem& item = layout_.items[i];
@@ -308,10 +309,7 @@ bool WinForm::MakeControls() {
       case Kind::kColumn:
       case Kind::kRow:
       case Kind::kGrid:
-        if (n.title.empty()) break;
-        cls = L"BUTTON";
-        style |= BS_GROUPBOX;
-        text = n.title;
+        // Panels and group boxes are painted by the window itself.
         break;
       case Kind::kScroll:
         cls = kScrollClass;
@@ -381,7 +379,6 @@ bool WinForm::MakeControls() {
     }
     if (n.kind == Kind::kTextBox) SendMessageW(c.hwnd, EM_SETLIMITTEXT, 0, 0);
     if (n.kind == Kind::kProgress) SendMessageW(c.hwnd, PBM_SETRANGE32, 0, 100);
-    if (!n.title.empty()) group_boxes.push_back(c.hwnd);
     if (tooltip_ && !n.tooltip.empty()) {
       // A rectangle of the parent, not the control: a disabled control gets
       // no mouse messages, and its tooltip still shows.
@@ -394,10 +391,6 @@ bool WinForm::MakeControls() {
       ti.lpszText = tip.data();
       SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
     }
-  }
-  // Group boxes under the controls they frame.
-  for (HWND g : group_boxes) {
-    SetWindowPos(g, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   }
   return true;
 }
@@ -583,6 +576,33 @@ HBRUSH WinForm::Brush(Rgb c) {
   return brushes_[key] = CreateSolidBrush(Ref(c));
 }
 
+// A group box: a frame line around the panel and its title over the top
+// line, in the toolkit's default font.
+void WinForm::PaintGroupFrame(HDC dc, RECT r, const Node& n, const Control& c) {
+  HGDIOBJ old_font = SelectObject(dc, FontFor(0));
+  std::wstring title = Wide(n.title);
+  SIZE text{};
+  GetTextExtentPoint32W(dc, title.c_str(), static_cast<int>(title.size()), &text);
+  int line_y = r.top + text.cy / 2;
+  HPEN pen = CreatePen(PS_SOLID, std::max(1, MulDiv(1, dpi_, 96)), Ref(kGroupFrameColor));
+  HGDIOBJ old_pen = SelectObject(dc, pen);
+  HGDIOBJ old_brush = SelectObject(dc, GetStockObject(NULL_BRUSH));
+  Rectangle(dc, r.left, line_y, r.right, r.bottom);
+  SelectObject(dc, old_brush);
+  SelectObject(dc, old_pen);
+  DeleteObject(pen);
+  int pad = MulDiv(4, dpi_, 96);
+  RECT label{r.left + MulDiv(8, dpi_, 96), r.top, 0, r.top + text.cy};
+  label.right = std::min<LONG>(label.left + text.cx + 2 * pad, r.right - pad);
+  FillRect(dc, &label, Brush(c.background));
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, c.foreground ? Ref(*c.foreground) : GetSysColor(COLOR_WINDOWTEXT));
+  RECT text_rect{label.left + pad, label.top, label.right, label.bottom};
+  DrawTextW(dc, title.c_str(), static_cast<int>(title.size()), &text_rect,
+            DT_LEFT | DT_TOP | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
+  SelectObject(dc, old_font);
+}
+
 void WinForm::Paint(HWND w) {
   PAINTSTRUCT ps;
   HDC dc = BeginPaint(w, &ps);
@@ -603,6 +623,7 @@ void WinForm::Paint(HWND w) {
     RECT r{it->second.x, it->second.y - offset, it->second.x + it->second.w,
            it->second.y - offset + it->second.h};
     if (n.background) FillRect(dc, &r, Brush(*n.background));
+    if (panel && !n.title.empty()) PaintGroupFrame(dc, r, n, controls_[i]);
     if (n.kind == Kind::kImage) {
       win::DrawBitmap(dc, controls_[i].bitmap, n.image.width, n.image.height, r, dpi_);
     }
