@@ -39,6 +39,8 @@ cleanup() {
 }
 trap cleanup EXIT
 export DISPLAY=":$display"
+# Tells the command that it runs on the virtual display.
+export TAVRUNE_DESKTOP=1
 for _ in $(seq 50); do
   [[ -e /tmp/.X11-unix/X$display ]] && break
   sleep 0.1

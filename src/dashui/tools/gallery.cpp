@@ -16,6 +16,7 @@
 
 #include "dashui/form.h"
 #include "dashui/window.h"
+#include "dashui/windows/gui_common.h"
 #include "support/dashui/fixtures.h"
 
 namespace dashui = tavrune::dashui;
@@ -204,29 +205,15 @@ brand::Image Capture(HWND hwnd) {
   RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
   RECT rc;
   GetClientRect(hwnd, &rc);
-  brand::Image img(rc.right, rc.bottom);
+  brand::Image img;
   HDC src = GetDC(hwnd);
   HDC mem = CreateCompatibleDC(src);
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = rc.right;
-  bi.bmiHeader.biHeight = -rc.bottom;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
-  HBITMAP bmp = CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-  if (bmp && bits) {
+  if (HBITMAP bmp = dashui::win::MakeDibSection(mem, rc.right, rc.bottom, &bits)) {
     HGDIOBJ old = SelectObject(mem, bmp);
     BitBlt(mem, 0, 0, rc.right, rc.bottom, src, 0, 0, SRCCOPY);
     GdiFlush();
-    auto* p = static_cast<const uint8_t*>(bits);
-    for (size_t i = 0; i < img.pix.size(); i += 4) {
-      img.pix[i + 0] = p[i + 2];
-      img.pix[i + 1] = p[i + 1];
-      img.pix[i + 2] = p[i + 0];
-      img.pix[i + 3] = 255;
-    }
+    img = dashui::win::ImageFromDib(bits, rc.right, rc.bottom);
     SelectObject(mem, old);
     DeleteObject(bmp);
   }

@@ -13,18 +13,40 @@ int DpiOf(HWND hwnd) {
   return dpi ? static_cast<int>(dpi) : 96;
 }
 
-HBITMAP MakeDib(const brand::Image& img) {
-  if (img.width <= 0 || img.height <= 0) return nullptr;
+HBITMAP MakeDibSection(HDC dc, int w, int h, void** bits) {
+  if (w <= 0 || h <= 0) return nullptr;
   BITMAPINFO bi{};
   bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = img.width;
-  bi.bmiHeader.biHeight = -img.height;
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = -h;
   bi.bmiHeader.biPlanes = 1;
   bi.bmiHeader.biBitCount = 32;
   bi.bmiHeader.biCompression = BI_RGB;
+  *bits = nullptr;
+  HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, bits, nullptr, 0);
+  if (bmp && !*bits) {
+    DeleteObject(bmp);
+    return nullptr;
+  }
+  return bmp;
+}
+
+brand::Image ImageFromDib(const void* bits, int w, int h) {
+  brand::Image img(w, h);
+  auto* src = static_cast<const uint8_t*>(bits);
+  for (size_t i = 0; i < img.pix.size(); i += 4) {
+    img.pix[i + 0] = src[i + 2];
+    img.pix[i + 1] = src[i + 1];
+    img.pix[i + 2] = src[i + 0];
+    img.pix[i + 3] = 255;
+  }
+  return img;
+}
+
+HBITMAP MakeDib(const brand::Image& img) {
   void* bits = nullptr;
-  HBITMAP bmp = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-  if (!bmp || !bits) return nullptr;
+  HBITMAP bmp = MakeDibSection(nullptr, img.width, img.height, &bits);
+  if (!bmp) return nullptr;
   auto* out = static_cast<uint8_t*>(bits);
   for (size_t i = 0; i < img.pix.size(); i += 4) {
     out[i + 0] = img.pix[i + 2];

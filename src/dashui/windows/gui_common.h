@@ -32,6 +32,12 @@ inline COLORREF Ref(Rgb c) {
 // The window's DPI; 96 without a window.
 int DpiOf(HWND hwnd);
 
+// A 32-bit top-down DIB section of w x h pixels (blue, green, red, alpha
+// in memory); *bits gets its memory. nullptr when it cannot be made.
+HBITMAP MakeDibSection(HDC dc, int w, int h, void** bits);
+// An opaque image from the memory of such a section.
+brand::Image ImageFromDib(const void* bits, int w, int h);
+
 // A 32-bit top-down DIB section holding `img` (premultiplied stays
 // premultiplied: what GdiAlphaBlend wants); nullptr for an empty image.
 HBITMAP MakeDib(const brand::Image& img);

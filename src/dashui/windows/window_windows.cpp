@@ -902,16 +902,9 @@ Result<Picture> RenderDashboard(const ViewModel& vm, int dpi, Size client, bool 
   if (!dc) return Error::New("create a drawing surface");
   Picture out;
   out.rects = Layout(scene.Tree(), {0, 0, client.w, client.h}, dpi, MeasureWith(dc, fonts));
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = client.w;
-  bi.bmiHeader.biHeight = -client.h;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
-  HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-  if (!bmp || !bits) {
+  HBITMAP bmp = win::MakeDibSection(dc, client.w, client.h, &bits);
+  if (!bmp) {
     DeleteDC(dc);
     return Error::New("create a drawing surface");
   }
@@ -919,14 +912,7 @@ Result<Picture> RenderDashboard(const ViewModel& vm, int dpi, Size client, bool 
   Images images;
   PaintScene(dc, scene, out.rects, dpi, fonts, images, true);
   GdiFlush();
-  out.image = brand::Image(client.w, client.h);
-  auto* src = static_cast<const uint8_t*>(bits);
-  for (size_t i = 0; i < out.image.pix.size(); i += 4) {
-    out.image.pix[i + 0] = src[i + 2];
-    out.image.pix[i + 1] = src[i + 1];
-    out.image.pix[i + 2] = src[i + 0];
-    out.image.pix[i + 3] = 255;
-  }
+  out.image = win::ImageFromDib(bits, client.w, client.h);
   SelectObject(dc, old);
   DeleteObject(bmp);
   DeleteDC(dc);
