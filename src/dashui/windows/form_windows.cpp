@@ -150,6 +150,7 @@ class WinForm final : public Form {
   void Place();
   void PlaceScroll(int lid);
   void Scroll(int lid, int to);
+  void ScrollIntoView(HWND control);
   void Paint(HWND w);
   void PaintGroupFrame(HDC dc, RECT r, const Node& n, const Control& c);
   HBRUSH Brush(Rgb c);
@@ -340,17 +341,17 @@ bool WinForm::MakeControls() {
         break;
       case Kind::kCheck:
         cls = L"BUTTON";
-        style |= WS_TABSTOP | WS_GROUP | BS_AUTOCHECKBOX;
+        style |= WS_TABSTOP | WS_GROUP | BS_AUTOCHECKBOX | BS_NOTIFY;
         break;
       case Kind::kRadio:
         cls = L"BUTTON";
-        style |= BS_AUTORADIOBUTTON;
+        style |= BS_AUTORADIOBUTTON | BS_NOTIFY;
         if (!radio_seen[item.parent]) style |= WS_GROUP | WS_TABSTOP;
         radio_seen[item.parent] = true;
         break;
       case Kind::kButton:
         cls = L"BUTTON";
-        style |= WS_TABSTOP | WS_GROUP |
+        style |= WS_TABSTOP | WS_GROUP | BS_NOTIFY |
                  (n.id > 0 && n.id == spec_.default_button ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
         break;
       case Kind::kProgress:
@@ -558,6 +559,26 @@ void WinForm::Place() {
   }
 }
 
+// A control that takes the focus in a scroll area (Tab) is scrolled into
+// view.
+void WinForm::ScrollIntoView(HWND control) {
+  auto it = by_hwnd_.find(control);
+  if (it == by_hwnd_.end()) return;
+  int surface = layout_.items[it->second].surface;
+  if (surface < 0) return;
+  const Control& sc = controls_[surface];
+  auto r = sc.scroll_rects.find(it->second);
+  if (r == sc.scroll_rects.end()) return;
+  RECT view;
+  GetClientRect(sc.hwnd, &view);
+  int top = r->second.y, bottom = r->second.y + r->second.h;
+  if (top < sc.scroll_pos) {
+    Scroll(surface, top);
+  } else if (bottom > sc.scroll_pos + view.bottom) {
+    Scroll(surface, std::min(top, bottom - static_cast<int>(view.bottom)));
+  }
+}
+
 void WinForm::Scroll(int lid, int to) {
   Control& sc = controls_[lid];
   RECT view;
@@ -665,6 +686,10 @@ void WinForm::Command(int control_id, int code) {
     } else {
       RequestClose();
     }
+    return;
+  }
+  if (code == BN_SETFOCUS || code == EN_SETFOCUS) {
+    ScrollIntoView(GetFocus());
     return;
   }
   if (code != BN_CLICKED || control_id <= kControlIdBase || control_id == kNoControlId) return;

@@ -188,6 +188,77 @@ TEST(FormWindowsTest, EscapePressesTheCancelButtonAndDisabledButtonsIgnoreEnter)
   EXPECT_EQ(commands, std::vector<int>{kCancel});
 }
 
+HWND ChildWithId(HWND parent, int id) {
+  struct Search {
+    int id;
+    HWND found = nullptr;
+  } search{id};
+  EnumChildWindows(
+      parent,
+      [](HWND w, LPARAM lp) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(lp);
+        if (GetDlgCtrlID(w) != s->id) return TRUE;
+        s->found = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// A scroll area lower than its content: the content keeps the view's
+// width, and a control that takes the focus below the view scrolls into it.
+TEST(FormWindowsTest, AScrollAreaScrollsAFocusedControlIntoView) {
+  Spec spec;
+  spec.title = "Form scroll";
+  spec.min = spec.initial = {320, 240};
+  Node scroll{.kind = Kind::kScroll, .margins = {10, 10, 10, 10}, .spacing = 6, .stretch = 1};
+  for (int i = 1; i <= 12; ++i) {
+    scroll.children.push_back(Node{.kind = Kind::kCheck, .id = i, .text = "Option"});
+  }
+  scroll.children.push_back(Node{.kind = Kind::kEdit, .id = 20});
+  spec.root.children.push_back(scroll);
+  spec.root.children.push_back(Node{.kind = Kind::kButton, .id = 30, .text = "Close"});
+  struct Seen {
+    bool below_at_first = false, inside_after_focus = false;
+    int edit_width = 0, view_width = 0;
+  } seen;
+  Handlers h;
+  std::unique_ptr<Watchdog> watchdog;
+  h.opened = [&](Form& f) {
+    watchdog = std::make_unique<Watchdog>(f.poster());
+    f.poster()->Post([&](Form& g) {
+      HWND top = FindWindowW(nullptr, L"Form scroll");
+      HWND edit = ChildWithId(top, 1000 + 20);
+      if (!edit) return g.Close();
+      HWND view = GetParent(edit);
+      auto where = [&seen, edit, view] {
+        RECT r, client;
+        GetWindowRect(edit, &r);
+        MapWindowPoints(nullptr, view, reinterpret_cast<POINT*>(&r), 2);
+        GetClientRect(view, &client);
+        seen.edit_width = r.right - r.left;
+        seen.view_width = client.right;
+        return std::pair{r, client};
+      };
+      auto [before, client] = where();
+      seen.below_at_first = before.top >= client.bottom;
+      SetFocus(edit);
+      g.poster()->Post([&, where](Form& k) {
+        auto [after, view_client] = where();
+        seen.inside_after_focus = after.top >= 0 && after.bottom <= view_client.bottom;
+        k.Close();
+      });
+    });
+  };
+  Error run = form::Run(spec, h);
+  ASSERT_FALSE(run) << run.message();
+  watchdog->Stop();
+  EXPECT_FALSE(watchdog->fired());
+  EXPECT_TRUE(seen.below_at_first);
+  EXPECT_TRUE(seen.inside_after_focus);
+  EXPECT_EQ(seen.edit_width, seen.view_width - 2 * 10);
+}
+
 HWND MakeOwner() {
   return CreateWindowExW(0, L"STATIC", L"Form test owner", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10,
                          200, 100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
