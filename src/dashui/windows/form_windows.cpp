@@ -840,6 +840,10 @@ LRESULT WinForm::Handle(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_NCDESTROY:
       destroyed_ = true;
       hwnd_ = nullptr;
+      // The controls went with the window: calls on the closed form (from
+      // a handler that returns after it closed) do nothing.
+      for (Control& c : controls_) c.hwnd = nullptr;
+      by_hwnd_.clear();
       // Wakes the loop of this form should it wait in GetMessageW.
       PostMessageW(nullptr, WM_NULL, 0, 0);
       return 0;
