@@ -25,45 +25,17 @@ app="$build/cmd/tavrune-agent-app/tavrune-agent-app.exe"
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-# A free display number.
-display=
-for n in $(seq 90 140); do
-  if [[ ! -e /tmp/.X$n-lock && ! -e /tmp/.X11-unix/X$n ]]; then
-    display=$n
-    break
-  fi
-done
-[[ -n $display ]] || { echo "no free X display" >&2; exit 1; }
-Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
+# The virtual display, and a Wine session on it (scripts/with-desktop.sh).
+if [[ -z ${TAVRUNE_DESKTOP:-} ]]; then
+  exec bash "$here/with-desktop.sh" bash "$here/$(basename "$0")" "$build" "$out"
+fi
 app_pid=
 work=$(mktemp -d)
-# The prefix's Wine session may have started without a display (the other
-# tests need none), and its desktop then has no window driver: end it so
-# that this script's programs start one on the virtual display, and end
-# that one again before the display goes away.
-if [[ -x /usr/lib/wine/wineserver64 ]]; then
-  wineserver=/usr/lib/wine/wineserver64
-else
-  wineserver=wineserver
-fi
-"$wineserver" -k 2>/dev/null || true
-"$wineserver" -w 2>/dev/null || true
 cleanup() {
   [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null || true
-  "$wineserver" -k 2>/dev/null || true
-  # The test command keeps one persistent server for its run.
-  (unset DISPLAY && "$wineserver" -p 2>/dev/null) || true
   rm -rf "$work"
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
 }
 trap cleanup EXIT
-export DISPLAY=":$display"
-for _ in $(seq 50); do
-  [[ -e /tmp/.X11-unix/X$display ]] && break
-  sleep 0.1
-done
 
 for pair in "Segoe UI=Liberation Sans" "Consolas=Liberation Mono"; do
   "$run" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "${pair%%=*}" /d "${pair#*=}" /f \

@@ -348,6 +348,11 @@ Size MinimumSize(const Node& root, int dpi, const Measurer& measure) {
   return MinOf(root, cx, -1);
 }
 
+Size MinimumSizeAt(const Node& root, int width, int dpi, const Measurer& measure) {
+  Ctx cx{dpi, measure};
+  return MinOf(root, cx, width);
+}
+
 std::map<int, Rect> Layout(const Node& root, Rect area, int dpi, const Measurer& measure) {
   Ctx cx{dpi, measure};
   std::map<int, Rect> out;

@@ -60,6 +60,10 @@ int Scale(int value, int dpi);
 // The smallest size the tree can take at `dpi`.
 Size MinimumSize(const Node& root, int dpi, const Measurer& measure);
 
+// The smallest size the tree can take at `dpi` when it is `width` pixels
+// wide (its wrapping texts wrap at that width).
+Size MinimumSizeAt(const Node& root, int width, int dpi, const Measurer& measure);
+
 // Places the tree into `area` (pixels): the rectangle of every node with an
 // id, hidden ones left out.
 std::map<int, Rect> Layout(const Node& root, Rect area, int dpi, const Measurer& measure);

@@ -29,12 +29,26 @@ enum class ElevatedRunStep {
   kExitCode,   // the exit code could not be read
 };
 
+// How RunElevatedAndWait waits for the program.
+enum class ElevatedWait {
+  kBlock,  // the calling thread does nothing else
+  // The calling thread's messages are dispatched while it waits, so that
+  // its windows keep painting (a GUI thread waiting for an elevated helper).
+  // They are dispatched as they come, without dialog keys and without
+  // asking anyone: the caller fences off input first (its dialog and the
+  // windows below it stay disabled), so that no click or key starts other
+  // work meanwhile. A quit message stops the dispatching; the wait goes on
+  // and the quit is posted again before returning, for the caller's loop.
+  kPumpMessages,
+};
+
 // Starts `file` with `parameters` through the "runas" verb (shown normally,
 // no owner window, no working folder) and waits for it without a time limit;
 // returns its exit code. ShellExecuteExW comes from shell32.dll loaded from
 // the system folder. On failure *failed_step says where. Linux: kStart with
 // an error of kind kUnavailable.
 Result<uint32_t> RunElevatedAndWait(const std::string& file, const std::string& parameters,
-                                    ElevatedRunStep* failed_step);
+                                    ElevatedRunStep* failed_step,
+                                    ElevatedWait wait = ElevatedWait::kBlock);
 
 }  // namespace tavrune::platform

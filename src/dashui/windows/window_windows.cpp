@@ -17,15 +17,23 @@
 #include <thread>
 
 #include "dashui/dashboard_tree.h"
+#include "dashui/form.h"
 #include "dashui/refresh.h"
 #include "dashui/window.h"
+#include "dashui/windows/gui_common.h"
 
 namespace tavrune::dashui {
 namespace {
 
-constexpr UINT kMsgRun = WM_APP + 1;   // run the posted actions
-constexpr UINT kMsgTray = WM_APP + 2;  // tray icon events
-constexpr UINT kMsgShow = WM_APP + 3;  // a second start asks to be shown
+using win::DpiOf;
+using win::Mailbox;
+using win::MakeDib;
+using win::MakeIcon;
+using win::Ref;
+using win::Wide;
+constexpr UINT kMsgRun = win::kMsgRun;  // run the posted actions
+constexpr UINT kMsgTray = WM_APP + 2;   // tray icon events
+constexpr UINT kMsgShow = WM_APP + 3;   // a second start asks to be shown
 constexpr UINT kTrayID = 1;
 
 constexpr UINT kCmdOpen = 100;
@@ -34,84 +42,13 @@ constexpr UINT kCmdHide = 102;
 constexpr UINT kCmdQuit = 103;
 constexpr UINT kCmdButtonBase = 200;  // + widget id
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-COLORREF Ref(Rgb c) {
-  return RGB(c.r, c.g, c.b);
-}
-
-int DpiOf(HWND hwnd) {
-  UINT dpi = hwnd ? GetDpiForWindow(hwnd) : 0;
-  return dpi ? static_cast<int>(dpi) : 96;
-}
-
-// ---- images ---------------------------------------------------------------
-
-// A 32-bit top-down DIB section holding `img` (premultiplied stays
-// premultiplied: what GdiAlphaBlend wants).
-HBITMAP MakeDib(const brand::Image& img) {
-  if (img.width <= 0 || img.height <= 0) return nullptr;
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = img.width;
-  bi.bmiHeader.biHeight = -img.height;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
-  void* bits = nullptr;
-  HBITMAP bmp = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-  if (!bmp || !bits) return nullptr;
-  auto* out = static_cast<uint8_t*>(bits);
-  for (size_t i = 0; i < img.pix.size(); i += 4) {
-    out[i + 0] = img.pix[i + 2];
-    out[i + 1] = img.pix[i + 1];
-    out[i + 2] = img.pix[i + 0];
-    out[i + 3] = img.pix[i + 3];
-  }
-  return bmp;
-}
-
-// An icon from a premultiplied image: icons take straight alpha.
-HICON MakeIcon(const brand::Image& img) {
-  HBITMAP color = MakeDib(brand::ToStraightAlpha(img));
-  if (!color) return nullptr;
-  HBITMAP mask = CreateBitmap(img.width, img.height, 1, 1, nullptr);
-  ICONINFO ii{};
-  ii.fIcon = TRUE;
-  ii.hbmColor = color;
-  ii.hbmMask = mask;
-  HICON icon = mask ? CreateIconIndirect(&ii) : nullptr;
-  DeleteObject(color);
-  if (mask) DeleteObject(mask);
-  return icon;
-}
-
 struct Bitmap {
   HBITMAP handle = nullptr;
   int w = 0, h = 0;
 };
 
-// Draws a bitmap made for 96 DPI into `dst`, scaled to the DPI, centred and
-// clipped to the rectangle.
 void DrawBitmap(HDC dc, const Bitmap& b, const Rect& dst, int dpi) {
-  if (!b.handle) return;
-  int w = Scale(b.w, dpi), h = Scale(b.h, dpi);
-  HDC mem = CreateCompatibleDC(dc);
-  HGDIOBJ old = SelectObject(mem, b.handle);
-  int save = SaveDC(dc);
-  IntersectClipRect(dc, dst.x, dst.y, dst.x + dst.w, dst.y + dst.h);
-  BLENDFUNCTION bf{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-  GdiAlphaBlend(dc, dst.x + (dst.w - w) / 2, dst.y + (dst.h - h) / 2, w, h, mem, 0, 0, b.w, b.h,
-                bf);
-  RestoreDC(dc, save);
-  SelectObject(mem, old);
-  DeleteDC(mem);
+  win::DrawBitmap(dc, b.handle, b.w, b.h, {dst.x, dst.y, dst.x + dst.w, dst.y + dst.h}, dpi);
 }
 
 // ---- fonts and text -------------------------------------------------------
@@ -300,59 +237,6 @@ void PaintScene(HDC dc, const Scene& scene, const std::map<int, Rect>& rects, in
   draw(tree);
 }
 
-// ---- the GUI thread's mailbox ---------------------------------------------
-
-// Work for the GUI thread: queued under a lock and announced with a posted
-// message; dropped once the window is gone.
-struct Mailbox {
-  std::mutex mu;
-  std::condition_variable closed_cv;
-  HWND hwnd = nullptr;
-  bool alive = false;
-  std::deque<std::function<void()>> queue;
-
-  bool Post(std::function<void()> action) {
-    std::lock_guard lk(mu);
-    if (!alive) return false;
-    queue.push_back(std::move(action));
-    PostMessageW(hwnd, kMsgRun, 0, 0);
-    return true;
-  }
-  void Drain() {
-    for (;;) {
-      std::function<void()> action;
-      {
-        std::lock_guard lk(mu);
-        if (!alive || queue.empty()) return;
-        action = std::move(queue.front());
-        queue.pop_front();
-      }
-      action();
-    }
-  }
-  bool Alive() {
-    std::lock_guard lk(mu);
-    return alive;
-  }
-  bool Visible() {
-    std::lock_guard lk(mu);
-    return alive && IsWindowVisible(hwnd);
-  }
-  void Close() {
-    std::lock_guard lk(mu);
-    alive = false;
-    queue.clear();
-    closed_cv.notify_all();
-  }
-  // Waits for `d` or until the window is gone; false when it is gone.
-  template <class D>
-  bool Sleep(D d) {
-    std::unique_lock lk(mu);
-    closed_cv.wait_for(lk, d, [&] { return !alive; });
-    return alive;
-  }
-};
-
 // ---- the dashboard --------------------------------------------------------
 
 class Dashboard {
@@ -383,8 +267,15 @@ class Dashboard {
   void SetTrayStatus(brand::Status status);
   void SetTooltip(const std::string& text);
   void StopThreads();
+  void MakeHost();
+  void SetSceneText(int id, const Text& t);
+  bool Balloon(const std::string& title, const std::string& text);
+  bool ButtonWired(int id) const;
 
   DashboardOptions options_;
+  // What the dialogs and the update check get of the window; made once the
+  // window exists, used on the GUI thread.
+  DialogHost host_;
   std::shared_ptr<Mailbox> mailbox_;
   HWND hwnd_ = nullptr;
   HWND tooltip_ = nullptr;
@@ -417,8 +308,7 @@ std::wstring ClassName() {
 
 Error Dashboard::Create() {
   HINSTANCE inst = GetModuleHandleW(nullptr);
-  INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
-  InitCommonControlsEx(&icc);
+  win::EnsureCommonControls();
   if (auto mark = brand::Mark(64)) app_icon_ = MakeIcon(*mark);
   std::wstring cls = ClassName();
   WNDCLASSEXW wc{};
@@ -442,11 +332,8 @@ Error Dashboard::Create() {
   if (!hwnd_) {
     return Error::New("create the dashboard window: error " + std::to_string(GetLastError()));
   }
-  {
-    std::lock_guard lk(mailbox_->mu);
-    mailbox_->hwnd = hwnd_;
-    mailbox_->alive = true;
-  }
+  mailbox_->Open(hwnd_);
+  MakeHost();
   dpi_ = DpiOf(hwnd_);
   fonts_.Make(dpi_);
   const std::pair<int, const wchar_t*> buttons[] = {{kRefreshButton, L"Refresh"},
@@ -459,8 +346,8 @@ Error Dashboard::Create() {
         reinterpret_cast<HMENU>(static_cast<INT_PTR>(kCmdButtonBase + id)), inst, nullptr);
     if (!b) continue;
     SendMessageW(b, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_.f[kFontBody]), FALSE);
-    // The update, logs and settings dialogs are not part of this build yet.
-    if (id != kRefreshButton) EnableWindow(b, FALSE);
+    // A dialog the program does not provide leaves its button disabled.
+    if (!ButtonWired(id)) EnableWindow(b, FALSE);
     buttons_[id] = b;
   }
   tooltip_ =
@@ -485,7 +372,8 @@ Error Dashboard::Create() {
   }
   menu_ = CreatePopupMenu();
   AppendMenuW(menu_, MF_STRING, kCmdOpen, L"Open");
-  AppendMenuW(menu_, MF_STRING | MF_GRAYED, kCmdCheckUpdates, L"Check for updates");
+  AppendMenuW(menu_, MF_STRING | (options_.check_for_updates ? 0 : MF_GRAYED), kCmdCheckUpdates,
+              L"Check for updates");
   AppendMenuW(menu_, MF_STRING, kCmdHide, L"Hide");
   AppendMenuW(menu_, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(menu_, MF_STRING, kCmdQuit, L"Quit");
@@ -611,7 +499,65 @@ void Dashboard::Show() {
   if (IsIconic(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
   ShowWindow(hwnd_, SW_SHOW);
   SetForegroundWindow(hwnd_);
+  // The window takes no input while a dialog is open over it: the dialog
+  // comes to the front instead.
+  form::BringModalForward();
   Refresh();
+}
+
+bool Dashboard::ButtonWired(int id) const {
+  switch (id) {
+    case kRefreshButton:
+      return true;
+    case kUpdateButton:
+      return static_cast<bool>(options_.check_for_updates);
+    case kLogsButton:
+      return static_cast<bool>(options_.show_logs);
+    case kSettingsButton:
+      return static_cast<bool>(options_.show_settings);
+  }
+  return false;
+}
+
+void Dashboard::SetSceneText(int id, const Text& t) {
+  scene_.text[id] = t.text;
+  scene_.color[id] = t.color;
+  Relayout();
+}
+
+bool Dashboard::Balloon(const std::string& title, const std::string& text) {
+  if (!tray_added_) return false;
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = hwnd_;
+  nid.uID = kTrayID;
+  nid.uFlags = NIF_INFO;
+  nid.dwInfoFlags = NIIF_INFO;
+  std::wstring t = Wide(title), m = Wide(text);
+  wcsncpy(nid.szInfoTitle, t.c_str(), ARRAYSIZE(nid.szInfoTitle) - 1);
+  wcsncpy(nid.szInfo, m.c_str(), ARRAYSIZE(nid.szInfo) - 1);
+  return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+}
+
+void Dashboard::MakeHost() {
+  host_.config = options_.config;
+  HWND owner = hwnd_;
+  host_.run_modal = [owner](const form::Spec& spec, const form::Handlers& handlers) {
+    return form::RunModal(spec, handlers, owner);
+  };
+  host_.set_action = [this](const Text& t) { SetSceneText(kActionStatus, t); };
+  host_.set_update_tile = [this](const Text& t) { SetSceneText(kFirstValue + kTileUpdates, t); };
+  host_.enable_updates_button = [this](bool on) {
+    auto it = buttons_.find(kUpdateButton);
+    if (it != buttons_.end()) EnableWindow(it->second, on && ButtonWired(kUpdateButton));
+  };
+  host_.balloon = [this](const std::string& title, const std::string& text) {
+    return Balloon(title, text);
+  };
+  host_.refresh = [this] { Refresh(); };
+  // Workers keep the mailbox, never the window.
+  auto mailbox = mailbox_;
+  host_.post = [mailbox](std::function<void()> fn) { return mailbox->Post(std::move(fn)); };
 }
 
 void Dashboard::ShowMenu() {
@@ -654,9 +600,11 @@ void Dashboard::StartLoops() {
       }
     }
   });
-  // The quiet check; the dialog services reach it once the window wires
-  // them (until then no check runs).
+  // The quiet check, run on the GUI thread with the window's services.
   std::function<void()> check;
+  if (options_.check_for_updates) {
+    check = [this] { options_.check_for_updates(host_, false); };
+  }
   update_loop_ = std::thread([mailbox, check] {
     std::chrono::seconds wait = kFirstUpdateCheck;
     while (mailbox->Sleep(wait)) {
@@ -734,10 +682,20 @@ LRESULT Dashboard::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       if (id == kCmdOpen) Show();
       if (id == kCmdHide) ShowWindow(hwnd_, SW_HIDE);
       if (id == kCmdQuit) {
+        // Open dialogs close first, so that their loops unwind.
+        form::CloseAllModal();
         closing_ = true;
         PostMessageW(hwnd_, WM_CLOSE, 0, 0);
       }
       if (id == kCmdButtonBase + kRefreshButton) Refresh();
+      if ((id == kCmdButtonBase + kUpdateButton || id == kCmdCheckUpdates) &&
+          options_.check_for_updates) {
+        options_.check_for_updates(host_, true);
+      }
+      if (id == kCmdButtonBase + kLogsButton && options_.show_logs) options_.show_logs(host_);
+      if (id == kCmdButtonBase + kSettingsButton && options_.show_settings) {
+        options_.show_settings(host_);
+      }
       return 0;
     }
     case WM_CLOSE:
@@ -944,16 +902,9 @@ Result<Picture> RenderDashboard(const ViewModel& vm, int dpi, Size client, bool 
   if (!dc) return Error::New("create a drawing surface");
   Picture out;
   out.rects = Layout(scene.Tree(), {0, 0, client.w, client.h}, dpi, MeasureWith(dc, fonts));
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = client.w;
-  bi.bmiHeader.biHeight = -client.h;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
-  HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-  if (!bmp || !bits) {
+  HBITMAP bmp = win::MakeDibSection(dc, client.w, client.h, &bits);
+  if (!bmp) {
     DeleteDC(dc);
     return Error::New("create a drawing surface");
   }
@@ -961,14 +912,7 @@ Result<Picture> RenderDashboard(const ViewModel& vm, int dpi, Size client, bool 
   Images images;
   PaintScene(dc, scene, out.rects, dpi, fonts, images, true);
   GdiFlush();
-  out.image = brand::Image(client.w, client.h);
-  auto* src = static_cast<const uint8_t*>(bits);
-  for (size_t i = 0; i < out.image.pix.size(); i += 4) {
-    out.image.pix[i + 0] = src[i + 2];
-    out.image.pix[i + 1] = src[i + 1];
-    out.image.pix[i + 2] = src[i + 0];
-    out.image.pix[i + 3] = 255;
-  }
+  out.image = win::ImageFromDib(bits, client.w, client.h);
   SelectObject(dc, old);
   DeleteObject(bmp);
   DeleteDC(dc);

@@ -11,7 +11,7 @@ Error OpenWithElevationPrompt(const std::string& /*file*/, const std::string& /*
 }
 
 Result<uint32_t> RunElevatedAndWait(const std::string& /*file*/, const std::string& /*parameters*/,
-                                    ElevatedRunStep* failed_step) {
+                                    ElevatedRunStep* failed_step, ElevatedWait /*wait*/) {
   if (failed_step != nullptr) *failed_step = ElevatedRunStep::kStart;
   return Error::New("elevation prompts are not available on this system", ErrorKind::kUnavailable);
 }

@@ -2,6 +2,8 @@
 // shellapi.h after windows.h.
 #include <shellapi.h>
 
+#include <optional>
+
 #include "platform/system_programs.h"
 #include "platform/windows/win_error.h"
 
@@ -56,10 +58,37 @@ ShellExecuteExFn SystemShellExecuteEx(DWORD* error) {
   return fn;
 }
 
+// Waits for `process` while dispatching the thread's messages; a quit
+// message ends the dispatching (the wait goes on) and is posted again.
+DWORD WaitPumpingMessages(HANDLE process) {
+  std::optional<WPARAM> quit;
+  DWORD r = WAIT_FAILED;
+  while (!quit) {
+    r = MsgWaitForMultipleObjectsEx(1, &process, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    if (r != WAIT_OBJECT_0 + 1) break;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        quit = msg.wParam;
+        break;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+  if (quit) {
+    r = WaitForSingleObject(process, INFINITE);
+    DWORD error = GetLastError();
+    PostQuitMessage(static_cast<int>(*quit));
+    SetLastError(error);
+  }
+  return r;
+}
+
 }  // namespace
 
 Result<uint32_t> RunElevatedAndWait(const std::string& file, const std::string& parameters,
-                                    ElevatedRunStep* failed_step) {
+                                    ElevatedRunStep* failed_step, ElevatedWait wait) {
   ElevatedRunStep ignored;
   ElevatedRunStep& step = failed_step != nullptr ? *failed_step : ignored;
   step = ElevatedRunStep::kStart;
@@ -87,10 +116,13 @@ Result<uint32_t> RunElevatedAndWait(const std::string& file, const std::string& 
     HANDLE h;
     ~Closer() { CloseHandle(h); }
   } closer{info.hProcess};
-  DWORD r = WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD r = wait == ElevatedWait::kPumpMessages ? WaitPumpingMessages(info.hProcess)
+                                                : WaitForSingleObject(info.hProcess, INFINITE);
   if (r == WAIT_FAILED) {
     step = ElevatedRunStep::kWait;
-    return WinError("WaitForSingleObject", GetLastError());
+    return WinError(
+        wait == ElevatedWait::kPumpMessages ? "MsgWaitForMultipleObjectsEx" : "WaitForSingleObject",
+        GetLastError());
   }
   if (r != WAIT_OBJECT_0) {
     step = ElevatedRunStep::kWait;
