@@ -144,17 +144,14 @@ SettingsDeps SettingsDeps::System() {
   d.open_elevated = [](const std::string& file, const std::string& parameters) {
     return platform::OpenWithElevationPrompt(file, parameters);
   };
-  d.run_elevated_and_wait = ElevatedSaveWait();
-  return d;
-}
-
-decltype(SettingsDeps::run_elevated_and_wait) ElevatedSaveWait() {
-  // Waits without handling the window's messages: the dashboard does not
-  // repaint until the elevated save ends.
-  return [](const std::string& file, const std::string& parameters,
-            platform::ElevatedRunStep* failed_step) {
-    return platform::RunElevatedAndWait(file, parameters, failed_step);
+  // Keeps handling the GUI thread's messages while it waits, so the
+  // dashboard keeps painting; the dialog fences off its own input meanwhile.
+  d.run_elevated_and_wait = [](const std::string& file, const std::string& parameters,
+                               platform::ElevatedRunStep* failed_step) {
+    return platform::RunElevatedAndWait(file, parameters, failed_step,
+                                        platform::ElevatedWait::kPumpMessages);
   };
+  return d;
 }
 
 std::string RegistrationStateLabel(std::string_view auth_state) {

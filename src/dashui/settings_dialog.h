@@ -64,18 +64,13 @@ struct SettingsDeps {
   std::function<Error(const std::string& file, const std::string& parameters)> open_elevated;
   // Starts `file` with `parameters` through the elevation prompt and waits
   // for its exit code (the apply-settings mode); `failed_step` says where it
-  // failed. The wait runs on the GUI thread: System() binds it in
-  // ElevatedSaveWait(), the one place to switch to a wait that keeps the
-  // window's messages flowing.
+  // failed. The wait runs on the GUI thread and keeps its messages flowing.
   std::function<Result<uint32_t>(const std::string& file, const std::string& parameters,
                                  platform::ElevatedRunStep* failed_step)>
       run_elevated_and_wait;
 
   static SettingsDeps System();
 };
-
-// The wait of the elevated save that System() uses.
-decltype(SettingsDeps::run_elevated_and_wait) ElevatedSaveWait();
 
 // "Authorized", "Pending appliance approval", "Revoked by appliance",
 // "Authorization required" or "Starting registration" for an auth_state.
