@@ -58,6 +58,37 @@ target_link_libraries(dep_json INTERFACE nlohmann_json::nlohmann_json)
 add_library(dep_re2 INTERFACE)
 target_link_libraries(dep_re2 INTERFACE re2::re2)
 
+# Linux release programs (TAVRUNE_STATIC_DEPS): SQLite, yaml-cpp, RE2,
+# minizip and the C++ runtime come from their static archives, so the
+# program maps none of their shared objects and the linker keeps only what it
+# calls. libcurl stays shared: its Debian archive needs archives that Debian
+# does not ship (Kerberos, LDAP, SSH, RTMP, PSL, nghttp2); OpenSSL and zlib
+# stay shared with it, so the process holds one copy of each.
+if(TAVRUNE_STATIC_DEPS AND NOT WIN32)
+  set(yaml_target yaml-cpp)
+  if(TARGET yaml-cpp::yaml-cpp)
+    set(yaml_target yaml-cpp::yaml-cpp)
+  endif()
+  # dep name, archive, the shared library's target (for its headers).
+  foreach(dep IN ITEMS "sqlite;sqlite3;SQLite::SQLite3" "yaml;yaml-cpp;${yaml_target}"
+                       "re2;re2;re2::re2" "minizip;minizip;")
+    list(GET dep 0 name)
+    list(GET dep 1 lib)
+    list(GET dep 2 shared)
+    find_library(TAVRUNE_STATIC_${name} NAMES lib${lib}.a REQUIRED)
+    set_target_properties(dep_${name} PROPERTIES INTERFACE_LINK_LIBRARIES "")
+    if(shared)
+      target_include_directories(dep_${name}
+                                 INTERFACE $<TARGET_PROPERTY:${shared},INTERFACE_INCLUDE_DIRECTORIES>)
+    endif()
+    target_link_libraries(dep_${name} INTERFACE ${TAVRUNE_STATIC_${name}})
+  endforeach()
+  target_link_libraries(dep_sqlite INTERFACE Threads::Threads m ${CMAKE_DL_LIBS})
+  target_link_libraries(dep_re2 INTERFACE Threads::Threads)
+  target_link_libraries(dep_minizip INTERFACE dep_zlib)
+  add_link_options(-static-libstdc++ -static-libgcc)
+endif()
+
 if(WIN32)
   # Static archives: each library is followed by what it needs, in that order
   # (libcurl, then libssl, then libcrypto, then zlib and the system DLLs).

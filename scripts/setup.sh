@@ -43,8 +43,11 @@ stage() {
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/tavrune-agent/ccache}
 jobs=${TAVRUNE_JOBS:-$(nproc)}
 
+# The release program: link-time optimisation, unused sections dropped, the
+# third-party libraries linked in statically where Debian ships archives.
 configure_linux() {
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTAVRUNE_LTO=ON -DTAVRUNE_LTO_JOBS="$jobs" -DTAVRUNE_STATIC_DEPS=ON \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 }
 build_linux() {
