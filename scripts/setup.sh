@@ -59,6 +59,7 @@ build_linux() {
 configure_windows() {
   cmake -S . -B build/windows-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
+    -DTAVRUNE_LTO=ON -DTAVRUNE_LTO_JOBS="$jobs" \
     -DTAVRUNE_BUILD_TESTS=OFF -DTAVRUNE_BUILD_BENCHMARKS=OFF \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 }
