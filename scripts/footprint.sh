@@ -61,7 +61,9 @@ AGENT=${TAVRUNE_FOOTPRINT_AGENT:-$BUILD/cmd/tavrune-agent/tavrune-agent}
 CONTROLLER=${TAVRUNE_FOOTPRINT_CONTROLLER:-$BUILD/tests/support/fake-controller}
 if [[ -z ${TAVRUNE_FOOTPRINT_AGENT:-} || -z ${TAVRUNE_FOOTPRINT_CONTROLLER:-} ]]; then
   echo "== footprint: building (build/release, as scripts/setup.sh builds it)"
+  TAVRUNE_DEPS_JOBS=${TAVRUNE_DEPS_JOBS:-$JOBS} bash "$ROOT/scripts/build-linux-deps.sh" >/dev/null
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTAVRUNE_LTO=ON -DTAVRUNE_LTO_JOBS="$JOBS" -DTAVRUNE_STATIC_DEPS=ON \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
   ninja -C "$BUILD" -j "$JOBS" tavrune-agent fake-controller >/dev/null
 fi

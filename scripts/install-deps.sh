@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the Linux and Windows builds and their tests need on a
 # Debian 12 (bookworm) machine, then cross-builds the Windows libraries
-# (scripts/build-windows-deps.sh; a no-op when they are cached).
+# (scripts/build-windows-deps.sh) and builds the static libcurl of the Linux
+# release program (scripts/build-linux-deps.sh); each is a no-op when cached.
 # Run as root. Safe to run again.
 set -euo pipefail
 
@@ -88,3 +89,4 @@ if ! install_missing; then
 fi
 
 bash scripts/build-windows-deps.sh
+bash scripts/build-linux-deps.sh

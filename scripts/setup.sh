@@ -43,8 +43,11 @@ stage() {
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/tavrune-agent/ccache}
 jobs=${TAVRUNE_JOBS:-$(nproc)}
 
+# The release program: link-time optimisation, unused sections dropped, the
+# third-party libraries linked in statically where Debian ships archives.
 configure_linux() {
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTAVRUNE_LTO=ON -DTAVRUNE_LTO_JOBS="$jobs" -DTAVRUNE_STATIC_DEPS=ON \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 }
 build_linux() {
@@ -56,6 +59,7 @@ build_linux() {
 configure_windows() {
   cmake -S . -B build/windows-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
+    -DTAVRUNE_LTO=ON -DTAVRUNE_LTO_JOBS="$jobs" \
     -DTAVRUNE_BUILD_TESTS=OFF -DTAVRUNE_BUILD_BENCHMARKS=OFF \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 }

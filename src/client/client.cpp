@@ -403,9 +403,10 @@ struct Client::Transport {
   mutable std::atomic<int64_t> tls_connections{0};
   mutable std::atomic<int64_t> trust_stores{0};
 
-  // Where the system's roots are files (Linux): the trust store of every TLS
-  // connection of this client, built from the TLS library's default bundle
-  // and folder and the controller CA's certificates at the first connection.
+  // The trust store of every TLS connection of this client, built at the
+  // first connection from the system's roots (the TLS library's default
+  // bundle and folder, or the operating system's store) and the controller
+  // CA's certificates.
   mutable std::mutex trust_mu;
   mutable X509_STORE* trust = nullptr;  // guarded by trust_mu; owned
 
@@ -492,28 +493,39 @@ const DefaultTrustLocations& TrustLocations() {
   return locations;
 }
 
-// Runs for every new TLS connection. Where the system's roots are files, the
-// connection takes the client's one trust store (the bundle is read once per
-// client, not once per connection). Where they live in the system's store,
-// libcurl has imported them into this connection's own store, and the
-// controller CA's certificates are added to it.
+// Runs for every new TLS connection: the connection takes the client's one
+// trust store, so the system's roots are read once per client, not once per
+// connection.
 CURLcode SslCtxCallback(CURL*, void* ssl_ctx, void* userp) {
   const auto* t = static_cast<const Client::Transport*>(userp);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   t->tls_connections.fetch_add(1);
-  if (!platform::SystemRootsInNativeStore()) {
-    X509_STORE* shared = t->TrustStore();
-    if (shared == nullptr) return CURLE_SSL_CACERT_BADFILE;
-    SSL_CTX_set1_cert_store(ctx, shared);
-    return CURLE_OK;
-  }
-  t->trust_stores.fetch_add(1);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  if (store != nullptr) {
-    for (const auto& cert : t->extra_roots) X509_STORE_add_cert(store, cert.get());
-  }
-  ERR_clear_error();  // duplicates are no error for us
+  X509_STORE* shared = t->TrustStore();
+  if (shared == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(ctx, shared);
   return CURLE_OK;
+}
+
+// Adds the system's roots to a store: the operating system's store where
+// they live there, else the TLS library's default bundle and folder.
+bool AddSystemRoots(X509_STORE* store) {
+  if (platform::SystemRootsInNativeStore()) {
+    Result<std::vector<std::string>> roots = platform::SystemRootCertificates();
+    if (!roots.ok()) return false;
+    for (const std::string& der : *roots) {
+      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+      if (cert == nullptr) continue;  // one the TLS library cannot read
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+    return true;
+  }
+  const DefaultTrustLocations& where = TrustLocations();
+  if (!where.file.empty() && X509_STORE_load_file(store, where.file.c_str()) != 1) return false;
+  // The folder is looked up by subject hash when a chain needs it.
+  if (!where.folder.empty()) (void)X509_STORE_load_path(store, where.folder.c_str());
+  return true;
 }
 
 std::vector<std::shared_ptr<X509>> ParsePemCertificates(const std::string& pem) {
@@ -537,14 +549,11 @@ X509_STORE* Client::Transport::TrustStore() const {
   if (trust != nullptr) return trust;
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return nullptr;
-  const DefaultTrustLocations& where = TrustLocations();
-  if (!where.file.empty() && X509_STORE_load_file(store, where.file.c_str()) != 1) {
+  if (!AddSystemRoots(store)) {
     X509_STORE_free(store);
     ERR_clear_error();
     return nullptr;
   }
-  // The folder is looked up by subject hash when a chain needs it.
-  if (!where.folder.empty()) (void)X509_STORE_load_path(store, where.folder.c_str());
   for (const auto& cert : extra_roots) X509_STORE_add_cert(store, cert.get());
   // As libcurl sets up its own stores: trusted certificates first, and a
   // chain may end at any trusted certificate, not only at a root.
@@ -748,14 +757,10 @@ static Reply Execute(const Context& ctx, const Client& client, const Client::Tra
     if (transport.verify_tls) {
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-      if (platform::SystemRootsInNativeStore()) {
-        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-      } else {
-        // The connection takes the client's trust store (SslCtxCallback):
-        // libcurl reads no bundle of its own.
-        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-      }
+      // The connection takes the client's trust store (SslCtxCallback):
+      // libcurl reads no bundle or system store of its own.
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
       curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
       curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<Client::Transport*>(&transport));
     } else {

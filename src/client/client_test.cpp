@@ -1,6 +1,7 @@
 #include "client/client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <chrono>
@@ -645,8 +646,8 @@ TEST(ClientTLS, OneHandleConnectionAndTrustStoreForManyRequests) {
     EXPECT_EQ(r.Header("Authorization"), "Bearer secret-api-key");
 
   // A controller that closes each connection: a handshake per request, but
-  // the system's certificate files are still read once. (Where the system's
-  // roots live in its own store, libcurl imports them for each connection.)
+  // the system's roots (its certificate files, or on Windows its store) are
+  // still read once.
   auto closing = StartFake(/*tls=*/true);
   closing->SetDefaultHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); });
   Client moved = MustClient(closing->base_url(), kAgent, kKey, closing->ca_file());
@@ -658,9 +659,31 @@ TEST(ClientTLS, OneHandleConnectionAndTrustStoreForManyRequests) {
   TransportStats after = moved.transport_stats();
   EXPECT_EQ(after.handles, 1);  // a handle of its own, not the first client's
   EXPECT_EQ(after.tls_connections, 3);
-  EXPECT_EQ(after.trust_stores, platform::SystemRootsInNativeStore() ? 3 : 1);
+  EXPECT_EQ(after.trust_stores, 1);
   EXPECT_EQ(c.transport_stats().handles, 1);
   EXPECT_EQ(fc->ConnectionCount(), 1u);
+}
+
+// Where the system's roots live in its own store (Windows), the client reads
+// them itself, once per client: certificates the TLS library can read. Elsewhere
+// they are the TLS library's files and the store has none to give.
+TEST(ClientTLS, SystemRootsComeFromTheSystemStoreOnlyWhereTheyLiveThere) {
+  Result<std::vector<std::string>> roots = platform::SystemRootCertificates();
+  if (!platform::SystemRootsInNativeStore()) {
+    ASSERT_FALSE(roots.ok());
+    EXPECT_TRUE(IsKind(roots.error(), ErrorKind::kUnavailable)) << roots.error().message();
+    return;
+  }
+  ASSERT_TRUE(roots.ok()) << roots.error().message();
+  ASSERT_FALSE(roots->empty());
+  size_t readable = 0;
+  for (const std::string& der : *roots) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (cert != nullptr) ++readable;
+    X509_free(cert);
+  }
+  EXPECT_EQ(readable, roots->size());
 }
 
 // Requests from several threads at once each hold a handle of their own and

@@ -1,6 +1,11 @@
 // Where TLS finds the system's trusted certificate authorities.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
 namespace tavrune::platform {
 
 // True when the system's roots live in the operating system's certificate
@@ -8,5 +13,12 @@ namespace tavrune::platform {
 // library's own default locations hold them (Linux: the distribution's CA
 // bundle).
 bool SystemRootsInNativeStore();
+
+// The certificates of the operating system's trusted roots that may sign
+// server certificates, DER encoded: those of the machine's "ROOT" store that
+// are valid now, may sign certificates and are meant for server
+// authentication (or for every use). Windows: the system store. Linux: an
+// error of kind kUnavailable (the roots are the TLS library's files).
+Result<std::vector<std::string>> SystemRootCertificates();
 
 }  // namespace tavrune::platform

@@ -8,11 +8,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-# A copy of the script in a tree of its own, with a stand-in for the
-# Windows libraries step.
+# A copy of the script in a tree of its own, with stand-ins for the
+# Windows libraries step and the Linux static libcurl step.
 mkdir -p "$work/tree/scripts" "$work/bin"
 cp "$root/scripts/install-deps.sh" "$work/tree/scripts/"
 printf '#!/usr/bin/env bash\necho "windows libraries: cached"\n' >"$work/tree/scripts/build-windows-deps.sh"
+printf '#!/usr/bin/env bash\necho "linux libcurl: cached"\n' >"$work/tree/scripts/build-linux-deps.sh"
 
 cat >"$work/bin/id" <<'STUB'
 #!/usr/bin/env bash
@@ -66,6 +67,7 @@ check "first update fails" '[[ $out == *"apt-get update failed (exit 100):"* ]]'
 check "first update fails" '[[ $out == *"E: Could not get lock /var/lib/dpkg/lock-frontend (update attempt 1)"* ]]'
 check "first update fails" '[[ $out == *"trying apt-get update and the install once more"* ]]'
 check "first update fails" '[[ $out == *"windows libraries: cached"* ]]'
+check "first update fails" '[[ $out == *"linux libcurl: cached"* ]]'
 
 run 0 1
 check "first install fails" '((rc == 0))'

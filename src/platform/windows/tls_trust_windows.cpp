@@ -1,10 +1,72 @@
 #include "platform/tls_trust.h"
 
+#include <windows.h>
+// wincrypt.h after windows.h.
+#include <wincrypt.h>
+
+#include <cstring>
+
+#include "platform/windows/win_error.h"
+
 namespace tavrune::platform {
 
 // The Windows certificate store holds the system's trusted roots.
 bool SystemRootsInNativeStore() {
   return true;
+}
+
+namespace {
+
+// Whether a root may anchor a server's chain: valid now, allowed to sign
+// certificates (when it states its key usage), and meant for server
+// authentication (when it states its enhanced key usages).
+bool ServerRoot(PCCERT_CONTEXT cert, const FILETIME& now) {
+  if (CompareFileTime(&cert->pCertInfo->NotBefore, &now) > 0 ||
+      CompareFileTime(&now, &cert->pCertInfo->NotAfter) > 0) {
+    return false;
+  }
+  BYTE key_usage[2] = {0, 0};
+  if (CertGetIntendedKeyUsage(cert->dwCertEncodingType, cert->pCertInfo, key_usage,
+                              sizeof(key_usage))) {
+    if ((key_usage[0] & CERT_KEY_CERT_SIGN_KEY_USAGE) == 0) return false;
+  } else if (GetLastError() != 0) {
+    return false;
+  }
+  DWORD size = 0;
+  if (!CertGetEnhancedKeyUsage(cert, 0, nullptr, &size) || size == 0) return false;
+  std::string buffer(size, '\0');
+  auto* usage = reinterpret_cast<PCERT_ENHKEY_USAGE>(buffer.data());
+  if (!CertGetEnhancedKeyUsage(cert, 0, usage, &size)) return false;
+  if (usage->cUsageIdentifier == 0) {
+    // No list: good for every use when the store says so, else for none.
+    return static_cast<HRESULT>(GetLastError()) == CRYPT_E_NOT_FOUND;
+  }
+  for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
+    const char* oid = usage->rgpszUsageIdentifier[i];
+    if (oid != nullptr && std::strcmp(oid, szOID_PKIX_KP_SERVER_AUTH) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> SystemRootCertificates() {
+  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+  if (store == nullptr) return WinError("open the system's root certificate store", GetLastError());
+  SYSTEMTIME st;
+  GetSystemTime(&st);
+  FILETIME now;
+  SystemTimeToFileTime(&st, &now);
+  std::vector<std::string> roots;
+  PCCERT_CONTEXT cert = nullptr;
+  while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
+    if ((cert->dwCertEncodingType & X509_ASN_ENCODING) == 0) continue;
+    if (cert->pbCertEncoded == nullptr || cert->cbCertEncoded == 0) continue;
+    if (!ServerRoot(cert, now)) continue;
+    roots.emplace_back(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
+  }
+  CertCloseStore(store, 0);
+  return roots;
 }
 
 }  // namespace tavrune::platform
