@@ -6,8 +6,11 @@
 #   scripts/ui-gallery.sh <windows build folder> <output folder>
 #
 # Writes <state>-<dpi>.png and <state>-<dpi>-layout.png (the layout's
-# rectangles) for every example state at 96 and 144 DPI, and the tray
-# images, into the output folder; then starts the real dashboard and checks
+# rectangles) for every example state at 96 and 144 DPI, the tray images,
+# and <window>-96.png for the setup program's windows and the dashboard's
+# dialogs, shown for real by their own controllers over a machine where
+# nothing changes (<window>-end-96.png: a scrolling page at its end), into
+# the output folder; then starts the real dashboard and checks
 # that a second start ends with 0 and shows the first window, that closing
 # hides it and that Quit ends the program with 0; and starts the per-user
 # runner (the agent against a closed loopback port) and checks that a second

@@ -8,7 +8,9 @@ namespace {
 // Whether a node takes spare height in a column.
 bool Grows(const Node& n, Kind parent_kind) {
   if (n.fixed_height > 0) return false;
-  if (n.stretch > 0 && parent_kind != Kind::kRow) return true;
+  // A stretch is a share of the parent's axis: height only in a column (in
+  // a grid it widens the column).
+  if (n.stretch > 0 && (parent_kind == Kind::kColumn || parent_kind == Kind::kScroll)) return true;
   switch (n.kind) {
     case Kind::kNote:
     case Kind::kTextBox:

@@ -143,5 +143,24 @@ TEST(FormLayoutTest, SpareHeightGoesToWhatCanGrow) {
   EXPECT_EQ(message.h, 400 - 16 - 14 - 2 * 12 - heading.h - 30);
 }
 
+// In a grid a stretch widens the column: a stretched one-line text box keeps
+// its own height while the grid's spare height goes elsewhere.
+TEST(FormLayoutTest, AStretchedTextBoxInAGridKeepsItsHeight) {
+  Node grid{.kind = Kind::kGrid, .id = kGroup, .columns = 2};
+  grid.children.push_back(Node{.kind = Kind::kLabel, .id = kLabel, .text = "Controller URL"});
+  grid.children.push_back(Node{.kind = Kind::kEdit, .id = kButton, .min = {0, 28}, .stretch = 1});
+  grid.children.push_back(Node{.kind = Kind::kLabel, .text = "Authorization"});
+  grid.children.push_back(
+      Node{.kind = Kind::kNote, .id = kNote, .text = "Pending", .min = {0, 24}, .stretch = 1});
+  Node root{.kind = Kind::kColumn};
+  root.children.push_back(grid);
+  FormLayout fl = ToLayout(root);
+  auto r = Place(fl, {0, 0, 500, 300}, 96);
+  const Rect& edit = r[Lid(fl, kButton)];
+  EXPECT_EQ(edit.h, 28);
+  EXPECT_GT(edit.w, 300);
+  EXPECT_GT(r[Lid(fl, kNote)].h, 24);  // the wrapping text takes the spare height
+}
+
 }  // namespace
 }  // namespace tavrune::dashui::form

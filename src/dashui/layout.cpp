@@ -184,8 +184,15 @@ Size MinOf(const Node& n, const Ctx& cx, int width) {
       if (n.font >= 0) {
         if (n.wrap) {
           int w = width > 0 ? Clamp(width, lo.w, hi.w) : lo.w;
-          content = cx.measure(n, cx.dpi, std::max(1, w));
-          content.w = lo.w > 0 ? lo.w : content.w;
+          if (w > 0) {
+            content = cx.measure(n, cx.dpi, w);
+            content.w = lo.w > 0 ? lo.w : content.w;
+          } else {
+            // No width known yet: one line high, asking for no width (not
+            // one word a line); its height at the width it gets comes with
+            // the placement.
+            content = {0, cx.measure(n, cx.dpi, 0).h};
+          }
         } else {
           content = cx.measure(n, cx.dpi, 0);
           if (n.elide) content.w = 0;

@@ -68,6 +68,31 @@ TEST(LayoutTest, GridSpansAndHiddenCellsKeepTheirPlaces) {
 }
 
 // The dashboard at its minimum and at larger sizes, at 96 and 144 DPI.
+// A wrapping text without a minimum width, before its width is known (the
+// window's minimum), is one line high and asks for no width; placed, it
+// wraps at the width it got.
+TEST(LayoutTest, WrappingTextWithoutWidthIsOneLineUntilPlaced) {
+  Node note = Leaf(2, {}, {kUnbounded, kUnbounded}, 1);
+  note.font = 0;
+  note.wrap = true;
+  note.text = std::string(60, 'x');
+  const int line = FakeMeasure(note, 96, 0).h;
+  const int one_line = FakeMeasure(note, 96, 0).w;
+  Node label = Leaf(1, {40, 0}, {kUnbounded, kUnbounded});
+  for (NodeKind kind : {NodeKind::kGrid, NodeKind::kVBox}) {
+    Node parent;
+    parent.kind = kind;
+    parent.columns = 2;
+    parent.children = {label, note};
+    Size min = MinimumSize(parent, 96, FakeMeasure);
+    EXPECT_EQ(min.h, line) << static_cast<int>(kind);
+    EXPECT_EQ(min.w, 40);
+    auto r = Layout(parent, {0, 0, 40 + one_line / 2, 200}, 96, FakeMeasure);
+    int width = kind == NodeKind::kGrid ? one_line / 2 : 40 + one_line / 2;
+    EXPECT_GE(r[2].h, FakeMeasure(note, 96, width).h) << static_cast<int>(kind);
+  }
+}
+
 TEST(DashboardLayoutTest, HeaderCardAndTilesAtEverySize) {
   for (int dpi : {96, 144}) {
     for (bool apm : {true, false}) {

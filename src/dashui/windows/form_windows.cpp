@@ -145,7 +145,9 @@ class WinForm final : public Form {
     return index >= 0 && index < static_cast<int>(fonts_.size()) ? fonts_[index] : fonts_[0];
   }
   Measurer Measure(HDC dc) const;
-  Size ContentMinimum();
+  // At `client_width` (> 0), wrapping texts count as high as they are at
+  // that width.
+  Size ContentMinimum(int client_width = -1);
   void Relayout();
   void Place();
   void PlaceScroll(int lid);
@@ -242,12 +244,17 @@ Error WinForm::Create() {
 
   // The outer size at the window's DPI, centred over the owner or the
   // screen's work area.
+  // The width first: the wrapping texts' height follows it.
   Size content = ContentMinimum();
   RECT frame{0, 0, content.w, content.h};
   AdjustWindowRectExForDpi(&frame, style, FALSE, WS_EX_CONTROLPARENT, static_cast<UINT>(dpi_));
   Size want = spec_.initial.w > 0 ? spec_.initial : spec_.min;
   int w = std::max(
       {Scale(want.w, dpi_), Scale(spec_.min.w, dpi_), static_cast<int>(frame.right - frame.left)});
+  const int frame_w = static_cast<int>(frame.right - frame.left) - content.w;
+  content = ContentMinimum(w - frame_w);
+  frame = {0, 0, content.w, content.h};
+  AdjustWindowRectExForDpi(&frame, style, FALSE, WS_EX_CONTROLPARENT, static_cast<UINT>(dpi_));
   int h = std::max(
       {Scale(want.h, dpi_), Scale(spec_.min.h, dpi_), static_cast<int>(frame.bottom - frame.top)});
   RECT area{};
@@ -469,12 +476,13 @@ Measurer WinForm::Measure(HDC dc) const {
   };
 }
 
-Size WinForm::ContentMinimum() {
+Size WinForm::ContentMinimum(int client_width) {
   HDC dc = GetDC(hwnd_);
   auto measure = Measure(dc);
   dashui::Node tree = layout_.root;
   Settle(tree, layout_, dpi_, measure);
   Size s = MinimumSize(tree, dpi_, measure);
+  if (client_width > 0) s.h = MinimumSizeAt(tree, std::max(client_width, s.w), dpi_, measure).h;
   ReleaseDC(hwnd_, dc);
   return s;
 }
@@ -809,7 +817,9 @@ LRESULT WinForm::Handle(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_GETMINMAXINFO: {
       if (controls_.empty() || fonts_.empty()) break;
       auto* mmi = reinterpret_cast<MINMAXINFO*>(lp);
-      Size content = ContentMinimum();
+      RECT client;
+      GetClientRect(hwnd_, &client);
+      Size content = ContentMinimum(client.right);
       RECT r{0, 0, content.w, content.h};
       AdjustWindowRectExForDpi(&r, static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_STYLE)), FALSE,
                                static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_EXSTYLE)),
