@@ -1,7 +1,9 @@
 #include "base/strings.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <random>
 
 #include "base/utf8.h"
 
@@ -280,6 +282,16 @@ bool HasControlChars(std::string_view text, bool allow_tab) {
     if ((c < 0x20 && !(allow_tab && c == '\t')) || c == 0x7F) return true;
   }
   return false;
+}
+
+std::string RandomHexName() {
+  std::random_device rd;
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) {
+    uint32_t v = rd();
+    bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  return HexEncode(bytes);
 }
 
 }  // namespace tavrune

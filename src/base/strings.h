@@ -36,6 +36,10 @@ bool ParseDuration(std::string_view text, std::chrono::nanoseconds* out);
 // Lowercase hexadecimal of the bytes.
 std::string HexEncode(std::string_view bytes);
 
+// 16 bytes from the system's random source as 32 hex digits: a name part
+// that no other process can guess or has taken (temporary files, folders).
+std::string RandomHexName();
+
 // A URL as text without its user information: "https://user:pass@host/x"
 // gives "https://host/x". Text without "scheme://" and an "@" before the
 // path is returned as it is. For URLs that go into logs, error texts and

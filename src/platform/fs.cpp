@@ -2,7 +2,6 @@
 // primitives of fs_internal.h.
 #include "platform/fs.h"
 
-#include <random>
 #include <utility>
 
 #include "base/strings.h"
@@ -13,16 +12,6 @@ namespace {
 
 using internal::kNoFile;
 using internal::OsFile;
-
-std::string RandomHex() {
-  std::random_device rd;
-  std::string bytes;
-  for (int i = 0; i < 4; ++i) {
-    uint32_t v = rd();
-    bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
-  }
-  return HexEncode(bytes);
-}
 
 // Closes a file on every way out unless released.
 class FileGuard {
@@ -46,7 +35,7 @@ Error OpenTemp(const std::string& dir, std::string_view prefix, std::string_view
                uint32_t mode, std::string* path, OsFile* out) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string name(prefix);
-    name += RandomHex();
+    name += RandomHexName();
     name += suffix;
     std::string p = internal::JoinDir(dir, name);
     bool taken = false;
@@ -79,7 +68,7 @@ Result<std::string> CreateTempFile(const std::string& dir, std::string_view pref
 Result<std::string> CreateTempDirectory(const std::string& dir, std::string_view prefix,
                                         uint32_t mode) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = internal::JoinDir(dir, std::string(prefix) + RandomHex());
+    std::string path = internal::JoinDir(dir, std::string(prefix) + RandomHexName());
     bool taken = false;
     Error err = internal::CreateNewDirectory(path, mode, &taken);
     if (!err) return path;

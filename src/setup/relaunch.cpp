@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <random>
 
 #include "base/context.h"
 #include "base/strings.h"
@@ -30,16 +29,6 @@ Result<std::string> SelfPath(const RelaunchOps& ops) {
   return ops.self_path ? ops.self_path() : platform::SelfExecutablePath();
 }
 
-std::string RandomHex() {
-  std::random_device rd;
-  std::string bytes;
-  for (int i = 0; i < 4; ++i) {
-    uint32_t v = rd();
-    bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
-  }
-  return HexEncode(bytes);
-}
-
 // The child's exit code as an error (the system's unsigned value on Windows).
 Error ExitError(int code) {
   return platform::ChildExitError(static_cast<int64_t>(static_cast<uint32_t>(code)));
@@ -51,7 +40,7 @@ Result<std::string> CreateTempCopyFolder(const RelaunchOps& ops) {
   bool elevated = ops.elevated ? ops.elevated() : platform::ProcessIsElevated();
   if (!elevated) return platform::CreateTempDirectory(*temp, kTempCopyPrefix, 0700);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = nativepath::Join(*temp, std::string(kTempCopyPrefix) + RandomHex());
+    std::string path = nativepath::Join(*temp, std::string(kTempCopyPrefix) + RandomHexName());
     Error err = platform::CreateNewProtectedDirectory(path, kElevatedTempPolicy);
     if (!err) return path;
     if (!Is(err, platform::ErrFileExists())) return err;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <thread>
 
 #include "base/strings.h"
@@ -19,16 +18,6 @@ void Pause(const RemovalOps& ops, std::chrono::milliseconds d) {
   } else {
     std::this_thread::sleep_for(d);
   }
-}
-
-std::string RandomHex() {
-  std::random_device rd;
-  std::string bytes;
-  for (int i = 0; i < 4; ++i) {
-    uint32_t v = rd();
-    bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
-  }
-  return HexEncode(bytes);
 }
 
 size_t Depth(const std::string& path) {
@@ -67,7 +56,7 @@ Result<std::string> RenameAside(const std::string& path, const RemovalOps& ops) 
   Error last;
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string target =
-        nativepath::Join(ParentOf(path), std::string(kRemovedPrefix) + RandomHex());
+        nativepath::Join(ParentOf(path), std::string(kRemovedPrefix) + RandomHexName());
     last = ops.rename(path, target);
     if (!last) return target;
   }
