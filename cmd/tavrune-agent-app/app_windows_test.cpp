@@ -244,6 +244,12 @@ TEST(AppDesktopTest, ClearEmptiesTheLogWhileTheRunnerWritesIt) {
                                                "upload_interval_seconds: 5\n"
                                                "collect_interval_seconds: 5\n");
   const std::string log = runtime::NewPaths(data).LogFile;
+  // The user's desktop is there while the runner runs: without a window of
+  // another program, Wine's desktop ends with the runner and comes back
+  // without its taskbar, where the next test's dashboard puts its tray icon.
+  HWND desktop_user = CreateWindowExW(0, L"STATIC", L"Runner test", WS_OVERLAPPEDWINDOW, 0, 0, 100,
+                                      100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_TRUE(desktop_user);
   auto runner = StartApp(*exe, {"--run-agent", "--config", config});
   ASSERT_TRUE(runner);
   ASSERT_TRUE(PumpUntil([&] { return ReadOr(log).size() > 0; }, 30s)) << "the runner wrote no log";
@@ -271,6 +277,7 @@ TEST(AppDesktopTest, ClearEmptiesTheLogWhileTheRunnerWritesIt) {
 
   ASSERT_TRUE(dashui::EndRunnerSession());
   EXPECT_EQ(WaitPumping(*runner), 0);
+  DestroyWindow(desktop_user);
 }
 
 LRESULT CALLBACK DecoyProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
@@ -299,12 +306,6 @@ TEST(AppDesktopTest, ASecondStartRaisesTheDashboardOnly) {
                                            "controller_url: http://127.0.0.1:9\n"
                                            "data_dir: '" +
                                                dir.Join("data") + "'\n");
-  auto dashboard = StartApp(*exe, {"--start-hidden", "--config", config});
-  ASSERT_TRUE(dashboard);
-  ASSERT_TRUE(PumpUntil([] { return dashui::ExistingWindow(nullptr); }, 30s));
-  HWND main = FindWindowW(Wide(dashui::kWindowClass).c_str(), Wide(dashui::kWindowTitle).c_str());
-  ASSERT_TRUE(main);
-
   WNDCLASSW wc{};
   wc.lpfnWndProc = DecoyProc;
   wc.hInstance = GetModuleHandleW(nullptr);
@@ -314,6 +315,14 @@ TEST(AppDesktopTest, ASecondStartRaisesTheDashboardOnly) {
                                WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 320, 200, nullptr, nullptr,
                                wc.hInstance, nullptr);
   ASSERT_TRUE(decoy);
+  // The dashboard's tray icon needs the taskbar.
+  ASSERT_TRUE(PumpUntil([] { return FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }));
+
+  auto dashboard = StartApp(*exe, {"--start-hidden", "--config", config});
+  ASSERT_TRUE(dashboard);
+  ASSERT_TRUE(PumpUntil([] { return dashui::ExistingWindow(nullptr); }, 30s));
+  HWND main = FindWindowW(Wide(dashui::kWindowClass).c_str(), Wide(dashui::kWindowTitle).c_str());
+  ASSERT_TRUE(main);
 
   auto settings = StartApp(*exe, {"--settings", "--config", config});
   ASSERT_TRUE(settings);
