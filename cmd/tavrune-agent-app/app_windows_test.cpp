@@ -332,9 +332,12 @@ TEST(AppDesktopTest, ASecondStartRaisesTheDashboardOnly) {
     return settings_window && IsWindowVisible(settings_window);
   }));
 
-  // The decoy has the front; every window has its place.
+  // The decoy has the front, above the hidden dashboard (a search by the
+  // title alone would find it first); every window has its place.
+  SetWindowPos(decoy, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
   SetForegroundWindow(decoy);
-  PumpUntil([&] { return GetForegroundWindow() == decoy; }, 5s);
+  ASSERT_TRUE(PumpUntil([&] { return GetForegroundWindow() == decoy; }, 5s));
+  ASSERT_TRUE(Above(decoy, main));
   RECT decoy_rect{}, settings_rect{};
   GetWindowRect(decoy, &decoy_rect);
   GetWindowRect(settings_window, &settings_rect);
