@@ -5,9 +5,12 @@
 
 #include "app.h"
 #include "platform/dll_search.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   (void)tavrune::platform::RestrictDllSearchToSystemFolder();
-  std::vector<std::string> args(argv, argv + argc);
+  // The wide command line: a configuration path outside the ANSI code page
+  // (a user folder "Zoë") reaches the modes whole.
+  std::vector<std::string> args = tavrune::platform::ProcessArguments(argc, argv);
   return tavrune::dashboard::Main(args, tavrune::dashboard::DefaultOperations(), std::cerr);
 }
