@@ -169,6 +169,58 @@ TEST(StatusPublisherTest, UnchangedStatusIsRewrittenOnceAMinuteOnTheMonotonicClo
   EXPECT_TRUE(std::filesystem::exists(file)) << "rewritten after a minute";
 }
 
+// While the loop waits for the outcome of an upload it woke, changes are
+// held back and written once: when the outcome releases the hold, or when
+// the hold runs out without one.
+TEST(StatusPublisherTest, HoldForUploadWritesOnceAtReleaseOrDeadline) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds second_hold_at;  // a second HoldForUpload (negative: none)
+    milliseconds publish_at;      // the held change is published again then
+    bool release;                 // the outcome came before that publish
+    bool written;
+  };
+  const milliseconds hold = StatusPublisher::kUploadHold;
+  const Case cases[] = {
+      {"outcome releases the hold", milliseconds(-1), milliseconds(5), true, true},
+      {"still waiting for the outcome", milliseconds(-1), hold - milliseconds(1), false, false},
+      {"the hold runs out", milliseconds(-1), hold, false, true},
+      {"a second hold does not extend it", hold / 2, hold, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(f.paths.Ensure().ok());
+    const std::chrono::steady_clock::time_point start{std::chrono::hours(1)};
+    std::chrono::steady_clock::time_point now = start;
+    StatusPublisher publisher([&] { return now; });
+    const std::filesystem::path file = PathFromUtf8(f.paths.StatusFile);
+    EXPECT_FALSE(publisher.HoldDeadline().has_value());
+    publisher.HoldForUpload();
+    EXPECT_EQ(publisher.HoldDeadline(), start + hold);
+    f.status.queue_depth = 1;
+    publisher.Publish(f.paths, f.cfg, f.result.identity, f.status);
+    EXPECT_FALSE(std::filesystem::exists(file)) << "held";
+    if (c.second_hold_at >= milliseconds(0)) {
+      now = start + c.second_hold_at;
+      publisher.HoldForUpload();
+      EXPECT_EQ(publisher.HoldDeadline(), start + hold);
+    }
+    now = start + c.publish_at;
+    if (c.release) publisher.ReleaseHold();
+    f.status.queue_depth = 0;
+    publisher.Publish(f.paths, f.cfg, f.result.identity, f.status);
+    EXPECT_EQ(std::filesystem::exists(file), c.written);
+    if (c.written) {
+      EXPECT_FALSE(publisher.HoldDeadline().has_value());
+      Result<std::string> text = platform::ReadWholeFile(f.paths.StatusFile);
+      ASSERT_TRUE(text.ok());
+      EXPECT_EQ(model::Decode<model::Status>(*text)->queue_depth, 0);
+    }
+  }
+}
+
 // Each change of the record replaces the status file whole: a reader in
 // another thread, reading as fast as it can, always finds a complete record,
 // and no temporary file stays behind.

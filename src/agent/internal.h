@@ -86,8 +86,21 @@ class StatusPublisher {
   void Publish(const runtime::Paths& paths, const config::Config& cfg, const identity::Identity& id,
                const model::Status& status);
 
+  // The loop woke the upload worker: publishing waits for the drain's
+  // outcome (ReleaseHold), at most kUploadHold, so that one write carries the
+  // pass's collection, heartbeat and upload instead of one write each. A hold
+  // under way is not extended.
+  static constexpr std::chrono::seconds kUploadHold{1};
+  void HoldForUpload();
+  void ReleaseHold();
+  // When the hold ends; the loop publishes then if no outcome came first.
+  std::optional<std::chrono::steady_clock::time_point> HoldDeadline() const { return hold_until_; }
+
  private:
+  std::chrono::steady_clock::time_point Now() const;
+
   Clock clock_;
+  std::optional<std::chrono::steady_clock::time_point> hold_until_;
   // What the last write held.
   std::string last_status_text_;
   std::string last_controller_url_;

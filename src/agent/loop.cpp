@@ -99,6 +99,7 @@ void MainLoop::Run() {
         auto now = SteadyClock::now();
         auto earliest = tickers_[0].next;
         for (const auto& t : tickers_) earliest = std::min(earliest, t.next);
+        if (auto hold = s_.publisher.HoldDeadline()) earliest = std::min(earliest, *hold);
         if (earliest <= now) break;
         cv.wait_until(lock, earliest);
       }
@@ -106,7 +107,14 @@ void MainLoop::Run() {
     if (s_.ctx.Done()) {
       s_.upload_worker.SetOutcomeNotifier(nullptr);
       s_.log("agent stopping: " + s_.ctx.Err().message());
+      // What a held publish was waiting to write.
+      s_.publisher.ReleaseHold();
+      s_.publisher.Publish(s_.paths, s_.cfg, s_.result.identity, s_.status);
       return;
+    }
+    // The upload that held the status files back did not report in time.
+    if (auto hold = s_.publisher.HoldDeadline(); hold && *hold <= SteadyClock::now()) {
+      s_.publisher.Publish(s_.paths, s_.cfg, s_.result.identity, s_.status);
     }
     // Outcomes and ticks take turns when both are ready, so neither starves.
     bool tick_ready = false;
@@ -123,6 +131,7 @@ void MainLoop::Run() {
       }
       if (outcome) {
         ApplyUploadOutcome(*outcome, generation_, &s_.status, &s_.supervisor, s_.log);
+        s_.publisher.ReleaseHold();
         AfterEvent(false);
       }
       continue;
@@ -338,7 +347,10 @@ void MainLoop::AfterEvent(bool wake_upload) {
   s_.upload_worker.SetNotBefore(s_.supervisor.next_attempt_at);
   if (active) {
     s_.upload_worker.SetEnabled(true);
-    if (wake_upload || handed) s_.upload_worker.Wake();
+    if (wake_upload || handed) {
+      s_.upload_worker.Wake();
+      s_.publisher.HoldForUpload();
+    }
   }
   // Ticker periods follow the configuration (enrollment, recovery and the
   // controller configuration may change them).

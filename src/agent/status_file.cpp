@@ -49,9 +49,25 @@ model::Status NewStatus(const config::Config& cfg, Time started_at, const Enroll
   return s;
 }
 
+std::chrono::steady_clock::time_point StatusPublisher::Now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void StatusPublisher::HoldForUpload() {
+  if (!hold_until_) hold_until_ = Now() + kUploadHold;
+}
+
+void StatusPublisher::ReleaseHold() {
+  hold_until_.reset();
+}
+
 void StatusPublisher::Publish(const runtime::Paths& paths, const config::Config& cfg,
                               const identity::Identity& id, const model::Status& status) {
-  const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
+  const auto now = Now();
+  if (hold_until_) {
+    if (now < *hold_until_) return;
+    hold_until_.reset();
+  }
   // The snapshot is made of the status record (its texts cleaned with the
   // controller address), the identity's and the configuration's dashboard
   // parts and its own time stamp. Comparing those parts, not the snapshot's

@@ -2,17 +2,19 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/fs.h"
-#include "platform/linux/dir_names.h"
 #include "platform/linux/net_parse.h"
 #include "platform/linux/posix_util.h"
 #include "platform/linux/shared_reading.h"
@@ -36,6 +38,25 @@ Result<std::vector<InterfaceIo>> ReadNetDev() {
   Result<std::string> text = linux_reading::ReadShared("/proc/net/dev");
   if (!text.ok()) return Wrap("read interface counters", text.error());
   return proc::ParseNetDev(*text);
+}
+
+// The MTU of each named interface through one socket (SIOCGIFMTU), instead
+// of a /sys/class/net file each; the file when the ioctl fails.
+void FillMtus(std::vector<NetInterface>& interfaces) {
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  for (NetInterface& itf : interfaces) {
+    struct ifreq req {};
+    bool fits = itf.name.size() < sizeof req.ifr_name;
+    if (fits) std::memcpy(req.ifr_name, itf.name.c_str(), itf.name.size() + 1);
+    std::optional<int64_t> mtu;
+    if (fd >= 0 && fits && ::ioctl(fd, SIOCGIFMTU, &req) == 0) {
+      mtu = req.ifr_mtu;
+    } else {
+      mtu = proc::ParseSysNumber(SysAttr(itf.name, "mtu"));
+    }
+    itf.mtu = mtu && *mtu > 0 ? static_cast<uint32_t>(*mtu) : 0;
+  }
+  if (fd >= 0) ::close(fd);
 }
 
 std::vector<std::string> FlagWords(unsigned flags) {
@@ -68,9 +89,6 @@ Result<std::vector<NetInterface>> ListInterfaces() {
     }
     NetInterface itf;
     itf.name = name;
-    itf.index = ::if_nametoindex(name);
-    std::optional<int64_t> mtu = proc::ParseSysNumber(SysAttr(itf.name, "mtu"));
-    itf.mtu = mtu && *mtu > 0 ? static_cast<uint32_t>(*mtu) : 0;
     out.push_back(std::move(itf));
     return out.back();
   };
@@ -104,11 +122,18 @@ Result<std::vector<NetInterface>> ListInterfaces() {
       itf.prefix_lengths.push_back(prefix);
     } else if (a->ifa_addr->sa_family == AF_PACKET) {
       const auto* ll = reinterpret_cast<const struct sockaddr_ll*>(a->ifa_addr);
+      if (ll->sll_ifindex > 0) itf.index = static_cast<uint32_t>(ll->sll_ifindex);
       size_t n = std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr);
       bool zeros = std::all_of(ll->sll_addr, ll->sll_addr + n, [](uint8_t c) { return c == 0; });
       if (!zeros) itf.hardware_address.assign(ll->sll_addr, ll->sll_addr + n);
     }
   }
+  // The link entry (AF_PACKET) carries the index; an interface without one
+  // asks by name.
+  for (NetInterface& itf : out) {
+    if (itf.index == 0) itf.index = ::if_nametoindex(itf.name.c_str());
+  }
+  FillMtus(out);
   return out;
 }
 
@@ -118,20 +143,27 @@ Result<std::vector<InterfaceIo>> ReadInterfaceIo() {
 
 Result<std::vector<InterfaceCounter>> ReadInterfaceTable(const Context& ctx) {
   if (ctx.Done()) return ctx.Err();
-  Result<std::vector<std::string>> names = posix::DirNames(kSysClassNet);
-  if (!names.ok()) return names.error();
+  // Names and indexes from one link dump, instead of a directory listing and
+  // an ifindex file per interface.
+  std::unique_ptr<struct if_nameindex, decltype(&::if_freenameindex)> names(::if_nameindex(),
+                                                                            &::if_freenameindex);
+  if (!names) {
+    int e = errno;
+    return Error::Os("list network interfaces", e, std::strerror(e));
+  }
   // The counters come from /proc/net/dev; an interface that it does not list
   // (it came up meanwhile) has zero counters until the next reading.
   Result<std::vector<InterfaceIo>> io = ReadNetDev();
   if (!io.ok()) return io.error();
   std::vector<InterfaceCounter> out;
-  for (const std::string& name : *names) {
+  for (const struct if_nameindex* n = names.get(); n->if_index != 0 && n->if_name != nullptr; ++n) {
     if (ctx.Done()) return ctx.Err();
-    std::optional<int64_t> index = proc::ParseSysNumber(SysAttr(name, "ifindex"));
-    if (!index || *index <= 0) continue;  // went away meanwhile
+    const std::string name = n->if_name;
+    std::string operstate = SysAttr(name, "operstate");
+    if (operstate.empty()) continue;  // went away meanwhile
     InterfaceCounter c;
     c.name = name;
-    c.interface_index = static_cast<uint32_t>(*index);
+    c.interface_index = n->if_index;
     auto counters = std::find_if(io->begin(), io->end(),
                                  [&name](const InterfaceIo& i) { return i.name == name; });
     if (counters != io->end()) {
@@ -146,7 +178,7 @@ Result<std::vector<InterfaceCounter>> ReadInterfaceTable(const Context& ctx) {
     }
     c.receive_link_speed_bps = proc::LinkSpeedBps(proc::ParseSysNumber(SysAttr(name, "speed")));
     c.transmit_link_speed_bps = c.receive_link_speed_bps;
-    c.is_up = proc::OperationallyUp(SysAttr(name, "operstate"), SysAttr(name, "carrier"));
+    c.is_up = proc::OperationallyUp(operstate, SysAttr(name, "carrier"));
     out.push_back(std::move(c));
   }
   std::sort(out.begin(), out.end(), [](const InterfaceCounter& a, const InterfaceCounter& b) {
