@@ -36,9 +36,11 @@ BASE=${CACHE_ROOT}/win-deps
 SCRATCH_ROOT=${TAVRUNE_DEPS_SCRATCH:-/var/tmp/tavrune-win-deps}
 JOBS=${TAVRUNE_DEPS_JOBS:-$(nproc)}
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
-# Every library puts each function and datum in a section of its own, so that
-# the programs' linker (--gc-sections) keeps only the code they reach.
+# Every library is optimised for size and puts each function and datum in a
+# section of its own, so that the programs' linker (--gc-sections) keeps only
+# the code they reach.
 readonly SECTION_FLAGS=(-ffunction-sections -fdata-sections)
+readonly LIB_CFLAGS=(-Os "${SECTION_FLAGS[@]}")
 
 log() { echo "build-windows-deps: $*" >&2; }
 die() {
@@ -242,7 +244,7 @@ cmake_build() {
   shift 2
   cmake -S "$src" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
-    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DCMAKE_INSTALL_PREFIX="$PREFIX" \
     -DCMAKE_INSTALL_LIBDIR=lib \
     -DBUILD_SHARED_LIBS=OFF \
@@ -271,7 +273,7 @@ build_openssl() {
   cd "$src"
   CC=${HOST}-gcc-posix CXX=${HOST}-g++-posix AR=${HOST}-ar RANLIB=${HOST}-ranlib \
     RC=${HOST}-windres \
-    ./Configure mingw64 "${OPENSSL_OPTIONS[@]}" "${SECTION_FLAGS[@]}" \
+    ./Configure mingw64 "${OPENSSL_OPTIONS[@]}" "${LIB_CFLAGS[@]}" \
     --prefix="$PREFIX" --libdir=lib
   # The library looks for openssl.cnf under OPENSSLDIR at run time: on
   # Windows that must be a folder only administrators can write, never the
@@ -356,7 +358,7 @@ build_sqlite3() {
   make -j "$JOBS" sqlite3.c
   # Full-text search, R-trees and the dbstat table are left out: the
   # programs' databases use none of them.
-  local flags=(-O2 "${SECTION_FLAGS[@]}" -DNDEBUG -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION
+  local flags=("${LIB_CFLAGS[@]}" -DNDEBUG -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION
     -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_ENABLE_JSON1 -DSQLITE_SECURE_DELETE
     -DSQLITE_MAX_SCHEMA_RETRY=25 -DSQLITE_DEFAULT_WAL_SYNCHRONOUS=1)
   ${HOST}-gcc-posix "${flags[@]}" -c sqlite3.c -o sqlite3.o
@@ -415,7 +417,7 @@ build_minizip() {
   mkdir -p _build
   local f objs=()
   for f in ioapi unzip zip; do
-    ${HOST}-gcc-posix -O2 "${SECTION_FLAGS[@]}" -DNDEBUG -I"$MINGW_SYSROOT/include" -c "$f.c" -o "_build/$f.o"
+    ${HOST}-gcc-posix "${LIB_CFLAGS[@]}" -DNDEBUG -I"$MINGW_SYSROOT/include" -c "$f.c" -o "_build/$f.o"
     objs+=("_build/$f.o")
   done
   rm -f _build/libminizip.a
