@@ -36,6 +36,11 @@ BASE=${CACHE_ROOT}/win-deps
 SCRATCH_ROOT=${TAVRUNE_DEPS_SCRATCH:-/var/tmp/tavrune-win-deps}
 JOBS=${TAVRUNE_DEPS_JOBS:-$(nproc)}
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
+# Every library is optimised for size and puts each function and datum in a
+# section of its own, so that the programs' linker (--gc-sections) keeps only
+# the code they reach.
+readonly SECTION_FLAGS=(-ffunction-sections -fdata-sections)
+readonly LIB_CFLAGS=(-Os "${SECTION_FLAGS[@]}")
 
 log() { echo "build-windows-deps: $*" >&2; }
 die() {
@@ -239,22 +244,36 @@ cmake_build() {
   shift 2
   cmake -S "$src" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
-    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DCMAKE_INSTALL_PREFIX="$PREFIX" \
     -DCMAKE_INSTALL_LIBDIR=lib \
     -DBUILD_SHARED_LIBS=OFF \
     -DCMAKE_POSITION_INDEPENDENT_CODE=OFF \
+    -DCMAKE_C_FLAGS="${SECTION_FLAGS[*]}" \
+    -DCMAKE_CXX_FLAGS="${SECTION_FLAGS[*]}" \
     "$@"
   cmake --build "$build" -j "$JOBS"
   cmake --install "$build"
 }
+
+# What the programs need of OpenSSL: TLS 1.2 and 1.3 clients (through libcurl),
+# X.509 verification, SHA-1/SHA-256, HMAC, Ed25519, EC and RSA keys, AES-GCM
+# and the random source. Left out: the legacy provider and its ciphers,
+# engines and the deprecated interfaces, DTLS, SRP, certificate transparency,
+# OCSP stapling (never requested), RFC 3779 address extensions, TLS
+# compression, and the algorithms no TLS client default offers (binary
+# curves, SM2/SM3/SM4, ARIA, Camellia, SipHash, BLAKE2, OCB, SIV, scrypt).
+readonly OPENSSL_OPTIONS=(no-shared no-tests no-module no-dso
+  no-legacy no-engine no-deprecated no-comp no-dtls no-srp no-ct no-ocsp no-rfc3779
+  no-ec2m no-sm2 no-sm3 no-sm4 no-aria no-camellia no-siphash no-blake2 no-ocb no-siv
+  no-scrypt no-idea no-rc2 no-rc4 no-rc5 no-bf no-cast no-seed no-md4 no-mdc2 no-whirlpool)
 
 build_openssl() {
   local src=$1
   cd "$src"
   CC=${HOST}-gcc-posix CXX=${HOST}-g++-posix AR=${HOST}-ar RANLIB=${HOST}-ranlib \
     RC=${HOST}-windres \
-    ./Configure mingw64 no-shared no-tests no-module no-dso \
+    ./Configure mingw64 "${OPENSSL_OPTIONS[@]}" "${LIB_CFLAGS[@]}" \
     --prefix="$PREFIX" --libdir=lib
   # The library looks for openssl.cnf under OPENSSLDIR at run time: on
   # Windows that must be a folder only administrators can write, never the
@@ -276,6 +295,13 @@ build_curl() {
     -DHTTP_ONLY=ON \
     -DCURL_DISABLE_LDAP=ON \
     -DCURL_DISABLE_LDAPS=ON \
+    -DCURL_DISABLE_COOKIES=ON \
+    -DCURL_DISABLE_NETRC=ON \
+    -DCURL_DISABLE_HSTS=ON \
+    -DCURL_DISABLE_ALTSVC=ON \
+    -DCURL_DISABLE_DOH=ON \
+    -DCURL_DISABLE_MIME=ON \
+    -DCURL_DISABLE_GETOPTIONS=ON \
     -DCURL_ENABLE_SSL=ON \
     -DCURL_USE_OPENSSL=ON \
     -DCURL_USE_SCHANNEL=OFF \
@@ -330,9 +356,10 @@ build_sqlite3() {
   cd "$src/_native"
   ../configure --disable-tcl --disable-readline >/dev/null
   make -j "$JOBS" sqlite3.c
-  local flags=(-O2 -DNDEBUG -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION
-    -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_ENABLE_FTS5 -DSQLITE_ENABLE_RTREE
-    -DSQLITE_ENABLE_JSON1 -DSQLITE_ENABLE_DBSTAT_VTAB -DSQLITE_SECURE_DELETE
+  # Full-text search, R-trees and the dbstat table are left out: the
+  # programs' databases use none of them.
+  local flags=("${LIB_CFLAGS[@]}" -DNDEBUG -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION
+    -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_ENABLE_JSON1 -DSQLITE_SECURE_DELETE
     -DSQLITE_MAX_SCHEMA_RETRY=25 -DSQLITE_DEFAULT_WAL_SYNCHRONOUS=1)
   ${HOST}-gcc-posix "${flags[@]}" -c sqlite3.c -o sqlite3.o
   rm -f libsqlite3.a
@@ -390,7 +417,7 @@ build_minizip() {
   mkdir -p _build
   local f objs=()
   for f in ioapi unzip zip; do
-    ${HOST}-gcc-posix -O2 -DNDEBUG -I"$MINGW_SYSROOT/include" -c "$f.c" -o "_build/$f.o"
+    ${HOST}-gcc-posix "${LIB_CFLAGS[@]}" -DNDEBUG -I"$MINGW_SYSROOT/include" -c "$f.c" -o "_build/$f.o"
     objs+=("_build/$f.o")
   done
   rm -f _build/libminizip.a
