@@ -23,7 +23,7 @@ namespace tavrune::dashui::form {
 inline constexpr int kGroupTitleTop = 18;
 inline constexpr int kGroupFrame = 2;
 
-// Sizes of controls that the spec leaves open, at 96 DPI.
+// Sizes of controls that the form description leaves open, at 96 DPI.
 inline constexpr int kProgressHeight = 16;
 
 struct LayoutItem {

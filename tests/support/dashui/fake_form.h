@@ -1,8 +1,9 @@
 // An in-memory form for the tests of the window and dialog controllers: it
 // keeps each control's text, colour, check, enabled and visible state as
-// the spec built them, runs posted functions when the test pumps them, and
-// presses buttons as a user would (a disabled or hidden control ignores the
-// press). Header only: the tests of several packages use it.
+// the form's description built them, runs posted functions when the test
+// pumps them, and presses buttons as a user would (a disabled or hidden
+// control ignores the press). Header only: the tests of several packages
+// use it.
 #pragma once
 
 #include <chrono>
