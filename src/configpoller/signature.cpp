@@ -26,6 +26,15 @@ Result<std::string> DecodeBase64(std::string_view text) {
                                                                       &EVP_ENCODE_CTX_free);
   if (!ctx) return Error::New("base64 decoder unavailable");
   if (text.size() > static_cast<size_t>(INT32_MAX / 2)) return Error::New("base64 data too long");
+  // The alphabet, padding and line breaks only: OpenSSL's decoder would also
+  // skip blanks and tabs anywhere in the text.
+  for (char ch : text) {
+    const bool alphabet = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                          (ch >= '0' && ch <= '9') || ch == '+' || ch == '/';
+    if (!alphabet && ch != '=' && ch != '\r' && ch != '\n') {
+      return Error::New("illegal base64 data");
+    }
+  }
   std::string out(text.size() / 4 * 3 + 3, '\0');
   EVP_DecodeInit(ctx.get());
   int len = 0;

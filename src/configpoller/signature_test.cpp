@@ -82,6 +82,10 @@ TEST(VerifySignature, TableOfEnvelopes) {
   };
   const std::string good = signed_body(key, config_json);
   std::string tampered = good;
+  // Four tabs keep the length a multiple of four; the decoder must refuse
+  // them, not skip them.
+  std::string tabbed = good;
+  tabbed.insert(tabbed.find(R"("signature":")") + 13 + 8, "\t\t\t\t");
   tampered.replace(tampered.find("45"), 2, "46");
   // Signed over the exact golden bytes: what any signer produces.
   const std::string golden =
@@ -107,6 +111,7 @@ TEST(VerifySignature, TableOfEnvelopes) {
       {"public key not base64", good, "not*base64!", "decode config public key: "},
       {"public key of 31 bytes", good, short_key, "config signature verification failed"},
       {"signature not base64", Envelope(config_json, "@@@@"), pub, "decode config signature: "},
+      {"signature with tabs inside", tabbed, pub, "decode config signature: "},
       {"signature too short", Envelope(config_json, testing::Base64("abc")), pub,
        "config signature verification failed"},
       {"flat reply", R"({"config_version":3,"policy_id":"p"})", pub,
