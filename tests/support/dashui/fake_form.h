@@ -11,11 +11,55 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "dashui/form.h"
 
 namespace tavrune::testing {
+
+// Functions posted from any thread, taken one by one on the test's thread;
+// after Stop posts are refused and the queued ones dropped (destroyed
+// outside the lock: what they hold may post again).
+template <class Fn>
+class PostQueue {
+ public:
+  bool Post(Fn fn) {
+    std::lock_guard lk(mu_);
+    if (stopped_) return false;
+    fns_.push_back(std::move(fn));
+    cv_.notify_all();
+    return true;
+  }
+  bool Stopped() const {
+    std::lock_guard lk(mu_);
+    return stopped_;
+  }
+  std::optional<Fn> Take() {
+    std::lock_guard lk(mu_);
+    if (fns_.empty()) return std::nullopt;
+    Fn fn = std::move(fns_.front());
+    fns_.pop_front();
+    return fn;
+  }
+  void Wait(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, d, [&] { return stopped_ || !fns_.empty(); });
+  }
+  void Stop() {
+    std::deque<Fn> dropped;
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    dropped.swap(fns_);
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Fn> fns_;
+  bool stopped_ = false;
+};
 
 class FakeForm : public dashui::form::Form {
  public:
@@ -171,39 +215,15 @@ class FakeForm : public dashui::form::Form {
   class Queue : public dashui::form::Poster {
    public:
     bool Post(std::function<void(dashui::form::Form&)> fn) override {
-      std::lock_guard lk(mu_);
-      if (stopped_) return false;
-      queue_.push_back(std::move(fn));
-      cv_.notify_all();
-      return true;
+      return fns_.Post(std::move(fn));
     }
-    bool Alive() const override {
-      std::lock_guard lk(mu_);
-      return !stopped_;
-    }
-    std::optional<std::function<void(dashui::form::Form&)>> Take() {
-      std::lock_guard lk(mu_);
-      if (queue_.empty()) return std::nullopt;
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
-      return fn;
-    }
-    void WaitForPost(std::chrono::milliseconds d) {
-      std::unique_lock lk(mu_);
-      cv_.wait_for(lk, d, [&] { return stopped_ || !queue_.empty(); });
-    }
-    void Stop() {
-      std::lock_guard lk(mu_);
-      stopped_ = true;
-      queue_.clear();
-      cv_.notify_all();
-    }
+    bool Alive() const override { return !fns_.Stopped(); }
+    std::optional<std::function<void(dashui::form::Form&)>> Take() { return fns_.Take(); }
+    void WaitForPost(std::chrono::milliseconds d) { fns_.Wait(d); }
+    void Stop() { fns_.Stop(); }
 
    private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void(dashui::form::Form&)>> queue_;
-    bool stopped_ = false;
+    PostQueue<std::function<void(dashui::form::Form&)>> fns_;
   };
 
   Control* Get(int id) {

@@ -79,42 +79,8 @@ class FakeDialogHost {
   void Gone() { queue_->Stop(); }
 
  private:
-  class Queue {
-   public:
-    bool Post(std::function<void()> fn) {
-      std::lock_guard lk(mu_);
-      if (stopped_) return false;
-      fns_.push_back(std::move(fn));
-      cv_.notify_all();
-      return true;
-    }
-    std::optional<std::function<void()>> Take() {
-      std::lock_guard lk(mu_);
-      if (fns_.empty()) return std::nullopt;
-      auto fn = std::move(fns_.front());
-      fns_.pop_front();
-      return fn;
-    }
-    void Wait(std::chrono::milliseconds d) {
-      std::unique_lock lk(mu_);
-      cv_.wait_for(lk, d, [&] { return stopped_ || !fns_.empty(); });
-    }
-    void Stop() {
-      std::deque<std::function<void()>> dropped;
-      {
-        std::lock_guard lk(mu_);
-        stopped_ = true;
-        dropped.swap(fns_);
-      }
-    }
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> fns_;
-    bool stopped_ = false;
-  };
-  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+  std::shared_ptr<PostQueue<std::function<void()>>> queue_ =
+      std::make_shared<PostQueue<std::function<void()>>>();
 };
 
 }  // namespace tavrune::testing
