@@ -59,56 +59,43 @@ add_library(dep_re2 INTERFACE)
 target_link_libraries(dep_re2 INTERFACE re2::re2)
 
 # Linux release programs (TAVRUNE_STATIC_DEPS): the third-party libraries
-# and the C++ runtime come from static archives, so the program maps none of
-# their shared objects and the linker keeps only what it calls. libcurl is
-# the static build of scripts/build-linux-deps.sh (HTTP and HTTPS only),
-# linked with Debian's static OpenSSL and zlib: Debian's own static libcurl
-# needs archives that Debian does not ship. Without that build libcurl,
-# OpenSSL and zlib stay shared.
+# and the C++ runtime come from static archives, so the program maps no
+# shared object but the C library's and the linker keeps only what it calls.
+# OpenSSL, libcurl, SQLite, RE2 and yaml-cpp are the archives that
+# scripts/build-linux-deps.sh builds (small, a section per function, with
+# their headers); zlib and minizip are Debian's.
 if(TAVRUNE_STATIC_DEPS AND NOT WIN32)
   set(TAVRUNE_LINUX_DEPS_PREFIX /var/cache/tavrune-agent/linux-deps/current
-      CACHE PATH "The static libcurl of scripts/build-linux-deps.sh")
-  find_library(TAVRUNE_STATIC_curl NAMES libcurl.a PATHS ${TAVRUNE_LINUX_DEPS_PREFIX}/lib
-               NO_DEFAULT_PATH)
-  if(TAVRUNE_STATIC_curl)
-    foreach(lib ssl crypto z)
-      find_library(TAVRUNE_STATIC_${lib} NAMES lib${lib}.a REQUIRED)
-    endforeach()
-    foreach(dep zlib crypto curl)
-      set_target_properties(dep_${dep} PROPERTIES INTERFACE_LINK_LIBRARIES "")
-    endforeach()
-    target_link_libraries(dep_zlib INTERFACE ${TAVRUNE_STATIC_z})
-    target_link_libraries(dep_crypto INTERFACE ${TAVRUNE_STATIC_crypto} Threads::Threads
-                                               ${CMAKE_DL_LIBS})
-    target_include_directories(dep_curl BEFORE INTERFACE ${TAVRUNE_LINUX_DEPS_PREFIX}/include)
-    target_compile_definitions(dep_curl INTERFACE CURL_STATICLIB)
-    target_link_libraries(dep_curl INTERFACE ${TAVRUNE_STATIC_curl} ${TAVRUNE_STATIC_ssl} dep_crypto
-                                             dep_zlib)
-  else()
-    message(WARNING "no static libcurl in ${TAVRUNE_LINUX_DEPS_PREFIX} "
-                    "(scripts/build-linux-deps.sh builds it): libcurl, OpenSSL and zlib stay shared")
+      CACHE PATH "The static libraries of scripts/build-linux-deps.sh")
+  set(deps_prefix ${TAVRUNE_LINUX_DEPS_PREFIX})
+  if(NOT EXISTS ${deps_prefix}/.complete)
+    message(FATAL_ERROR "No Linux release libraries at ${deps_prefix}: "
+                        "run scripts/build-linux-deps.sh first")
   endif()
-  set(yaml_target yaml-cpp)
-  if(TARGET yaml-cpp::yaml-cpp)
-    set(yaml_target yaml-cpp::yaml-cpp)
-  endif()
-  # dep name, archive, the shared library's target (for its headers).
-  foreach(dep IN ITEMS "sqlite;sqlite3;SQLite::SQLite3" "yaml;yaml-cpp;${yaml_target}"
-                       "re2;re2;re2::re2" "minizip;minizip;")
-    list(GET dep 0 name)
-    list(GET dep 1 lib)
-    list(GET dep 2 shared)
-    find_library(TAVRUNE_STATIC_${name} NAMES lib${lib}.a REQUIRED)
-    set_target_properties(dep_${name} PROPERTIES INTERFACE_LINK_LIBRARIES "")
-    if(shared)
-      target_include_directories(dep_${name}
-                                 INTERFACE $<TARGET_PROPERTY:${shared},INTERFACE_INCLUDE_DIRECTORIES>)
-    endif()
-    target_link_libraries(dep_${name} INTERFACE ${TAVRUNE_STATIC_${name}})
+  foreach(lib curl ssl crypto sqlite3 re2 yaml-cpp)
+    find_library(TAVRUNE_LINUX_DEP_${lib} NAMES lib${lib}.a PATHS ${deps_prefix}/lib
+                 NO_DEFAULT_PATH REQUIRED)
   endforeach()
-  target_link_libraries(dep_sqlite INTERFACE Threads::Threads m ${CMAKE_DL_LIBS})
-  target_link_libraries(dep_re2 INTERFACE Threads::Threads)
-  target_link_libraries(dep_minizip INTERFACE dep_zlib)
+  foreach(lib z minizip)
+    find_library(TAVRUNE_LINUX_DEP_${lib} NAMES lib${lib}.a REQUIRED)
+  endforeach()
+  foreach(dep zlib minizip crypto curl sqlite yaml re2)
+    set_target_properties(dep_${dep} PROPERTIES INTERFACE_LINK_LIBRARIES "")
+  endforeach()
+  foreach(dep crypto curl sqlite yaml re2)
+    target_include_directories(dep_${dep} BEFORE INTERFACE ${deps_prefix}/include)
+  endforeach()
+  target_link_libraries(dep_zlib INTERFACE ${TAVRUNE_LINUX_DEP_z})
+  target_link_libraries(dep_minizip INTERFACE ${TAVRUNE_LINUX_DEP_minizip} dep_zlib)
+  target_link_libraries(dep_crypto INTERFACE ${TAVRUNE_LINUX_DEP_crypto} Threads::Threads
+                                             ${CMAKE_DL_LIBS})
+  target_compile_definitions(dep_curl INTERFACE CURL_STATICLIB)
+  target_link_libraries(dep_curl INTERFACE ${TAVRUNE_LINUX_DEP_curl} ${TAVRUNE_LINUX_DEP_ssl}
+                                           dep_crypto dep_zlib)
+  target_link_libraries(dep_sqlite INTERFACE ${TAVRUNE_LINUX_DEP_sqlite3} Threads::Threads m
+                                             ${CMAKE_DL_LIBS})
+  target_link_libraries(dep_yaml INTERFACE ${TAVRUNE_LINUX_DEP_yaml-cpp})
+  target_link_libraries(dep_re2 INTERFACE ${TAVRUNE_LINUX_DEP_re2} Threads::Threads)
   add_link_options(-static-libstdc++ -static-libgcc)
 endif()
 

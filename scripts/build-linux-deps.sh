@@ -1,133 +1,166 @@
 #!/usr/bin/env bash
-# Builds the static libcurl of the Linux release program from Debian's curl
-# source package and installs it into a cache prefix outside the checkout:
+# Builds the third-party libraries of the Linux release program from
+# Debian's source packages and installs them as static archives into a cache
+# prefix outside the checkout:
 #
 #   ${TAVRUNE_DEPS_CACHE:-/var/cache/tavrune-agent}/linux-deps/<key>
 #
-# Debian's own static libcurl cannot be linked: it needs static archives that
-# Debian does not ship (Kerberos among them). This one speaks HTTP and HTTPS
-# only, through Debian's OpenSSL (whose static archives libssl-dev ships),
-# with zlib and the threaded resolver, and reads the distribution's CA bundle
-# and folder as Debian's libcurl does.
+# OpenSSL, libcurl, SQLite, RE2 and yaml-cpp, built as the Windows libraries
+# are (scripts/deps-lib.sh): optimised for size, a section per function and
+# datum, OpenSSL with only what the programs use, libcurl speaking HTTP and
+# HTTPS only. Debian's own static libcurl cannot be linked (it needs static
+# archives that Debian does not ship, Kerberos among them), and Debian's
+# other static archives carry every feature and no sections, so the linker
+# could drop only whole objects of them. As Debian's own libraries do,
+# OpenSSL reads its configuration from /usr/lib/ssl and libcurl the
+# distribution's CA bundle and folder. zlib and minizip stay Debian's.
 #
-# <key> is a hash of the curl source version, the versions of libssl-dev and
-# zlib1g-dev, and this script. A complete build leaves ".complete" in the
-# prefix; the symlink linux-deps/current points at the prefix last printed,
-# and the release build (TAVRUNE_STATIC_DEPS) looks there. The last line
-# printed on standard output is the prefix.
-#
-# The Debian source entry is the one scripts/build-windows-deps.sh writes
-# (scripts/install-deps.sh runs it first).
+# <key> is a hash of the Debian source versions, the compiler's and zlib's
+# package versions, this script and scripts/deps-lib.sh. A complete build
+# leaves ".complete" in the prefix; the symlink linux-deps/current points at
+# the prefix last printed, and the release build (TAVRUNE_STATIC_DEPS) looks
+# there. The last line printed on standard output is the prefix.
 #
 # Environment:
 #   TAVRUNE_DEPS_CACHE    cache root (default /var/cache/tavrune-agent)
+#   TAVRUNE_DEPS_SCRATCH  scratch folder for sources and builds
+#                         (default /var/tmp/tavrune-linux-deps)
 #   TAVRUNE_DEPS_JOBS     parallel jobs (default: nproc)
 set -euo pipefail
 
-CACHE_ROOT=${TAVRUNE_DEPS_CACHE:-/var/cache/tavrune-agent}
-BASE=${CACHE_ROOT}/linux-deps
-JOBS=${TAVRUNE_DEPS_JOBS:-$(nproc)}
-SELF=$(readlink -f "${BASH_SOURCE[0]}")
+readonly SOURCES=(openssl curl sqlite3 re2 yaml-cpp)
+readonly COMPILER_PACKAGES=(gcc g++ libc6-dev zlib1g-dev)
+readonly BUILD_TOOLS=(dpkg-dev make perl tcl gcc g++ python3 python3-six unicode-data cmake
+  ninja-build xz-utils)
 readonly CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt
 readonly CA_PATH=/etc/ssl/certs
+readonly LOG_NAME=build-linux-deps
+# shellcheck source=scripts/deps-lib.sh
+source "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/deps-lib.sh"
 
-log() { echo "build-linux-deps: $*" >&2; }
-die() {
-  log "error: $*"
-  exit 1
+CACHE_ROOT=${TAVRUNE_DEPS_CACHE:-/var/cache/tavrune-agent}
+BASE=${CACHE_ROOT}/linux-deps
+SCRATCH_ROOT=${TAVRUNE_DEPS_SCRATCH:-/var/tmp/tavrune-linux-deps}
+JOBS=${TAVRUNE_DEPS_JOBS:-$(nproc)}
+SELF=$(readlink -f "${BASH_SOURCE[0]}")
+# The program is position independent: so are the archives linked into it.
+readonly PIC_CFLAGS=("${LIB_CFLAGS[@]}" -fPIC)
+
+cmake_build() {
+  local src=$1 build=$2
+  shift 2
+  cmake -S "$src" -B "$build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=MinSizeRel \
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DCMAKE_INSTALL_LIBDIR=lib \
+    -DBUILD_SHARED_LIBS=OFF \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DCMAKE_PREFIX_PATH="$PREFIX" \
+    -DCMAKE_C_FLAGS="${SECTION_FLAGS[*]}" \
+    -DCMAKE_CXX_FLAGS="${SECTION_FLAGS[*]}" \
+    "$@"
+  cmake --build "$build" -j "$JOBS"
+  cmake --install "$build"
 }
 
-# The newest curl source version the indexes know.
-curl_version() {
-  apt-cache showsrc --only-source curl 2>/dev/null | awk '/^Version:/ { print $2 }' |
-    sort -V | tail -n 1
+build_openssl() {
+  cd "$1"
+  ./Configure linux-x86_64 "${OPENSSL_OPTIONS[@]}" "${PIC_CFLAGS[@]}" \
+    --prefix="$PREFIX" --libdir=lib --openssldir=/usr/lib/ssl
+  make -j "$JOBS" build_libs
+  make install_dev
 }
 
-publish() {
-  ln -sfn "$(basename "$1")" "${BASE}/current.tmp.$$"
-  mv -Tf "${BASE}/current.tmp.$$" "${BASE}/current"
-  echo "$1"
+build_curl() {
+  local src=$1
+  # NTLM is left out as well: it needs DES and MD4, which this OpenSSL
+  # leaves out (the programs never ask a proxy or server for NTLM).
+  cmake_build "$src" "$src/_build" \
+    "${CURL_OPTIONS[@]}" \
+    -DCURL_DISABLE_NTLM=ON \
+    -DCURL_CA_BUNDLE="$CA_BUNDLE" \
+    -DCURL_CA_PATH="$CA_PATH" \
+    -DOPENSSL_ROOT_DIR="$PREFIX"
+}
+
+build_sqlite3() {
+  local src=$1 dir
+  dir=$(sqlite_amalgamation "$src")
+  cd "$dir"
+  gcc "${PIC_CFLAGS[@]}" "${SQLITE_FLAGS[@]}" -c sqlite3.c -o sqlite3.o
+  rm -f libsqlite3.a
+  ar rcs libsqlite3.a sqlite3.o
+  install_sqlite "$dir" "$src"
+}
+
+build_re2() {
+  local src=$1
+  generate_re2_tables "$src"
+  cmake_build "$src" "$src/_build" "${RE2_OPTIONS[@]}"
+}
+
+build_yaml_cpp() {
+  cmake_build "$1" "$1/_build" "${YAML_CPP_OPTIONS[@]}"
 }
 
 main() {
-  local version key prefix src
-  version=$(curl_version)
-  [[ -n $version ]] || die "no curl source package is known (run scripts/build-windows-deps.sh first: it writes the Debian source entry)"
-  key=$({
-    echo "curl $version"
-    dpkg-query -W -f='${Package} ${Version}\n' libssl-dev zlib1g-dev
-    sha256sum <"$SELF"
-  } | sha256sum | cut -c1-16)
-  prefix=${BASE}/${key}
+  [[ $(id -u) -eq 0 ]] || die "must run as root (it writes an apt source entry and the cache)"
   mkdir -p "$BASE"
-  if [[ -f $prefix/.complete ]]; then
-    publish "$prefix"
+
+  ensure_deb_src
+  local key
+  key=$(compute_key "$SELF" "${COMPILER_PACKAGES[@]}")
+  PREFIX=${BASE}/${key}
+  if [[ -f $PREFIX/.complete ]]; then
+    publish "$PREFIX"
     return 0
   fi
+  # One builder at a time; a second caller waits and then finds the stamp.
   exec 9>"${BASE}/.lock"
   flock 9
-  if [[ -f $prefix/.complete ]]; then
-    publish "$prefix"
+  if [[ -f $PREFIX/.complete ]]; then
+    publish "$PREFIX"
     return 0
   fi
 
-  log "building a static libcurl ${version} into $prefix"
-  scratch=$(mktemp -d /var/tmp/tavrune-linux-deps.XXXXXX)
-  trap 'rm -rf "${scratch:-}"' EXIT
-  (cd "$scratch" && apt-get source -qq --only-source "curl=${version}") >"$scratch/fetch.log" 2>&1 ||
-    die "apt-get source curl=${version} failed: $(tail -n 5 "$scratch/fetch.log")"
-  src=$(find "$scratch" -mindepth 1 -maxdepth 1 -type d -name 'curl-*' | head -n 1)
-  [[ -n $src ]] || die "the curl source was not unpacked"
-  rm -rf "$prefix"
-  cmake -S "$src" -B "$scratch/build" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefix" \
-    -DCMAKE_INSTALL_LIBDIR=lib \
-    -DCMAKE_C_FLAGS="-ffunction-sections -fdata-sections" \
-    -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-    -DBUILD_SHARED_LIBS=OFF \
-    -DBUILD_CURL_EXE=OFF \
-    -DBUILD_TESTING=OFF \
-    -DENABLE_MANUAL=OFF \
-    -DHTTP_ONLY=ON \
-    -DCURL_DISABLE_LDAP=ON \
-    -DCURL_DISABLE_LDAPS=ON \
-    -DCURL_ENABLE_SSL=ON \
-    -DCURL_USE_OPENSSL=ON \
-    -DOPENSSL_USE_STATIC_LIBS=TRUE \
-    -DCURL_USE_LIBSSH2=OFF \
-    -DCURL_USE_LIBSSH=OFF \
-    -DCURL_USE_GSSAPI=OFF \
-    -DUSE_NGHTTP2=OFF \
-    -DUSE_NGTCP2=OFF \
-    -DUSE_QUICHE=OFF \
-    -DUSE_MSH3=OFF \
-    -DCURL_BROTLI=OFF \
-    -DCURL_ZSTD=OFF \
-    -DUSE_LIBIDN2=OFF \
-    -DCURL_USE_LIBPSL=OFF \
-    -DENABLE_ARES=OFF \
-    -DENABLE_THREADED_RESOLVER=ON \
-    -DCURL_ZLIB=ON \
-    -DCURL_CA_BUNDLE="$CA_BUNDLE" \
-    -DCURL_CA_PATH="$CA_PATH" \
-    -DCURL_CA_FALLBACK=OFF >"$scratch/configure.log" 2>&1 ||
-    die "configuring curl failed: $(tail -n 20 "$scratch/configure.log")"
-  cmake --build "$scratch/build" -j "$JOBS" >"$scratch/build.log" 2>&1 ||
-    die "building curl failed: $(tail -n 20 "$scratch/build.log")"
-  cmake --install "$scratch/build" >"$scratch/install.log" 2>&1 ||
-    die "installing curl failed: $(tail -n 20 "$scratch/install.log")"
-  echo "curl $version" >"$prefix/versions.txt"
-  date -u +%Y-%m-%dT%H:%M:%SZ >"$prefix/.complete"
-  # Builds of other keys are dropped.
-  local d
-  for d in "$BASE"/*/; do
-    d=${d%/}
-    [[ -d $d && $d != "$prefix" ]] || continue
-    rm -rf "$d"
+  ensure_build_tools
+  local started
+  started=$(date +%s)
+  log "building the Linux release libraries into $PREFIX ($JOBS jobs)"
+  SCRATCH=${SCRATCH_ROOT}/${key}
+  LOGDIR=${SCRATCH}/logs
+  rm -rf "$PREFIX" "$SCRATCH"
+  mkdir -p "$PREFIX" "$LOGDIR"
+
+  local pkg
+  for pkg in "${SOURCES[@]}"; do
+    fetch_one "$pkg"
   done
-  log "done"
-  publish "$prefix"
+  log "sources fetched in $(($(date +%s) - started))s"
+  # Two chains side by side: curl needs OpenSSL; the rest need nothing but
+  # keep the cores busy while curl's configure checks run one by one.
+  (
+    build_one openssl build_openssl
+    build_one curl build_curl
+  ) &
+  local chain=$!
+  local rc=0
+  (
+    build_one sqlite3 build_sqlite3
+    build_one yaml-cpp build_yaml_cpp
+    build_one re2 build_re2
+  ) || rc=1
+  wait "$chain" || rc=1
+  ((rc == 0)) || die "the build failed; nothing was cached"
+
+  mkdir -p "$PREFIX/logs"
+  cp "$LOGDIR"/*.log "$PREFIX/logs/"
+  rm -rf "$SCRATCH"
+  date -u +%Y-%m-%dT%H:%M:%SZ >"$PREFIX/.complete"
+  log "done in $(($(date +%s) - started))s"
+  # Builds of other keys (older versions, interrupted runs) are dropped.
+  drop_other_builds "$BASE"/*/ "$SCRATCH_ROOT"/*/
+  publish "$PREFIX"
 }
 
 main "$@"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs everything the Linux and Windows builds and their tests need on a
 # Debian 12 (bookworm) machine, then cross-builds the Windows libraries
-# (scripts/build-windows-deps.sh) and builds the static libcurl of the Linux
-# release program (scripts/build-linux-deps.sh); each is a no-op when cached.
+# (scripts/build-windows-deps.sh; a no-op when cached). The libraries of the
+# Linux release program (scripts/build-linux-deps.sh) are built by the scripts
+# that build that program (scripts/setup.sh, scripts/footprint.sh): the tests
+# do not need them.
 # Run as root. Safe to run again.
 set -euo pipefail
 
@@ -89,4 +91,3 @@ if ! install_missing; then
 fi
 
 bash scripts/build-windows-deps.sh
-bash scripts/build-linux-deps.sh

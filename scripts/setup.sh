@@ -44,7 +44,8 @@ export CCACHE_DIR=${CCACHE_DIR:-/var/cache/tavrune-agent/ccache}
 jobs=${TAVRUNE_JOBS:-$(nproc)}
 
 # The release program: link-time optimisation, unused sections dropped, the
-# third-party libraries linked in statically where Debian ships archives.
+# third-party libraries linked in statically (those scripts/build-linux-deps.sh
+# builds, and Debian's archives of zlib, minizip and the C++ runtime).
 configure_linux() {
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTAVRUNE_LTO=ON -DTAVRUNE_LTO_JOBS="$jobs" -DTAVRUNE_STATIC_DEPS=ON \
@@ -89,6 +90,8 @@ check_windows_images() {
 # minutes on a fresh machine.
 stage --show "installing the packages and the Windows libraries (scripts/install-deps.sh)" \
   bash scripts/install-deps.sh
+stage --show "building the Linux release program's libraries (scripts/build-linux-deps.sh)" \
+  bash scripts/build-linux-deps.sh
 stage "configuring the Linux build (build/release)" configure_linux
 stage "building the Linux programs and the stand-in controller" build_linux
 stage "configuring the Windows build (build/windows-release)" configure_windows

@@ -7,6 +7,8 @@
 //                       network)
 //   BM_DefaultPass      every collector of the default configuration, all
 //                       due on every pass
+//   BM_RandomUUID       one batch id (16 bytes of the TLS library's random
+//                       generator, seeded from the system's source)
 //
 // Both measure the process's CPU time (all threads, user and kernel), which is
 // what scripts/footprint.sh compares with the exporter's CPU per scrape. The
@@ -96,6 +98,11 @@ void BM_DefaultPass(benchmark::State& state) {
   RunPasses(state, collectors::HostCollectors());
 }
 BENCHMARK(BM_DefaultPass)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+void BM_RandomUUID(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(RandomUUID());
+}
+BENCHMARK(BM_RandomUUID);
 
 }  // namespace
 }  // namespace tavrune::agent
