@@ -46,23 +46,6 @@ SELF=$(readlink -f "${BASH_SOURCE[0]}")
 # The program is position independent: so are the archives linked into it.
 readonly PIC_CFLAGS=("${LIB_CFLAGS[@]}" -fPIC)
 
-cmake_build() {
-  local src=$1 build=$2
-  shift 2
-  cmake -S "$src" -B "$build" -G Ninja \
-    -DCMAKE_BUILD_TYPE=MinSizeRel \
-    -DCMAKE_INSTALL_PREFIX="$PREFIX" \
-    -DCMAKE_INSTALL_LIBDIR=lib \
-    -DBUILD_SHARED_LIBS=OFF \
-    -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-    -DCMAKE_PREFIX_PATH="$PREFIX" \
-    -DCMAKE_C_FLAGS="${SECTION_FLAGS[*]}" \
-    -DCMAKE_CXX_FLAGS="${SECTION_FLAGS[*]}" \
-    "$@"
-  cmake --build "$build" -j "$JOBS"
-  cmake --install "$build"
-}
-
 build_openssl() {
   cd "$1"
   ./Configure linux-x86_64 "${OPENSSL_OPTIONS[@]}" "${PIC_CFLAGS[@]}" \
@@ -105,38 +88,14 @@ build_yaml_cpp() {
 
 main() {
   [[ $(id -u) -eq 0 ]] || die "must run as root (it writes an apt source entry and the cache)"
-  mkdir -p "$BASE"
-
   ensure_deb_src
   local key
   key=$(compute_key "$SELF" "${COMPILER_PACKAGES[@]}")
-  PREFIX=${BASE}/${key}
-  if [[ -f $PREFIX/.complete ]]; then
-    publish "$PREFIX"
-    return 0
-  fi
-  # One builder at a time; a second caller waits and then finds the stamp.
-  exec 9>"${BASE}/.lock"
-  flock 9
-  if [[ -f $PREFIX/.complete ]]; then
-    publish "$PREFIX"
-    return 0
-  fi
+  cached_or_locked "$key" && return 0
+  start_build "$key" "the Linux release libraries"
+  CMAKE_PLATFORM_OPTIONS=(-DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_PREFIX_PATH="$PREFIX")
 
-  ensure_build_tools
-  local started
-  started=$(date +%s)
-  log "building the Linux release libraries into $PREFIX ($JOBS jobs)"
-  SCRATCH=${SCRATCH_ROOT}/${key}
-  LOGDIR=${SCRATCH}/logs
-  rm -rf "$PREFIX" "$SCRATCH"
-  mkdir -p "$PREFIX" "$LOGDIR"
-
-  local pkg
-  for pkg in "${SOURCES[@]}"; do
-    fetch_one "$pkg"
-  done
-  log "sources fetched in $(($(date +%s) - started))s"
+  fetch_all
   # Two chains side by side: curl needs OpenSSL; the rest need nothing but
   # keep the cores busy while curl's configure checks run one by one.
   (
@@ -153,14 +112,7 @@ main() {
   wait "$chain" || rc=1
   ((rc == 0)) || die "the build failed; nothing was cached"
 
-  mkdir -p "$PREFIX/logs"
-  cp "$LOGDIR"/*.log "$PREFIX/logs/"
-  rm -rf "$SCRATCH"
-  date -u +%Y-%m-%dT%H:%M:%SZ >"$PREFIX/.complete"
-  log "done in $(($(date +%s) - started))s"
-  # Builds of other keys (older versions, interrupted runs) are dropped.
-  drop_other_builds "$BASE"/*/ "$SCRATCH_ROOT"/*/
-  publish "$PREFIX"
+  finish_build
 }
 
 main "$@"

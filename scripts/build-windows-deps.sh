@@ -7,9 +7,9 @@
 #
 # <key> is a hash of the Debian source versions of the libraries, the versions
 # of the cross toolchain packages, this script and scripts/deps-lib.sh (what
-# the libraries are built with, shared with scripts/build-linux-deps.sh). A complete build leaves the
-# stamp file ".complete" in the prefix; when it is there the script only prints
-# the prefix. The symlink win-deps/current points at the prefix last printed;
+# the libraries are built with, shared with scripts/build-linux-deps.sh). A
+# complete build leaves the stamp file ".complete" in the prefix; when it is
+# there the script only prints the prefix. The symlink win-deps/current points at the prefix last printed;
 # cmake/toolchain-mingw64.cmake uses it when no prefix is passed.
 #
 # The last line printed on standard output is the prefix.
@@ -56,23 +56,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 EOF
-}
-
-cmake_build() {
-  local src=$1 build=$2
-  shift 2
-  cmake -S "$src" -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
-    -DCMAKE_BUILD_TYPE=MinSizeRel \
-    -DCMAKE_INSTALL_PREFIX="$PREFIX" \
-    -DCMAKE_INSTALL_LIBDIR=lib \
-    -DBUILD_SHARED_LIBS=OFF \
-    -DCMAKE_POSITION_INDEPENDENT_CODE=OFF \
-    -DCMAKE_C_FLAGS="${SECTION_FLAGS[*]}" \
-    -DCMAKE_CXX_FLAGS="${SECTION_FLAGS[*]}" \
-    "$@"
-  cmake --build "$build" -j "$JOBS"
-  cmake --install "$build"
 }
 
 build_openssl() {
@@ -177,44 +160,18 @@ install_nlohmann_json() {
 main() {
   [[ $(id -u) -eq 0 ]] || die "must run as root (it writes an apt source entry and the cache)"
   command -v ${HOST}-g++-posix >/dev/null || die "${HOST}-g++-posix is missing (run scripts/install-deps.sh)"
-  mkdir -p "$BASE"
-
   ensure_deb_src
   local key
   key=$(compute_key "$SELF" "${TOOLCHAIN_PACKAGES[@]}")
-  PREFIX=${BASE}/${key}
-
-  if [[ -f ${PREFIX}/.complete ]]; then
-    publish "$PREFIX"
-    return 0
-  fi
-
-  # One builder at a time; a second caller waits and then finds the stamp.
-  exec 9>"${BASE}/.lock"
-  flock 9
-  if [[ -f ${PREFIX}/.complete ]]; then
-    publish "$PREFIX"
-    return 0
-  fi
-
-  ensure_build_tools
-  local started
-  started=$(date +%s)
-  log "building the Windows libraries into $PREFIX ($JOBS jobs)"
-  SCRATCH=${SCRATCH_ROOT}/${key}
-  LOGDIR=${SCRATCH}/logs
-  rm -rf "$PREFIX" "$SCRATCH"
-  mkdir -p "$PREFIX" "$LOGDIR"
+  cached_or_locked "$key" && return 0
+  start_build "$key" "the Windows libraries"
   chmod 755 "$SCRATCH_ROOT" "$SCRATCH" 2>/dev/null || true
   TOOLCHAIN=${SCRATCH}/toolchain.cmake
   write_toolchain "$TOOLCHAIN"
+  CMAKE_PLATFORM_OPTIONS=(-DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_POSITION_INDEPENDENT_CODE=OFF)
 
   install_nlohmann_json
-  local pkg
-  for pkg in "${SOURCES[@]}"; do
-    fetch_one "$pkg"
-  done
-  log "sources fetched in $(($(date +%s) - started))s"
+  fetch_all
   # Two chains side by side: curl needs OpenSSL; the rest need nothing but
   # keep the cores busy while curl's configure checks run one by one.
   (
@@ -233,14 +190,7 @@ main() {
   wait "$chain" || rc=1
   ((rc == 0)) || die "the build failed; nothing was cached"
 
-  mkdir -p "$PREFIX/logs"
-  cp "$LOGDIR"/*.log "$PREFIX/logs/"
-  rm -rf "$SCRATCH"
-  date -u +%Y-%m-%dT%H:%M:%SZ >"$PREFIX/.complete"
-  log "done in $(($(date +%s) - started))s"
-  # Builds of other keys (older versions, interrupted runs) are dropped.
-  drop_other_builds "$BASE"/*/ "$SCRATCH_ROOT"/*/
-  publish "$PREFIX"
+  finish_build
 }
 
 main "$@"

@@ -8,7 +8,11 @@
 #   SOURCES        the Debian source packages it builds
 #   BUILD_TOOLS    the host packages the builds need
 #   BASE           the cache folder of its prefixes
-#   LOGDIR, SCRATCH, PREFIX, JOBS   while building
+#   SCRATCH_ROOT   the folder of its scratch folders
+#   JOBS           parallel jobs
+
+# and it sets CMAKE_PLATFORM_OPTIONS (what cmake_build adds for the
+# platform) before building; start_build sets PREFIX, SCRATCH and LOGDIR.
 
 readonly DEB_SRC_LIST=/etc/apt/sources.list.d/tavrune-deb-src.sources
 DEPS_LIB=$(readlink -f "${BASH_SOURCE[0]}")
@@ -221,15 +225,48 @@ publish() {
   echo "$prefix"
 }
 
-# drop_other_builds <folder>...: removes every prefix and scratch folder
-# but the current one (older versions, interrupted runs).
-drop_other_builds() {
+# cached_or_locked <key>: sets PREFIX (under BASE). When the cache holds a
+# complete build of the key, prints the prefix and returns 0; else takes the
+# builders' lock (a second caller waits, then finds the stamp) and returns 1.
+cached_or_locked() {
+  PREFIX=${BASE}/$1
+  mkdir -p "$BASE"
+  if [[ ! -f $PREFIX/.complete ]]; then
+    exec 9>"${BASE}/.lock"
+    flock 9
+    [[ -f $PREFIX/.complete ]] || return 1
+  fi
+  publish "$PREFIX"
+}
+
+# start_build <key> <what>: an empty prefix and scratch folder (under
+# SCRATCH_ROOT) for the key's build.
+start_build() {
+  ensure_build_tools
+  STARTED=$(date +%s)
+  log "building $2 into $PREFIX ($JOBS jobs)"
+  SCRATCH=${SCRATCH_ROOT}/$1
+  LOGDIR=${SCRATCH}/logs
+  rm -rf "$PREFIX" "$SCRATCH"
+  mkdir -p "$PREFIX" "$LOGDIR"
+}
+
+# finish_build: keeps the logs with the prefix, stamps it complete, drops
+# the builds of other keys (older versions, interrupted runs) and publishes
+# the prefix.
+finish_build() {
+  mkdir -p "$PREFIX/logs"
+  cp "$LOGDIR"/*.log "$PREFIX/logs/"
+  rm -rf "$SCRATCH"
+  date -u +%Y-%m-%dT%H:%M:%SZ >"$PREFIX/.complete"
+  log "done in $(($(date +%s) - STARTED))s"
   local d
-  for d in "$@"; do
+  for d in "$BASE"/*/ "$SCRATCH_ROOT"/*/; do
     d=${d%/}
-    [[ -d $d && $d != "$PREFIX" && $d != "$SCRATCH" ]] || continue
+    [[ -d $d && $d != "$PREFIX" ]] || continue
     rm -rf "$d"
   done
+  publish "$PREFIX"
 }
 
 # --- fetching --------------------------------------------------------------
@@ -285,6 +322,15 @@ fetch_one() {
   echo "$version" >"$SCRATCH/$pkg.version"
 }
 
+# fetch_all: fetches every source package the script builds.
+fetch_all() {
+  local pkg
+  for pkg in "${SOURCES[@]}"; do
+    fetch_one "$pkg"
+  done
+  log "sources fetched in $(($(date +%s) - STARTED))s"
+}
+
 # build_one <package> <function>: runs the function on the unpacked source,
 # its output in the package's log; a failure shows the log's end.
 build_one() {
@@ -302,6 +348,26 @@ build_one() {
 }
 
 # --- building --------------------------------------------------------------
+
+# cmake_build <source> <build folder> [options]: configures, builds and
+# installs a CMake project into the prefix as a static library optimised for
+# size, with the sourcing script's CMAKE_PLATFORM_OPTIONS (its toolchain,
+# position independence).
+cmake_build() {
+  local src=$1 build=$2
+  shift 2
+  cmake -S "$src" -B "$build" -G Ninja \
+    "${CMAKE_PLATFORM_OPTIONS[@]}" \
+    -DCMAKE_BUILD_TYPE=MinSizeRel \
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DCMAKE_INSTALL_LIBDIR=lib \
+    -DBUILD_SHARED_LIBS=OFF \
+    -DCMAKE_C_FLAGS="${SECTION_FLAGS[*]}" \
+    -DCMAKE_CXX_FLAGS="${SECTION_FLAGS[*]}" \
+    "$@"
+  cmake --build "$build" -j "$JOBS"
+  cmake --install "$build"
+}
 
 # sqlite_amalgamation <source>: generates sqlite3.c in <source>/_native on
 # the build machine (needs tclsh and a native compiler); prints the folder.

@@ -13,7 +13,8 @@ failures=0
 mkdir -p "$work/tree/scripts" "$work/bin"
 cp "$root/scripts/install-deps.sh" "$work/tree/scripts/"
 printf '#!/usr/bin/env bash\necho "windows libraries: cached"\n' >"$work/tree/scripts/build-windows-deps.sh"
-printf '#!/usr/bin/env bash\necho "linux libcurl: cached"\n' >"$work/tree/scripts/build-linux-deps.sh"
+# The Linux release libraries are the set-up's business, not install-deps'.
+printf '#!/usr/bin/env bash\necho "linux libraries: built"\n' >"$work/tree/scripts/build-linux-deps.sh"
 
 cat >"$work/bin/id" <<'STUB'
 #!/usr/bin/env bash
@@ -67,7 +68,7 @@ check "first update fails" '[[ $out == *"apt-get update failed (exit 100):"* ]]'
 check "first update fails" '[[ $out == *"E: Could not get lock /var/lib/dpkg/lock-frontend (update attempt 1)"* ]]'
 check "first update fails" '[[ $out == *"trying apt-get update and the install once more"* ]]'
 check "first update fails" '[[ $out == *"windows libraries: cached"* ]]'
-check "first update fails" '[[ $out == *"linux libcurl: cached"* ]]'
+check "first update fails" '[[ $out != *"linux libraries"* ]]'
 
 run 0 1
 check "first install fails" '((rc == 0))'

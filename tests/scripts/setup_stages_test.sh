@@ -15,6 +15,10 @@ cat >"$work/tree/scripts/install-deps.sh" <<'STUB'
 #!/usr/bin/env bash
 echo "install-deps: all packages are installed"
 STUB
+cat >"$work/tree/scripts/build-linux-deps.sh" <<'STUB'
+#!/usr/bin/env bash
+echo "linux libraries: cached"
+STUB
 # cmake configures; ninja fails on the Windows tree with a compiler message.
 cat >"$work/bin/cmake" <<'STUB'
 #!/usr/bin/env bash
@@ -44,6 +48,7 @@ check() {
 }
 check '((rc == 1))'
 check '[[ $out == *"install-deps: all packages are installed"* ]]'
+check '[[ $out == *"==> building the Linux release program'"'"'s libraries"*"linux libraries: cached"* ]]'
 check '[[ $out == *"==> building the Linux programs and the stand-in controller"* ]]'
 check '[[ $out == *"setup: building the Windows programs failed (exit 1)"* ]]'
 check '[[ $out == *"error: '"'"'frobnicate'"'"' was not declared in this scope"* ]]'

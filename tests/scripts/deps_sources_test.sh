@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# scripts/build-windows-deps.sh on a fresh machine, with apt stand-ins: no
-# source index yet (apt-cache showsrc exits 100 until an apt-get update has
-# run after the deb-src entry was written), then the index refresh, then the
-# source fetch. Every failing step names itself and shows apt's own message.
+# scripts/build-windows-deps.sh and scripts/build-linux-deps.sh on a fresh
+# machine, with apt stand-ins: no source index yet (apt-cache showsrc exits
+# 100 until an apt-get update has run after the deb-src entry was written),
+# then the index refresh, then the source fetch. Every failing step names
+# itself and shows apt's own message.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -10,9 +11,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-# A copy of the script whose apt configuration lives under $work/etc.
+# Copies of the scripts whose apt configuration lives under $work/etc.
 mkdir -p "$work/bin" "$work/etc/apt/sources.list.d"
-sed "s|/etc/apt|$work/etc/apt|g" "$root/scripts/build-windows-deps.sh" >"$work/build-windows-deps.sh"
+for f in build-windows-deps.sh build-linux-deps.sh deps-lib.sh; do
+  sed "s|/etc/apt|$work/etc/apt|g" "$root/scripts/$f" >"$work/$f"
+done
 
 cat >"$work/bin/id" <<'STUB'
 #!/usr/bin/env bash
@@ -73,7 +76,7 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
 
 # run <fail updates> [<source left out of the index>]: a fresh machine each
-# time; sets $out and $rc.
+# time, running $script; sets $out and $rc.
 run() {
   rm -rf "$work/state" "$work/cache" "$work/scratch" "$work/etc/apt/sources.list.d/tavrune-deb-src.sources"
   mkdir -p "$work/state"
@@ -81,48 +84,53 @@ run() {
   out=$(PATH="$work/bin:$PATH" STATE="$work/state" FAIL_UPDATES=$1 DROP_SOURCE=${2:-} \
     SRC_LIST="$work/etc/apt/sources.list.d/tavrune-deb-src.sources" \
     TAVRUNE_DEPS_CACHE="$work/cache" TAVRUNE_DEPS_SCRATCH="$work/scratch" \
-    bash "$work/build-windows-deps.sh" 2>&1) || rc=$?
+    bash "$work/$script" 2>&1) || rc=$?
 }
 
 check() {
   local name=$1 cond=$2
   if ! eval "$cond"; then
-    echo "FAIL: $name: $cond"
+    echo "FAIL: $script: $name: $cond"
     echo "$out" | sed 's/^/    /'
     failures=$((failures + 1))
   fi
 }
 
-# A fresh machine: the missing index is refreshed and the build goes on to
-# fetch the sources (which the stand-in cannot: that step names itself).
-run 0
-check "fresh machine" '[[ -f $work/etc/apt/sources.list.d/tavrune-deb-src.sources ]]'
-check "fresh machine" '[[ $out == *"refreshing the package indexes"* ]]'
-check "fresh machine" '[[ $out == *"building the Windows libraries into"* ]]'
-check "fresh machine" '[[ $out == *"openssl: no source package could be fetched"* ]]'
-check "fresh machine" '[[ $out == *"E: stand-in: Failed to fetch"* ]]'
-check "fresh machine" '((rc == 1))'
+for script in build-windows-deps.sh build-linux-deps.sh; do
+  what="the Windows libraries"
+  [[ $script == build-linux-deps.sh ]] && what="the Linux release libraries"
 
-# A failing index refresh is tried once more.
-run 1
-check "one failed update" '(($(cat "$work/state/updates") == 2))'
-check "one failed update" '[[ $out == *"building the Windows libraries into"* ]]'
+  # A fresh machine: the missing index is refreshed and the build goes on to
+  # fetch the sources (which the stand-in cannot: that step names itself).
+  run 0
+  check "fresh machine" '[[ -f $work/etc/apt/sources.list.d/tavrune-deb-src.sources ]]'
+  check "fresh machine" '[[ $out == *"refreshing the package indexes"* ]]'
+  check "fresh machine" '[[ $out == *"building $what into"* ]]'
+  check "fresh machine" '[[ $out == *"openssl: no source package could be fetched"* ]]'
+  check "fresh machine" '[[ $out == *"E: stand-in: Failed to fetch"* ]]'
+  check "fresh machine" '((rc == 1))'
 
-# An index refresh that keeps failing names itself with apt's message.
-run 5
-check "update keeps failing" '((rc == 1))'
-check "update keeps failing" '[[ $out == *"apt-get update failed (exit 100)"* ]]'
-check "update keeps failing" '[[ $out == *"Could not get lock /var/lib/apt/lists/lock (update 2)"* ]]'
-check "update keeps failing" '[[ $out != *"building the Windows libraries"* ]]'
+  # A failing index refresh is tried once more.
+  run 1
+  check "one failed update" '(($(cat "$work/state/updates") == 2))'
+  check "one failed update" '[[ $out == *"building $what into"* ]]'
 
-# A source package the refreshed index still does not know.
-run 0 re2
-check "source missing after refresh" '((rc == 1))'
-check "source missing after refresh" '[[ $out == *"no source package known for: re2"* ]]'
-check "source missing after refresh" '[[ $out != *"building the Windows libraries"* ]]'
+  # An index refresh that keeps failing names itself with apt's message.
+  run 5
+  check "update keeps failing" '((rc == 1))'
+  check "update keeps failing" '[[ $out == *"apt-get update failed (exit 100)"* ]]'
+  check "update keeps failing" '[[ $out == *"Could not get lock /var/lib/apt/lists/lock (update 2)"* ]]'
+  check "update keeps failing" '[[ $out != *"building $what"* ]]'
+
+  # A source package the refreshed index still does not know.
+  run 0 re2
+  check "source missing after refresh" '((rc == 1))'
+  check "source missing after refresh" '[[ $out == *"no source package known for: re2"* ]]'
+  check "source missing after refresh" '[[ $out != *"building $what"* ]]'
+done
 
 if ((failures)); then
   echo "$failures check(s) failed"
   exit 1
 fi
-echo "windows libraries on a fresh machine: all checks passed"
+echo "Windows and Linux libraries on a fresh machine: all checks passed"
