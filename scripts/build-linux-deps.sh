@@ -30,18 +30,14 @@ set -euo pipefail
 
 readonly SOURCES=(openssl curl sqlite3 re2 yaml-cpp)
 readonly COMPILER_PACKAGES=(gcc g++ libc6-dev zlib1g-dev)
-readonly BUILD_TOOLS=(dpkg-dev make perl tcl gcc g++ python3 python3-six unicode-data cmake
-  ninja-build xz-utils)
 readonly CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt
 readonly CA_PATH=/etc/ssl/certs
 readonly LOG_NAME=build-linux-deps
 # shellcheck source=scripts/deps-lib.sh
 source "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/deps-lib.sh"
 
-CACHE_ROOT=${TAVRUNE_DEPS_CACHE:-/var/cache/tavrune-agent}
 BASE=${CACHE_ROOT}/linux-deps
 SCRATCH_ROOT=${TAVRUNE_DEPS_SCRATCH:-/var/tmp/tavrune-linux-deps}
-JOBS=${TAVRUNE_DEPS_JOBS:-$(nproc)}
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
 # The program is position independent: so are the archives linked into it.
 readonly PIC_CFLAGS=("${LIB_CFLAGS[@]}" -fPIC)

@@ -26,18 +26,12 @@ readonly MINGW_SYSROOT=/usr/${HOST}
 readonly SOURCES=(openssl curl yaml-cpp sqlite3 re2 googletest minizip)
 readonly TOOLCHAIN_PACKAGES=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
   mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 libz-mingw-w64-dev nlohmann-json3-dev)
-# Host tools the builds need (apt-get source, OpenSSL's Configure, the SQLite
-# amalgamation, the RE2 tables).
-readonly BUILD_TOOLS=(dpkg-dev make perl tcl gcc python3 python3-six unicode-data cmake ninja-build
-  xz-utils)
 readonly LOG_NAME=build-windows-deps
 # shellcheck source=scripts/deps-lib.sh
 source "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/deps-lib.sh"
 
-CACHE_ROOT=${TAVRUNE_DEPS_CACHE:-/var/cache/tavrune-agent}
 BASE=${CACHE_ROOT}/win-deps
 SCRATCH_ROOT=${TAVRUNE_DEPS_SCRATCH:-/var/tmp/tavrune-win-deps}
-JOBS=${TAVRUNE_DEPS_JOBS:-$(nproc)}
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
 
 write_toolchain() {

@@ -6,15 +6,19 @@
 # The sourcing script sets, before calling anything here:
 #   LOG_NAME       the name its messages start with
 #   SOURCES        the Debian source packages it builds
-#   BUILD_TOOLS    the host packages the builds need
-#   BASE           the cache folder of its prefixes
+#   BASE           the cache folder of its prefixes (under CACHE_ROOT)
 #   SCRATCH_ROOT   the folder of its scratch folders
-#   JOBS           parallel jobs
 
 # and it sets CMAKE_PLATFORM_OPTIONS (what cmake_build adds for the
 # platform) before building; start_build sets PREFIX, SCRATCH and LOGDIR.
 
 readonly DEB_SRC_LIST=/etc/apt/sources.list.d/tavrune-deb-src.sources
+# Host tools the builds need (apt-get source, OpenSSL's Configure, the SQLite
+# amalgamation, the RE2 tables, the native libraries).
+readonly BUILD_TOOLS=(dpkg-dev make perl tcl gcc g++ python3 python3-six unicode-data cmake
+  ninja-build xz-utils)
+CACHE_ROOT=${TAVRUNE_DEPS_CACHE:-/var/cache/tavrune-agent}
+JOBS=${TAVRUNE_DEPS_JOBS:-$(nproc)}
 DEPS_LIB=$(readlink -f "${BASH_SOURCE[0]}")
 readonly DEPS_LIB
 
