@@ -68,17 +68,15 @@ void RunPasses(benchmark::State& state, const collectors::CollectorSet& set) {
   RunCollectionWith(collect, Context::Background(), **store, &status, log, cfg, paths, enrolled);
   const spool::Stats before = (*store)->Stats();
   for (auto _ : state) {
-    RunCollectionWith(collect, Context::Background(), **store, &status, log, cfg, paths,
-                      enrolled);
+    RunCollectionWith(collect, Context::Background(), **store, &status, log, cfg, paths, enrolled);
   }
   const spool::Stats after = (*store)->Stats();
   if (after.depth <= before.depth && state.iterations() > 0) {
     state.SkipWithError("passes committed no batch");
     return;
   }
-  state.counters["batch_bytes"] =
-      benchmark::Counter(static_cast<double>(after.bytes - before.bytes),
-                         benchmark::Counter::kAvgIterations);
+  state.counters["batch_bytes"] = benchmark::Counter(
+      static_cast<double>(after.bytes - before.bytes), benchmark::Counter::kAvgIterations);
   state.counters["collector_errors"] = static_cast<double>(status.collector_errors.size());
 }
 
