@@ -18,6 +18,20 @@
 
 namespace tavrune::testing {
 
+// Runs `pump` until `done` holds or `limit` passes (false on the limit),
+// waiting up to `pause` for a post between rounds.
+template <class Pump, class Queue, class Pred>
+bool PumpUntilDone(Pump pump, Queue& queue, std::chrono::milliseconds pause, Pred done,
+                   std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pump();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    queue.Wait(pause);
+  }
+}
+
 // Functions posted from any thread, taken one by one on the test's thread;
 // after Stop posts are refused and the queued ones dropped (destroyed
 // outside the lock: what they hold may post again).
@@ -121,13 +135,8 @@ class FakeForm : public dashui::form::Form {
   // Pumps until `done` holds or `limit` passes; false on the limit.
   template <class Pred>
   bool PumpUntil(Pred done, std::chrono::milliseconds limit = std::chrono::seconds{30}) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      Pump();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      poster_->WaitForPost(std::chrono::milliseconds{20});
-    }
+    return PumpUntilDone([this] { Pump(); }, poster_->Posts(), std::chrono::milliseconds{20}, done,
+                         limit);
   }
 
   // ---- what the test reads ------------------------------------------------
@@ -219,7 +228,7 @@ class FakeForm : public dashui::form::Form {
     }
     bool Alive() const override { return !fns_.Stopped(); }
     std::optional<std::function<void(dashui::form::Form&)>> Take() { return fns_.Take(); }
-    void WaitForPost(std::chrono::milliseconds d) { fns_.Wait(d); }
+    PostQueue<std::function<void(dashui::form::Form&)>>& Posts() { return fns_; }
     void Stop() { fns_.Stop(); }
 
    private:

@@ -67,13 +67,7 @@ class FakeDialogHost {
   }
   template <class Pred>
   bool PumpUntil(Pred done, std::chrono::milliseconds limit = std::chrono::seconds{30}) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      Pump();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      queue_->Wait(std::chrono::milliseconds{10});
-    }
+    return PumpUntilDone([this] { Pump(); }, *queue_, std::chrono::milliseconds{10}, done, limit);
   }
   // The main window goes away: queued and later posts are dropped.
   void Gone() { queue_->Stop(); }
