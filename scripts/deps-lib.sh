@@ -8,9 +8,8 @@
 #   SOURCES        the Debian source packages it builds
 #   BASE           the cache folder of its prefixes (under CACHE_ROOT)
 #   SCRATCH_ROOT   the folder of its scratch folders
-
-# and it sets CMAKE_PLATFORM_OPTIONS (what cmake_build adds for the
-# platform) before building; start_build sets PREFIX, SCRATCH and LOGDIR.
+# and, before building, CMAKE_PLATFORM_OPTIONS (what cmake_build adds for
+# the platform). start_build sets PREFIX, SCRATCH and LOGDIR.
 
 readonly DEB_SRC_LIST=/etc/apt/sources.list.d/tavrune-deb-src.sources
 # Host tools the builds need (apt-get source, OpenSSL's Configure, the SQLite
