@@ -11,10 +11,13 @@
 #     fake controller over HTTPS (a generated CA given as the controller CA
 #     file), and a second agent against another fake controller over plain
 #     HTTP. Both controllers keep connections open, as real ones do. Each
-#     agent runs its whole cycle every second: a collection pass over cpu,
-#     memory, file systems, disk I/O and network, batch encoding, the durable
-#     enqueue, the upload and its acknowledgement, a heartbeat, and the status
-#     files.
+#     agent runs a pass every second: a collection over cpu, memory, file
+#     systems, disk I/O and network, batch encoding, the durable enqueue, the
+#     upload and its acknowledgement (a collection starts an upload at once),
+#     and the status files. Heartbeats are not in every pass: the fake
+#     controller's enrollment reply sets the heartbeat interval to 30 s (and
+#     the configuration poll to 120 s), which takes the place of agent.yaml's
+#     1 s, so a 60 s window holds about two heartbeats.
 # After a warm-up the CPU time of every process (user + kernel, from
 # /proc/PID/stat) is read, and again after the measuring window; CPU per pass
 # is the agent's CPU time over the batches its controller received in the
@@ -124,8 +127,10 @@ batches() {
   grep -c '^POST /api/v1/agents/results/host' "$1" || true
 }
 
-# agent_config <dir> <controller url> [CA file]: an agent that runs its whole
-# cycle every second over the areas the exporter serves.
+# agent_config <dir> <controller url> [CA file]: an agent that collects and
+# uploads every second over the areas the exporter serves. The heartbeat and
+# configuration-poll intervals written here last only until enrollment: the
+# controller's reply (30 s and 120 s) replaces them.
 agent_config() {
   local dir=$1 url=$2 ca=${3:-}
   mkdir -p "$dir"

@@ -1,5 +1,7 @@
-// What one collection pass costs the host, as the agent runs it: collection,
-// the batch encoded to JSON and committed to the spool.
+// What one collection pass costs the host, in process: collection, the batch
+// encoded to JSON and committed to the spool. No upload, heartbeat, status
+// file or network: scripts/footprint.sh measures the running agent with
+// those, against node-exporter.
 //
 //   BM_ScrapeAreasPass  the areas a node-exporter scrape of cpu, meminfo,
 //                       filesystem, diskstats, netdev and loadavg covers
@@ -10,10 +12,9 @@
 //   BM_RandomUUID       one batch id (16 bytes of the TLS library's random
 //                       generator, seeded from the system's source)
 //
-// Both measure the process's CPU time (all threads, user and kernel), which is
-// what scripts/footprint.sh compares with the exporter's CPU per scrape. The
-// first pass, which primes the rate baselines and the inventory, runs before
-// timing.
+// The two pass benchmarks measure the process's CPU time (all threads, user
+// and kernel). Their first pass, which primes the rate baselines and the
+// inventory, runs before timing.
 #include <benchmark/benchmark.h>
 
 #include <memory>
