@@ -251,6 +251,7 @@ cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
   echo "Footprint, $(date -u +%Y-%m-%d) on $(nproc) cores ($cpu_model), kernel $(uname -r);"
   echo "exporter $("$EXPORTER" --version 2>&1 | head -n 1); agent $("$AGENT" version 2>&1 | head -n 1)."
   echo "$RUNS runs of ${WINDOW} s after ${WARMUP} s of warm-up; median (lowest to highest)."
+  echo "A pass: collection, enqueue, upload; heartbeats every 30 s (the controller's interval)."
   echo
   python3 - "$OUT/runs.tsv" <<'EOF'
 import csv, statistics, sys
