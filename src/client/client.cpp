@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -19,7 +21,9 @@
 #include "base/utf8.h"
 #include "base/version.h"
 #include "model/json_helpers.h"
+#include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/nativepath.h"
 #include "platform/tls_trust.h"
 
 namespace tavrune::client {
@@ -306,6 +310,10 @@ struct Transfer {
   size_t cap = kMaxReplyBytes;
   bool capped = false;
   DownloadSink* sink = nullptr;
+  // The client's connection settings, for SslCtxCallback, and why a new
+  // connection found no trusted roots.
+  const Client::Transport* transport = nullptr;
+  Error trust_err;
 };
 
 // A control character other than tab (CR, LF, NUL, DEL, ...) is never
@@ -388,8 +396,9 @@ CURLcode SslCtxCallback(CURL*, void* ssl_ctx, void* userp);
 // store. A handle keeps its open connections (and TLS sessions) between
 // requests, and every TLS connection of the client takes the one trust store,
 // so requests to one controller share one connection and one reading of the
-// system's certificate bundle. All copies of a Client share one Transport; a
-// client built for other connection settings has its own.
+// system's roots (until the store is read again: see client.h). All copies of
+// a Client share one Transport; a client built for other connection settings
+// has its own.
 struct Client::Transport {
   std::string proxy_url;
   bool verify_tls = true;
@@ -402,13 +411,18 @@ struct Client::Transport {
   mutable std::atomic<int64_t> handles_made{0};
   mutable std::atomic<int64_t> tls_connections{0};
   mutable std::atomic<int64_t> trust_stores{0};
+  mutable std::atomic<int64_t> trust_reads{0};
 
-  // The trust store of every TLS connection of this client, built at the
-  // first connection from the system's roots (the TLS library's default
-  // bundle and folder, or the operating system's store) and the controller
-  // CA's certificates.
+  // The trust store of every new TLS connection of this client, built from
+  // the system's roots and the controller CA's certificates. A connection
+  // holds a reference of its own, so a store read anew replaces this one
+  // while connections made with it still use it.
   mutable std::mutex trust_mu;
-  mutable X509_STORE* trust = nullptr;  // guarded by trust_mu; owned
+  mutable X509_STORE* trust = nullptr;  // guarded by trust_mu; one reference owned
+  // When the roots were last read (also when that failed), and whether a
+  // verification failure asked for them to be read again.
+  mutable std::chrono::steady_clock::time_point trust_read_at{};  // guarded by trust_mu
+  mutable bool trust_refresh_due = false;                         // guarded by trust_mu
 
   Transport() = default;
   Transport(const Transport&) = delete;
@@ -418,8 +432,14 @@ struct Client::Transport {
     X509_STORE_free(trust);
   }
 
-  // The shared trust store; nullptr when the system's bundle cannot be read.
-  X509_STORE* TrustStore() const;
+  // The trust store for a new connection, with a reference that the caller
+  // releases (X509_STORE_free); nullptr with *err saying which sources were
+  // tried when there is none and none can be built.
+  X509_STORE* AcquireTrustStore(Error* err) const;
+  // After a server's certificate failed verification for want of its issuer:
+  // true when the roots are to be read again for the next connection (the
+  // store is at least kTrustStoreRetryAfter old).
+  bool RefreshTrustAfterUnknownIssuer() const;
 };
 
 namespace {
@@ -445,6 +465,10 @@ class HandleLease {
   }
   ~HandleLease() {
     if (h_ == nullptr) return;
+    if (discard_) {
+      curl_easy_cleanup(h_);
+      return;
+    }
     // Forget the request's options (pointers into its stack) and keep the
     // open connections and the TLS session cache.
     curl_easy_reset(h_);
@@ -463,25 +487,30 @@ class HandleLease {
   CURL* get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
 
+  // The handle goes away at the end instead of back to the pool.
+  void Discard() { discard_ = true; }
+  // A new handle in place of this one, which goes away now.
+  void Renew() {
+    if (h_ != nullptr) curl_easy_cleanup(h_);
+    h_ = curl_easy_init();
+    if (h_ != nullptr) t_.handles_made.fetch_add(1);
+  }
+
  private:
   const Client::Transport& t_;
   CURL* h_ = nullptr;
+  bool discard_ = false;
 };
 
-// The CA bundle and folder that libcurl would read by default ("" for none).
-struct DefaultTrustLocations {
-  std::string file;
-  std::string folder;
-};
-
-const DefaultTrustLocations& TrustLocations() {
-  static const DefaultTrustLocations locations = [] {
-    DefaultTrustLocations out;
+// The CA bundle and folder that libcurl reads by default ("" for none).
+const TrustFiles& LibraryTrustFiles() {
+  static const TrustFiles files = [] {
+    TrustFiles out;
     CURL* h = curl_easy_init();
     if (h == nullptr) return out;
     char* value = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr) {
-      out.file = value;
+      out.bundle = value;
     }
     value = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr) {
@@ -490,42 +519,221 @@ const DefaultTrustLocations& TrustLocations() {
     curl_easy_cleanup(h);
     return out;
   }();
-  return locations;
+  return files;
 }
 
-// Runs for every new TLS connection: the connection takes the client's one
-// trust store, so the system's roots are read once per client, not once per
-// connection.
+std::mutex g_trust_seam_mu;
+std::optional<TrustFiles> g_trust_files;                               // guarded
+std::function<std::chrono::steady_clock::time_point()> g_trust_clock;  // guarded
+
+std::chrono::steady_clock::time_point TrustNow() {
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  {
+    std::lock_guard<std::mutex> lock(g_trust_seam_mu);
+    clock = g_trust_clock;
+  }
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+TrustFiles BuiltInTrustFiles() {
+  {
+    std::lock_guard<std::mutex> lock(g_trust_seam_mu);
+    if (g_trust_files) return *g_trust_files;
+  }
+  GlobalInit();
+  return LibraryTrustFiles();
+}
+
+void SetBuiltInTrustFilesForTesting(std::optional<TrustFiles> files) {
+  std::lock_guard<std::mutex> lock(g_trust_seam_mu);
+  g_trust_files = std::move(files);
+}
+
+void SetTrustClockForTesting(std::function<std::chrono::steady_clock::time_point()> now) {
+  std::lock_guard<std::mutex> lock(g_trust_seam_mu);
+  g_trust_clock = std::move(now);
+}
+
+namespace {
+
+// Runs for every new TLS connection: the connection takes a reference of the
+// client's trust store, so the roots are read once for many connections.
 CURLcode SslCtxCallback(CURL*, void* ssl_ctx, void* userp) {
-  const auto* t = static_cast<const Client::Transport*>(userp);
+  auto* t = static_cast<Transfer*>(userp);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  t->tls_connections.fetch_add(1);
-  X509_STORE* shared = t->TrustStore();
-  if (shared == nullptr) return CURLE_SSL_CACERT_BADFILE;
-  SSL_CTX_set1_cert_store(ctx, shared);
+  t->transport->tls_connections.fetch_add(1);
+  X509_STORE* store = t->transport->AcquireTrustStore(&t->trust_err);
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_store(ctx, store);  // takes over the reference
   return CURLE_OK;
 }
 
-// Adds the system's roots to a store: the operating system's store where
-// they live there, else the TLS library's default bundle and folder.
-bool AddSystemRoots(X509_STORE* store) {
+// What reading the trusted roots put in a store, and what gave nothing.
+struct RootsRead {
+  int certificates = 0;             // trusted certificates added
+  int folders = 0;                  // folders searched by subject hash when a chain needs them
+  std::vector<std::string> missed;  // "<source> is missing", ...
+  std::vector<std::string> files;   // bundles and folders already taken
+};
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(PathFromUtf8(path), ec);
+}
+
+// True when `path` names a file or folder taken before (the TLS library's
+// default bundle is often a link to the distribution's).
+bool AlreadyTaken(const RootsRead& read, const std::string& path) {
+  for (const std::string& taken : read.files) {
+    std::error_code ec;
+    if (taken == path || std::filesystem::equivalent(PathFromUtf8(taken), PathFromUtf8(path), ec)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int StoreObjects(X509_STORE* store) {
+  return sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
+}
+
+void AddBundle(X509_STORE* store, const std::string& what, const std::string& path,
+               RootsRead* read) {
+  if (path.empty() || AlreadyTaken(*read, path)) return;
+  const int before = StoreObjects(store);
+  (void)X509_STORE_load_file(store, path.c_str());
+  ERR_clear_error();
+  const int added = StoreObjects(store) - before;
+  if (added > 0) {
+    read->certificates += added;
+    read->files.push_back(path);
+    return;
+  }
+  read->missed.push_back(what + " " + Quote(path) +
+                         (Exists(path) ? " holds no readable certificate" : " is missing"));
+}
+
+// A folder counts when it holds a file named the way the TLS library looks
+// certificates up: the subject hash, a dot and a number ("9d6523ce.0").
+bool HoldsHashedCertificates(const std::string& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(PathFromUtf8(folder), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = PathToUtf8(it->path().filename());
+    if (name.size() < 10 || name[8] != '.') continue;
+    const std::string_view hash = std::string_view(name).substr(0, 8);
+    const std::string_view number = std::string_view(name).substr(9);
+    if (std::all_of(hash.begin(), hash.end(), [](char c) { return std::isxdigit(c) != 0; }) &&
+        std::all_of(number.begin(), number.end(), [](char c) { return std::isdigit(c) != 0; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void AddFolder(X509_STORE* store, const std::string& what, const std::string& folder,
+               RootsRead* read) {
+  if (folder.empty() || AlreadyTaken(*read, folder)) return;
+  if (HoldsHashedCertificates(folder) && X509_STORE_load_path(store, folder.c_str()) == 1) {
+    ++read->folders;
+    read->files.push_back(folder);
+    return;
+  }
+  ERR_clear_error();
+  read->missed.push_back(what + " " + Quote(folder) +
+                         (Exists(folder) ? " holds no certificates" : " is missing"));
+}
+
+// Adds the system's roots to a store, as far as they can be read: the
+// operating system's store where they live there; else the bundle and folder
+// that libcurl was built with, then OpenSSL's default file and folders
+// (SSL_CERT_FILE and SSL_CERT_DIR when set).
+void AddSystemRoots(X509_STORE* store, RootsRead* read) {
   if (platform::SystemRootsInNativeStore()) {
     Result<std::vector<std::string>> roots = platform::SystemRootCertificates();
-    if (!roots.ok()) return false;
+    if (!roots.ok()) {
+      read->missed.push_back("the system's root store cannot be read (" + roots.error().message() +
+                             ")");
+      return;
+    }
+    int added = 0;
     for (const std::string& der : *roots) {
       const auto* p = reinterpret_cast<const unsigned char*>(der.data());
       X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
       if (cert == nullptr) continue;  // one the TLS library cannot read
-      X509_STORE_add_cert(store, cert);
+      if (X509_STORE_add_cert(store, cert) == 1) ++added;
       X509_free(cert);
     }
-    return true;
+    ERR_clear_error();
+    if (added == 0) read->missed.push_back("the system's root store holds no server roots");
+    read->certificates += added;
+    return;
   }
-  const DefaultTrustLocations& where = TrustLocations();
-  if (!where.file.empty() && X509_STORE_load_file(store, where.file.c_str()) != 1) return false;
-  // The folder is looked up by subject hash when a chain needs it.
-  if (!where.folder.empty()) (void)X509_STORE_load_path(store, where.folder.c_str());
-  return true;
+  const TrustFiles built_in = BuiltInTrustFiles();
+  AddBundle(store, "CA bundle", built_in.bundle, read);
+  AddFolder(store, "CA folder", built_in.folder, read);
+
+  const std::string file_env = X509_get_default_cert_file_env();
+  const std::string dir_env = X509_get_default_cert_dir_env();
+  const std::optional<std::string> file_set = platform::GetEnv(file_env);
+  const std::optional<std::string> dir_set = platform::GetEnv(dir_env);
+  if (file_set && !file_set->empty()) {
+    AddBundle(store, file_env, *file_set, read);
+  } else {
+    AddBundle(store, "OpenSSL's CA file", X509_get_default_cert_file(), read);
+  }
+  // A list of folders, separated as the platform separates a search path.
+  const char list_separator = nativepath::kSeparator == '\\' ? ';' : ':';
+  const bool dirs_from_env = dir_set && !dir_set->empty();
+  const std::string dirs = dirs_from_env ? *dir_set : X509_get_default_cert_dir();
+  for (const std::string& folder : Split(dirs, list_separator)) {
+    AddFolder(store, dirs_from_env ? dir_env : "OpenSSL's CA folder", folder, read);
+  }
+}
+
+// A store of the system's roots and the controller CA file's certificates;
+// nullptr with *err naming every source when it would trust nothing at all.
+X509_STORE* BuildTrustStore(const std::vector<std::shared_ptr<X509>>& extra_roots, Error* err) {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) {
+    *err = Error::New("cannot make a certificate store");
+    return nullptr;
+  }
+  RootsRead read;
+  AddSystemRoots(store, &read);
+  for (const auto& cert : extra_roots) {
+    if (X509_STORE_add_cert(store, cert.get()) == 1) ++read.certificates;
+  }
+  ERR_clear_error();  // duplicates are no error for us
+  if (read.certificates == 0 && read.folders == 0) {
+    X509_STORE_free(store);
+    std::string tried;
+    for (const std::string& m : read.missed) tried += m + "; ";
+    *err = Error::New("no trusted root certificates: " + tried +
+                      "and no controller CA file is configured");
+    return nullptr;
+  }
+  // As libcurl sets up its own stores: trusted certificates first, and a
+  // chain may end at any trusted certificate, not only at a root.
+  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+// Verification results that a root added to the system since the store was
+// read could mend: the server's chain ends at an issuer the store lacks.
+bool UnknownIssuer(long verify_result) {
+  switch (verify_result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::vector<std::shared_ptr<X509>> ParsePemCertificates(const std::string& pem) {
@@ -544,24 +752,36 @@ std::vector<std::shared_ptr<X509>> ParsePemCertificates(const std::string& pem) 
 
 }  // namespace
 
-X509_STORE* Client::Transport::TrustStore() const {
+X509_STORE* Client::Transport::AcquireTrustStore(Error* err) const {
   std::lock_guard<std::mutex> lock(trust_mu);
-  if (trust != nullptr) return trust;
-  X509_STORE* store = X509_STORE_new();
-  if (store == nullptr) return nullptr;
-  if (!AddSystemRoots(store)) {
-    X509_STORE_free(store);
-    ERR_clear_error();
-    return nullptr;
+  const auto now = TrustNow();
+  if (trust == nullptr || trust_refresh_due || now - trust_read_at >= kTrustStoreMaxAge) {
+    trust_read_at = now;
+    trust_refresh_due = false;
+    trust_reads.fetch_add(1);
+    Error why;
+    X509_STORE* fresh = BuildTrustStore(extra_roots, &why);
+    if (fresh != nullptr) {
+      // Connections made with the old store hold references of their own.
+      X509_STORE_free(trust);
+      trust = fresh;
+      trust_stores.fetch_add(1);
+    } else if (trust == nullptr) {
+      *err = std::move(why);
+      return nullptr;
+    }
+    // A store read before stays when the roots cannot be read now.
   }
-  for (const auto& cert : extra_roots) X509_STORE_add_cert(store, cert.get());
-  // As libcurl sets up its own stores: trusted certificates first, and a
-  // chain may end at any trusted certificate, not only at a root.
-  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-  ERR_clear_error();  // duplicates are no error for us
-  trust = store;
-  trust_stores.fetch_add(1);
+  X509_STORE_up_ref(trust);
   return trust;
+}
+
+bool Client::Transport::RefreshTrustAfterUnknownIssuer() const {
+  std::lock_guard<std::mutex> lock(trust_mu);
+  if (trust_refresh_due) return true;
+  if (TrustNow() - trust_read_at < kTrustStoreRetryAfter) return false;
+  trust_refresh_due = true;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -655,6 +875,7 @@ TransportStats Client::transport_stats() const {
   st.handles = transport_->handles_made.load();
   st.tls_connections = transport_->tls_connections.load();
   st.trust_stores = transport_->trust_stores.load();
+  st.trust_reads = transport_->trust_reads.load();
   return st;
 }
 
@@ -727,6 +948,7 @@ static Reply Execute(const Context& ctx, const Client& client, const Client::Tra
 
   HandleLease easy(transport);
   if (!easy) return fail(Error::New("cannot create a transfer handle"));
+  bool trust_retried = false;
 
   for (int redirects = 0;;) {
     if (ctx.Done()) return fail(ctx.Err());
@@ -741,6 +963,7 @@ static Reply Execute(const Context& ctx, const Client& client, const Client::Tra
     curl_easy_reset(h);
     Transfer t;
     t.ctx = &ctx;
+    t.transport = &transport;
     t.sink = opts.sink;
     if (opts.sink != nullptr) t.cap = 4096;
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -762,7 +985,7 @@ static Reply Execute(const Context& ctx, const Client& client, const Client::Tra
       curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
       curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<Client::Transport*>(&transport));
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
     } else {
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -833,6 +1056,26 @@ static Reply Execute(const Context& ctx, const Client& client, const Client::Tra
     bool complete = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.capped);
     if (!complete) {
       if (ctx.Done()) return fail(ctx.Err());
+      if (t.trust_err) return fail(t.trust_err);
+      if (rc == CURLE_PEER_FAILED_VERIFICATION && transport.verify_tls) {
+        // libcurl checks the server's chain after the handshake and keeps
+        // the TLS session in the handle: a session resumed later would bring
+        // the failed check back whatever the trust store holds by then. The
+        // handle goes, with its sessions.
+        long verify_result = X509_V_OK;
+        curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+        easy.Discard();
+        // A root added to the system since the store was read: the store is
+        // read again (not more often than kTrustStoreRetryAfter) and the
+        // hop, which sent nothing, is tried once more on a new handle.
+        if (!trust_retried && UnknownIssuer(verify_result) &&
+            transport.RefreshTrustAfterUnknownIssuer()) {
+          trust_retried = true;
+          easy.Renew();
+          if (!easy) return fail(Error::New("cannot create a transfer handle"));
+          continue;
+        }
+      }
       if (opts.sink != nullptr && (opts.sink->too_large || opts.sink->write_failed)) {
         return reply;  // Download reports these itself
       }

@@ -24,13 +24,24 @@
 // Every request has an overall limit of 30 seconds (downloads 15 minutes),
 // redirects and reading the reply included. TLS is 1.2 at least; trusted
 // roots are the system's plus the certificates of the controller CA file.
+// The system's roots are taken as far as they can be read: on Windows the
+// machine's root store; elsewhere the CA bundle file and folder that the
+// HTTP library was built with, then OpenSSL's default file and folder
+// (SSL_CERT_FILE and SSL_CERT_DIR when set). Only a store that ends without
+// any trusted certificate fails a connection, with an error naming every
+// source tried.
 //
 // A Client is safe for concurrent use; nothing in it changes after
 // construction except through SetAuth (not safe against requests in flight).
 // A Client and its copies keep their transfer handles between requests:
-// connections stay open (keep-alive) and the system's certificate bundle is
-// read once per handle. Other connection settings (address, proxy, CA file,
-// TLS verification) take a new Client, which makes its own handles.
+// connections stay open (keep-alive) and the trusted roots are read into one
+// store that every new connection of the client shares. The store is read
+// again at the first connection after it is kTrustStoreMaxAge old, and when a
+// server's certificate fails verification for want of its issuer while the
+// store is at least kTrustStoreRetryAfter old (the request is then tried
+// once more with the new store); a store that cannot be read again is kept.
+// Other connection settings (address, proxy, CA file, TLS verification) take
+// a new Client, which makes its own handles.
 #pragma once
 
 #include <chrono>
@@ -62,12 +73,29 @@ inline constexpr size_t kMaxErrorBodyBytes = 500;
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 inline constexpr std::chrono::minutes kDownloadTimeout{15};
 inline constexpr int kMaxRedirects = 10;
+// When a client reads its trusted roots again (see above).
+inline constexpr std::chrono::hours kTrustStoreMaxAge{24};
+inline constexpr std::chrono::minutes kTrustStoreRetryAfter{5};
 
 // The limit of every request other than a download: kRequestTimeout, unless
 // a test shortened it for the whole process with SetRequestTimeoutForTesting
 // (zero restores the default). Stalled controllers are tested with it.
 std::chrono::milliseconds RequestTimeout();
 void SetRequestTimeoutForTesting(std::chrono::milliseconds limit);
+
+// The CA bundle file and folder that the HTTP library was built to read
+// ("" for none), which clients read first where the system's roots are files.
+struct TrustFiles {
+  std::string bundle;
+  std::string folder;
+};
+TrustFiles BuiltInTrustFiles();
+// Points BuiltInTrustFiles elsewhere for the whole process (tests); nullopt
+// restores the library's own.
+void SetBuiltInTrustFilesForTesting(std::optional<TrustFiles> files);
+// The monotonic clock that the trust store's age is read on (tests); an empty
+// function restores the steady clock.
+void SetTrustClockForTesting(std::function<std::chrono::steady_clock::time_point()> now);
 
 // HTTP header fields in order; names compare without regard to case.
 class Headers {
@@ -193,6 +221,7 @@ struct TransportStats {
   int64_t handles = 0;          // transfer handles made
   int64_t tls_connections = 0;  // TLS connections opened (with verification on)
   int64_t trust_stores = 0;     // trust stores built from the system's certificates
+  int64_t trust_reads = 0;      // readings of the trusted roots, failed ones included
 };
 
 // One request for Client::Do.

@@ -1,11 +1,15 @@
 #include "client/client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -684,6 +688,254 @@ TEST(ClientTLS, SystemRootsComeFromTheSystemStoreOnlyWhereTheyLiveThere) {
     X509_free(cert);
   }
   EXPECT_EQ(readable, roots->size());
+}
+
+// --- where the trusted roots come from --------------------------------------
+
+// The trust seams of one test, restored when it ends: the system's roots, the
+// HTTP library's built-in bundle and folder, SSL_CERT_FILE / SSL_CERT_DIR and
+// the trust store's clock.
+class TrustSeams {
+ public:
+  TrustSeams()
+      : cert_file_(platform::GetEnv("SSL_CERT_FILE")),
+        cert_dir_(platform::GetEnv("SSL_CERT_DIR")) {}
+  ~TrustSeams() {
+    platform::SetSystemRootSourceForTesting(std::nullopt);
+    SetBuiltInTrustFilesForTesting(std::nullopt);
+    SetTrustClockForTesting(nullptr);
+    platform::SetEnv("SSL_CERT_FILE", cert_file_);
+    platform::SetEnv("SSL_CERT_DIR", cert_dir_);
+  }
+  TrustSeams(const TrustSeams&) = delete;
+  TrustSeams& operator=(const TrustSeams&) = delete;
+
+ private:
+  std::optional<std::string> cert_file_;
+  std::optional<std::string> cert_dir_;
+};
+
+// The certificate of a PEM file.
+std::shared_ptr<X509> ReadPemCertificate(const std::string& path) {
+  const std::string pem = testing::ReadFile(PathFromUtf8(path));
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return std::shared_ptr<X509>(cert, X509_free);
+}
+
+std::string DerOf(const std::string& pem_path) {
+  std::shared_ptr<X509> cert = ReadPemCertificate(pem_path);
+  if (!cert) return "";
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert.get(), &der);
+  std::string out(reinterpret_cast<const char*>(der), n > 0 ? static_cast<size_t>(n) : 0);
+  OPENSSL_free(der);
+  return out;
+}
+
+// Where the system's roots are files, a bundle or folder that is missing
+// costs only what it would have given: the controller CA file, SSL_CERT_FILE
+// and SSL_CERT_DIR still anchor the chain. Only a store left with nothing
+// fails, and the request's error names every source it tried.
+TEST(ClientTLS, SystemRootsAreBestEffortAndNamedWhenAllAreMissing) {
+  TrustSeams seams;
+  platform::SetSystemRootSourceForTesting(platform::SystemRootSource{false, nullptr});
+  auto fc = StartFake(/*tls=*/true);
+  fc->SetDefaultHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); });
+  TempDir dir;
+  const std::string missing_bundle = dir.Join("no-bundle.crt");
+  const std::string missing_folder = dir.Join("no-certs");
+  const std::string missing_file = dir.Join("no-cert.pem");
+  const std::string missing_dir = dir.Join("no-cert-dir");
+  const std::string not_pem = dir.WriteFile("empty-bundle.crt", "no certificates here\n");
+  // A folder as the TLS library searches it: the CA under its subject hash.
+  std::shared_ptr<X509> ca = ReadPemCertificate(fc->ca_file());
+  ASSERT_TRUE(ca);
+  char hashed[16];
+  std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(ca.get()));
+  dir.WriteFile(std::string("hashed/") + hashed, testing::ReadFile(PathFromUtf8(fc->ca_file())));
+  const std::string hashed_dir = dir.Join("hashed");
+
+  struct Case {
+    const char* name;
+    std::string bundle;  // the HTTP library's built-in bundle
+    std::string cert_file, cert_dir;
+    std::string ca_file;     // the controller CA file
+    std::string want_error;  // "" = the request succeeds
+  };
+  const Case cases[] = {
+      {"controller CA file alone", missing_bundle, missing_file, missing_dir, fc->ca_file(), ""},
+      {"SSL_CERT_FILE", missing_bundle, fc->ca_file(), missing_dir, "", ""},
+      {"SSL_CERT_DIR", missing_bundle, missing_file, hashed_dir, "", ""},
+      {"built-in bundle", fc->ca_file(), missing_file, missing_dir, "", ""},
+      {"nothing at all", missing_bundle, missing_file, missing_dir, "",
+       "no trusted root certificates: CA bundle " + Quote(missing_bundle) +
+           " is missing; CA folder " + Quote(missing_folder) + " is missing; SSL_CERT_FILE " +
+           Quote(missing_file) + " is missing; SSL_CERT_DIR " + Quote(missing_dir) +
+           " is missing; and no controller CA file is configured"},
+      {"a bundle without certificates", not_pem, missing_file, missing_dir, "",
+       "no trusted root certificates: CA bundle " + Quote(not_pem) +
+           " holds no readable certificate; CA folder " + Quote(missing_folder) + " is missing"},
+  };
+  Context ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetBuiltInTrustFilesForTesting(TrustFiles{c.bundle, missing_folder});
+    platform::SetEnv("SSL_CERT_FILE", c.cert_file);
+    platform::SetEnv("SSL_CERT_DIR", c.cert_dir);
+    Client cl = MustClient(fc->base_url(), kAgent, kKey, c.ca_file);
+    Reply r = cl.PostNoBody(ctx, kHeartbeatPath);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.err.message();
+      EXPECT_EQ(cl.transport_stats().trust_stores, 1);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.response.has_value());
+    EXPECT_NE(r.err.message().find(c.want_error), std::string::npos) << r.err.message();
+    EXPECT_EQ(r.err.message().find("ssl ctx callback"), std::string::npos) << r.err.message();
+    EXPECT_EQ(cl.transport_stats().trust_stores, 0);
+  }
+}
+
+// A root added to the system's store after the client read it is trusted
+// without a restart: a certificate that fails for want of its issuer has the
+// store read again (once the store is kTrustStoreRetryAfter old, and the
+// request is tried once more), and the store is read again after a day in
+// any case. A store that cannot be read again is kept.
+TEST(ClientTLS, TrustStoreIsReadAgainAfterAnUnknownIssuerAndDaily) {
+  TrustSeams seams;
+  auto fc = StartFake(/*tls=*/true);  // a connection per request
+  fc->SetDefaultHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); });
+  auto stranger = StartFake(/*tls=*/true);  // another CA
+  const std::string controller_root = DerOf(fc->ca_file());
+  const std::string other_root = DerOf(stranger->ca_file());
+  ASSERT_FALSE(controller_root.empty());
+  ASSERT_FALSE(other_root.empty());
+
+  struct Store {
+    std::mutex mu;
+    std::vector<std::string> roots;
+    bool unreadable = false;
+    int reads = 0;
+  };
+  auto store = std::make_shared<Store>();
+  store->roots = {other_root};
+  platform::SetSystemRootSourceForTesting(
+      platform::SystemRootSource{true, [store]() -> Result<std::vector<std::string>> {
+                                   std::lock_guard<std::mutex> lock(store->mu);
+                                   ++store->reads;
+                                   if (store->unreadable) return Error::New("the store is busy");
+                                   return store->roots;
+                                 }});
+  auto set_roots = [&](std::vector<std::string> roots, bool unreadable = false) {
+    std::lock_guard<std::mutex> lock(store->mu);
+    store->roots = std::move(roots);
+    store->unreadable = unreadable;
+  };
+  auto reads = [&] {
+    std::lock_guard<std::mutex> lock(store->mu);
+    return store->reads;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = std::make_shared<std::atomic<int64_t>>(0);  // minutes
+  SetTrustClockForTesting(
+      [start, elapsed] { return start + std::chrono::minutes(elapsed->load()); });
+  auto at = [&](std::chrono::minutes t) { elapsed->store(t.count()); };
+  using std::chrono::hours;
+  using std::chrono::minutes;
+
+  Client c = MustClient(fc->base_url());
+  Context ctx;
+  Reply untrusted = c.PostNoBody(ctx, kHeartbeatPath);
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(reads(), 1);
+
+  struct Step {
+    const char* what;
+    minutes at;
+    std::vector<std::string> roots;
+    bool unreadable;
+    bool want_ok;
+    int want_reads;
+  };
+  const Step steps[] = {
+      {"root added, the store too young to read again",
+       minutes(4),
+       {other_root, controller_root},
+       false,
+       false,
+       1},
+      {"the store old enough: read again and the request tried again",
+       minutes(5),
+       {other_root, controller_root},
+       false,
+       true,
+       2},
+      {"trusted since", minutes(6), {other_root, controller_root}, false, true, 2},
+      {"within the day",
+       minutes(5) + hours(24) - minutes(1),
+       {other_root, controller_root},
+       false,
+       true,
+       2},
+      {"a day on: read again",
+       minutes(5) + hours(24),
+       {other_root, controller_root},
+       false,
+       true,
+       3},
+      {"another day on, the store cannot be read: the one read before stays",
+       minutes(5) + hours(48),
+       {},
+       true,
+       true,
+       4},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    set_roots(s.roots, s.unreadable);
+    at(s.at);
+    Reply r = c.PostNoBody(ctx, kHeartbeatPath);
+    EXPECT_EQ(r.ok(), s.want_ok) << r.err.message();
+    EXPECT_EQ(reads(), s.want_reads);
+  }
+  EXPECT_EQ(c.transport_stats().trust_stores, 3);
+  EXPECT_EQ(c.transport_stats().trust_reads, 4);
+}
+
+// Connections of many threads share the store while it is replaced under
+// them: each holds a reference of its own.
+TEST(ClientTLS, StoreReplacedWhileConnectionsUseIt) {
+  TrustSeams seams;
+  auto fc = StartFake(/*tls=*/true);
+  fc->SetDefaultHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); });
+  const std::string root = DerOf(fc->ca_file());
+  platform::SetSystemRootSourceForTesting(platform::SystemRootSource{
+      true,
+      [root]() -> Result<std::vector<std::string>> { return std::vector<std::string>{root}; }});
+  const auto start = std::chrono::steady_clock::now();
+  auto days = std::make_shared<std::atomic<int64_t>>(0);
+  SetTrustClockForTesting([start, days] { return start + std::chrono::hours(24 * days->load()); });
+
+  Client c = MustClient(fc->base_url());
+  constexpr int kThreads = 4;
+  constexpr int kEach = 6;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&c, &failed, days] {
+      Context ctx;
+      for (int j = 0; j < kEach; ++j) {
+        days->fetch_add(1);  // every request finds a store a day old
+        if (!c.PostNoBody(ctx, kHeartbeatPath).ok()) failed.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(c.transport_stats().trust_stores, 1);
 }
 
 // Requests from several threads at once each hold a handle of their own and

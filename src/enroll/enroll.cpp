@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -60,9 +62,17 @@ void StripAPIKey(nlohmann::json& j) {
   }
 }
 
+std::mutex g_remove_mu;
+std::function<Error(const std::string&)> g_remove;  // guarded by g_remove_mu
+
 // The credential files of the state folder; a missing file is no failure.
 Error RemoveIfPresent(const std::string& path) {
-  Error err = platform::RemoveFile(path);
+  std::function<Error(const std::string&)> remove;
+  {
+    std::lock_guard<std::mutex> lock(g_remove_mu);
+    remove = g_remove;
+  }
+  Error err = remove ? remove(path) : platform::RemoveFile(path);
   if (err && !IsKind(err, ErrorKind::kNotExist)) return err;
   return Error();
 }
@@ -229,13 +239,39 @@ std::string SafeJSON(std::string_view body) {
   return Quote(TruncateUtf8(text, kSafeJSONMaxBytes));
 }
 
+void SetRemoveFileForTesting(std::function<Error(const std::string& path)> remove) {
+  std::lock_guard<std::mutex> lock(g_remove_mu);
+  g_remove = std::move(remove);
+}
+
 }  // namespace internal
 
 Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
              const runtime::Paths& paths, Result* out) {
   *out = Result{};
+  // A damaged identity file took the identifiers the controller assigned
+  // with it, so the stored key must not be sent beside new ones. The key goes
+  // before a new identity replaces the file: a key that cannot be removed
+  // now leaves the damage in place, and the next start tries again.
+  Error discard_error;
+  auto discard = [&](const Error&) -> Error {
+    if (Error err = RemoveIfPresent(paths.CredentialFile)) {
+      discard_error = err;
+      return Wrap("discard stored credentials", err);
+    }
+    (void)RemoveIfPresent(paths.CredentialMeta);
+    return Error();
+  };
   identity::LoadResult loaded =
-      identity::LoadOrCreate(ctx, paths.IdentityFile, cfg.agent_id, cfg.server_id);
+      identity::LoadOrCreate(ctx, paths.IdentityFile, cfg.agent_id, cfg.server_id,
+                             identity::HostSource::System(), discard);
+  if (discard_error) {
+    Log(log, "identity file " + ForLog(paths.IdentityFile) + " is damaged (" +
+                 ForLog(loaded.damaged.message()) +
+                 "); the stored credentials could not be discarded (" +
+                 ForLog(discard_error.message()) +
+                 "); the file stays as it is and the next start tries again");
+  }
   if (loaded.error) return loaded.error;
   out->identity = loaded.identity;
 
@@ -248,10 +284,9 @@ Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
   }
 
   if (loaded.damaged) {
-    // The identifiers the controller assigned went with the damaged file: the
-    // stored key is never sent beside identifiers it did not assign. The
-    // machine registers again with its pending secret, the same registration
-    // as before, and the controller assigns its identifiers anew.
+    // The stored key is gone (above). The machine registers again with its
+    // pending secret, the same registration as before, and the controller
+    // assigns its identifiers anew.
     std::string where = loaded.kept_as.empty()
                             ? "could not be kept aside (" + loaded.aside_error.message() + ")"
                             : "kept aside as " + ForLog(loaded.kept_as);
@@ -259,10 +294,6 @@ Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
                  ForLog(loaded.damaged.message()) + "); " + where +
                  "; created a new identity and discarding the stored credentials to register "
                  "again");
-    if (Error err = RemoveIfPresent(paths.CredentialFile)) {
-      return Wrap("discard stored credentials", err);
-    }
-    (void)RemoveIfPresent(paths.CredentialMeta);
   }
 
   tavrune::Result<std::string> stored = secrets::UnprotectFromFile(paths.CredentialFile);

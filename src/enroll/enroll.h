@@ -87,6 +87,10 @@ tavrune::Result<std::string> ValidateAssignedAgentUID(std::string_view uid);
 // any "api_key" member (at any depth), or the raw body; at most 300 bytes.
 std::string SafeJSON(std::string_view body);
 
+// Replaces the removal of the stored credential files for this process
+// (tests); an empty function restores the platform's.
+void SetRemoveFileForTesting(std::function<Error(const std::string& path)> remove);
+
 }  // namespace internal
 
 }  // namespace tavrune::enroll

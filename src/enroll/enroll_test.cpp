@@ -471,6 +471,53 @@ TEST(Ensure, DamagedIdentityDiscardsTheKeyAndRegistersAgainWithTheSameSecret) {
   EXPECT_EQ(h.LoggedContaining(" is damaged ("), 2);
 }
 
+// A stored key that cannot be removed after the identity file was damaged
+// (the file held open, or the service stopped in between) leaves the damage
+// in place: the next start discards the key and registers again, and the old
+// key is never handed out beside identifiers the controller did not assign.
+TEST(Ensure, DamagedIdentityStaysUntilTheStoredKeyIsGone) {
+  Harness h;
+  h.ReplyJson(200, Authorized());
+  Result first;
+  ASSERT_TRUE(h.Ensure(&first).ok());
+  ASSERT_TRUE(first.enrolled);
+  const std::string damaged = "{\"agent_id\": \"agt_100\", \x9e";
+  ASSERT_TRUE(platform::WriteFileInPlace(h.paths_.IdentityFile, damaged, 0600).ok());
+
+  int failures = 1;
+  internal::SetRemoveFileForTesting([&](const std::string& path) -> Error {
+    if (path == h.paths_.CredentialFile && failures-- > 0) return Error::New("file in use");
+    return platform::RemoveFile(path);
+  });
+  struct Restore {
+    ~Restore() { internal::SetRemoveFileForTesting(nullptr); }
+  } restore;
+
+  Result r;
+  Error err = h.Ensure(&r);
+  EXPECT_EQ(err.message(), "discard stored credentials: file in use");
+  EXPECT_FALSE(r.enrolled);
+  EXPECT_TRUE(r.api_key.empty());
+  EXPECT_EQ(*platform::ReadWholeFile(h.paths_.IdentityFile), damaged);
+  EXPECT_TRUE(Exists(h.paths_.CredentialFile));
+  EXPECT_EQ(h.fc_.RequestCount(), 1u);
+  EXPECT_EQ(h.LoggedContaining("identity file " + h.paths_.IdentityFile + " is damaged ("), 1);
+  EXPECT_EQ(h.LoggedContaining("the stored credentials could not be discarded (file in use)"), 1);
+
+  // The next start finds the same damage, discards the key and registers.
+  const std::string second_key = "tvk_live_second_key_0123456789abcdef";
+  h.ReplyJson(200, Authorized(second_key));
+  Result next;
+  ASSERT_TRUE(h.Ensure(&next).ok());
+  EXPECT_TRUE(next.fresh);
+  EXPECT_EQ(next.api_key, second_key);
+  EXPECT_EQ(h.Bodies().size(), 2u);
+  Result later;
+  ASSERT_TRUE(h.Ensure(&later).ok());
+  EXPECT_EQ(later.api_key, second_key);
+  EXPECT_EQ(h.fc_.RequestCount(), 2u);
+}
+
 // ---- Recover -----------------------------------------------------------------------
 
 TEST(Recover, DeletesTheCredentialAndRegistersAgainWithTheSameSecret) {

@@ -200,7 +200,7 @@ LoadResult LoadOrCreate(const Context& ctx, const std::string& path,
 
 LoadResult LoadOrCreate(const Context& ctx, const std::string& path,
                         std::string_view preferred_agent_id, std::string_view preferred_server_id,
-                        const HostSource& host) {
+                        const HostSource& host, const DamageHandler& on_damaged) {
   LoadResult out;
   std::optional<Identity> stored;
   Result<std::string> text = platform::ReadWholeFile(path);
@@ -212,6 +212,12 @@ LoadResult LoadOrCreate(const Context& ctx, const std::string& path,
       out.damaged = Error::New("it names neither agent_uid nor hostname");
     } else {
       stored = std::move(decoded).value();
+    }
+    if (out.damaged && on_damaged) {
+      if (Error err = on_damaged(out.damaged)) {
+        out.error = err;
+        return out;
+      }
     }
     if (out.damaged) {
       Result<std::string> aside = KeepAside(path);

@@ -88,9 +88,16 @@ struct LoadResult {
   Error aside_error;
   // A failure to write the file comes with a complete identity that the
   // caller may still use; a failure to read the file (other than a missing
-  // file) comes with an empty identity and the file left untouched.
+  // file), and a damaged file whose DamageHandler failed, come with an empty
+  // identity and the file left untouched.
   Error error;
 };
+
+// Runs when the identity file is damaged, before anything is changed: what
+// must not outlive the old identity (the stored credential) goes here, while
+// the damaged file still marks the recovery as undone. Returning an error
+// leaves the damaged file in place, so the next load runs the handler again.
+using DamageHandler = std::function<Error(const Error& damage)>;
 
 // Reads the identity file at `path` or creates it. A missing file or content
 // that does not decode (or names neither agent_uid nor hostname) gives a new
@@ -99,12 +106,13 @@ struct LoadResult {
 // else local ones; a stored machine GUID that differs from the current one
 // (ignoring case) gives a regenerated identity with local identifiers; any
 // other stored identity is completed from the current host facts. The result
-// is always written back with Save.
+// is always written back with Save. `on_damaged`, when given, runs before a
+// damaged file is moved aside (see DamageHandler).
 LoadResult LoadOrCreate(const Context& ctx, const std::string& path,
                         std::string_view preferred_agent_id, std::string_view preferred_server_id);
 LoadResult LoadOrCreate(const Context& ctx, const std::string& path,
                         std::string_view preferred_agent_id, std::string_view preferred_server_id,
-                        const HostSource& host);
+                        const HostSource& host, const DamageHandler& on_damaged = nullptr);
 
 // Writes the identity file through a temporary file beside it (".identity-*")
 // and a replace, mode 0600. The folder must exist. An identity whose

@@ -251,6 +251,52 @@ TEST(LoadOrCreate, DamagedFilesAreKeptAsideUnderNamesOfTheirOwn) {
   EXPECT_TRUE(again.kept_as.empty());
 }
 
+// The damage handler runs while the damaged file is still in place; when it
+// fails, nothing changes and the next load finds the same damage. Good and
+// missing files never reach it.
+TEST(LoadOrCreate, DamageHandlerRunsFirstAndItsFailureLeavesTheFileAsItWas) {
+  testing::TempDir dir;
+  const std::string damaged = "{\"agent_id\": \"agt_100\", \x9e";
+  const std::string path = dir.WriteFile("identity.json", damaged);
+  auto aside_files = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      n += e.path().filename().string() != "identity.json" ? 1 : 0;
+    }
+    return n;
+  };
+  int calls = 0;
+  bool fail = true;
+  DamageHandler handler = [&](const Error& damage) -> Error {
+    ++calls;
+    EXPECT_FALSE(damage.ok());
+    EXPECT_EQ(ReadText(path), damaged);  // not yet moved or replaced
+    EXPECT_EQ(aside_files(), 0);
+    return fail ? Error::New("credential in use") : Error();
+  };
+
+  LoadResult failed = LoadOrCreate(Context::Background(), path, "", "", FakeHost(), handler);
+  EXPECT_EQ(failed.error.message(), "credential in use");
+  EXPECT_FALSE(failed.damaged.ok());
+  EXPECT_EQ(failed.identity, Identity{});
+  EXPECT_EQ(ReadText(path), damaged);
+  EXPECT_EQ(aside_files(), 0);
+
+  fail = false;
+  LoadResult recovered = LoadOrCreate(Context::Background(), path, "", "", FakeHost(), handler);
+  ASSERT_TRUE(recovered.error.ok()) << recovered.error.message();
+  EXPECT_FALSE(recovered.damaged.ok());
+  EXPECT_EQ(ReadText(recovered.kept_as), damaged);
+  EXPECT_EQ(ReadText(path), Encode(recovered.identity));
+  EXPECT_EQ(calls, 2);
+
+  // A good file and a missing one are no damage: the handler is not called.
+  EXPECT_TRUE(LoadOrCreate(Context::Background(), path, "", "", FakeHost(), handler).error.ok());
+  std::filesystem::remove(path);
+  EXPECT_TRUE(LoadOrCreate(Context::Background(), path, "", "", FakeHost(), handler).error.ok());
+  EXPECT_EQ(calls, 2);
+}
+
 // ---- Existing identities ---------------------------------------------------------
 
 Identity Stored() {

@@ -367,9 +367,18 @@ Error PreserveLegacyConfigIdentity(const std::string& config_path, const std::st
   // exist yet when only the configuration was there.
   if (Error e = platform::CreateDirectories(nativepath::Dir(identity_path), 0755)) return e;
   const Context ctx = Context::Background();
+  // A damaged identity file stays as it is: the agent's next start discards
+  // the stored credential before it replaces the file. Replaced here, the
+  // damage would be gone and the old key sent beside new identifiers.
+  bool left_damaged = false;
+  auto leave = [&left_damaged](const Error&) {
+    left_damaged = true;
+    return Error::New("damaged identity file left for the agent's recovery");
+  };
   identity::LoadResult loaded =
-      host ? identity::LoadOrCreate(ctx, identity_path, cfg->agent_id, cfg->server_id, *host)
-           : identity::LoadOrCreate(ctx, identity_path, cfg->agent_id, cfg->server_id);
+      identity::LoadOrCreate(ctx, identity_path, cfg->agent_id, cfg->server_id,
+                             host ? *host : identity::HostSource::System(), leave);
+  if (left_damaged) return Error();
   return loaded.error;
 }
 

@@ -516,6 +516,29 @@ TEST(InstalledConfigTest, LegacyIdsMoveIntoTheIdentityFile) {
   EXPECT_NE(identity.find("server-9"), std::string::npos) << identity;
 }
 
+// A damaged identity file is no place for the old configuration's ids: it
+// stays as it is (nothing kept aside, nothing written) for the agent, which
+// discards the stored credential before it replaces the file.
+TEST(InstalledConfigTest, LegacyIdsLeaveADamagedIdentityFileToTheAgent) {
+  TempDir dir;
+  config::Config old = config::Default();
+  old.agent_id = "agent-7";
+  old.server_id = "server-9";
+  const std::string config_path = dir.Join("agent.yaml");
+  ASSERT_FALSE(config::Save(config_path, old));
+  const std::string damaged = "{\"agent_id\": \"agt_100\", ";
+  const std::string identity_path = dir.WriteFile("state/identity.json", damaged);
+  Error err = PreserveLegacyConfigIdentity(config_path, identity_path);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadFile(PathFromUtf8(identity_path)), damaged);
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(PathFromUtf8(dir.Join("state")))) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1);
+}
+
 TEST(InstalledConfigTest, ProfileCertificateAndCollectorRules) {
   TempDir dir;
   InstallLayout layout;

@@ -1,13 +1,13 @@
-#include "platform/tls_trust.h"
+#include "platform/tls_trust_internal.h"
 
-namespace tavrune::platform {
+namespace tavrune::platform::internal {
 
-bool SystemRootsInNativeStore() {
+bool NativeStoreHoldsRoots() {
   return false;
 }
 
-Result<std::vector<std::string>> SystemRootCertificates() {
+Result<std::vector<std::string>> ReadSystemRootCertificates() {
   return Error::New("the system's roots are the TLS library's files", ErrorKind::kUnavailable);
 }
 
-}  // namespace tavrune::platform
+}  // namespace tavrune::platform::internal

@@ -1,4 +1,4 @@
-#include "platform/tls_trust.h"
+#include "platform/tls_trust_internal.h"
 
 #include <windows.h>
 // wincrypt.h after windows.h.
@@ -8,10 +8,10 @@
 
 #include "platform/windows/win_error.h"
 
-namespace tavrune::platform {
+namespace tavrune::platform::internal {
 
 // The Windows certificate store holds the system's trusted roots.
-bool SystemRootsInNativeStore() {
+bool NativeStoreHoldsRoots() {
   return true;
 }
 
@@ -50,7 +50,7 @@ bool ServerRoot(PCCERT_CONTEXT cert, const FILETIME& now) {
 
 }  // namespace
 
-Result<std::vector<std::string>> SystemRootCertificates() {
+Result<std::vector<std::string>> ReadSystemRootCertificates() {
   HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
   if (store == nullptr) return WinError("open the system's root certificate store", GetLastError());
   SYSTEMTIME st;
@@ -69,4 +69,4 @@ Result<std::vector<std::string>> SystemRootCertificates() {
   return roots;
 }
 
-}  // namespace tavrune::platform
+}  // namespace tavrune::platform::internal

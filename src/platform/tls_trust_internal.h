@@ -1,0 +1,15 @@
+// The operating-system side of platform/tls_trust.h, which tls_trust.cpp
+// calls unless a test put a source in its place.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavrune::platform::internal {
+
+bool NativeStoreHoldsRoots();
+Result<std::vector<std::string>> ReadSystemRootCertificates();
+
+}  // namespace tavrune::platform::internal
