@@ -15,12 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "apm/iis_instrumentation.h"
+#include "apm/instrumentation.h"
 #include "apm/instrumentation_state.h"
+#include "apm/service_instrumentation.h"
 #include "base/fspath.h"
 #include "base/strings.h"
 #include "base/win_cmdline.h"
 #include "config/config.h"
 #include "identity/identity.h"
+#include "platform/env.h"
+#include "platform/known_folders.h"
 #include "platform/nativepath.h"
 #include "platform/object_security.h"
 #include "runtime/paths.h"
@@ -306,6 +311,19 @@ struct Rig {
   }
 };
 
+// `folder` as a standard user made it: the installing account is not
+// trusted by itself, and another owner takes root's place.
+void MakeUsersOwn(InstallOps& ops, const std::string& folder) {
+  ops.trusted_parent_accounts.clear();
+#ifndef _WIN32
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(PathFromUtf8(folder).c_str(), 12345, 12345), 0);
+  }
+#else
+  (void)folder;
+#endif
+}
+
 // The journal of an upgrade of an all-users installation whose agent runs
 // beside an instrumented service and pool, up to its commit point.
 const std::vector<std::string> kUpgradeToCommit = {
@@ -477,13 +495,7 @@ TEST(InstallTransactionTest, TheMachineDataParentMustBelongToAdministrators) {
   old.server_id = "server-9";
   ASSERT_FALSE(config::Save(rig.layout.ConfigPath, old));
   InstallOps ops = rig.Ops();
-  // The installing account made the folder: it is not trusted by itself.
-  ops.trusted_parent_accounts.clear();
-#ifndef _WIN32
-  if (geteuid() == 0) {
-    ASSERT_EQ(chown(PathFromUtf8(rig.layout.DataDir).parent_path().c_str(), 12345, 12345), 0);
-  }
-#endif
+  MakeUsersOwn(ops, nativepath::Dir(rig.layout.DataDir));
   Options opts;
   opts.quiet = true;
   Error err = Install(rig.layout, opts, ops);
@@ -683,6 +695,99 @@ TEST(UninstallTest, ACurrentUserRemovalNeverTouchesTheServiceManager) {
   EXPECT_FALSE(fs::exists(PathFromUtf8(rig.layout.InstallDir)));
   EXPECT_FALSE(fs::exists(rig.dir.path() / "Startup" / "Tavrune Agent.lnk"));
   EXPECT_TRUE(fs::exists(PathFromUtf8(rig.layout.ConfigPath))) << "kept without purge";
+}
+
+// ---- What the setup trusts ----
+
+// The rig's ProgramData is the machine's, so that its all-users data folder
+// is the machine data root.
+class ScopedProgramData {
+ public:
+  explicit ScopedProgramData(const std::string& dir) : old_(platform::GetEnv("ProgramData")) {
+    platform::SetEnv("ProgramData", dir);
+    platform::SetKnownFolderSourceForTesting(
+        [](platform::KnownFolder) -> std::optional<std::string> { return std::nullopt; });
+  }
+  ~ScopedProgramData() {
+    platform::SetKnownFolderSourceForTesting(nullptr);
+    platform::SetEnv("ProgramData", old_);
+  }
+  ScopedProgramData(const ScopedProgramData&) = delete;
+  ScopedProgramData& operator=(const ScopedProgramData&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(UninstallTest, AMachineDataFolderThatAUserPlantedIsLeftAlone) {
+  Rig rig(true);
+  ScopedProgramData program_data(rig.layout.ProgramData);
+  // What the setup owns: the programs, the service, the entry.
+  WriteAt(nativepath::Join(rig.layout.InstallDir, "tavrune-agent.exe"), "MZ agent");
+  rig.scm.AddService(std::string(kAgentServiceName), platform::ServiceConfig{},
+                     platform::kServiceRunning);
+  rig.reg.AddKey(RegistryHive::kLocalMachine, kUninstallKeyPath);
+  // What a user planted: a state file that names another service with
+  // "previous" values of the user's choosing, and a dashboard folder that
+  // leads elsewhere.
+  rig.scm.AddService("VictimSvc", platform::ServiceConfig{}, platform::kServiceRunning);
+  FakeRegistry services;
+  const std::string victim_key = "SYSTEM\\CurrentControlSet\\Services\\VictimSvc";
+  services.AddKey(RegistryHive::kLocalMachine, victim_key);
+  apm::InstrumentationState planted;
+  apm::InstrumentationTarget target;
+  target.target_kind = std::string(apm::kTargetWindowsService);
+  target.target_name = "VictimSvc";
+  target.runtime = "dotnet";
+  target.enabled = true;
+  target.previous["COR_PROFILER_PATH"] = std::string("C:\\Users\\u\\evil.dll");
+  target.managed["COR_PROFILER_PATH"] = "C:\\Program Files\\Tavrune\\profiler.dll";
+  planted.targets[apm::InstrumentationTargetKey(target.target_kind, "VictimSvc")] = target;
+  fs::create_directories(PathFromUtf8(rig.Paths().StateDir));
+  ASSERT_FALSE(apm::WriteInstrumentationState(rig.Paths().APMInstrumentationState, planted));
+  const std::string planted_text = ReadFile(PathFromUtf8(rig.Paths().APMInstrumentationState));
+  const std::string elsewhere = rig.dir.WriteFile("elsewhere/snapshot.json", "theirs");
+  std::error_code ec;
+  fs::create_directory_symlink(rig.dir.path() / "elsewhere",
+                               PathFromUtf8(rig.layout.ProgramData) / "Tavrune" / "AgentDashboard",
+                               ec);
+  const bool linked = !ec;
+
+  InstallOps ops = rig.Ops();
+  MakeUsersOwn(ops, nativepath::Dir(rig.layout.DataDir));
+  // The rollback is the real one, on the fake service manager and registry.
+  apm::WindowsServiceDeps deps;
+  deps.connect = rig.scm.ConnectFunc();
+  deps.open_key = services.OpenMachineFunc();
+  deps.now = [] { return Time{}; };
+  deps.sleep = [](const Context& ctx, std::chrono::milliseconds) { return ctx.Err(); };
+  auto changer = apm::NewInstrumentationChanger(apm::IISDeps{}, deps);
+  ops.rollback_instrumentation = [&](const Context& ctx, const std::string& state,
+                                     const std::string& install_dir, bool restart) -> Error {
+    rig.Note("instrumentation rollback");
+    return apm::RollbackAll(ctx, state, install_dir, restart, *changer);
+  };
+  Options opts;
+  opts.quiet = true;
+  opts.purge = true;
+  Error err = Uninstall(rig.layout, opts, ops);
+  ASSERT_FALSE(err) << err.message();
+
+  EXPECT_EQ(rig.Journal(),
+            (std::vector<std::string>{"scm stop TavruneAgent", "end programs",
+                                      "scm delete TavruneAgent", "delete uninstall entry HKLM"}));
+  for (const std::string& call : rig.scm.Calls())
+    EXPECT_EQ(call.find("VictimSvc"), std::string::npos) << call;
+  EXPECT_FALSE(services.GetValue(RegistryHive::kLocalMachine, victim_key, "Environment"));
+  EXPECT_EQ(rig.scm.Get("VictimSvc")->status.current_state, platform::kServiceRunning);
+  // The setup's own things are gone; the planted tree is left as it was.
+  EXPECT_FALSE(rig.scm.Get("TavruneAgent"));
+  EXPECT_FALSE(fs::exists(PathFromUtf8(rig.layout.InstallDir)));
+  EXPECT_FALSE(rig.reg.HasKey(RegistryHive::kLocalMachine, kUninstallKeyPath));
+  EXPECT_EQ(ReadFile(PathFromUtf8(rig.Paths().APMInstrumentationState)), planted_text);
+  if (linked) {
+    EXPECT_EQ(ReadFile(PathFromUtf8(elsewhere)), "theirs");
+  }
 }
 
 }  // namespace
