@@ -44,6 +44,24 @@ void LogOneLine(const Options& opts, std::string_view line) {
   LogStep(opts, runtime::EscapeControlChars(line));
 }
 
+// What killed runs left beside the install folder goes: in all-users scope
+// only from a parent folder that only administrators control.
+void RemoveLeftoversBesideInstall(const InstallLayout& layout, const Options& opts,
+                                  const InstallOps& ops) {
+  auto log = [&opts](std::string_view line) { LogOneLine(opts, line); };
+  if (MachineScope(layout)) {
+    const std::string parent = nativepath::Dir(nativepath::Clean(layout.InstallDir));
+    auto info = ops.staging.removal.stat(parent);
+    if (!info.ok() || !info->exists) return;
+    if (Error e = secrets::ValidateMachineDataParent(parent, kAgentServiceName,
+                                                     ops.trusted_parent_accounts)) {
+      log("Did not look for leftovers of earlier setup runs: " + e.message());
+      return;
+    }
+  }
+  RemoveSetupLeftovers(layout.InstallDir, log, ops.staging.removal);
+}
+
 std::vector<StagedFile> StagedFiles(std::vector<PayloadFile>&& files) {
   std::vector<StagedFile> staged;
   staged.reserve(files.size());
@@ -91,6 +109,7 @@ class InstallRun {
       if (Error e = RequireFlavorSupportsConfig(ops_.flavor, *count, *prepared)) return e;
     }
 
+    RemoveLeftoversBesideInstall(layout_, opts_, ops_);
     auto stage = StageInstallPayloads(StagedFiles(std::move(files).value()), layout_.InstallDir,
                                       ops_.staging);
     if (!stage.ok()) return stage.error();
@@ -323,6 +342,7 @@ Error UninstallSteps(const InstallLayout& layout, const Options& opts, const Ins
                                    ops.staging.removal)) {
     return Wrap("remove install directory", e);
   }
+  RemoveLeftoversBesideInstall(layout, opts, ops);
   if (opts.purge && !untrusted) {
     if (Error e = RemoveAllWithRetry(layout.DataDir, kRemovalAttempts, kRemovalPause,
                                      ops.staging.removal)) {

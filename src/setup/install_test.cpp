@@ -790,5 +790,72 @@ TEST(UninstallTest, AMachineDataFolderThatAUserPlantedIsLeftAlone) {
   }
 }
 
+// ---- Leftovers of killed runs ----
+
+TEST(SetupLeftoversTest, KilledRunsFoldersGoAndALookAlikeLinkIsNeverFollowed) {
+  struct Row {
+    std::string what;
+    bool uninstall = false;
+    bool held = false;  // the staging folder is in use: scheduled at restart
+  };
+  const std::vector<Row> rows = {
+      {"install", false, false},
+      {"uninstall", true, false},
+      {"install, folder in use", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Rig rig(true);
+    rig.PriorInstall();
+    const std::string parent = nativepath::Dir(rig.layout.InstallDir);
+    const std::string stage =
+        nativepath::Join(parent, std::string(kStagePrefix) + "0123456789abcdef0123456789ABCDEF");
+    const std::string previous =
+        nativepath::Join(parent, std::string(kStagePrefix) + std::string(32, 'e') + ".previous");
+    const std::string not_ours = nativepath::Join(parent, std::string(kStagePrefix) + "mine");
+    WriteAt(nativepath::Join(stage, "tavrune-agent.exe"), "MZ staged");
+    WriteAt(nativepath::Join(previous, "tavrune-agent.exe"), "MZ previous");
+    WriteAt(nativepath::Join(not_ours, "keep.txt"), "keep");
+    // A link with a staging folder's name leads elsewhere.
+    const std::string victim = rig.dir.WriteFile("victim/keep.txt", "keep");
+    const fs::path look_alike =
+        PathFromUtf8(parent) / (std::string(kStagePrefix) + std::string(32, 'a'));
+    std::error_code ec;
+    fs::create_directory_symlink(rig.dir.path() / "victim", look_alike, ec);
+    const bool linked = !ec;
+
+    InstallOps ops = rig.Ops();
+    std::vector<std::string> scheduled;
+    if (row.held) {
+      ops.staging.removal.remove_tree = [&](const std::string& path) -> Error {
+        if (path == stage) return Error::New("in use");
+        return platform::RemoveTree(path);
+      };
+      ops.staging.removal.delete_at_restart = [&](const std::string& path) -> Error {
+        scheduled.push_back(path);
+        return Error();
+      };
+    }
+    Options opts;
+    opts.quiet = true;
+    Error err = row.uninstall ? Uninstall(rig.layout, opts, ops) : Install(rig.layout, opts, ops);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_FALSE(fs::exists(PathFromUtf8(previous)));
+    if (row.held) {
+      // Moved aside under a name of its own and scheduled, deepest first.
+      ASSERT_EQ(scheduled.size(), 2u);
+      EXPECT_EQ(nativepath::Base(scheduled[0]), "tavrune-agent.exe");
+      EXPECT_EQ(nativepath::Dir(scheduled[0]), scheduled[1]);
+      EXPECT_EQ(nativepath::Dir(scheduled[1]), parent);
+    }
+    EXPECT_FALSE(fs::exists(PathFromUtf8(stage)));
+    EXPECT_EQ(ReadFile(PathFromUtf8(nativepath::Join(not_ours, "keep.txt"))), "keep");
+    if (linked) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(look_alike)));
+      EXPECT_EQ(ReadFile(PathFromUtf8(victim)), "keep");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrune::setup
