@@ -93,6 +93,7 @@ class InstallRun {
     auto files = PreflightInstall(
         opts_, ops_.payload ? ops_.payload() : std::optional<std::string_view>(), ops_.flavor);
     if (!files.ok()) return files.error();
+    if (Error e = PreflightControllerCA(opts_, layout_.ConfigPath)) return e;
 
     auto prepared = BuildInstalledConfig(layout_, opts_);
     if (!prepared.ok()) return Wrap("prepare installed configuration", prepared.error());

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/pem.h>
+
 #include "apm/iis_instrumentation.h"
 #include "apm/instrumentation.h"
 #include "apm/instrumentation_state.h"
@@ -33,6 +35,7 @@
 #include "setup/payload_fixture.h"
 #include "support/fake_registry.h"
 #include "support/fake_service_manager.h"
+#include "support/signer_chain.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::setup {
@@ -787,6 +790,73 @@ TEST(UninstallTest, AMachineDataFolderThatAUserPlantedIsLeftAlone) {
   EXPECT_EQ(ReadFile(PathFromUtf8(rig.Paths().APMInstrumentationState)), planted_text);
   if (linked) {
     EXPECT_EQ(ReadFile(PathFromUtf8(elsewhere)), "theirs");
+  }
+}
+
+// A PEM certificate, as a controller CA file holds it.
+std::string TestCertificatePem() {
+  testing::Key key = testing::NewKey();
+  testing::Cert cert = testing::MakeCert({"Test Controller CA"}, key.get(), nullptr, nullptr, "");
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert.get());
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  return pem;
+}
+
+TEST(InstallPreflightTest, TheControllerCAFileIsReadAsTheAgentReadsIt) {
+  const std::string pem = TestCertificatePem();
+  struct Row {
+    std::string what;
+    std::string ca;     // as given; "<dir>" is the rig's folder
+    std::string named;  // the file the refusal names; "" = accepted
+  };
+  const std::vector<Row> rows = {
+      {"missing", "<dir>/missing.pem", "<dir>/missing.pem"},
+      {"a folder", "<dir>/certs", "<dir>/certs"},
+      {"no certificate", "<dir>/empty.pem", "<dir>/empty.pem"},
+      {"a key only", "<dir>/key.pem", "<dir>/key.pem"},
+      {"a certificate", "<dir>/ca.pem", ""},
+      {"beside the configuration", "conf-ca.pem", ""},
+      {"missing beside the configuration", "other.pem", "<config>/other.pem"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Rig rig(true);
+    const std::string root = rig.dir.path().string();
+    auto expand = [&](std::string text) {
+      for (auto [from, to] : {std::pair<std::string, std::string>{"<dir>/", root},
+                              {"<config>/", rig.layout.ConfigDir}}) {
+        if (StartsWith(text, from)) text = nativepath::Join(to, text.substr(from.size()));
+      }
+      return text;
+    };
+    fs::create_directories(rig.dir.path() / "certs");
+    rig.dir.WriteFile("empty.pem", "# nothing here\n");
+    rig.dir.WriteFile("key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+    rig.dir.WriteFile("ca.pem", "# the controller's\n" + pem);
+    WriteAt(nativepath::Join(rig.layout.ConfigDir, "conf-ca.pem"), pem);
+    Options opts;
+    opts.quiet = true;
+    opts.controllerCA = expand(row.ca);
+    Error err = Install(rig.layout, opts, rig.Ops());
+    if (row.named.empty()) {
+      ASSERT_FALSE(err) << err.message();
+      auto cfg = config::LoadForEdit(rig.layout.ConfigPath);
+      ASSERT_TRUE(cfg.ok());
+      EXPECT_EQ(cfg->security.controller_ca_file, nativepath::Clean(opts.controllerCA));
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(ExitCodeFor(err), kExitBadCommandLine);
+    EXPECT_EQ(err.message().rfind("validate controller CA file: ", 0), 0u) << err.message();
+    EXPECT_NE(err.message().find(expand(row.named)), std::string::npos) << err.message();
+    // Refused before anything changed.
+    EXPECT_TRUE(rig.Journal().empty());
+    EXPECT_FALSE(fs::exists(PathFromUtf8(rig.layout.InstallDir)));
+    EXPECT_TRUE(rig.Leftovers().empty());
   }
 }
 
