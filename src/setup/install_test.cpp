@@ -852,7 +852,11 @@ TEST(InstallPreflightTest, TheControllerCAFileIsReadAsTheAgentReadsIt) {
     ASSERT_TRUE(err);
     EXPECT_EQ(ExitCodeFor(err), kExitBadCommandLine);
     EXPECT_EQ(err.message().rfind("validate controller CA file: ", 0), 0u) << err.message();
-    EXPECT_NE(err.message().find(expand(row.named)), std::string::npos) << err.message();
+    // Named as it is, or quoted.
+    const std::string named = expand(row.named);
+    EXPECT_TRUE(err.message().find(named) != std::string::npos ||
+                err.message().find(Quote(named)) != std::string::npos)
+        << err.message();
     // Refused before anything changed.
     EXPECT_TRUE(rig.Journal().empty());
     EXPECT_FALSE(fs::exists(PathFromUtf8(rig.layout.InstallDir)));
