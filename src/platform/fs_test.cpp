@@ -201,6 +201,8 @@ TEST(FsTest, RemoveTreeGoesOnPastAnEntryItCannotRemove) {
   TempDir dir;
   dir.WriteFile("t/a", "a");
   dir.WriteFile("t/sub/b", "b");
+  // A read-only file goes too.
+  ASSERT_FALSE(SetFileMode(dir.WriteFile("t/sub/ro", "r"), 0400));
   std::string held = dir.WriteFile("t/m", "m");
   dir.WriteFile("t/z", "z");
   // A file held without delete sharing stays (Windows share modes; Linux
