@@ -787,6 +787,23 @@ bool Client::Transport::RefreshTrustAfterUnknownIssuer() const {
 // ---------------------------------------------------------------------------
 // Construction
 
+Result<std::vector<std::shared_ptr<X509>>> LoadControllerCAFile(std::string_view path) {
+  const std::string ca(path);
+  // A folder, a device or a pipe is refused before it is read; a link is
+  // read through, and what it leads to must be a file to be read.
+  auto info = platform::StatNoFollow(ca);
+  if (info.ok() && info->exists && !info->is_symlink && !info->is_regular) {
+    return Error::New("controller CA file " + Quote(ca) + " is not a regular file");
+  }
+  auto data = platform::ReadWholeFile(ca);
+  if (!data.ok()) return Wrap("read controller CA file", data.error());
+  std::vector<std::shared_ptr<X509>> certs = ParsePemCertificates(*data);
+  if (certs.empty()) {
+    return Error::New("controller CA file " + Quote(ca) + " contains no PEM certificates");
+  }
+  return certs;
+}
+
 Result<Client> Client::NewWithControllerCA(std::string_view base_url, std::string_view proxy_url,
                                            bool verify_tls, std::string_view ca_file,
                                            std::string_view agent_id, std::string_view api_key) {
@@ -821,12 +838,9 @@ Result<Client> Client::NewWithControllerCA(std::string_view base_url, std::strin
     if (!verify_tls) {
       return Error::New("controller CA file cannot be used when TLS verification is disabled");
     }
-    auto data = platform::ReadWholeFile(ca);
-    if (!data.ok()) return Wrap("read controller CA file", data.error());
-    transport->extra_roots = ParsePemCertificates(*data);
-    if (transport->extra_roots.empty()) {
-      return Error::New("controller CA file " + Quote(ca) + " contains no PEM certificates");
-    }
+    auto roots = LoadControllerCAFile(ca);
+    if (!roots.ok()) return roots.error();
+    transport->extra_roots = std::move(roots).value();
   }
 
   Client c;

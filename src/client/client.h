@@ -61,6 +61,8 @@
 #include "base/context.h"
 #include "base/error.h"
 
+struct x509_st;  // a certificate of the TLS library
+
 namespace tavrune::client {
 
 // Replies are read up to this many bytes. A longer 2xx body is cut there and
@@ -317,5 +319,12 @@ class Client {
 // The port of a URL: the one written in it, else "80" for http and "443"
 // for https, else "". Empty for a URL that cannot be parsed.
 std::string EffectivePort(std::string_view url);
+
+// The certificates of a controller CA file as a client trusts them: the file
+// must be a regular file (a link is read through) that can be read and
+// holds at least one PEM certificate. Each error names the file: "controller
+// CA file %q is not a regular file", "read controller CA file: ...",
+// "controller CA file %q contains no PEM certificates".
+Result<std::vector<std::shared_ptr<x509_st>>> LoadControllerCAFile(std::string_view path);
 
 }  // namespace tavrune::client

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,11 @@ Error CloseFile(OsFile file, const std::string& path);
 Error CreateNewDirectory(const std::string& path, uint32_t mode, bool* taken);
 // Removes a file left over by a failed step, ignoring errors.
 void DiscardFile(const std::string& path);
+
+// RemoveTree with `before_open` called with each entry's path (the top path
+// included) just before the entry is opened; tests swap an entry for a link
+// there. RemoveTree itself passes none.
+using RemoveTreeHook = std::function<void(const std::string& path)>;
+Error RemoveTreeWith(const std::string& path, const RemoveTreeHook& before_open);
 
 }  // namespace tavrune::platform::internal

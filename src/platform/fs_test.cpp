@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/fspath.h"
+#include "platform/fs_internal.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::platform {
@@ -200,6 +201,8 @@ TEST(FsTest, RemoveTreeGoesOnPastAnEntryItCannotRemove) {
   TempDir dir;
   dir.WriteFile("t/a", "a");
   dir.WriteFile("t/sub/b", "b");
+  // A read-only file goes too.
+  ASSERT_FALSE(SetFileMode(dir.WriteFile("t/sub/ro", "r"), 0400));
   std::string held = dir.WriteFile("t/m", "m");
   dir.WriteFile("t/z", "z");
   // A file held without delete sharing stays (Windows share modes; Linux
@@ -213,6 +216,49 @@ TEST(FsTest, RemoveTreeGoesOnPastAnEntryItCannotRemove) {
   EXPECT_FALSE(fs::exists(dir.path() / "t" / "a"));
   EXPECT_FALSE(fs::exists(dir.path() / "t" / "z"));
   EXPECT_FALSE(fs::exists(dir.path() / "t" / "sub"));
+}
+
+// A folder of the tree that is swapped for a link to another folder after
+// the walk listed it is removed as the link; nothing is removed through it.
+TEST(FsTest, RemoveTreeNeverFollowsAFolderSwappedForALink) {
+  TempDir dir;
+  const std::string victim = dir.WriteFile("victim/keep.txt", "keep");
+  dir.WriteFile("victim/deep/keep.txt", "keep");
+  dir.WriteFile("tree/a.txt", "a");
+  dir.WriteFile("tree/sub/b.txt", "b");
+  dir.WriteFile("tree/sub/deep/c.txt", "c");
+  const fs::path sub = dir.path() / "tree" / "sub";
+  std::error_code ec;
+  fs::create_directory_symlink(dir.path() / "victim", dir.path() / "probe", ec);
+  auto probe = StatNoFollow(dir.Join("probe"));
+  if (ec || !probe.ok() || !probe->is_symlink) GTEST_SKIP() << "no folder links here";
+  fs::remove(dir.path() / "probe");
+
+  bool swapped = false;
+  auto swap = [&](const std::string& path) {
+    if (swapped || PathFromUtf8(path).filename() != "sub") return;
+    swapped = true;
+    fs::rename(sub, dir.path() / "moved");
+    fs::create_directory_symlink(dir.path() / "victim", sub);
+  };
+  Error err = internal::RemoveTreeWith(dir.Join("tree"), swap);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(ReadFile(victim), "keep");
+  EXPECT_EQ(ReadFile(dir.path() / "victim" / "deep" / "keep.txt"), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "tree")));
+
+  // A link given as the tree, or met inside it, goes itself.
+  fs::create_directories(dir.path() / "tree2");
+  fs::create_directory_symlink(dir.path() / "victim", dir.path() / "tree2" / "link", ec);
+  ASSERT_FALSE(ec);
+  fs::create_directory_symlink(dir.path() / "victim", dir.path() / "top-link", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_FALSE(RemoveTree(dir.Join("tree2")));
+  EXPECT_FALSE(RemoveTree(dir.Join("top-link")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "tree2")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "top-link")));
+  EXPECT_EQ(ReadFile(victim), "keep");
 }
 
 TEST(FsTest, StatNoFollowKinds) {

@@ -52,6 +52,14 @@ Error Walk(const std::string& path, std::vector<std::string>* out) {
   return {};
 }
 
+// The folder above an absolute machine data root.
+Result<std::string> DataParent(const std::string& root) {
+  if (TrimSpace(root).empty() || !nativepath::IsAbs(root)) {
+    return Error::New("machine data path must be absolute: " + Quote(root));
+  }
+  return nativepath::Dir(nativepath::Clean(root));
+}
+
 }  // namespace
 
 Error ApplyMachineACL(const std::string& path, const platform::ProtectionPolicy& policy) {
@@ -116,10 +124,9 @@ Error HardenMachineDataTree(const std::string& root, std::string_view service_na
 
 Error PrepareMachineDataParent(const std::string& root, std::string_view service_name,
                                const std::set<std::string>& extra_accounts) {
-  if (TrimSpace(root).empty() || !nativepath::IsAbs(root)) {
-    return Error::New("machine data path must be absolute: " + Quote(root));
-  }
-  const std::string parent = nativepath::Dir(nativepath::Clean(root));
+  auto parent_of = DataParent(root);
+  if (!parent_of.ok()) return parent_of.error();
+  const std::string& parent = *parent_of;
   auto policies = secrets::NewMachineDataPolicies(service_name);
   if (!policies.ok()) return policies.error();
   auto info = platform::StatNoFollow(parent);
@@ -132,15 +139,30 @@ Error PrepareMachineDataParent(const std::string& root, std::string_view service
   return secrets::ValidateMachineDataParent(parent, service_name, extra_accounts);
 }
 
+Error CheckMachineDataParent(const std::string& root, std::string_view service_name,
+                             const std::set<std::string>& extra_accounts) {
+  auto parent = DataParent(root);
+  if (!parent.ok()) return parent.error();
+  return secrets::ValidateMachineDataParent(*parent, service_name, extra_accounts);
+}
+
 Error RemoveMachineDashboardSnapshot(const std::string& data_dir) {
   auto [snapshot, found] = runtime::MachineDashboardPathForDataDir(data_dir);
   if (!found) return {};
+  // Nothing is deleted through a folder link planted in its place.
+  const std::string folder = nativepath::Dir(snapshot);
+  auto info = platform::StatNoFollow(folder);
+  if (!info.ok()) return info.error();
+  if (!info->exists) return {};
+  if (info->is_symlink || !info->is_directory) {
+    return Error::New("machine dashboard directory is not a plain folder: " + Quote(folder));
+  }
   if (Error err = platform::RemoveFile(snapshot)) {
     if (!IsKind(err, ErrorKind::kNotExist)) return err;
   }
   // Only an empty folder goes.
   std::error_code ec;
-  std::filesystem::remove(PathFromUtf8(nativepath::Dir(snapshot)), ec);
+  std::filesystem::remove(PathFromUtf8(folder), ec);
   return {};
 }
 

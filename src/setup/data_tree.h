@@ -57,10 +57,19 @@ Error HardenMachineDataTree(const std::string& root, std::string_view service_na
 Error PrepareMachineDataParent(const std::string& root, std::string_view service_name,
                                const std::set<std::string>& extra_accounts = {});
 
+// The same check without creating anything: the parent of the machine data
+// root must exist and be a folder that only administrators control. The
+// all-users uninstall acts on nothing under it otherwise.
+Error CheckMachineDataParent(const std::string& root, std::string_view service_name,
+                             const std::set<std::string>& extra_accounts = {});
+
 // Deletes the machine dashboard snapshot when `data_dir` is the machine data
 // root (another folder has none: success), then its folder when that is
 // empty (ignoring failures). A failure to delete the snapshot other than
-// "does not exist" is returned.
+// "does not exist" is returned. A dashboard folder that is a link (a
+// junction, a symbolic link) or not a folder is refused with "machine
+// dashboard directory is not a plain folder: %q" and nothing is deleted; a
+// snapshot that is a link is deleted as the link.
 Error RemoveMachineDashboardSnapshot(const std::string& data_dir);
 
 }  // namespace tavrune::setup

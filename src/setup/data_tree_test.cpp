@@ -23,6 +23,7 @@
 namespace tavrune::setup {
 namespace {
 
+using testing::ReadFile;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -275,6 +276,21 @@ TEST_F(SnapshotRemovalTest, OnlyTheMachineSnapshotAndAnEmptyFolder) {
   EXPECT_FALSE(RemoveMachineDashboardSnapshot(root));
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(RemoveMachineDashboardSnapshot(root)) << "nothing left is no failure";
+}
+
+TEST_F(SnapshotRemovalTest, NothingIsDeletedThroughAPlantedDashboardLink) {
+  const std::string theirs = dir_.WriteFile("elsewhere/snapshot.json", "theirs");
+  const fs::path folder = dir_.path() / "ProgramData" / "Tavrune" / "AgentDashboard";
+  fs::create_directories(folder.parent_path());
+  std::error_code ec;
+  fs::create_directory_symlink(dir_.path() / "elsewhere", folder, ec);
+  if (ec || !fs::is_symlink(fs::symlink_status(folder))) GTEST_SKIP() << "no folder links here";
+  Error err = RemoveMachineDashboardSnapshot(dir_.Join("ProgramData/Tavrune/Agent"));
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("machine dashboard directory is not a plain folder: ", 0), 0u)
+      << err.message();
+  EXPECT_EQ(ReadFile(PathFromUtf8(theirs)), "theirs");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder)));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include "base/version.h"
 #include "platform/fs.h"
 #include "platform/nativepath.h"
+#include "runtime/logger.h"
 #include "runtime/paths.h"
+#include "secrets/machine_acl.h"
 #include "setup/agent_service.h"
 #include "setup/managed_apps.h"
 #include "setup/payload.h"
@@ -34,6 +36,30 @@ ShellOps ShellFor(const InstallOps& ops, const Options& opts) {
 
 void EndInstallationPrograms(const InstallLayout& layout, const InstallOps& ops) {
   TerminateInstallationPrograms(layout.InstallDir, layout.DataDir, kEndProgramsWait, ops.processes);
+}
+
+// A line that names what others may have made (paths, their errors): one
+// log line whatever it holds.
+void LogOneLine(const Options& opts, std::string_view line) {
+  LogStep(opts, runtime::EscapeControlChars(line));
+}
+
+// What killed runs left beside the install folder goes: in all-users scope
+// only from a parent folder that only administrators control.
+void RemoveLeftoversBesideInstall(const InstallLayout& layout, const Options& opts,
+                                  const InstallOps& ops) {
+  auto log = [&opts](std::string_view line) { LogOneLine(opts, line); };
+  if (MachineScope(layout)) {
+    const std::string parent = nativepath::Dir(nativepath::Clean(layout.InstallDir));
+    auto info = ops.staging.removal.stat(parent);
+    if (!info.ok() || !info->exists) return;
+    if (Error e = secrets::ValidateMachineDataParent(parent, kAgentServiceName,
+                                                     ops.trusted_parent_accounts)) {
+      log("Did not look for leftovers of earlier setup runs: " + e.message());
+      return;
+    }
+  }
+  RemoveSetupLeftovers(layout.InstallDir, log, ops.staging.removal);
 }
 
 std::vector<StagedFile> StagedFiles(std::vector<PayloadFile>&& files) {
@@ -67,6 +93,7 @@ class InstallRun {
     auto files = PreflightInstall(
         opts_, ops_.payload ? ops_.payload() : std::optional<std::string_view>(), ops_.flavor);
     if (!files.ok()) return files.error();
+    if (Error e = PreflightControllerCA(opts_, layout_.ConfigPath)) return e;
 
     auto prepared = BuildInstalledConfig(layout_, opts_);
     if (!prepared.ok()) return Wrap("prepare installed configuration", prepared.error());
@@ -83,6 +110,7 @@ class InstallRun {
       if (Error e = RequireFlavorSupportsConfig(ops_.flavor, *count, *prepared)) return e;
     }
 
+    RemoveLeftoversBesideInstall(layout_, opts_, ops_);
     auto stage = StageInstallPayloads(StagedFiles(std::move(files).value()), layout_.InstallDir,
                                       ops_.staging);
     if (!stage.ok()) return stage.error();
@@ -274,12 +302,26 @@ Error RollbackInstrumentation(const InstallOps& ops, const Context& ctx,
 Error UninstallSteps(const InstallLayout& layout, const Options& opts, const InstallOps& ops,
                      AgentServiceState* prior, bool* deleted) {
   const bool machine = MachineScope(layout);
+  // A standard user can make folders in ProgramData: what lies under a
+  // parent that administrators do not control alone is not this
+  // installation's, and nothing in it is acted on.
+  Error untrusted;
+  if (machine) {
+    untrusted =
+        CheckMachineDataParent(layout.DataDir, kAgentServiceName, ops.trusted_parent_accounts);
+    if (untrusted) {
+      LogOneLine(opts, "Leaving " + Quote(layout.DataDir) +
+                           " alone (no instrumentation rollback, dashboard snapshot removal or "
+                           "purge): " +
+                           untrusted.message());
+    }
+  }
   if (machine) {
     if (Error e = QuiesceAgentService(prior, ops.services)) return e;
   }
   EndInstallationPrograms(layout, ops);
 
-  {
+  if (!untrusted) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kInstrumentationRollbackWait);
     ScopedCancel release(cancel);
     const runtime::Paths paths = runtime::NewPaths(layout.DataDir);
@@ -293,7 +335,7 @@ Error UninstallSteps(const InstallLayout& layout, const Options& opts, const Ins
     if (Error e = UninstallService(ops.services)) return e;
     *deleted = true;
   }
-  (void)RemoveMachineDashboardSnapshot(layout.DataDir);
+  if (!untrusted) (void)RemoveMachineDashboardSnapshot(layout.DataDir);
   RemoveShortcuts(layout);
   (void)DeleteUninstallRegistry(layout, ShellFor(ops, opts));
 
@@ -301,7 +343,8 @@ Error UninstallSteps(const InstallLayout& layout, const Options& opts, const Ins
                                    ops.staging.removal)) {
     return Wrap("remove install directory", e);
   }
-  if (opts.purge) {
+  RemoveLeftoversBesideInstall(layout, opts, ops);
+  if (opts.purge && !untrusted) {
     if (Error e = RemoveAllWithRetry(layout.DataDir, kRemovalAttempts, kRemovalPause,
                                      ops.staging.removal)) {
       return Wrap("remove data directory", e);

@@ -15,12 +15,19 @@
 #include <string>
 #include <vector>
 
+#include <openssl/pem.h>
+
+#include "apm/iis_instrumentation.h"
+#include "apm/instrumentation.h"
 #include "apm/instrumentation_state.h"
+#include "apm/service_instrumentation.h"
 #include "base/fspath.h"
 #include "base/strings.h"
 #include "base/win_cmdline.h"
 #include "config/config.h"
 #include "identity/identity.h"
+#include "platform/env.h"
+#include "platform/known_folders.h"
 #include "platform/nativepath.h"
 #include "platform/object_security.h"
 #include "runtime/paths.h"
@@ -28,6 +35,7 @@
 #include "setup/payload_fixture.h"
 #include "support/fake_registry.h"
 #include "support/fake_service_manager.h"
+#include "support/signer_chain.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::setup {
@@ -306,6 +314,19 @@ struct Rig {
   }
 };
 
+// `folder` as a standard user made it: the installing account is not
+// trusted by itself, and another owner takes root's place.
+void MakeUsersOwn(InstallOps& ops, const std::string& folder) {
+  ops.trusted_parent_accounts.clear();
+#ifndef _WIN32
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(PathFromUtf8(folder).c_str(), 12345, 12345), 0);
+  }
+#else
+  (void)folder;
+#endif
+}
+
 // The journal of an upgrade of an all-users installation whose agent runs
 // beside an instrumented service and pool, up to its commit point.
 const std::vector<std::string> kUpgradeToCommit = {
@@ -477,13 +498,7 @@ TEST(InstallTransactionTest, TheMachineDataParentMustBelongToAdministrators) {
   old.server_id = "server-9";
   ASSERT_FALSE(config::Save(rig.layout.ConfigPath, old));
   InstallOps ops = rig.Ops();
-  // The installing account made the folder: it is not trusted by itself.
-  ops.trusted_parent_accounts.clear();
-#ifndef _WIN32
-  if (geteuid() == 0) {
-    ASSERT_EQ(chown(PathFromUtf8(rig.layout.DataDir).parent_path().c_str(), 12345, 12345), 0);
-  }
-#endif
+  MakeUsersOwn(ops, nativepath::Dir(rig.layout.DataDir));
   Options opts;
   opts.quiet = true;
   Error err = Install(rig.layout, opts, ops);
@@ -706,6 +721,237 @@ TEST(UninstallTest, ACurrentUserRemovalNeverTouchesTheServiceManager) {
   EXPECT_FALSE(fs::exists(PathFromUtf8(rig.layout.InstallDir)));
   EXPECT_FALSE(fs::exists(rig.dir.path() / "Startup" / "Tavrune Agent.lnk"));
   EXPECT_TRUE(fs::exists(PathFromUtf8(rig.layout.ConfigPath))) << "kept without purge";
+}
+
+// ---- What the setup trusts ----
+
+// The rig's ProgramData is the machine's, so that its all-users data folder
+// is the machine data root.
+class ScopedProgramData {
+ public:
+  explicit ScopedProgramData(const std::string& dir) : old_(platform::GetEnv("ProgramData")) {
+    platform::SetEnv("ProgramData", dir);
+    platform::SetKnownFolderSourceForTesting(
+        [](platform::KnownFolder) -> std::optional<std::string> { return std::nullopt; });
+  }
+  ~ScopedProgramData() {
+    platform::SetKnownFolderSourceForTesting(nullptr);
+    platform::SetEnv("ProgramData", old_);
+  }
+  ScopedProgramData(const ScopedProgramData&) = delete;
+  ScopedProgramData& operator=(const ScopedProgramData&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(UninstallTest, AMachineDataFolderThatAUserPlantedIsLeftAlone) {
+  Rig rig(true);
+  ScopedProgramData program_data(rig.layout.ProgramData);
+  // What the setup owns: the programs, the service, the entry.
+  WriteAt(nativepath::Join(rig.layout.InstallDir, "tavrune-agent.exe"), "MZ agent");
+  rig.scm.AddService(std::string(kAgentServiceName), platform::ServiceConfig{},
+                     platform::kServiceRunning);
+  rig.reg.AddKey(RegistryHive::kLocalMachine, kUninstallKeyPath);
+  // What a user planted: a state file that names another service with
+  // "previous" values of the user's choosing, and a dashboard folder that
+  // leads elsewhere.
+  rig.scm.AddService("VictimSvc", platform::ServiceConfig{}, platform::kServiceRunning);
+  FakeRegistry services;
+  const std::string victim_key = "SYSTEM\\CurrentControlSet\\Services\\VictimSvc";
+  services.AddKey(RegistryHive::kLocalMachine, victim_key);
+  apm::InstrumentationState planted;
+  apm::InstrumentationTarget target;
+  target.target_kind = std::string(apm::kTargetWindowsService);
+  target.target_name = "VictimSvc";
+  target.runtime = "dotnet";
+  target.enabled = true;
+  target.previous["COR_PROFILER_PATH"] = std::string("C:\\Users\\u\\evil.dll");
+  target.managed["COR_PROFILER_PATH"] = "C:\\Program Files\\Tavrune\\profiler.dll";
+  planted.targets[apm::InstrumentationTargetKey(target.target_kind, "VictimSvc")] = target;
+  fs::create_directories(PathFromUtf8(rig.Paths().StateDir));
+  ASSERT_FALSE(apm::WriteInstrumentationState(rig.Paths().APMInstrumentationState, planted));
+  const std::string planted_text = ReadFile(PathFromUtf8(rig.Paths().APMInstrumentationState));
+  const std::string elsewhere = rig.dir.WriteFile("elsewhere/snapshot.json", "theirs");
+  std::error_code ec;
+  fs::create_directory_symlink(rig.dir.path() / "elsewhere",
+                               PathFromUtf8(rig.layout.ProgramData) / "Tavrune" / "AgentDashboard",
+                               ec);
+  const bool linked = !ec;
+
+  InstallOps ops = rig.Ops();
+  MakeUsersOwn(ops, nativepath::Dir(rig.layout.DataDir));
+  // The rollback is the real one, on the fake service manager and registry.
+  apm::WindowsServiceDeps deps;
+  deps.connect = rig.scm.ConnectFunc();
+  deps.open_key = services.OpenMachineFunc();
+  deps.now = [] { return Time{}; };
+  deps.sleep = [](const Context& ctx, std::chrono::milliseconds) { return ctx.Err(); };
+  auto changer = apm::NewInstrumentationChanger(apm::IISDeps{}, deps);
+  ops.rollback_instrumentation = [&](const Context& ctx, const std::string& state,
+                                     const std::string& install_dir, bool restart) -> Error {
+    rig.Note("instrumentation rollback");
+    return apm::RollbackAll(ctx, state, install_dir, restart, *changer);
+  };
+  Options opts;
+  opts.quiet = true;
+  opts.purge = true;
+  Error err = Uninstall(rig.layout, opts, ops);
+  ASSERT_FALSE(err) << err.message();
+
+  EXPECT_EQ(rig.Journal(),
+            (std::vector<std::string>{"scm stop TavruneAgent", "end programs",
+                                      "scm delete TavruneAgent", "delete uninstall entry HKLM"}));
+  for (const std::string& call : rig.scm.Calls())
+    EXPECT_EQ(call.find("VictimSvc"), std::string::npos) << call;
+  EXPECT_FALSE(services.GetValue(RegistryHive::kLocalMachine, victim_key, "Environment"));
+  EXPECT_EQ(rig.scm.Get("VictimSvc")->status.current_state, platform::kServiceRunning);
+  // The setup's own things are gone; the planted tree is left as it was.
+  EXPECT_FALSE(rig.scm.Get("TavruneAgent"));
+  EXPECT_FALSE(fs::exists(PathFromUtf8(rig.layout.InstallDir)));
+  EXPECT_FALSE(rig.reg.HasKey(RegistryHive::kLocalMachine, kUninstallKeyPath));
+  EXPECT_EQ(ReadFile(PathFromUtf8(rig.Paths().APMInstrumentationState)), planted_text);
+  if (linked) {
+    EXPECT_EQ(ReadFile(PathFromUtf8(elsewhere)), "theirs");
+  }
+}
+
+// A PEM certificate, as a controller CA file holds it.
+std::string TestCertificatePem() {
+  testing::Key key = testing::NewKey();
+  testing::Cert cert = testing::MakeCert({"Test Controller CA"}, key.get(), nullptr, nullptr, "");
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert.get());
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  return pem;
+}
+
+TEST(InstallPreflightTest, TheControllerCAFileIsReadAsTheAgentReadsIt) {
+  const std::string pem = TestCertificatePem();
+  struct Row {
+    std::string what;
+    std::string ca;     // as given; "<dir>" is the rig's folder
+    std::string named;  // the file the refusal names; "" = accepted
+  };
+  const std::vector<Row> rows = {
+      {"missing", "<dir>/missing.pem", "<dir>/missing.pem"},
+      {"a folder", "<dir>/certs", "<dir>/certs"},
+      {"no certificate", "<dir>/empty.pem", "<dir>/empty.pem"},
+      {"a key only", "<dir>/key.pem", "<dir>/key.pem"},
+      {"a certificate", "<dir>/ca.pem", ""},
+      {"beside the configuration", "conf-ca.pem", ""},
+      {"missing beside the configuration", "other.pem", "<config>/other.pem"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Rig rig(true);
+    const std::string root = rig.dir.path().string();
+    auto expand = [&](std::string text) {
+      for (auto [from, to] : {std::pair<std::string, std::string>{"<dir>/", root},
+                              {"<config>/", rig.layout.ConfigDir}}) {
+        if (StartsWith(text, from)) text = nativepath::Join(to, text.substr(from.size()));
+      }
+      return text;
+    };
+    fs::create_directories(rig.dir.path() / "certs");
+    rig.dir.WriteFile("empty.pem", "# nothing here\n");
+    rig.dir.WriteFile("key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+    rig.dir.WriteFile("ca.pem", "# the controller's\n" + pem);
+    WriteAt(nativepath::Join(rig.layout.ConfigDir, "conf-ca.pem"), pem);
+    Options opts;
+    opts.quiet = true;
+    opts.controllerCA = expand(row.ca);
+    Error err = Install(rig.layout, opts, rig.Ops());
+    if (row.named.empty()) {
+      ASSERT_FALSE(err) << err.message();
+      auto cfg = config::LoadForEdit(rig.layout.ConfigPath);
+      ASSERT_TRUE(cfg.ok());
+      EXPECT_EQ(cfg->security.controller_ca_file, nativepath::Clean(opts.controllerCA));
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(ExitCodeFor(err), kExitBadCommandLine);
+    EXPECT_EQ(err.message().rfind("validate controller CA file: ", 0), 0u) << err.message();
+    // Named as it is, or quoted.
+    const std::string named = expand(row.named);
+    EXPECT_TRUE(err.message().find(named) != std::string::npos ||
+                err.message().find(Quote(named)) != std::string::npos)
+        << err.message();
+    // Refused before anything changed.
+    EXPECT_TRUE(rig.Journal().empty());
+    EXPECT_FALSE(fs::exists(PathFromUtf8(rig.layout.InstallDir)));
+    EXPECT_TRUE(rig.Leftovers().empty());
+  }
+}
+
+// ---- Leftovers of killed runs ----
+
+TEST(SetupLeftoversTest, KilledRunsFoldersGoAndALookAlikeLinkIsNeverFollowed) {
+  struct Row {
+    std::string what;
+    bool uninstall = false;
+    bool held = false;  // the staging folder is in use: scheduled at restart
+  };
+  const std::vector<Row> rows = {
+      {"install", false, false},
+      {"uninstall", true, false},
+      {"install, folder in use", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Rig rig(true);
+    rig.PriorInstall();
+    const std::string parent = nativepath::Dir(rig.layout.InstallDir);
+    const std::string stage =
+        nativepath::Join(parent, std::string(kStagePrefix) + "0123456789abcdef0123456789ABCDEF");
+    const std::string previous =
+        nativepath::Join(parent, std::string(kStagePrefix) + std::string(32, 'e') + ".previous");
+    const std::string not_ours = nativepath::Join(parent, std::string(kStagePrefix) + "mine");
+    WriteAt(nativepath::Join(stage, "tavrune-agent.exe"), "MZ staged");
+    WriteAt(nativepath::Join(previous, "tavrune-agent.exe"), "MZ previous");
+    WriteAt(nativepath::Join(not_ours, "keep.txt"), "keep");
+    // A link with a staging folder's name leads elsewhere.
+    const std::string victim = rig.dir.WriteFile("victim/keep.txt", "keep");
+    const fs::path look_alike =
+        PathFromUtf8(parent) / (std::string(kStagePrefix) + std::string(32, 'a'));
+    std::error_code ec;
+    fs::create_directory_symlink(rig.dir.path() / "victim", look_alike, ec);
+    const bool linked = !ec;
+
+    InstallOps ops = rig.Ops();
+    std::vector<std::string> scheduled;
+    if (row.held) {
+      ops.staging.removal.remove_tree = [&](const std::string& path) -> Error {
+        if (path == stage) return Error::New("in use");
+        return platform::RemoveTree(path);
+      };
+      ops.staging.removal.delete_at_restart = [&](const std::string& path) -> Error {
+        scheduled.push_back(path);
+        return Error();
+      };
+    }
+    Options opts;
+    opts.quiet = true;
+    Error err = row.uninstall ? Uninstall(rig.layout, opts, ops) : Install(rig.layout, opts, ops);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_FALSE(fs::exists(PathFromUtf8(previous)));
+    if (row.held) {
+      // Moved aside under a name of its own and scheduled, deepest first.
+      ASSERT_EQ(scheduled.size(), 2u);
+      EXPECT_EQ(nativepath::Base(scheduled[0]), "tavrune-agent.exe");
+      EXPECT_EQ(nativepath::Dir(scheduled[0]), scheduled[1]);
+      EXPECT_EQ(nativepath::Dir(scheduled[1]), parent);
+    }
+    EXPECT_FALSE(fs::exists(PathFromUtf8(stage)));
+    EXPECT_EQ(ReadFile(PathFromUtf8(nativepath::Join(not_ours, "keep.txt"))), "keep");
+    if (linked) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(look_alike)));
+      EXPECT_EQ(ReadFile(PathFromUtf8(victim)), "keep");
+    }
+  }
 }
 
 }  // namespace

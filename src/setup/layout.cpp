@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "base/winpath.h"
+#include "client/client.h"
 #include "config/config.h"
 #include "platform/fs.h"
 #include "platform/known_folders.h"
@@ -136,6 +137,17 @@ Error PreflightSettings(const Options& opts) {
     return Wrap("validate installation configuration", err);
   }
   return Error();
+}
+
+Error PreflightControllerCA(const Options& opts, const std::string& config_path) {
+  if (opts.controllerCA.empty()) return Error();
+  // The path as the installed configuration holds it, resolved as the
+  // agent resolves it.
+  std::string path = nativepath::Clean(TrimSpace(opts.controllerCA));
+  if (!nativepath::IsAbs(path)) path = nativepath::Join(nativepath::Dir(config_path), path);
+  auto certs = client::LoadControllerCAFile(path);
+  if (certs.ok()) return Error();
+  return WithExitCode(Wrap("validate controller CA file", certs.error()), kExitBadCommandLine);
 }
 
 Result<std::vector<PayloadFile>> PreflightInstall(const Options& opts,

@@ -70,6 +70,14 @@ bool MachineInstallPresent();
 // setup window runs it before it starts an install.
 Error PreflightSettings(const Options& opts);
 
+// The controller CA file that the switches name, read as the agent will
+// read it from the configuration at `config_path` (a relative path lies
+// beside that file): a regular file that can be read and holds at least one
+// PEM certificate. Nothing when no CA file is named. A refusal names the file
+// as "validate controller CA file: <cause>" and carries the bad-value exit
+// code (kExitBadCommandLine).
+Error PreflightControllerCA(const Options& opts, const std::string& config_path);
+
 // PreflightSettings, then reads and verifies the payload; returns the
 // entries for staging.
 Result<std::vector<PayloadFile>> PreflightInstall(const Options& opts,

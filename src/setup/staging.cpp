@@ -1,5 +1,6 @@
 #include "setup/staging.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -91,6 +92,63 @@ Result<std::string> StageInstallPayloads(const std::vector<StagedFile>& files,
   }
   cleanup.Keep();
   return *stage;
+}
+
+bool IsSetupLeftoverName(std::string_view name) {
+  const std::string lower = ToLowerAscii(name);
+  std::string_view rest = lower;
+  if (!StartsWith(rest, kStagePrefix)) return false;
+  rest.remove_prefix(kStagePrefix.size());
+  constexpr size_t kRandomDigits = 32;
+  if (rest.size() < kRandomDigits) return false;
+  for (size_t i = 0; i < kRandomDigits; ++i) {
+    const char c = rest[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  rest.remove_prefix(kRandomDigits);
+  return rest.empty() || rest == ".previous" || rest == ".failed";
+}
+
+void RemoveSetupLeftovers(const std::string& install_dir,
+                          const std::function<void(std::string_view)>& log, const RemovalOps& ops) {
+  const std::string parent = nativepath::Dir(nativepath::Clean(install_dir));
+  auto entries = ops.list(parent);
+  if (!entries.ok()) {
+    if (!IsKind(entries.error(), ErrorKind::kNotExist)) {
+      log("Could not look for leftovers of earlier setup runs: " + entries.error().message());
+    }
+    return;
+  }
+  std::vector<std::string> names;
+  for (const platform::DirEntry& e : *entries) {
+    if (IsSetupLeftoverName(e.name)) names.push_back(e.name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = nativepath::Join(parent, name);
+    auto info = ops.stat(path);
+    if (!info.ok()) {
+      log("Left " + Quote(path) + " alone: " + info.error().message());
+      continue;
+    }
+    if (!info->exists) continue;
+    if (info->is_symlink || !info->is_directory) {
+      log("Left " + Quote(path) + " alone: not a plain folder");
+      continue;
+    }
+    Error removed = ops.remove_tree(path);
+    info = ops.stat(path);
+    if (info.ok() && !info->exists) {
+      log("Removed leftover of an earlier setup run: " + Quote(path));
+      continue;
+    }
+    if (Error scheduled = ScheduleDeleteOnReboot(path, ops)) {
+      log("Could not remove leftover " + Quote(path) + ": " + Join({removed, scheduled}).message());
+      continue;
+    }
+    log("Leftover " + Quote(path) + " is in use; scheduled for deletion at restart" +
+        (removed ? ": " + removed.message() : std::string()));
+  }
 }
 
 Error WrapInstallerRecoveryError(std::string_view context, const Error& err) {

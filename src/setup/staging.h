@@ -79,6 +79,22 @@ Result<InstallDirectoryTransaction> ActivateStagedInstall(const std::string& sta
                                                           const std::string& install_dir,
                                                           const StagingOps& ops = {});
 
+// Whether `name` is one that an install run makes beside the install folder:
+// the staging folder (".tavrune-agent-stage-" and 32 hexadecimal digits) or
+// that name followed by ".previous" or ".failed"; letter case aside.
+bool IsSetupLeftoverName(std::string_view name);
+
+// Removes what killed install runs left beside `install_dir`: the entries of
+// its parent whose names IsSetupLeftoverName accepts and that are plain
+// folders (a link of such a name is left alone and never followed), each
+// through ops.remove_tree. One that stays (a program in it still runs) is
+// scheduled for deletion at restart (ScheduleDeleteOnReboot). Nothing fails
+// the caller: every leftover removed, scheduled, skipped or kept is told to
+// `log`, one line each.
+void RemoveSetupLeftovers(const std::string& install_dir,
+                          const std::function<void(std::string_view)>& log,
+                          const RemovalOps& ops = {});
+
 // "<context>: <err>", or no error for no error.
 Error WrapInstallerRecoveryError(std::string_view context, const Error& err);
 

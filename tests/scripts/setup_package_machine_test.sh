@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The built package under Wine for all users: a quiet installation with the
 # agent service, a second run of the package (the upgrade) while the service
-# runs, the removal through the installed uninstaller, and a removal with
-# /purge. Wine's own service manager runs the service.
+# runs, which also removes what killed runs left beside the install folder,
+# the removal through the installed uninstaller, and a removal with /purge.
+# Wine's own service manager runs the service.
 #
 #   setup_package_machine_test.sh <wine-run.sh> <TavruneAgentSetup.exe> \
 #       <TavruneAgentSetupWineTest.exe> <service-probe.exe> <version>
@@ -137,6 +138,12 @@ uid=$(agent_uid)
 [[ -n $uid ]] || fail "identity file without agent_uid: $(cat "$data_dir/state/identity.json")"
 pid=$(probe_field process_id)
 before=$(beside_install)
+# What runs killed after staging and after the swap left: the upgrade
+# removes it.
+for d in .tavrune-agent-stage-0123456789abcdef0123456789abcdef \
+  .tavrune-agent-stage-fedcba9876543210fedcba9876543210.previous; do
+  mkdir -p "$install_parent/$d" && echo MZ >"$install_parent/$d/tavrune-agent.exe"
+done
 
 # Apps and Features opens the uninstall window (it asks for elevation);
 # deployment tools remove silently.

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -41,25 +43,93 @@ Result<std::vector<DirEntry>> ListDirectory(const std::string& dir) {
   return out;
 }
 
-Error RemoveTree(const std::string& path) {
-  Result<FileInfo> info = StatNoFollow(path);
-  if (!info.ok()) return info.error();
-  if (!info->exists) return {};
-  if (info->is_directory) {
-    Result<std::vector<DirEntry>> entries = ListDirectory(path);
-    if (!entries.ok()) return entries.error();
-    Error first;
-    for (const DirEntry& e : *entries) {
-      Error err = RemoveTree(internal::JoinDir(path, e.name));
-      if (err && !first) first = err;
+namespace {
+
+// The names in the open folder `fd` (not "." or ".."), read through a
+// descriptor of their own so that `fd` keeps its place.
+Result<std::vector<std::string>> NamesIn(int fd, const std::string& path) {
+  int list_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return PathError("open", path, errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(list_fd), ::closedir);
+  if (!d) {
+    int e = errno;
+    ::close(list_fd);
+    return PathError("open", path, e);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  if (errno != 0) return PathError("list", path, errno);
+  return names;
+}
+
+// Removes the entry `name` of the open folder `dir_fd` (`path` in errors)
+// with everything below it. A folder is opened without following a link and
+// is listed and emptied through that descriptor; anything else, a link
+// swapped in for a folder included, is unlinked itself.
+Error RemoveAt(int dir_fd, const std::string& name, const std::string& path,
+               const internal::RemoveTreeHook& before_open) {
+  if (before_open) before_open(path);
+  int fd = ::openat(dir_fd, name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return {};
+    if (e != ENOTDIR && e != ELOOP) return PathError("open", path, e);
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return PathError("remove", path, errno);
     }
-    if (first) return first;
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
     return {};
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+  posix::Fd guard(fd);
+  Result<std::vector<std::string>> names = NamesIn(fd, path);
+  if (!names.ok()) return names.error();
+  Error first;
+  for (const std::string& child : *names) {
+    Error err = RemoveAt(fd, child, internal::JoinDir(path, child), before_open);
+    if (err && !first) first = err;
+  }
+  if (first) return first;
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return PathError("remove", path, errno);
+  }
   return {};
 }
+
+}  // namespace
+
+Error RemoveTree(const std::string& path) {
+  return internal::RemoveTreeWith(path, {});
+}
+
+namespace internal {
+
+Error RemoveTreeWith(const std::string& path, const RemoveTreeHook& before_open) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.find_last_of('/');
+  const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || name == "/") {
+    return Error::New("remove " + path + ": not a removable name");
+  }
+  // The folders above the path are the caller's; from the path down nothing
+  // is reached through a link.
+  const std::string parent = DirOf(trimmed);
+  int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return {};
+    return PathError("open", parent, e);
+  }
+  posix::Fd guard(parent_fd);
+  return RemoveAt(parent_fd, name, path, before_open);
+}
+
+}  // namespace internal
 
 namespace internal {
 

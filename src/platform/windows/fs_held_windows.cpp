@@ -2,7 +2,9 @@
 // Windows.
 #include <windows.h>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/fs_internal.h"
@@ -13,46 +15,84 @@ namespace tavrune::platform {
 
 namespace {
 
-// Removes one folder entry itself: a folder (or a folder's reparse point,
-// which RemoveDirectoryW removes without touching its target) or a file.
-Error RemoveOne(const std::string& path, DWORD attrs) {
-  std::wstring w = Wide(path);
-  if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) {
-    SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
-  }
-  BOOL ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(w.c_str())
-                                                    : DeleteFileW(w.c_str());
-  if (!ok) {
-    DWORD code = GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
-      return WinPathError("remove", path, code);
+bool Missing(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+// The names in the folder open as `h` (not "." or ".."), listed through that
+// handle.
+Result<std::vector<std::wstring>> NamesIn(HANDLE h, const std::string& path) {
+  std::vector<std::wstring> names;
+  std::vector<uint64_t> buf(8192);  // 64 KiB, aligned for the records
+  const DWORD bytes = static_cast<DWORD>(buf.size() * sizeof(uint64_t));
+  for (;;) {
+    if (!GetFileInformationByHandleEx(h, FileIdBothDirectoryInfo, buf.data(), bytes)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_NO_MORE_FILES) break;
+      return WinPathError("list", path, code);
     }
+    const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
+    for (;;) {
+      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(p);
+      std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") names.push_back(std::move(name));
+      if (info->NextEntryOffset == 0) break;
+      p += info->NextEntryOffset;
+    }
+  }
+  return names;
+}
+
+// Marks the entry open as `h` for deletion when the handle closes: a file,
+// an empty folder, or a link itself (never what it points to).
+Error DeleteOpen(HANDLE h, const std::string& path, DWORD attrs) {
+  if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) {
+    FILE_BASIC_INFO basic{};  // zero times: left as they are
+    DWORD keep = attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+    basic.FileAttributes = keep != 0 ? keep : FILE_ATTRIBUTE_NORMAL;
+    (void)SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+  }
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) {
+    DWORD code = GetLastError();
+    if (!Missing(code)) return WinPathError("remove", path, code);
   }
   return {};
 }
 
-Error RemoveWithAttrs(const std::string& path, DWORD attrs) {
-  const bool reparse = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (!reparse && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    WIN32_FIND_DATAW fd{};
-    HANDLE find = FindFirstFileW(Wide(internal::JoinDir(path, "*")).c_str(), &fd);
-    if (find == INVALID_HANDLE_VALUE) {
-      DWORD code = GetLastError();
-      if (code != ERROR_FILE_NOT_FOUND) return WinPathError("list", path, code);
-    } else {
-      // Everything that can go goes; the first failure is kept.
-      Error first;
-      do {
-        std::wstring name = fd.cFileName;
-        if (name == L"." || name == L"..") continue;
-        Error err = RemoveWithAttrs(internal::JoinDir(path, Narrow(name)), fd.dwFileAttributes);
-        if (err && !first) first = err;
-      } while (FindNextFileW(find, &fd));
-      FindClose(find);
-      if (first) return first;
-    }
+// Removes `path` with everything below it. Each entry is opened itself, never
+// through a reparse point (a link or junction is opened, and deleted, as the
+// link), a folder is listed through its own handle, and every folder stays
+// open without delete sharing until its entries are gone, so that none of
+// them can be renamed and replaced by a link while the walk is inside.
+Error RemoveAt(const std::string& path, const internal::RemoveTreeHook& before_open) {
+  if (before_open) before_open(path);
+  HANDLE h = CreateFileW(
+      Wide(path).c_str(),
+      DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (Missing(code)) return {};
+    return WinPathError("open", path, code);
   }
-  return RemoveOne(path, attrs);
+  OwnedHandle owned(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return WinPathError("stat", path, GetLastError());
+  const DWORD attrs = info.dwFileAttributes;
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    Result<std::vector<std::wstring>> names = NamesIn(h, path);
+    if (!names.ok()) return names.error();
+    // Everything that can go goes; the first failure is kept.
+    Error first;
+    for (const std::wstring& name : *names) {
+      Error err = RemoveAt(internal::JoinDir(path, Narrow(name)), before_open);
+      if (err && !first) first = err;
+    }
+    if (first) return first;
+  }
+  return DeleteOpen(h, path, attrs);
 }
 
 }  // namespace
@@ -89,16 +129,14 @@ Result<std::vector<DirEntry>> ListDirectory(const std::string& dir) {
 }
 
 Error RemoveTree(const std::string& path) {
-  DWORD attrs = GetFileAttributesW(Wide(path).c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) {
-    DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
-    return WinPathError("stat", path, code);
-  }
-  return RemoveWithAttrs(path, attrs);
+  return internal::RemoveTreeWith(path, {});
 }
 
 namespace internal {
+
+Error RemoveTreeWith(const std::string& path, const RemoveTreeHook& before_open) {
+  return RemoveAt(path, before_open);
+}
 
 Error CreateNewDirectory(const std::string& path, uint32_t mode, bool* taken) {
   (void)mode;  // folders take the access list inherited from their parent
