@@ -8,6 +8,7 @@
 #include "apm/bundle.h"
 #include "base/fspath.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "base/version.h"
 #include "identity/identity.h"
 #include "platform/elevation.h"
@@ -227,7 +228,7 @@ void HandleHeartbeatResponse(HeartbeatDeps& deps, const model::HeartbeatResponse
       deps.poll_config(deps.ctx, false);
     } else {
       NoticeOnce(g_config_poll_notice, deps.log,
-                 "controller reports configuration " + Quote(reply.config_etag) +
+                 "controller reports configuration " + Quote(Excerpt(reply.config_etag)) +
                      " but controller configuration polling is not available in this build");
     }
   }
@@ -242,7 +243,7 @@ void HandleHeartbeatResponse(HeartbeatDeps& deps, const model::HeartbeatResponse
                                   false, deps.log);
     } else {
       NoticeOnce(g_update_notice, deps.log,
-                 "controller requests agent version " + *reply.desired_version +
+                 "controller requests agent version " + Excerpt(*reply.desired_version) +
                      " but self-update is not available in this build");
     }
   }
