@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/flags.h"
@@ -37,6 +38,21 @@ std::optional<int> ParseFlags(FlagSet& fs, const std::vector<std::string>& args,
       return 2;
   }
   return 2;
+}
+
+// A request for a command's help, however written.
+bool IsHelpRequest(const std::string& arg) {
+  return arg == "-h" || arg == "--h" || arg == "-help" || arg == "--help" || arg == "/?";
+}
+
+// What a command that takes no flags prints for a help request.
+std::optional<std::string> FlaglessHelp(const std::string& word) {
+  const char* what = nullptr;
+  if (word == "uninstall-service") what = "removes the agent's Windows service";
+  if (word == "service-status") what = "shows the state of the agent's Windows service";
+  if (word == "version") what = "prints the agent's version";
+  if (what == nullptr) return std::nullopt;
+  return "Usage of " + word + ":\n  " + what + "; takes no flags\n";
 }
 
 int Finish(const Error& e, std::ostream& err) {
@@ -174,6 +190,19 @@ int Main(const std::vector<std::string>& argv, const Operations& ops, std::ostre
   std::vector<std::string> args;
   if (argv.size() > 2) args.assign(argv.begin() + 2, argv.end());
 
+  // A help request after the command word only prints help, even where it
+  // would not be read as a flag (after the first argument that is not one,
+  // or by a command that takes no flags).
+  const bool help = std::any_of(args.begin(), args.end(), IsHelpRequest);
+  if (help) {
+    if (auto text = FlaglessHelp(word)) {
+      err << *text;
+      return 0;
+    }
+    // The commands with flags print their flag list.
+    args = {"-h"};
+  }
+
   if (word == "run") {
     FlagSet fs("run");
     std::string config;
@@ -183,6 +212,13 @@ int Main(const std::vector<std::string>& argv, const Operations& ops, std::ostre
     fs.Bool("once", &once, false, "collect, heartbeat/upload once, then exit");
     fs.Duration("duration", &duration, 0s, "optional run duration, for example 2m");
     if (auto code = ParseFlags(fs, args, err)) return *code;
+    // Zero means no limit; a limit in the past is a mistake, not "forever".
+    if (duration < std::chrono::nanoseconds::zero()) {
+      err << "invalid value " << Quote(FormatDuration(duration))
+          << " for flag -duration: must not be negative\n"
+          << fs.Usage();
+      return 2;
+    }
     return Finish(ops.run(config, once, duration), err);
   }
   if (word == "service" || word == "install-service") {

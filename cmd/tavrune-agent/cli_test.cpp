@@ -133,6 +133,63 @@ TEST(CliTest, CommandTable) {
   }
 }
 
+// A help request after any command word prints that command's help, exits
+// 0 and runs nothing: not even a command that takes no flags, nor a request
+// written after an argument that ends the flags.
+TEST(CliTest, HelpAfterAnyCommandWordChangesNothing) {
+  const struct {
+    std::vector<std::string> args;
+    const char* help;  // in the printed help
+  } cases[] = {
+      {{"uninstall-service", "-h"}, "Usage of uninstall-service:"},
+      {{"uninstall-service", "/?"}, "Usage of uninstall-service:"},
+      {{"uninstall-service", "now", "--help"}, "Usage of uninstall-service:"},
+      {{"service-status", "--help"}, "Usage of service-status:"},
+      {{"version", "-h"}, "Usage of version:"},
+      {{"run", "/?"}, "-duration duration"},
+      {{"run", "extra", "-h"}, "-once\n"},
+      {{"service", "-h"}, "Usage of service:"},
+      {{"install-service", "/?"}, "Usage of install-service:"},
+      {{"register", "-config", "c.yaml", "/?"}, "registration timeout"},
+      {{"collect-now", "-help"}, "collection timeout"},
+      {{"status", "-json", "/?"}, "print raw JSON"},
+      {{"print-config", "-h"}, "Usage of print-config:"},
+      {{"reset-enrollment", "-force", "-h"}, "reset without confirmation"},
+      {{"reset-enrollment", "--force", "--", "/?"}, "reset without confirmation"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "]";
+    Recorder rec;
+    Outcome o = RunMain(rec, c.args);
+    EXPECT_EQ(o.code, 0) << label << " err=" << o.err;
+    EXPECT_EQ(rec.called, "") << label;
+    EXPECT_NE(o.err.find(c.help), std::string::npos) << label << " err=" << o.err;
+    EXPECT_EQ(o.out, "") << label;
+  }
+}
+
+TEST(CliTest, BadRunDurationIsRefusedAsAFlagValue) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* err;
+  } cases[] = {
+      {{"run", "--duration", "-5s"},
+       2,
+       "invalid value \"-5s\" for flag -duration: must not be negative\n"},
+      {{"run", "-duration=-1ns"}, 2, "invalid value \"-1ns\" for flag -duration"},
+      {{"run", "-duration", "0s"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    Outcome o = RunMain(rec, c.args);
+    EXPECT_EQ(o.code, c.code) << c.args.back();
+    EXPECT_EQ(rec.called, c.code == 0 ? "run" : "") << c.args.back();
+    EXPECT_EQ(o.err.rfind(c.err, 0), 0u) << o.err;
+  }
+}
+
 TEST(CliTest, FlagsReachTheOperation) {
   Recorder rec;
   EXPECT_EQ(RunMain(rec, {"run", "-once", "-duration", "90s"}).code, 0);

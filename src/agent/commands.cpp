@@ -264,16 +264,34 @@ void HandleCommands(HeartbeatDeps& deps) {
     deps.log("command poll failed: controller clients are not available");
     return;
   }
-  Result<std::vector<model::Command>> commands = up->PollCommands(deps.ctx);
+  Result<std::vector<model::PolledCommand>> commands = up->PollCommands(deps.ctx);
   if (!commands.ok()) {
     deps.log("command poll failed: " + commands.error().message());
     return;
   }
-  for (const model::Command& cmd : *commands) {
-    CommandOutcome outcome = ExecuteCommand(deps, cmd.id, cmd.command, cmd.params, cmd.expires_at);
+  // A command that cannot be decoded is answered on its own (when its id can
+  // be read); the others run as usual.
+  size_t undecodable = 0;
+  size_t without_id = 0;
+  for (const model::PolledCommand& cmd : *commands) {
+    if (!cmd.decode_error.empty()) {
+      ++undecodable;
+      if (cmd.id.empty()) {
+        ++without_id;
+        continue;
+      }
+    }
+    CommandOutcome outcome =
+        cmd.decode_error.empty()
+            ? ExecuteCommand(deps, cmd.id, cmd.command, cmd.params, cmd.expires_at)
+            : Fail(std::string(kErrCommandUndecodablePrefix) + cmd.decode_error);
     if (Error err = up->SendCommandResult(deps.ctx, cmd.id, outcome.ToResult())) {
       deps.log("command result failed command_id=" + cmd.id + ": " + err.message());
     }
+  }
+  if (undecodable > 0) {
+    deps.log("command poll: " + std::to_string(undecodable) + " command(s) could not be decoded, " +
+             std::to_string(without_id) + " of them without a readable id and left unanswered");
   }
 }
 

@@ -19,6 +19,7 @@ namespace tavrune::agent {
 // Fixed answers.
 inline constexpr std::string_view kErrCommandExpired = "command expired before execution";
 inline constexpr std::string_view kErrUnsupportedCommandPrefix = "unsupported command: ";
+inline constexpr std::string_view kErrCommandUndecodablePrefix = "command could not be decoded: ";
 inline constexpr std::string_view kErrRestartAgentRefused =
     "restart_agent requires service-manager integration and is not enabled in this foreground "
     "command handler";

@@ -8,6 +8,7 @@
 #include "apm/bundle.h"
 #include "base/fspath.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "base/version.h"
 #include "identity/identity.h"
 #include "platform/elevation.h"
@@ -41,6 +42,7 @@ constexpr size_t kProfileCapability = 10;
 
 std::atomic<bool> g_config_poll_notice{false};
 std::atomic<bool> g_update_notice{false};
+std::atomic<bool> g_long_version_notice{false};
 
 void NoticeOnce(std::atomic<bool>& flag, const LogFunc& log, const std::string& line) {
   if (log && !flag.exchange(true)) log(line);
@@ -151,6 +153,7 @@ std::string ClockSkewMessage(std::chrono::nanoseconds skew) {
 void ResetHeartbeatNoticesForTesting() {
   g_config_poll_notice = false;
   g_update_notice = false;
+  g_long_version_notice = false;
 }
 
 Result<model::HeartbeatResponse> SendHeartbeat(HeartbeatDeps& deps) {
@@ -227,7 +230,7 @@ void HandleHeartbeatResponse(HeartbeatDeps& deps, const model::HeartbeatResponse
       deps.poll_config(deps.ctx, false);
     } else {
       NoticeOnce(g_config_poll_notice, deps.log,
-                 "controller reports configuration " + Quote(reply.config_etag) +
+                 "controller reports configuration " + Quote(Excerpt(reply.config_etag)) +
                      " but controller configuration polling is not available in this build");
     }
   }
@@ -235,14 +238,21 @@ void HandleHeartbeatResponse(HeartbeatDeps& deps, const model::HeartbeatResponse
   // 5. Desired version.
   if (reply.desired_version && !reply.desired_version->empty() &&
       *reply.desired_version != kAgentVersion) {
-    if (deps.updates) {
+    if (reply.desired_version->size() > config::kMaxControllerTextBytes) {
+      // A version the update record would keep and send back in every
+      // heartbeat: refused, noted once.
+      NoticeOnce(g_long_version_notice, deps.log,
+                 "controller requests an agent version of " +
+                     std::to_string(reply.desired_version->size()) + " bytes, more than the " +
+                     std::to_string(config::kMaxControllerTextBytes) + " allowed; ignored");
+    } else if (deps.updates) {
       std::shared_ptr<const client::Client> client =
           deps.clients.uploader ? deps.clients.uploader->Client() : nullptr;
       (void)deps.updates->Request(deps.ctx, client, deps.cfg.update_ring, *reply.desired_version,
                                   false, deps.log);
     } else {
       NoticeOnce(g_update_notice, deps.log,
-                 "controller requests agent version " + *reply.desired_version +
+                 "controller requests agent version " + Excerpt(*reply.desired_version) +
                      " but self-update is not available in this build");
     }
   }

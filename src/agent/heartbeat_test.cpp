@@ -373,11 +373,16 @@ TEST_F(HeartbeatTest, WithoutPollerOrTrackerTheReplyIsNotedOnceAndNothingIsFaked
 TEST_F(HeartbeatTest, DesiredVersionRequestsAnUpdateOnlyForAnotherVersion) {
   FakeTracker tracker;
   deps_->updates = &tracker;
-  for (json version : {json(nullptr), json(""), json(kAgentVersion), json("1.15.0"), json("1.15.0"),
-                       json("1.0.0")}) {
+  // A version too long to keep and send back is ignored, noted once.
+  for (json version :
+       {json(nullptr), json(""), json(kAgentVersion), json("1.15.0"), json("1.15.0"),
+        json(std::string(300000, '9')), json("1.0.0"), json(std::string(300000, '9'))}) {
     ReplyHeartbeat({{"ok", true}, {"desired_version", version}});
     SendHeartbeatNow(*deps_);
   }
+  EXPECT_EQ(LogCount("controller requests an agent version of 300000 bytes, more than the 256 "
+                     "allowed; ignored"),
+            1);
   ASSERT_EQ(tracker.requests.size(), 3u);
   EXPECT_EQ(tracker.requests[0].version, "1.15.0");
   EXPECT_EQ(tracker.requests[1].version, "1.15.0");

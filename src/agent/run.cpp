@@ -82,16 +82,21 @@ bool ParseMemoryLimit(std::string_view text, uint64_t* bytes) {
 }
 
 void ApplyEnrollmentOverrides(const EnrollmentState& result, config::Config* cfg) {
-  if (result.heartbeat_interval_seconds > 0) {
+  // The controller's values within the bounds every configuration keeps; one
+  // beyond them leaves the configured value.
+  auto in_range = [](int64_t s) { return s > 0 && s <= config::kMaxIntervalSeconds; };
+  if (in_range(result.heartbeat_interval_seconds)) {
     cfg->heartbeat_interval_seconds = result.heartbeat_interval_seconds;
   }
-  if (result.config_poll_interval_seconds > 0) {
+  if (in_range(result.config_poll_interval_seconds)) {
     cfg->config_interval_seconds = result.config_poll_interval_seconds;
   }
-  if (result.upload_interval_seconds > 0) {
+  if (in_range(result.upload_interval_seconds)) {
     cfg->upload_interval_seconds = result.upload_interval_seconds;
   }
-  if (!result.policy_id.empty()) cfg->policy_id = result.policy_id;
+  if (!result.policy_id.empty() && result.policy_id.size() <= config::kMaxControllerTextBytes) {
+    cfg->policy_id = result.policy_id;
+  }
 }
 
 Error Run(const Context& ctx, const std::string& config_path, bool once,

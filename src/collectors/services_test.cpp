@@ -1,5 +1,8 @@
 #include "collectors/services.h"
 
+#include "collectors/processes.h"
+#include "config/config.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -233,6 +236,57 @@ TEST(ServiceWordsTest, StatesAndStartModes) {
   s.start_mode = "Auto";
   s.pid = 1234;
   EXPECT_EQ(ServiceSignature(s), "running|auto|1234|0");
+}
+
+// The bounds of the two watchlists are chosen so that, at their worst (every
+// entry missing, every name at its longest and escaped six bytes to the
+// byte), their placeholders take at most half of the default payload limit,
+// leaving the other half to the host's own telemetry.
+TEST(WatchlistBoundsTest, WorstCasePlaceholdersFitInHalfABatch) {
+  auto worst_names = [] {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < config::kMaxWatchlistEntries; ++i) {
+      std::string name = std::to_string(i);
+      name.resize(config::kMaxWatchNameBytes, '\x01');
+      names.push_back(name);
+    }
+    return names;
+  };
+  // What one metric adds to a batch beside its data: kind and timestamp.
+  const size_t kEnvelope = std::string(R"({"kind":"service_state","timestamp":)"
+                                       R"("2026-12-15T10:45:23.123456789Z","data":},)")
+                               .size();
+  size_t bytes = 0;
+
+  Harness services;
+  Harness::Pass pass = services.Run(worst_names());
+  ASSERT_EQ(pass.metrics.size(), config::kMaxWatchlistEntries);
+  for (const auto& m : pass.metrics) bytes += m.dump().size() + kEnvelope;
+  bytes += pass.inventory["services"].dump().size();
+
+  class NoProcesses final : public ProcessSource {
+   public:
+    Result<std::vector<platform::ProcessEntry>> Snapshot(const Context&) override {
+      return std::vector<platform::ProcessEntry>{};
+    }
+    Result<std::unique_ptr<platform::LiveProcess>> Open(int32_t) override {
+      return Error::New("no such process");
+    }
+  };
+  ProcessesCollector processes(std::make_shared<NoProcesses>(), 1, nullptr);
+  size_t placeholders = 0;
+  ErrorMap errors;
+  processes.Collect(
+      Context::Background(),
+      [&](std::string_view, nlohmann::json data) {
+        ++placeholders;
+        bytes += data.dump().size() + kEnvelope;
+      },
+      errors, 10, worst_names());
+  EXPECT_EQ(placeholders, config::kMaxWatchlistEntries);
+
+  const int64_t limit = config::Default().limits.max_payload_bytes;
+  EXPECT_LE(bytes, static_cast<size_t>(limit / 2)) << bytes << " bytes of placeholders";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Defaults, loading and saving of the configuration file.
 #include "config/config.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/fspath.h"
@@ -56,12 +57,19 @@ Config Default() {
 Result<Config> LoadForEdit(const std::string& path_in) {
   const std::string path = PathOrDefault(path_in);
   Config cfg = Default();
-  auto content = platform::ReadWholeFile(path);
+  // No more than a configuration may hold is read: a device such as
+  // /dev/zero would never end, and a FIFO is refused before it blocks.
+  uint64_t size = 0;
+  auto content = platform::ReadRegularFile(path, internal::kMaxConfigBytes + 1, &size);
   if (!content.ok()) {
     if (IsKind(content.error(), ErrorKind::kNotExist)) return cfg;
     return content.error();
   }
   const std::string& text = *content;
+  if (size > internal::kMaxConfigBytes || text.size() > internal::kMaxConfigBytes) {
+    return Wrap("parse config",
+                Wrap(Quote(path), internal::ConfigTooLarge(std::max<uint64_t>(size, text.size()))));
+  }
   if (!TrimSpace(text).empty() && !internal::HasTopLevelKey(text, "apm")) {
     // A file written before APM existed monitors everything.
     cfg.apm = APMConfig{true, std::string(kProfileCombined), "prod", "127.0.0.1"};

@@ -218,8 +218,30 @@ std::string ToYaml(const Config& cfg);
 
 // ---- Validation and monitoring profile ----
 
+// Bounds that Validate holds every configuration to, the controller's and the
+// file's alike.
+//
+// The longest interval, in seconds, of any setting that becomes a wait or a
+// deadline: half the range of the nanosecond clocks, so that "now" plus the
+// interval never overflows (about 146 years). Settings in minutes or hours
+// are held to the same duration.
+inline constexpr int64_t kMaxIntervalSeconds =
+    std::chrono::nanoseconds::max().count() / 1000000000 / 2;
+// The process and service watchlists: each watched name that is missing
+// becomes a placeholder entry in every batch, so the two lists together, at
+// these bounds and with every character escaped, stay well inside the
+// default payload limit (2 MiB) beside the host's own telemetry.
+inline constexpr size_t kMaxWatchlistEntries = 100;
+inline constexpr size_t kMaxWatchNameBytes = 256;
+// Texts of the controller that the agent stores and sends back (the
+// configuration's ETag, policy id, update ring).
+inline constexpr size_t kMaxControllerTextBytes = 256;
+
 // Fills `version` (0 -> 1) and `apm.bind_address` (trimmed; empty or "::1"
-// -> "127.0.0.1") in place, then returns the first rule that fails.
+// -> "127.0.0.1") in place, then returns the first rule that fails. After the
+// fixed rules come the bounds above: intervals, watchlists, controller texts
+// and a NUL character in `data_dir`; each message names the key and the
+// bound, never the value.
 Error Validate(Config& cfg);
 Error Validate(Config* cfg);  // nullptr: "config is required"
 

@@ -4,6 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "base/fspath.h"
 #include "base/strings.h"
@@ -212,6 +219,106 @@ TEST(LoadTest, RefusedFilesNameThemselvesAndTheReason) {
     EXPECT_NE(text.find(Quote(path)), std::string::npos) << text;
     EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     EXPECT_EQ(text.find("bad file"), std::string::npos) << text;
+  }
+}
+
+// Files an administrator's bad day or a hostile user may hand the agent: each
+// is refused with a message naming the key (or the path) and the reason,
+// and no value beyond the bound is echoed.
+TEST(LoadTest, BadConfigurationsAreRefusedNamingTheKey) {
+  auto names = [](size_t n, size_t len) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) {
+      std::string name = std::to_string(i);
+      name += std::string(len > name.size() ? len - name.size() : 0, 'x');
+      out += (i ? ", " : "") + name;
+    }
+    return out + "]";
+  };
+  const std::string max_seconds = std::to_string(kMaxIntervalSeconds);
+  const std::string over_seconds = std::to_string(kMaxIntervalSeconds + 1);
+  const struct {
+    const char* name;
+    std::string yaml;
+    std::string want;  // empty: loads
+  } cases[] = {
+      {"collection interval beyond the clock", "collect_interval_seconds: 9300000000\n",
+       "collect_interval_seconds is 9300000000, more than the " + max_seconds + " seconds allowed"},
+      {"heartbeat interval just beyond the bound", "heartbeat_interval_seconds: " + over_seconds,
+       "heartbeat_interval_seconds is " + over_seconds},
+      {"longest interval", "heartbeat_interval_seconds: " + max_seconds, ""},
+      {"poll interval", "config_interval_seconds: 9223372036854775807\n",
+       "config_interval_seconds is 9223372036854775807"},
+      {"collector timeout", "collector_timeout_seconds: 9300000000\n",
+       "collector_timeout_seconds is 9300000000"},
+      {"one collector's interval", "collectors:\n  disk_io:\n    interval_seconds: 9300000000\n",
+       "collectors.disk_io.interval_seconds is 9300000000"},
+      {"event look-back in minutes",
+       "collectors:\n  event_log:\n    lookback_minutes: 9000000000000\n",
+       "collectors.event_log.lookback_minutes is 9000000000000, more than the " +
+           std::to_string(kMaxIntervalSeconds / 60) + " minutes allowed"},
+      {"spool age in hours", "spool:\n  max_age_hours: 9000000000000\n",
+       "spool.max_age_hours is 9000000000000, more than the " +
+           std::to_string(kMaxIntervalSeconds / 3600) + " hours allowed"},
+      {"NUL in the data folder", "data_dir: \"state\\0evil\"\n",
+       "data_dir must not contain a NUL character"},
+      {"process watchlist too long",
+       "collectors:\n  processes:\n    watchlist: " + names(kMaxWatchlistEntries + 1, 4) + "\n",
+       "collectors.processes.watchlist has 101 entries, more than the 100 allowed"},
+      {"service watch name too long",
+       "collectors:\n  services:\n    watchlist: [W3SVC, " + std::string(257, 's') + "]\n",
+       "collectors.services.watchlist entry 2 is 257 bytes long, more than the 256 allowed"},
+      {"watchlists at their bounds",
+       "collectors:\n  processes:\n    watchlist: " + names(kMaxWatchlistEntries, 256) +
+           "\n  services:\n    watchlist: " + names(kMaxWatchlistEntries, 256) + "\n",
+       ""},
+      {"configuration ETag too long", "config_etag: " + std::string(2000, 'e') + "\n",
+       "config_etag is 2000 bytes long, more than the 256 allowed"},
+      {"policy id too long", "policy_id: " + std::string(300, 'p') + "\n",
+       "policy_id is 300 bytes long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto r = Load(dir.WriteFile("agent.yaml", "apm: {}\n" + c.yaml + "\n"));
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+    EXPECT_LT(r.error().message().size(), 200u) << "the value is not echoed";
+  }
+}
+
+// Only a regular file is read, and no more than a configuration may hold:
+// a device never ends and a FIFO would wait for a writer for ever.
+TEST(LoadTest, OnlyARegularFileIsReadAndOnlyUpToTheLimit) {
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {dir.path().string(), ": not a regular file"},
+  };
+#ifndef _WIN32
+  const std::string fifo = dir.Join("fifo.yaml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({fifo, ": not a regular file"});
+  cases.push_back({"/dev/zero", ": not a regular file"});
+#else
+  cases.push_back({"NUL", ": not a regular file"});
+#endif
+  std::string big = "apm: {}\nlabels:\n";
+  while (big.size() <= 600 * 1024) big += "  k" + std::to_string(big.size()) + ": v\n";
+  const std::string big_path = dir.WriteFile("big.yaml", big);
+  cases.push_back(
+      {big_path, "the configuration is " + std::to_string(big.size()) + " bytes, more than the"});
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    auto r = Load(path);
+    ASSERT_FALSE(r.ok());
+    const std::string& text = r.error().message();
+    EXPECT_TRUE(text.find(path) != std::string::npos || text.find(Quote(path)) != std::string::npos)
+        << text;
+    EXPECT_NE(text.find(want), std::string::npos) << text;
   }
 }
 

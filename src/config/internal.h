@@ -20,6 +20,8 @@ inline constexpr std::string_view kBuiltinControllerURL = "https://controller.ta
 inline constexpr size_t kMaxDecodedNodes = 100000;
 // The largest configuration text (file or controller body) that is parsed.
 inline constexpr size_t kMaxConfigBytes = 256 * 1024;
+// "the configuration is <size> bytes, more than the <kMaxConfigBytes> allowed".
+Error ConfigTooLarge(uint64_t size);
 
 // An absolute request URL taken apart. `scheme` is lowercase; `host` is empty
 // when the address has none, and for IPv6 is given without brackets.

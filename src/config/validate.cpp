@@ -1,5 +1,8 @@
 // Validation, the monitoring profile and the atomic save.
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/fspath.h"
 #include "base/strings.h"
@@ -8,6 +11,89 @@
 #include "platform/fs.h"
 
 namespace tavrune::config {
+
+namespace {
+
+// An interval given in `unit_seconds` whose duration would not fit the clocks.
+Error CheckInterval(std::string_view key, int64_t value, int64_t unit_seconds,
+                    std::string_view unit) {
+  const int64_t bound = kMaxIntervalSeconds / unit_seconds;
+  if (value <= bound) return Error();
+  return Error::New(std::string(key) + " is " + std::to_string(value) + ", more than the " +
+                    std::to_string(bound) + " " + std::string(unit) + " allowed");
+}
+
+Error CheckWatchlist(std::string_view key, const std::vector<std::string>& list) {
+  if (list.size() > kMaxWatchlistEntries) {
+    return Error::New(std::string(key) + " has " + std::to_string(list.size()) +
+                      " entries, more than the " + std::to_string(kMaxWatchlistEntries) +
+                      " allowed");
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].size() > kMaxWatchNameBytes) {
+      return Error::New(std::string(key) + " entry " + std::to_string(i + 1) + " is " +
+                        std::to_string(list[i].size()) + " bytes long, more than the " +
+                        std::to_string(kMaxWatchNameBytes) + " allowed");
+    }
+  }
+  return Error();
+}
+
+Error CheckText(std::string_view key, const std::string& text) {
+  if (text.size() <= kMaxControllerTextBytes) return Error();
+  return Error::New(std::string(key) + " is " + std::to_string(text.size()) +
+                    " bytes long, more than the " + std::to_string(kMaxControllerTextBytes) +
+                    " allowed");
+}
+
+Error ValidateBounds(const Config& c) {
+  const CollectorConfig& k = c.collectors;
+  const struct {
+    const char* key;
+    int64_t value;
+  } seconds[] = {
+      {"heartbeat_interval_seconds", c.heartbeat_interval_seconds},
+      {"upload_interval_seconds", c.upload_interval_seconds},
+      {"config_interval_seconds", c.config_interval_seconds},
+      {"collect_interval_seconds", c.collect_interval_seconds},
+      {"collector_timeout_seconds", c.collector_timeout_seconds},
+      {"collectors.cpu.interval_seconds", k.cpu.interval_seconds},
+      {"collectors.memory.interval_seconds", k.memory.interval_seconds},
+      {"collectors.filesystem.interval_seconds", k.filesystem.interval_seconds},
+      {"collectors.disk_io.interval_seconds", k.disk_io.interval_seconds},
+      {"collectors.network.interval_seconds", k.network.interval_seconds},
+      {"collectors.processes.interval_seconds", k.processes.interval_seconds},
+      {"collectors.services.interval_seconds", k.services.interval_seconds},
+      {"collectors.event_log.interval_seconds", k.event_log.interval_seconds},
+      {"collectors.inventory.interval_seconds", k.inventory.interval_seconds},
+  };
+  for (const auto& s : seconds) {
+    if (Error err = CheckInterval(s.key, s.value, 1, "seconds")) return err;
+  }
+  if (Error err = CheckInterval("collectors.event_log.lookback_minutes",
+                                k.event_log.lookback_minutes, 60, "minutes")) {
+    return err;
+  }
+  if (Error err = CheckInterval("spool.max_age_hours", c.spool.max_age_hours, 3600, "hours")) {
+    return err;
+  }
+  if (Error err = CheckWatchlist("collectors.processes.watchlist", k.processes.watchlist)) {
+    return err;
+  }
+  if (Error err = CheckWatchlist("collectors.services.watchlist", k.services.watchlist)) {
+    return err;
+  }
+  if (Error err = CheckText("config_etag", c.config_etag)) return err;
+  if (Error err = CheckText("policy_id", c.policy_id)) return err;
+  if (Error err = CheckText("update_ring", c.update_ring)) return err;
+  // The operating system would take the text before the NUL as the folder.
+  if (c.data_dir.find('\0') != std::string::npos) {
+    return Error::New("data_dir must not contain a NUL character");
+  }
+  return Error();
+}
+
+}  // namespace
 
 Error Validate(Config* cfg) {
   if (cfg == nullptr) return Error::New("config is required");
@@ -56,7 +142,7 @@ Error Validate(Config* cfg) {
   if (c.apm.bind_address != "127.0.0.1") return Error::New("apm.bind_address must be 127.0.0.1");
   if (c.spool.max_bytes <= 0) return Error::New("spool.max_bytes must be positive");
   if (c.spool.max_age_hours <= 0) return Error::New("spool.max_age_hours must be positive");
-  return Error();
+  return ValidateBounds(c);
 }
 
 Error Validate(Config& cfg) {

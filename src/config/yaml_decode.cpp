@@ -624,6 +624,11 @@ bool HasTopLevelKey(std::string_view yaml_text, std::string_view key) {
   return false;
 }
 
+Error ConfigTooLarge(uint64_t size) {
+  return Error::New("the configuration is " + std::to_string(size) + " bytes, more than the " +
+                    std::to_string(kMaxConfigBytes) + " allowed");
+}
+
 }  // namespace internal
 
 namespace {
@@ -632,11 +637,7 @@ namespace {
 Error DecodeDocument(std::string_view text, std::optional<std::string_view> member, Config& cfg) {
   // Refused before the parser builds anything: its time grows with every
   // entry, and no configuration comes near this size.
-  if (text.size() > internal::kMaxConfigBytes) {
-    return Error::New("the configuration is " + std::to_string(text.size()) +
-                      " bytes, more than the " + std::to_string(internal::kMaxConfigBytes) +
-                      " allowed");
-  }
+  if (text.size() > internal::kMaxConfigBytes) return internal::ConfigTooLarge(text.size());
   try {
     YAML::Node root = internal::ParseDocument(text);
     if (member) {

@@ -75,7 +75,7 @@ class Poller {
 // The configuration a reply body gives over `current`, in this order:
 //   1. flat: JSON that reads as an AgentConfigResponse with a non-zero
 //      config_version, a non-empty policy_id or a non-empty etag:
-//      ApplyControllerConfig (never fails);
+//      MergeControllerConfig (fails when the merge fails validation);
 //   2. whole configuration: a body without a top-level "config" key, decoded
 //      over a copy of `current`, then AcceptFullConfig;
 //   3. envelope: the top-level "config" decoded over a copy of `current`,
@@ -105,8 +105,12 @@ Result<config::Config> AcceptFullConfig(config::Config candidate, const config::
 // differs.
 Error RejectLocalOverrides(const config::Config& candidate, const config::Config& current);
 
-// The flat reply merged into a copy of `current`; `current` itself when the
-// merged configuration fails validation.
+// The flat reply merged into a copy of `current` and validated; the
+// validation error when it fails.
+Result<config::Config> MergeControllerConfig(const config::Config& current,
+                                             const model::AgentConfigResponse& reply);
+
+// MergeControllerConfig, or `current` itself when the merge fails validation.
 config::Config ApplyControllerConfig(const config::Config& current,
                                      const model::AgentConfigResponse& reply);
 

@@ -84,8 +84,8 @@ Result<config::Config> AcceptFullConfig(config::Config candidate, const config::
   return candidate;
 }
 
-config::Config ApplyControllerConfig(const config::Config& current,
-                                     const model::AgentConfigResponse& reply) {
+Result<config::Config> MergeControllerConfig(const config::Config& current,
+                                             const model::AgentConfigResponse& reply) {
   config::Config next = current;
   config::CollectorConfig& c = next.collectors;
 
@@ -160,13 +160,22 @@ config::Config ApplyControllerConfig(const config::Config& current,
     }
   }
 
-  if (config::Validate(next)) return current;
+  if (Error err = config::Validate(next)) return err;
   return next;
+}
+
+config::Config ApplyControllerConfig(const config::Config& current,
+                                     const model::AgentConfigResponse& reply) {
+  Result<config::Config> merged = MergeControllerConfig(current, reply);
+  return merged.ok() ? std::move(merged).value() : current;
 }
 
 Result<config::Config> DecodeConfig(std::string_view body, const config::Config& current) {
   model::AgentConfigResponse flat;
-  if (DecodeFlat(body, &flat)) return ApplyControllerConfig(current, flat);
+  // A merge beyond the bounds (an interval that overflows, a watchlist that
+  // would make every batch too large, an ETag too long to send back) is
+  // refused like any other configuration, not dropped in silence.
+  if (DecodeFlat(body, &flat)) return MergeControllerConfig(current, flat);
 
   config::Config candidate = current;
   if (!config::HasTopLevelKey(body, "config")) {
@@ -242,7 +251,11 @@ Result<PollResult> Poller::Poll(const Context& ctx, bool force, const config::Co
   if (!decoded.ok()) return decoded.error();
   config::Config next = std::move(decoded).value();
 
-  if (next.config_etag.empty()) next.config_etag = reply_etag;
+  if (next.config_etag.empty()) {
+    next.config_etag = reply_etag;
+    // The header is held to the bound of the ETag in the body.
+    if (Error err = config::Validate(next)) return err;
+  }
 
   if (!cache_.empty()) {
     Error err = WriteCache(cache_, current.controller_url, agent_uid_, agent_id_, server_id_,

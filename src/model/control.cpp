@@ -402,6 +402,31 @@ Error FromJson(const json& j, CommandPoll* out) {
   return r.error();
 }
 
+Error FromJson(const json& j, PolledCommands* out) {
+  *out = {};
+  ObjectReader r(j);
+  r.Read("has_commands", &out->has_commands);
+  if (r.error()) return r.error();
+  if (!j.is_object()) return {};
+  auto list = j.find("commands");
+  if (list == j.end() || list->is_null()) return {};
+  if (!list->is_array()) return Wrap("field \"commands\"", TypeError("an array", *list));
+  out->commands.reserve(list->size());
+  for (const json& entry : *list) {
+    PolledCommand pc;
+    if (Error err = FromJson(entry, static_cast<Command*>(&pc))) {
+      pc = {};
+      if (entry.is_object()) {
+        auto id = entry.find("id");
+        if (id != entry.end() && id->is_string()) pc.id = id->get<std::string>();
+      }
+      pc.decode_error = err.message();
+    }
+    out->commands.push_back(std::move(pc));
+  }
+  return {};
+}
+
 ordered_json ToJson(const CommandResult& v) {
   ordered_json o = ordered_json::object();
   o["success"] = v.success;

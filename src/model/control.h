@@ -189,6 +189,19 @@ struct CommandPoll {
   std::vector<Command> commands;
 };
 
+// One command of a poll's list, read on its own: an entry that cannot be
+// decoded keeps its id when that could be read and says why.
+struct PolledCommand : Command {
+  std::string decode_error;  // empty: the entry was read whole
+};
+
+// The same reply read entry by entry: only an envelope that cannot be decoded
+// (not an object, "has_commands" or "commands" of the wrong type) fails.
+struct PolledCommands {
+  bool has_commands = false;
+  std::vector<PolledCommand> commands;
+};
+
 // Body of POST "/api/v1/agents/commands/<id>/result".
 struct CommandResult {
   bool success = false;
@@ -226,6 +239,7 @@ Error FromJson(const nlohmann::json& j, EventLogFilter* out);
 Error FromJson(const nlohmann::json& j, AgentConfigResponse* out);
 Error FromJson(const nlohmann::json& j, Command* out);
 Error FromJson(const nlohmann::json& j, CommandPoll* out);
+Error FromJson(const nlohmann::json& j, PolledCommands* out);
 Error FromJson(const nlohmann::json& j, CommandResult* out);
 
 }  // namespace tavrune::model

@@ -342,5 +342,58 @@ TEST(ControlDecodeTest, WrongTypesFailWithTheFieldPath) {
   EXPECT_FALSE(null_reply->has_commands);
 }
 
+// Read entry by entry, a poll keeps every command it can read; an entry that
+// cannot be decoded keeps its id when that is a string and says why. Only
+// the envelope can fail the whole reply.
+TEST(ControlDecodeTest, PolledCommandsAreReadOneByOne) {
+  Result<PolledCommands> poll = Decode<PolledCommands>(
+      R"({"has_commands":true,"commands":[
+           {"id":"1","command":"status"},
+           {"id":"2","command":"status","params":[1]},
+           {"id":"3","command":"status","expires_at":17},
+           {"id":4,"command":"status"},
+           "text",
+           null,
+           {"id":"6","command":"collect_now","params":{"a":1}}]})");
+  ASSERT_TRUE(poll.ok()) << poll.error().message();
+  const struct {
+    const char* id;
+    const char* command;
+    const char* error;
+  } want[] = {
+      {"1", "status", ""},
+      {"2", "", R"(field "params": expected an object, got array)"},
+      {"3", "", R"(field "expires_at": expected a time text, got number 17)"},
+      {"", "", R"(field "id": expected a string, got number 4)"},
+      {"", "", "expected an object, got string"},
+      {"", "", ""},  // null reads as an empty command, as the whole-list reader has it
+      {"6", "collect_now", ""},
+  };
+  ASSERT_EQ(poll->commands.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(poll->commands[i].id, want[i].id);
+    EXPECT_EQ(poll->commands[i].command, want[i].command);
+    EXPECT_EQ(poll->commands[i].decode_error, want[i].error);
+  }
+  EXPECT_EQ(poll->commands[6].params["a"], 1);
+
+  const struct {
+    const char* body;
+    const char* want;
+  } envelopes[] = {
+      {R"({"commands":{"id":"1"}})", R"(field "commands": expected an array, got object)"},
+      {R"({"has_commands":"yes","commands":[]})",
+       R"(field "has_commands": expected a boolean, got string)"},
+      {R"([])", "expected an object, got array"},
+  };
+  for (const auto& c : envelopes) {
+    Result<PolledCommands> r = Decode<PolledCommands>(c.body);
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.error().message(), c.want) << c.body;
+  }
+  EXPECT_TRUE(Decode<PolledCommands>(R"({"commands":null})")->commands.empty());
+}
+
 }  // namespace
 }  // namespace tavrune::model

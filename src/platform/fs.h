@@ -27,6 +27,13 @@ namespace tavrune::platform {
 // The whole file. kNotExist when it is missing.
 Result<std::string> ReadWholeFile(const std::string& path);
 
+// At most `max_bytes` of a regular file; *size receives the file's size when
+// it was opened (so a caller sees what lay beyond). Anything else (a folder,
+// a FIFO or pipe, a device such as /dev/zero or NUL) is refused with
+// "open <path>: not a regular file" without waiting for a writer.
+// kNotExist when it is missing.
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, uint64_t* size);
+
 // A piece of a file that others may be writing, renaming or deleting at the
 // same time (read, write and delete sharing on Windows): *size receives the
 // file's size when it was opened, then up to `max_bytes` are read from

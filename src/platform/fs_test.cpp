@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <set>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "base/fspath.h"
 #include "platform/fs_internal.h"
 #include "support/temp_dir.h"
@@ -142,6 +146,53 @@ TEST(FsTest, CreateDirectoriesMakesParentsAndAcceptsExisting) {
   EXPECT_FALSE(CreateDirectories(file, 0700).ok());
   EXPECT_FALSE(CreateDirectories(dir.Join("f/sub"), 0700).ok());
 }
+
+#ifndef _WIN32
+// A data folder that is a link loop, or a link to nothing, says so instead of
+// "File exists".
+TEST(FsTest, CreateDirectoriesNamesALinkThatCannotBeResolved) {
+  TempDir dir;
+  fs::create_directory_symlink(dir.path() / "loop", dir.path() / "loop");
+  fs::create_directory_symlink(dir.path() / "a", dir.path() / "b");
+  fs::create_directory_symlink(dir.path() / "b", dir.path() / "a");
+  fs::create_directory_symlink(dir.path() / "missing" / "x", dir.path() / "dangling");
+  const struct {
+    std::string path;
+    const char* want;
+  } cases[] = {
+      {dir.Join("loop"), ": a symbolic link loop (the path cannot be resolved)"},
+      {dir.Join("loop/state"), ": a symbolic link loop (the path cannot be resolved)"},
+      {dir.Join("a"), ": a symbolic link loop (the path cannot be resolved)"},
+      {dir.Join("dangling"), ": a symbolic link whose target cannot be resolved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Error err = CreateDirectories(c.path, 0700);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.message(), "mkdir " + c.path + c.want);
+  }
+}
+
+// Only a regular file is read, up to the limit asked for, and a FIFO is
+// refused without waiting for a writer.
+TEST(FsTest, ReadRegularFileRefusesOtherKindsAndStopsAtTheLimit) {
+  TempDir dir;
+  const std::string file = dir.WriteFile("f.txt", std::string(1000, 'x'));
+  uint64_t size = 0;
+  auto part = ReadRegularFile(file, 10, &size);
+  ASSERT_TRUE(part.ok()) << part.error().message();
+  EXPECT_EQ(*part, std::string(10, 'x'));
+  EXPECT_EQ(size, 1000u);
+  const std::string fifo = dir.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path().string()}) {
+    auto r = ReadRegularFile(path, 10, &size);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().message(), "open " + path + ": not a regular file");
+  }
+  EXPECT_TRUE(IsKind(ReadRegularFile(dir.Join("none"), 10, &size).error(), ErrorKind::kNotExist));
+}
+#endif
 
 TEST(FsTest, SetFileModeTogglesWritability) {
   TempDir dir;

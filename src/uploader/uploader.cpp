@@ -295,8 +295,8 @@ Error Uploader::SendHeartbeat(const Context& ctx, const model::Heartbeat& heartb
   return reply.err;
 }
 
-Result<std::vector<model::Command>> Uploader::PollCommands(const Context& ctx) {
-  model::CommandPoll poll;
+Result<std::vector<model::PolledCommand>> Uploader::PollCommands(const Context& ctx) {
+  model::PolledCommands poll;
   client::Reply reply = client_->PostNoBody(ctx, client::kCommandsPollPath, &poll);
   if (client::IsStatus(reply.err, 404)) return ErrCommandEndpointUnavailable();
   if (!reply.ok()) return reply.err;

@@ -174,9 +174,10 @@ class Uploader {
   Error SendHeartbeat(const Context& ctx, const model::Heartbeat& heartbeat,
                       model::HeartbeatResponse* response);
   // POST "/api/v1/agents/commands/poll" without a body: the reply's commands
-  // (has_commands is not looked at). 404 becomes
+  // (has_commands is not looked at), each read on its own: an entry that
+  // cannot be decoded carries why in `decode_error`. 404 becomes
   // ErrCommandEndpointUnavailable().
-  Result<std::vector<model::Command>> PollCommands(const Context& ctx);
+  Result<std::vector<model::PolledCommand>> PollCommands(const Context& ctx);
   // POST "/api/v1/agents/commands/<id escaped as one path segment>/result".
   Error SendCommandResult(const Context& ctx, std::string_view command_id,
                           const model::CommandResult& result);

@@ -1298,5 +1298,183 @@ TEST(FaultMatrix, MalformedRepliesAreErrorsAndLogLinesStayEscaped) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Extreme configuration replies
+
+// A JSON list of `n` distinct names.
+std::string NameList(size_t n) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) out += (i ? ",\"" : "\"") + ("proc" + std::to_string(i)) + "\"";
+  return out + "]";
+}
+
+// Legal-looking replies that would blind the agent if taken: each is refused
+// naming the key and its bound, the last good configuration, its ETag and
+// the cache stay, and collection goes on at its pace with no batch dropped.
+TEST(FaultMatrix, ConfigurationRepliesBeyondTheBoundsChangeNothing) {
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string etag_header;
+    const char* error;  // in last_config_error
+  };
+  const Row rows[] = {
+      {"20000 watched processes",
+       R"({"config_version":2,"etag":"w-2","process_watchlist":)" + NameList(20000) + "}", "",
+       "collectors.processes.watchlist has 20000 entries, more than the 100 allowed"},
+      {"20000 watched services",
+       R"({"config_version":2,"etag":"w-3","service_watchlist":)" + NameList(20000) + "}", "",
+       "collectors.services.watchlist has 20000 entries, more than the 100 allowed"},
+      {"a watched name of 4 KB",
+       R"({"config_version":2,"etag":"w-4","process_watchlist":[")" + std::string(4096, 'n') +
+           R"("]})",
+       "", "collectors.processes.watchlist entry 1 is 4096 bytes long, more than the 256 allowed"},
+      {"an ETag of 2.5 MB", R"({"config_version":2,"etag":")" + std::string(2500000, 'e') + R"("})",
+       "", "config_etag is 2500000 bytes long, more than the 256 allowed"},
+      {"an ETag header of 8 KB", R"({"config_version":2,"policy_id":"p"})", std::string(8192, 'h'),
+       "config_etag is 8192 bytes long, more than the 256 allowed"},
+      {"a policy id of 1 MB",
+       R"({"config_version":2,"etag":"w-5","policy_id":")" + std::string(1 << 20, 'p') + R"("})",
+       "", "policy_id is 1048576 bytes long, more than the 256 allowed"},
+      {"a metric interval that overflows",
+       R"({"config_version":2,"etag":"w-6","metric_interval_s":1000000000000})", "",
+       "collect_interval_seconds is 1000000000000, more than the 4611686018 seconds allowed"},
+      {"an upload interval that overflows",
+       R"({"config_version":2,"etag":"w-7","upload_interval_s":9223372036854775807})", "",
+       "upload_interval_seconds is 9223372036854775807"},
+      {"a whole configuration whose heartbeat overflows",
+       R"({"heartbeat_interval_seconds":9300000000,"collect_interval_seconds":1})", "",
+       "heartbeat_interval_seconds is 9300000000"},
+  };
+
+  Agent a;
+  std::atomic<int> polls{0};
+  a.controller().Handle("GET", kConfig, [&](const RecordedRequest&) {
+    if (polls++ > 0) {
+      ScriptedReply r;
+      r.status = 304;
+      return r;
+    }
+    ScriptedReply r = ScriptedReply::Json(200, R"({"config_version":1,"policy_id":"fm"})");
+    r.headers.emplace_back("ETag", "\"s-1\"");
+    return r;
+  });
+  a.Start();
+  const std::string cache = a.dir().Join("data/config/last-known-good.yaml");
+  ASSERT_TRUE(a.WaitFor([&] { return !testing::ReadFile(cache).empty(); })) << a.Log();
+  const std::string cached = testing::ReadFile(cache);
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedReply bad = ScriptedReply::Json(200, row.body);
+    if (!row.etag_header.empty()) bad.headers.emplace_back("ETag", row.etag_header);
+    a.controller().SetFault("GET", kConfig, bad);
+    ASSERT_TRUE(a.WaitRequests("GET", kConfig, 2)) << a.Log().substr(0, 4000);
+    ASSERT_TRUE(a.WaitFor([&] {
+      return a.StatusText("last_config_error").find(row.error) != std::string::npos;
+    })) << a.StatusText("last_config_error").substr(0, 300);
+    EXPECT_TRUE(a.Running());
+    // The configuration, its ETag and the cache stayed; collection keeps its
+    // one-second pace (not a storm, not a stop) and heartbeats carry the
+    // accepted ETag.
+    const size_t collected = a.Count("collected ");
+    const size_t accepted = a.AcceptedCount();
+    ASSERT_TRUE(a.WaitRequests("GET", kConfig, 1)) << a.Log().substr(0, 4000);
+    EXPECT_EQ(a.controller().RequestsTo("GET", kConfig).back().Header("If-None-Match"), "\"s-1\"");
+    ASSERT_TRUE(a.WaitFor([&] { return a.AcceptedCount() >= accepted + 2; })) << a.Log();
+    EXPECT_GE(a.Count("collected "), collected + 1);
+    EXPECT_LE(a.Count("collected "), collected + 60) << "collection runs in a tight loop";
+    EXPECT_EQ(testing::ReadFile(cache), cached);
+    auto hb = model::Parse(a.controller().RequestsTo("POST", kHeartbeat).back().body);
+    ASSERT_TRUE(hb.ok());
+    EXPECT_EQ((*hb).value("config_hash", ""), "\"s-1\"");
+    ExpectBoundedErrorTexts(a, "last_config_error");
+    EXPECT_EQ(a.Log().find("config updated: w-"), std::string::npos);
+
+    a.controller().ClearFault("GET", kConfig);
+    ASSERT_TRUE(a.WaitFor([&] { return a.StatusText("last_config_error").empty(); }))
+        << a.Status().dump().substr(0, 2000);
+  }
+  a.Stop();
+  a.ExpectNothingLostAndInOrder();
+  ExpectLogLinesClean(a.Log());
+}
+
+// ---------------------------------------------------------------------------
+// Malformed commands
+
+// A command that cannot be decoded is answered alone, with why, when its id
+// can be read; the others of the same reply run; only an envelope that
+// cannot be decoded fails the poll.
+TEST(FaultMatrix, OneUndecodableCommandIsAnsweredAloneAndTheOthersRun) {
+  const std::string kResultPrefix = "/api/v1/agents/commands/";
+  struct Want {
+    const char* id;
+    bool success;
+    const char* error;  // in error_message
+  };
+  struct Row {
+    const char* name;
+    std::string commands;  // the reply's "commands"
+    std::vector<Want> answered;
+    const char* log;  // in the log
+  };
+  const Row rows[] = {
+      {"params as an array",
+       R"([{"id":"a1","command":"status"},{"id":"a2","command":"status","params":[1,2]},)"
+       R"({"id":"a3","command":"nope"}])",
+       {{"a1", true, ""},
+        {"a2", false, "command could not be decoded: field \"params\""},
+        {"a3", false, "unsupported command: nope"}},
+       "command poll: 1 command(s) could not be decoded, 0 of them without a readable id"},
+      {"expiry of the wrong type and an entry without an id",
+       R"([{"id":"b1","command":"status","expires_at":17},{"id":5,"command":"status"},)"
+       R"("text",{"id":"b2","command":"status"}])",
+       {{"b1", false, "command could not be decoded: field \"expires_at\""}, {"b2", true, ""}},
+       "command poll: 3 command(s) could not be decoded, 2 of them without a readable id"},
+      {"an envelope that cannot be decoded",
+       R"({"id":"c1","command":"status"})",
+       {},
+       "command poll failed: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Agent a;
+    a.Start();
+    a.controller().SetFault(
+        "POST", kCommandsPoll,
+        ScriptedReply::Json(200, R"({"has_commands":true,"commands":)" + row.commands + "}"));
+    a.controller().Handle("POST", kHeartbeat, CommandsWaiting);
+    ASSERT_TRUE(a.WaitRequests("POST", kCommandsPoll, 2)) << a.Log();
+    ASSERT_TRUE(a.WaitFor([&] { return a.Count(row.log) > 0; })) << a.Log();
+    for (const Want& w : row.answered) {
+      SCOPED_TRACE(w.id);
+      const std::string path = kResultPrefix + w.id + "/result";
+      ASSERT_TRUE(a.WaitFor([&] { return !a.controller().RequestsTo("POST", path).empty(); }))
+          << a.Log();
+      auto result = model::Parse(a.controller().RequestsTo("POST", path).front().body);
+      ASSERT_TRUE(result.ok());
+      EXPECT_EQ((*result).value("success", !w.success), w.success) << (*result).dump();
+      EXPECT_NE((*result).value("error_message", "").find(w.error), std::string::npos)
+          << (*result).dump();
+    }
+    // Nothing else was answered: no result under a made-up id.
+    std::set<std::string> ids;
+    for (const Want& w : row.answered) ids.insert(kResultPrefix + w.id + "/result");
+    for (const auto& req : a.controller().Requests()) {
+      if (req.path.rfind(kResultPrefix, 0) == 0 && req.path != kCommandsPoll) {
+        EXPECT_EQ(ids.count(req.path), 1u) << req.path;
+      }
+    }
+    EXPECT_TRUE(a.Running());
+    a.controller().ClearFault("POST", kCommandsPoll);
+    size_t accepted = a.AcceptedCount();
+    ASSERT_TRUE(a.WaitFor([&] { return a.AcceptedCount() >= accepted + 2; })) << a.Log();
+    a.Stop();
+    a.ExpectNothingLostAndInOrder();
+    ExpectLogLinesClean(a.Log());
+  }
+}
+
 }  // namespace
 }  // namespace tavrune

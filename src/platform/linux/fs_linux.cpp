@@ -106,6 +106,29 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, uint64_t* size) {
+  // Non-blocking: opening a FIFO must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return PathError("open", path, errno);
+  Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
+  *size = static_cast<uint64_t>(st.st_size);
+  std::string out;
+  char buf[65536];
+  while (out.size() < max_bytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 Result<std::string> ReadFileRange(const std::string& path, uint64_t offset, size_t max_bytes,
                                   uint64_t* size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -160,6 +183,9 @@ Error CreateDirectories(const std::string& path, uint32_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return PathError("mkdir", path, ENOTDIR);
   }
+  if (errno == ELOOP) {
+    return Error::New("mkdir " + path + ": a symbolic link loop (the path cannot be resolved)");
+  }
   // Create the parent first (without trailing separators).
   size_t end = path.size();
   while (end > 0 && path[end - 1] == '/') --end;
@@ -174,7 +200,13 @@ Error CreateDirectories(const std::string& path, uint32_t mode) {
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
     int e = errno;
     struct stat again {};
-    if (::lstat(path.c_str(), &again) == 0 && S_ISDIR(again.st_mode)) return {};
+    if (::lstat(path.c_str(), &again) == 0) {
+      if (S_ISDIR(again.st_mode)) return {};
+      // A link whose target is missing: "File exists" would not say why.
+      if (S_ISLNK(again.st_mode)) {
+        return Error::New("mkdir " + path + ": a symbolic link whose target cannot be resolved");
+      }
+    }
     return PathError("mkdir", path, e);
   }
   return {};

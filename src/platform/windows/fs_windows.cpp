@@ -136,6 +136,36 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, uint64_t* size) {
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return WinPathError("open", path, GetLastError());
+  OwnedHandle guard(h);
+  // Folders (opened by the flag above), pipes and character devices (NUL, CON) are no files to read
+  // whole.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Error::New("open " + path + ": not a regular file");
+  }
+  *size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  std::string out;
+  char buf[65536];
+  while (out.size() < max_bytes) {
+    DWORD want = static_cast<DWORD>(std::min(sizeof buf, max_bytes - out.size()));
+    DWORD n = 0;
+    if (!ReadFile(h, buf, want, &n, nullptr)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) break;
+      return WinPathError("read", path, code);
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
 Result<std::string> ReadFileRange(const std::string& path, uint64_t offset, size_t max_bytes,
                                   uint64_t* size) {
   HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ,
@@ -215,6 +245,25 @@ Error CreateDirectories(const std::string& path, uint32_t mode) {
   std::wstring w = Wide(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      // The attributes are the link's own: the folder is there only when the
+      // link resolves.
+      HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      if (h == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        if (code == ERROR_CANT_RESOLVE_FILENAME) {
+          return Error::New("mkdir " + path +
+                            ": a symbolic link loop (the path cannot be resolved)");
+        }
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+          return Error::New("mkdir " + path + ": a symbolic link whose target cannot be resolved");
+        }
+        return WinPathError("mkdir", path, code);
+      }
+      CloseHandle(h);
+    }
     if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
     return WinPathError("mkdir", path, ERROR_DIRECTORY);
   }
