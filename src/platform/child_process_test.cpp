@@ -207,6 +207,8 @@ TEST(ChildProcessTest, KillOfATiedChildEndsItsGrandchildren) {
 }
 
 TEST(ChildProcessTest, TiedChildEndsWhenItsParentIsKilled) {
+  // The helper's tied child has started a child of its own: the whole tree
+  // goes with the killed helper.
   auto out = std::make_shared<Collected>();
   auto options = Child({"tied-helper"});
   options.capture = CaptureMode::kCallback;
@@ -214,12 +216,38 @@ TEST(ChildProcessTest, TiedChildEndsWhenItsParentIsKilled) {
   auto helper = ChildProcess::Start(options);
   ASSERT_TRUE(helper.ok()) << helper.error().message();
   int tied = WaitForPid(*out, "tied");
+  int grandchild = WaitForPid(*out, "grandchild");
   ASSERT_GT(tied, 0);
+  ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(ProcessRunning(tied));
+  EXPECT_TRUE(ProcessRunning(grandchild));
   EXPECT_TRUE((*helper)->Kill().ok());
   EXPECT_TRUE((*helper)->Wait(30s).ok());
   EXPECT_TRUE(EndsWithin(tied, 20s));
-  (void)KillProcessById(tied);
+  EXPECT_TRUE(EndsWithin(grandchild, 20s));
+  for (int pid : {tied, grandchild}) {
+    if (ProcessRunning(pid)) (void)KillProcessById(pid);
+  }
+}
+
+TEST(ChildProcessTest, WhatATiedChildLeftBehindEndsWhenItIsReaped) {
+  // Windows ends the job's remaining processes when the object goes away.
+  if (OnWindows()) GTEST_SKIP() << "Linux: the rest of the group ends at the reaping";
+  auto out = std::make_shared<Collected>();
+  auto options = Child({"leave-child"});
+  options.tie_to_parent = true;
+  options.capture = CaptureMode::kCallback;
+  options.on_output = CollectInto(out);
+  auto child = ChildProcess::Start(options);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  int grandchild = WaitForPid(*out, "grandchild");
+  ASSERT_GT(grandchild, 0);
+  // The grandchild holds the output pipe: only its end lets the wait finish.
+  auto code = (*child)->Wait(30s);
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(EndsWithin(grandchild, 5s));
+  if (ProcessRunning(grandchild)) (void)KillProcessById(grandchild);
 }
 
 TEST(ChildProcessTest, DetachedChildOutlivesItsLauncher) {
