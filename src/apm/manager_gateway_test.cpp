@@ -354,6 +354,8 @@ TEST(GatewayTest, ChildRunningAManager) {
                                            std::chrono::milliseconds(100));
     }));
   }
+  // The gateway records its child's id once the child runs.
+  ASSERT_TRUE(Eventually([&] { return g.Record().find("child_pid=") != std::string::npos; }));
   // The parent removes the folders that this killed process cannot.
   std::ofstream(PathFromUtf8(*marker)) << g.ports.grpc << "\n"
                                        << PathToUtf8(g.dir.path()) << "\n"
@@ -383,6 +385,10 @@ TEST(GatewayTest, KillingTheAgentEndsTheGateway) {
   std::getline(facts, child_dir);
   std::getline(facts, child_machine_dir);
   std::getline(facts, tree_port_text);
+  // Written in text mode: Windows ends the lines with CR LF.
+  for (std::string* line : {&port_text, &child_dir, &child_machine_dir, &tree_port_text}) {
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+  }
   const int port = std::stoi(port_text);
   // The process that the gateway started, with the credential in its
   // environment as well.

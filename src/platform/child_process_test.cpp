@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "platform/env.h"
@@ -208,24 +209,24 @@ TEST(ChildProcessTest, KillOfATiedChildEndsItsGrandchildren) {
 
 TEST(ChildProcessTest, TiedChildEndsWhenItsParentIsKilled) {
   // The helper's tied child has started a child of its own: the whole tree
-  // goes with the killed helper.
+  // goes with the killed helper. (On Windows the tied child's output goes
+  // to the null device, so only the gateway's test sees its grandchild.)
   auto out = std::make_shared<Collected>();
   auto options = Child({"tied-helper"});
   options.capture = CaptureMode::kCallback;
   options.on_output = CollectInto(out);
   auto helper = ChildProcess::Start(options);
   ASSERT_TRUE(helper.ok()) << helper.error().message();
-  int tied = WaitForPid(*out, "tied");
-  int grandchild = WaitForPid(*out, "grandchild");
-  ASSERT_GT(tied, 0);
-  ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(ProcessRunning(tied));
-  EXPECT_TRUE(ProcessRunning(grandchild));
+  std::vector<int> tree = {WaitForPid(*out, "tied")};
+  if (!OnWindows()) tree.push_back(WaitForPid(*out, "grandchild"));
+  for (int pid : tree) {
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(ProcessRunning(pid));
+  }
   EXPECT_TRUE((*helper)->Kill().ok());
   EXPECT_TRUE((*helper)->Wait(30s).ok());
-  EXPECT_TRUE(EndsWithin(tied, 20s));
-  EXPECT_TRUE(EndsWithin(grandchild, 20s));
-  for (int pid : {tied, grandchild}) {
+  for (int pid : tree) {
+    EXPECT_TRUE(EndsWithin(pid, 20s)) << pid;
     if (ProcessRunning(pid)) (void)KillProcessById(pid);
   }
 }
