@@ -290,15 +290,17 @@ Error SelfUpdateTracker::Request(const Context& ctx,
   const selfupdate::ApplyHooks hooks = options_.hooks;
   LogFunc apply_log = OneLineLog(log);
   Apply apply = [ctx, client, current, log = apply_log, manual, hooks](
-                    const std::string& log_path, const selfupdate::Manifest& m) -> Error {
+                    const std::string& log_path, const selfupdate::Manifest& m,
+                    const std::function<void()>& launching) -> Error {
     selfupdate::ApplyOptions o;
     o.manifest = m;
     o.installer_log_path = log_path;
     o.allow_same_version = false;
     o.skip_cooldown = manual;
+    o.before_launch = launching;
     return selfupdate::ApplyWithOptions(ctx, *client, current, log, o, hooks);
   };
-  return Start(manual, log, std::move(resolve), std::move(apply), std::move(a));
+  return Start(ctx, manual, log, std::move(resolve), std::move(apply), std::move(a));
 }
 
 Error SelfUpdateTracker::ChangePackage(const Context& ctx,
@@ -336,20 +338,22 @@ Error SelfUpdateTracker::ChangePackage(const Context& ctx,
   const selfupdate::ApplyHooks hooks = options_.hooks;
   LogFunc apply_log = OneLineLog(log);
   Apply apply = [ctx, client, current, log = apply_log, prof, hooks](
-                    const std::string& log_path, const selfupdate::Manifest& m) -> Error {
+                    const std::string& log_path, const selfupdate::Manifest& m,
+                    const std::function<void()>& launching) -> Error {
     selfupdate::ApplyOptions o;
     o.manifest = m;
     o.installer_log_path = log_path;
     o.install_profile = prof;
     o.allow_same_version = true;
     o.skip_cooldown = true;
+    o.before_launch = launching;
     return selfupdate::ApplyWithOptions(ctx, *client, current, log, o, hooks);
   };
-  return Start(true, log, std::move(resolve), std::move(apply), std::move(a));
+  return Start(ctx, true, log, std::move(resolve), std::move(apply), std::move(a));
 }
 
-Error SelfUpdateTracker::Start(bool manual, const LogFunc& log, Resolve resolve, Apply apply,
-                               UpdateAttempt attempt) {
+Error SelfUpdateTracker::Start(const Context& ctx, bool manual, const LogFunc& log, Resolve resolve,
+                               Apply apply, UpdateAttempt attempt) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (in_flight_) return ErrChangeInProgress();
@@ -372,15 +376,15 @@ Error SelfUpdateTracker::Start(bool manual, const LogFunc& log, Resolve resolve,
                 OrUnchanged(attempt.target_profile) + ")"));
   }
   std::shared_ptr<SelfUpdateTracker> self = shared_from_this();
-  std::thread([self, log, resolve = std::move(resolve), apply = std::move(apply),
+  std::thread([self, ctx, log, resolve = std::move(resolve), apply = std::move(apply),
                attempt = std::move(attempt)]() mutable {
-    self->Work(log, resolve, apply, std::move(attempt));
+    self->Work(ctx, log, resolve, apply, std::move(attempt));
   }).detach();
   return {};
 }
 
-void SelfUpdateTracker::Work(const LogFunc& log, const Resolve& resolve, const Apply& apply,
-                             UpdateAttempt attempt) {
+void SelfUpdateTracker::Work(const Context& ctx, const LogFunc& log, const Resolve& resolve,
+                             const Apply& apply, UpdateAttempt attempt) {
   struct Done {
     SelfUpdateTracker* t;
     ~Done() {
@@ -391,27 +395,37 @@ void SelfUpdateTracker::Work(const LogFunc& log, const Resolve& resolve, const A
   } done{this};
 
   Result<selfupdate::Manifest> m = resolve();
-  if (!m.ok()) return Fail(log, &attempt, m.error());
+  if (!m.ok()) return Fail(ctx, log, &attempt, m.error());
   if (!PlainVersion(m->latest_version)) {
     return Fail(
-        log, &attempt,
+        ctx, log, &attempt,
         Error::New("package version " + Quote(m->latest_version) + " is not a plain version text"));
   }
   attempt.target_version = m->latest_version;
   attempt.log_path = JoinPath(log_dir_, "update-" + m->latest_version + ".log");
   (void)platform::CreateDirectories(log_dir_, 0700);
-  attempt.setup_launched = true;
   Save(attempt);
   Set("installing", "", attempt);
-  if (Error err = apply(attempt.log_path, *m)) {
+  // Only a verified package about to start marks the setup as launched: an
+  // agent that ends during the download is then settled as restarted before
+  // the change could start, not as a failed installation.
+  auto launching = [this, &attempt] {
+    attempt.setup_launched = true;
+    Save(attempt);
+  };
+  if (Error err = apply(attempt.log_path, *m, launching)) {
     attempt.setup_launched = false;
-    Fail(log, &attempt, err);
+    Fail(ctx, log, &attempt, err);
   }
 }
 
-void SelfUpdateTracker::Fail(const LogFunc& log, UpdateAttempt* attempt, const Error& err) {
+void SelfUpdateTracker::Fail(const Context& ctx, const LogFunc& log, UpdateAttempt* attempt,
+                             const Error& err) {
   attempt->error = err.message();
-  Save(*attempt);
+  // Ended by the agent's own stop: the file stays without an error, so that
+  // the next start reports the change as cut short by the restart.
+  const bool stopping = ctx.Done() && Is(err, ctx.Err());
+  if (!stopping) Save(*attempt);
   Set("failed", attempt->error, *attempt);
   if (log) log(OneLine("self-update: " + attempt->KindOrUpgrade() + " failed: " + attempt->error));
 }

@@ -98,7 +98,9 @@ class SelfUpdateTracker : public UpdateTracker,
 
  private:
   using Resolve = std::function<Result<selfupdate::Manifest>()>;
-  using Apply = std::function<Error(const std::string& log_path, const selfupdate::Manifest& m)>;
+  // `launching` runs just before the installer starts.
+  using Apply = std::function<Error(const std::string& log_path, const selfupdate::Manifest& m,
+                                    const std::function<void()>& launching)>;
 
   SelfUpdateTracker(std::string state_dir, std::string log_dir, std::string running_version,
                     UpdateTrackerOptions options);
@@ -107,9 +109,11 @@ class SelfUpdateTracker : public UpdateTracker,
   void SettlePreviousAttempt();
   std::optional<UpdateAttempt> Load() const;
   void Save(const UpdateAttempt& a) const;
-  Error Start(bool manual, const LogFunc& log, Resolve resolve, Apply apply, UpdateAttempt attempt);
-  void Work(const LogFunc& log, const Resolve& resolve, const Apply& apply, UpdateAttempt attempt);
-  void Fail(const LogFunc& log, UpdateAttempt* attempt, const Error& err);
+  Error Start(const Context& ctx, bool manual, const LogFunc& log, Resolve resolve, Apply apply,
+              UpdateAttempt attempt);
+  void Work(const Context& ctx, const LogFunc& log, const Resolve& resolve, const Apply& apply,
+            UpdateAttempt attempt);
+  void Fail(const Context& ctx, const LogFunc& log, UpdateAttempt* attempt, const Error& err);
 
   const std::string state_path_;
   const std::string log_dir_;

@@ -134,10 +134,17 @@ TEST_F(UpdateTrackerTest, SettlesThePreviousAttempt) {
 }
 
 TEST_F(UpdateTrackerTest, RequestDownloadsVerifiesAndLaunches) {
+  bool marked_before_launch = false;
+  options_.hooks.launcher = [this, &marked_before_launch](const selfupdate::LaunchSpec& s) {
+    marked_before_launch = StoredAttempt().setup_launched;
+    launches_.push_back(s);
+    return Error();
+  };
   auto t = NewTracker();
   ASSERT_FALSE(t->Request(Context::Background(), client_, "", "9.9.9", true, nullptr));
   ASSERT_TRUE(t->WaitIdle(10s));
   ASSERT_EQ(launches_.size(), 1u);
+  EXPECT_TRUE(marked_before_launch) << "the file says so before the installer starts";
   const std::string log_path = (dir_.path() / "logs" / "update-9.9.9.log").string();
   EXPECT_EQ(launches_[0].args.back(), log_path);
   std::optional<model::UpdateStatus> s = t->Status();
@@ -183,6 +190,42 @@ TEST_F(UpdateTrackerTest, FailuresCooldownDowngradeAndInFlight) {
   EXPECT_EQ(down.message(), "refusing to downgrade from 1.14.2 to 1.0.0");
   EXPECT_EQ(t->Status()->error, down.message());
   EXPECT_EQ(testing::ReadFile(AttemptPath()), before);
+}
+
+TEST_F(UpdateTrackerTest, AnInterruptedDownloadSettlesAsARestartBeforeTheChange) {
+  // A slow server: the package does not arrive while the test looks.
+  fc_.Handle("GET", "/dl/setup.exe", [](const RecordedRequest&) {
+    ScriptedReply r = ScriptedReply::Text(200, kPackage);
+    r.trickle_gap = 2s;
+    return r;
+  });
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "the agent stops during the download" : "the agent is killed");
+    selfupdate::ResetApplyStateForTesting();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto t = NewTracker();
+    const size_t before = fc_.RequestsTo("GET", "/dl/setup.exe").size();
+    ASSERT_FALSE(t->Request(ctx, client_, "", "9.9.9", true, nullptr));
+    for (int i = 0; i < 2000 && fc_.RequestsTo("GET", "/dl/setup.exe").size() == before; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GT(fc_.RequestsTo("GET", "/dl/setup.exe").size(), before);
+    EXPECT_EQ(t->Status()->state, "installing");
+    if (stop) {
+      cancel();
+      ASSERT_TRUE(t->WaitIdle(10s));
+    }
+    // The next start reads what the interrupted agent left behind.
+    std::optional<model::UpdateStatus> s = NewTracker()->Status();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->state, "failed");
+    EXPECT_EQ(s->error, "the agent restarted before the change could start");
+    EXPECT_EQ(StoredAttempt().target_version, "9.9.9");
+    EXPECT_FALSE(StoredAttempt().setup_launched);
+    cancel();
+    ASSERT_TRUE(t->WaitIdle(10s));
+    EXPECT_TRUE(launches_.empty());
+  }
 }
 
 TEST_F(UpdateTrackerTest, RequestsWhileAChangeRunsLeaveItsRecordAlone) {

@@ -145,8 +145,10 @@ Error Manager::EnsureStarted(const Context& ctx, const BoundCredential& credenti
   opts.hidden = true;
   opts.capture = platform::CaptureMode::kCallback;
   opts.on_output = [copier](std::string_view chunk) { return copier->Write(chunk); };
-  // Windows: a kill-on-close job object holds the gateway from its creation;
-  // Linux: a parent-death signal and a process group of its own.
+  // Windows: a kill-on-close job object holds the gateway and what it starts
+  // from its creation; Linux: a parent-death signal and a process group of
+  // its own, whose keeper ends the whole group when the agent ends, even by
+  // SIGKILL, so no process the gateway started keeps the credential alive.
   opts.tie_to_parent = true;
   Result<std::unique_ptr<platform::ChildProcess>> started =
       platform::ChildProcess::Start(std::move(opts));

@@ -339,20 +339,28 @@ TEST(GatewayTest, DisablingStopsTheGateway) {
   }));
 }
 
-// Run as a child by the test below: starts a gateway, writes its port and
-// waits to be killed.
+// Run as a child by the test below: starts a gateway that starts a process
+// of its own, writes both ports and waits to be killed.
 TEST(GatewayTest, ChildRunningAManager) {
   const std::optional<std::string> marker = platform::GetEnv("TAVRUNE_TEST_GATEWAY_CHILD");
   if (!marker) GTEST_SKIP() << "only as a child of KillingTheAgentEndsTheGateway";
   Gateway g;
-  g.Control(g.Serving());
+  const uint16_t child_port = FreePort();
+  g.Control(g.Serving() + "child_port=" + std::to_string(child_port) + "\n");
   g.Pass();
-  ASSERT_TRUE(Eventually(
-      [&] { return platform::LoopbackPortAccepts(g.ports.grpc, std::chrono::milliseconds(100)); }));
+  for (int port : {static_cast<int>(g.ports.grpc), static_cast<int>(child_port)}) {
+    ASSERT_TRUE(Eventually([&] {
+      return platform::LoopbackPortAccepts(static_cast<uint16_t>(port),
+                                           std::chrono::milliseconds(100));
+    }));
+  }
+  // The gateway records its child's id once the child runs.
+  ASSERT_TRUE(Eventually([&] { return g.Record().find("child_pid=") != std::string::npos; }));
   // The parent removes the folders that this killed process cannot.
   std::ofstream(PathFromUtf8(*marker)) << g.ports.grpc << "\n"
                                        << PathToUtf8(g.dir.path()) << "\n"
-                                       << PathToUtf8(g.machine.dir().path()) << "\n";
+                                       << PathToUtf8(g.machine.dir().path()) << "\n"
+                                       << child_port << "\n";
   std::this_thread::sleep_for(std::chrono::minutes(2));
 }
 
@@ -372,17 +380,34 @@ TEST(GatewayTest, KillingTheAgentEndsTheGateway) {
   ASSERT_TRUE(Eventually([&] { return !ReadFile(PathFromUtf8(marker)).empty(); }, 30s))
       << (*child)->Output();
   std::istringstream facts(ReadFile(PathFromUtf8(marker)));
-  std::string port_text, child_dir, child_machine_dir;
+  std::string port_text, child_dir, child_machine_dir, tree_port_text;
   std::getline(facts, port_text);
   std::getline(facts, child_dir);
   std::getline(facts, child_machine_dir);
+  std::getline(facts, tree_port_text);
+  // Written in text mode: Windows ends the lines with CR LF.
+  for (std::string* line : {&port_text, &child_dir, &child_machine_dir, &tree_port_text}) {
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+  }
   const int port = std::stoi(port_text);
+  // The process that the gateway started, with the credential in its
+  // environment as well.
+  const int tree_port = std::stoi(tree_port_text);
   ASSERT_TRUE(platform::LoopbackPortAccepts(static_cast<uint16_t>(port), 250ms));
+  ASSERT_TRUE(platform::LoopbackPortAccepts(static_cast<uint16_t>(tree_port), 250ms));
+  const std::string record = ReadFile(PathFromUtf8(child_dir) / "record.txt");
+  const size_t at = record.find("child_pid=");
+  ASSERT_NE(at, std::string::npos) << record;
+  const int tree_pid = std::stoi(record.substr(at + 10));
+  ASSERT_TRUE(platform::ProcessRunning(tree_pid));
   // SIGKILL on Linux, TerminateProcess on Windows: no clean-up code runs.
   ASSERT_TRUE((*child)->Kill().ok());
   (void)(*child)->Wait(5s);
   EXPECT_TRUE(Eventually(
       [&] { return !platform::LoopbackPortAccepts(static_cast<uint16_t>(port), 100ms); }, 2s));
+  EXPECT_TRUE(Eventually([&] { return !platform::ProcessRunning(tree_pid); }, 5s));
+  EXPECT_FALSE(platform::LoopbackPortAccepts(static_cast<uint16_t>(tree_port), 100ms));
+  if (platform::ProcessRunning(tree_pid)) (void)platform::KillProcessById(tree_pid);
   std::error_code ec;
   if (!child_dir.empty()) std::filesystem::remove_all(PathFromUtf8(child_dir), ec);
   if (!child_machine_dir.empty()) std::filesystem::remove_all(PathFromUtf8(child_machine_dir), ec);

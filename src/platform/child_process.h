@@ -63,6 +63,10 @@ struct ChildOptions {
   // gets SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG), so
   // start tied children from a thread that lives at least as long as they
   // should, and it leads a process group of its own, which Kill ends whole.
+  // A small keeper process (a fork of this one, never exec'd) sits in that
+  // group and kills it when this process ends, however it ends, so what the
+  // child started goes too; the group's rest also ends once the child has
+  // been reaped. Only a process that leaves the group escapes.
   bool tie_to_parent = false;
   // Start and forget: the child inherits no handles, captures nothing, is not
   // killed when the ChildProcess object goes away, and leaves no zombie

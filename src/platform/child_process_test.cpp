@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "platform/env.h"
@@ -207,19 +208,47 @@ TEST(ChildProcessTest, KillOfATiedChildEndsItsGrandchildren) {
 }
 
 TEST(ChildProcessTest, TiedChildEndsWhenItsParentIsKilled) {
+  // The helper's tied child has started a child of its own: the whole tree
+  // goes with the killed helper. (On Windows the tied child's output goes
+  // to the null device, so only the gateway's test sees its grandchild.)
   auto out = std::make_shared<Collected>();
   auto options = Child({"tied-helper"});
   options.capture = CaptureMode::kCallback;
   options.on_output = CollectInto(out);
   auto helper = ChildProcess::Start(options);
   ASSERT_TRUE(helper.ok()) << helper.error().message();
-  int tied = WaitForPid(*out, "tied");
-  ASSERT_GT(tied, 0);
-  EXPECT_TRUE(ProcessRunning(tied));
+  std::vector<int> tree = {WaitForPid(*out, "tied")};
+  if (!OnWindows()) tree.push_back(WaitForPid(*out, "grandchild"));
+  for (int pid : tree) {
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(ProcessRunning(pid));
+  }
   EXPECT_TRUE((*helper)->Kill().ok());
   EXPECT_TRUE((*helper)->Wait(30s).ok());
-  EXPECT_TRUE(EndsWithin(tied, 20s));
-  (void)KillProcessById(tied);
+  for (int pid : tree) {
+    EXPECT_TRUE(EndsWithin(pid, 20s)) << pid;
+    if (ProcessRunning(pid)) (void)KillProcessById(pid);
+  }
+}
+
+TEST(ChildProcessTest, WhatATiedChildLeftBehindEndsWhenItIsReaped) {
+  // Windows ends the job's remaining processes when the object goes away.
+  if (OnWindows()) GTEST_SKIP() << "Linux: the rest of the group ends at the reaping";
+  auto out = std::make_shared<Collected>();
+  auto options = Child({"leave-child"});
+  options.tie_to_parent = true;
+  options.capture = CaptureMode::kCallback;
+  options.on_output = CollectInto(out);
+  auto child = ChildProcess::Start(options);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  int grandchild = WaitForPid(*out, "grandchild");
+  ASSERT_GT(grandchild, 0);
+  // The grandchild holds the output pipe: only its end lets the wait finish.
+  auto code = (*child)->Wait(30s);
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(EndsWithin(grandchild, 5s));
+  if (ProcessRunning(grandchild)) (void)KillProcessById(grandchild);
 }
 
 TEST(ChildProcessTest, DetachedChildOutlivesItsLauncher) {

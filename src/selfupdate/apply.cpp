@@ -158,6 +158,7 @@ Error ApplyWithOptions(const Context& ctx, const client::Client& client,
   if (log) {
     log("self-update: checksum and signature verified; launching installer for " + target);
   }
+  if (options.before_launch) options.before_launch();
   // The package stays held until the installer process has started.
   if (Error err = LaunchInstaller(pkg->path(), options.installer_log_path, options.install_profile,
                                   elevated, hooks.launcher)) {

@@ -55,6 +55,10 @@ struct ApplyOptions {
   std::string install_profile;     // empty: keep the configured one
   bool allow_same_version = false;
   bool skip_cooldown = false;
+  // Runs once the package is downloaded and verified, just before the
+  // installer starts (also when that start then fails); not at all when the
+  // application ends earlier.
+  std::function<void()> before_launch;
 };
 
 // What an application uses of the host; null members are the real ones.

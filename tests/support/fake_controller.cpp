@@ -541,6 +541,14 @@ void FakeController::ServeConnection(std::shared_ptr<platform::Socket> sock) {
     }
     if (logger) logger(req);
     ScriptedReply reply = ChooseReply(req);
+    auto write_body = [&](const ScriptedReply& r) {
+      if (r.trickle_gap.count() <= 0) return conn.Write(r.body);
+      for (size_t i = 0; i < r.body.size(); ++i) {
+        if (i > 0 && WaitStop(r.trickle_gap)) return false;
+        if (!conn.Write(std::string_view(r.body).substr(i, 1))) return false;
+      }
+      return true;
+    };
     if (reply.stall) {
       // Held until the server stops; the client's own limit ends the request.
       while (!WaitStop(std::chrono::hours(1))) {
@@ -571,7 +579,7 @@ void FakeController::ServeConnection(std::shared_ptr<platform::Socket> sock) {
             conn.Write(reply.body.substr(0, reply.body.size() / 2));
           break;
         case Cut::kNone:
-          if (conn.Write(status_line + fields) && req.method != "HEAD" && conn.Write(reply.body)) {
+          if (conn.Write(status_line + fields) && req.method != "HEAD" && write_body(reply)) {
             const std::string blanks(64 * 1024, reply.padding_byte);
             for (size_t left = reply.padding; left > 0;) {
               size_t n = std::min(left, blanks.size());

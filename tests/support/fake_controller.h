@@ -87,6 +87,9 @@ struct ScriptedReply {
   // each `padding_byte`.
   size_t padding = 0;
   char padding_byte = ' ';
+  // A slow server: `body` goes out one byte at a time with this gap before
+  // each byte after the first (the gaps end early when the server stops).
+  std::chrono::milliseconds trickle_gap{0};
 
   static ScriptedReply Json(int status, std::string body);
   // A status with extra header fields and a small JSON error body.

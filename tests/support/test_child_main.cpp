@@ -9,14 +9,17 @@
 //   test-child fail CODE TEXT  TEXT to standard error, exits with CODE
 //   test-child grandchild      starts "test-child sleep 60000" in its own
 //                              process group, prints "grandchild <pid>", sleeps
-//   test-child tied-helper     starts "test-child sleep 60000" tied to itself,
+//   test-child tied-helper     starts "test-child grandchild" tied to itself,
 //                              prints "tied <pid>", sleeps
+//   test-child leave-child     starts "test-child sleep 60000", prints
+//                              "grandchild <pid>" and exits at once
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/child_process.h"
 #include "platform/env.h"
@@ -42,7 +45,9 @@ bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-int StartSleeper(bool tie, const char* label) {
+// Starts this program with `args`, prints "<label> <pid>", then sleeps a
+// minute, or, when not `stay`, exits and leaves the child running.
+int StartChild(bool tie, const char* label, std::vector<std::string> args, bool stay = true) {
   auto self = tavrune::platform::SelfExecutablePath();
   if (!self.ok()) {
     std::fprintf(stderr, "%s\n", self.error().message().c_str());
@@ -50,7 +55,7 @@ int StartSleeper(bool tie, const char* label) {
   }
   ChildOptions options;
   options.program = *self;
-  options.args = {"sleep", "60000"};
+  options.args = std::move(args);
   options.tie_to_parent = tie;
   auto child = ChildProcess::Start(std::move(options));
   if (!child.ok()) {
@@ -59,6 +64,7 @@ int StartSleeper(bool tie, const char* label) {
   }
   std::printf("%s %d\n", label, (*child)->pid());
   std::fflush(stdout);
+  if (!stay) std::_Exit(0);  // no destructor: the child stays
   Sleep(60000);
   return 0;
 }
@@ -113,8 +119,9 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     return std::atoi(arg.c_str());
   }
-  if (cmd == "grandchild") return StartSleeper(false, "grandchild");
-  if (cmd == "tied-helper") return StartSleeper(true, "tied");
+  if (cmd == "grandchild") return StartChild(false, "grandchild", {"sleep", "60000"});
+  if (cmd == "tied-helper") return StartChild(true, "tied", {"grandchild"});
+  if (cmd == "leave-child") return StartChild(false, "grandchild", {"sleep", "60000"}, false);
   std::fprintf(stderr, "unknown command %s\n", cmd.c_str());
   return 2;
 }

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +60,55 @@ void Report(int fd, int32_t tag, int32_t value) {
   } while (r < 0 && errno == EINTR);
 }
 
+// The keeper of a tied child's process group, in the forked copy of this
+// process that never execs (only async-signal-safe calls). It joins the
+// group, so the group's id stays reserved for as long as the keeper lives,
+// and waits on the lifeline pipe whose write end only this process holds.
+// When the read returns (this process ended, however, or closed the pipe),
+// it kills the whole group, itself included. A grandchild that the tied
+// child started stays in that group and ends with it.
+[[noreturn]] void RunKeeper(int lifeline, pid_t group) {
+  (void)::prctl(PR_SET_NAME, "child-keeper", 0, 0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    // Termination requests, hang-ups and terminal stops are not the keeper's
+    // to act on: only the lifeline or SIGKILL ends it.
+    const bool ignore = sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT ||
+                        sig == SIGPIPE || sig == SIGUSR1 || sig == SIGUSR2 || sig == SIGTSTP ||
+                        sig == SIGTTIN || sig == SIGTTOU;
+    (void)::sigaction(sig, ignore ? &ign : &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Nothing of this process's descriptors stays open here but the lifeline:
+  // no socket, file or pipe end outlives this process through the keeper.
+  if (lifeline != 0) {
+    if (::dup2(lifeline, 0) < 0) _exit(127);
+  }
+  if (::close_range(1, ~0U, 0) != 0) {
+    struct rlimit lim {};
+    const rlim_t top =
+        ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? lim.rlim_cur : 65536;
+    for (rlim_t fd = 1; fd < top; ++fd) ::close(static_cast<int>(fd));
+  }
+  (void)::setpgid(0, group);
+  char c;
+  for (;;) {
+    ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) continue;
+    break;
+  }
+  // Only the tied child's group: the launcher's own group is never signalled.
+  if (::getpgrp() == group) ::kill(-group, SIGKILL);
+  _exit(0);
+}
+
 }  // namespace
 
 struct ChildProcess::Impl {
@@ -68,6 +118,10 @@ struct ChildProcess::Impl {
   bool detached = false;
   bool reaped = false;
   int exit_code = 0;
+  // A tied child's keeper (RunKeeper) and this side's end of its lifeline;
+  // -1 when there is none.
+  pid_t keeper = -1;
+  int lifeline = -1;
   bool capturing = false;
   std::shared_ptr<OutputSink> output = std::make_shared<OutputSink>();
   std::thread reader;
@@ -92,7 +146,22 @@ struct ChildProcess::Impl {
     } else if (WIFSIGNALED(status)) {
       exit_code = 128 + WTERMSIG(status);
     }
+    EndGroupLocked();
     return true;
+  }
+
+  // The child has been reaped: whatever is left of its group (processes it
+  // started) ends now, with the keeper. The keeper, not reaped yet, still
+  // holds the group's id, so the id cannot name another group here.
+  void EndGroupLocked() {
+    if (keeper < 0) return;
+    (void)::kill(-pid, SIGKILL);
+    if (lifeline >= 0) ::close(lifeline);
+    lifeline = -1;
+    int status = 0;
+    while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
+    }
+    keeper = -1;
   }
 
   Error KillLocked() {
@@ -129,6 +198,7 @@ ChildProcess::~ChildProcess() {
       while (::waitpid(impl_->pid, &status, 0) < 0 && errno == EINTR) {
       }
       impl_->reaped = true;
+      impl_->EndGroupLocked();
     }
   }
   ReleaseReader(impl_->reader, impl_->output);
@@ -172,12 +242,15 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
 
   int out_pipe[2] = {-1, -1};
   int status_pipe[2] = {-1, -1};
+  int lifeline[2] = {-1, -1};
   int null_fd = -1;
   auto cleanup = [&] {
     CloseFd(out_pipe[0]);
     CloseFd(out_pipe[1]);
     CloseFd(status_pipe[0]);
     CloseFd(status_pipe[1]);
+    CloseFd(lifeline[0]);
+    CloseFd(lifeline[1]);
     CloseFd(null_fd);
   };
   if (capture && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -187,6 +260,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
   }
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
     Error err = Errno("create start pipe", errno);
+    cleanup();
+    return err;
+  }
+  if (options.tie_to_parent && ::pipe2(lifeline, O_CLOEXEC) != 0) {
+    Error err = Errno("create lifeline pipe", errno);
     cleanup();
     return err;
   }
@@ -262,6 +340,42 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
   CloseFd(out_pipe[1]);
   CloseFd(null_fd);
 
+  // A parent-death signal ends only the tied child itself; its keeper ends
+  // the rest of its group when this process ends without reaping it. The
+  // child cannot have been reaped yet, so its id still names its group.
+  pid_t keeper = -1;
+  if (tie) {
+    int read_end = lifeline[0];
+    int keeper_errno = 0;
+    keeper = ::fork();
+    if (keeper == 0) RunKeeper(read_end, pid);
+    if (keeper < 0) {
+      keeper_errno = errno;
+    } else if (::setpgid(keeper, pid) != 0) {
+      // Outside the group, the keeper could guard nothing.
+      keeper_errno = errno;
+      (void)::kill(keeper, SIGKILL);
+      int status = 0;
+      while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
+      }
+      keeper = -1;
+    }
+    CloseFd(lifeline[0]);
+    if (keeper < 0) {
+      Error err = Errno("start the keeper of " + program, keeper_errno);
+      // Not reaped yet: the id still names the child and its group.
+      (void)::kill(-pid, SIGKILL);
+      (void)::kill(pid, SIGKILL);
+      CloseFd(lifeline[1]);
+      CloseFd(status_pipe[0]);
+      CloseFd(out_pipe[0]);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return err;
+    }
+  }
+
   // Read until every forked side closed the start pipe (exec or exit).
   pid_t started = pid;
   int start_errno = 0;
@@ -280,6 +394,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
     }
   }
   if (start_errno != 0) {
+    if (keeper > 0) {
+      CloseFd(lifeline[1]);
+      int status = 0;
+      while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
     CloseFd(out_pipe[0]);
     return Errno("start " + program, start_errno);
   }
@@ -287,6 +407,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
   auto impl = std::make_shared<Impl>();
   impl->pid = started;
   impl->group = tie;
+  impl->keeper = keeper;
+  impl->lifeline = lifeline[1];
   impl->detached = detached;
   impl->capturing = capture;
   if (capture) {

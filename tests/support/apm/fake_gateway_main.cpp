@@ -12,6 +12,9 @@
 //   print=<text>         a line printed at start (repeatable)
 //   print_key=1          print the key, split over two writes
 //   exit_after_ms=<n>, exit_code=<n>   end by itself
+//   child_port=<n>       start a copy of itself ("--child") that accepts
+//                        connections there, with this one's environment and
+//                        output; its process id goes into the record
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +26,9 @@
 #include <vector>
 
 #include "digest/digest.h"
+#include "platform/child_process.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 
 namespace {
@@ -83,6 +88,12 @@ int main(int argc, char** argv) {
     return it == control.end() ? fallback : it->second;
   };
 
+  const uint16_t child_port = static_cast<uint16_t>(std::atoi(get("child_port").c_str()));
+  if (argc > 1 && std::string(argv[1]) == "--child") {
+    Serve(child_port, "otlp", "", "");
+    return 1;
+  }
+
   std::string config;
   std::ostringstream record;
   for (int i = 1; i < argc; ++i) {
@@ -93,6 +104,19 @@ int main(int argc, char** argv) {
   record << "gomemlimit=" << tavrune::platform::GetEnv("GOMEMLIMIT").value_or("") << "\n";
   record << "key_sha256=" << tavrune::digest::Sha256Hex(key) << "\n";
   record << "config_readable=" << (ReadAll(config).empty() ? "false" : "true") << "\n";
+  if (child_port != 0) {
+    tavrune::platform::ChildOptions child;
+    auto self = tavrune::platform::SelfExecutablePath();
+    child.program = self.ok() ? *self : "";
+    child.args = {"--child"};
+    auto started = tavrune::platform::ChildProcess::Start(std::move(child));
+    if (!started.ok()) {
+      std::fprintf(stderr, "fake gateway: %s\n", started.error().message().c_str());
+      return 2;
+    }
+    record << "child_pid=" << (*started)->pid() << "\n";
+    (void)started->release();  // never killed from here
+  }
   if (std::string path = get("record"); !path.empty()) {
     std::ofstream(path, std::ios::binary) << record.str();
   }
