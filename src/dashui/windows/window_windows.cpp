@@ -241,8 +241,8 @@ void PaintScene(HDC dc, const Scene& scene, const std::map<int, Rect>& rects, in
       text = TileShows({n.text, scene.limit[n.id]}, it->second.w,
                        [dc](std::string_view t) { return TextWidthIn(dc, t); });
     }
-    if (shown) (*shown)[n.id] = text;
     std::wstring w = Wide(text);
+    if (shown) (*shown)[n.id] = text;
     if (IsButton(n.id)) {
       if (!draw_buttons) {
         SelectObject(dc, old);
@@ -256,7 +256,15 @@ void PaintScene(HDC dc, const Scene& scene, const std::map<int, Rect>& rects, in
       SetTextColor(dc, Ref(scene.color[n.id]));
       UINT flags = DT_LEFT | DT_TOP | DT_NOPREFIX |
                    (n.wrap ? DT_WORDBREAK : DT_SINGLELINE | DT_END_ELLIPSIS);
-      DrawTextW(dc, w.c_str(), static_cast<int>(w.size()), &r, flags);
+      int length = static_cast<int>(w.size());
+      // What a one-line label shows once cut at its end: room for the
+      // ellipsis that DrawTextW writes back.
+      if (shown && !n.wrap) {
+        flags |= DT_MODIFYSTRING;
+        w.resize(w.size() + 4, L'\0');
+      }
+      DrawTextW(dc, w.data(), length, &r, flags);
+      if (shown && !n.wrap) (*shown)[n.id] = win::Narrow(w.c_str());
     }
     SelectObject(dc, old);
   };
