@@ -82,8 +82,8 @@ struct Fonts {
 // What the window shows: every label's text and colour, the badge and the
 // visibility of the APM tiles. Written only from a view model.
 struct Scene {
-  std::array<std::string, kWidgetCount> text;  // tile values whole
-  std::array<size_t, kWidgetCount> limit{};    // tile values: their byte limits (0: none)
+  std::array<std::string, kWidgetCount> text;  // the tiles' values whole
+  std::array<size_t, kWidgetCount> limit{};    // the tiles' byte limits (0: none)
   std::array<Rgb, kWidgetCount> color;
   std::optional<brand::Glyph> glyph;
   bool apm_tiles_visible = false;
