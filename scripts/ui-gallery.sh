@@ -7,10 +7,13 @@
 #
 # Writes <state>-<dpi>.png and <state>-<dpi>-layout.png (the layout's
 # rectangles) for every example state at 96 and 144 DPI, the tray images,
-# and <window>-96.png for the setup program's windows and the dashboard's
+# and <window>-<dpi>.png for the setup program's windows and the dashboard's
 # dialogs, shown for real by their own controllers over a machine where
-# nothing changes (<window>-end-96.png: a scrolling page at its end), into
-# the output folder; then starts the real dashboard and checks
+# nothing changes (<window>-end-<dpi>.png: a scrolling page at its end),
+# into the output folder: at 96 DPI on a 1280x1024 screen, then at 144 DPI
+# (150%) on a 1366x768 screen, in a second Wine session whose LogPixels is
+# 144 (Wine sets the DPI per session, not per window). Then, at 96 DPI,
+# starts the real dashboard and checks
 # that a second start ends with 0 and shows the first window, that closing
 # hides it and that Quit ends the program with 0; and starts the per-user
 # runner (the agent against a closed loopback port) and checks that a second
@@ -28,9 +31,12 @@ app="$build/cmd/tavrune-agent-app/tavrune-agent-app.exe"
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-# The virtual display, and a Wine session on it (scripts/with-desktop.sh).
+# The virtual display, and a Wine session on it (scripts/with-desktop.sh):
+# once at 96 DPI, once at 144 DPI on a small screen.
 if [[ -z ${TAVRUNE_DESKTOP:-} ]]; then
-  exec bash "$here/with-desktop.sh" bash "$here/$(basename "$0")" "$build" "$out"
+  bash "$here/with-desktop.sh" bash "$here/$(basename "$0")" "$build" "$out" || exit $?
+  TAVRUNE_GALLERY_DPI=144 TAVRUNE_SCREEN=1366x768x24 \
+    exec bash "$here/with-desktop.sh" bash "$here/$(basename "$0")" "$build" "$out"
 fi
 app_pid=
 work=$(mktemp -d)
@@ -49,6 +55,26 @@ fail() {
   echo "ui-gallery: $*" >&2
   exit 1
 }
+
+# The session's DPI: Wine reads it from these keys when a program starts.
+dpi_keys=('HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts'
+  'HKCU\Control Panel\Desktop')
+set_dpi() {
+  local key
+  for key in "${dpi_keys[@]}"; do
+    "$run" reg add "$key" /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null
+  done
+}
+if [[ ${TAVRUNE_GALLERY_DPI:-96} != 96 ]]; then
+  # The prefix goes back to 96 DPI for the tests after this one, whatever
+  # happens.
+  trap 'set_dpi 96 || true; cleanup' EXIT
+  set_dpi "$TAVRUNE_GALLERY_DPI"
+  "$run" "$gallery" --windows "Z:$out" ||
+    fail "pictures or their checks at $TAVRUNE_GALLERY_DPI DPI failed"
+  echo "ui-gallery: pictures at $TAVRUNE_GALLERY_DPI DPI in $out"
+  exit 0
+fi
 
 "$run" "$gallery" "Z:$out" || fail "pictures or their checks failed"
 

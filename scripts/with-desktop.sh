@@ -8,7 +8,8 @@
 # script ends it so that the command's programs start one on the virtual
 # display, and ends that one again (restarting the persistent server the
 # test run keeps) before the display goes away. Tests that use it run
-# serially. The command's exit code is returned.
+# serially. The command's exit code is returned. TAVRUNE_SCREEN sets the
+# screen's size and depth (default 1280x1024x24).
 set -euo pipefail
 
 [[ $# -ge 1 ]] || { echo "usage: $0 command [args...]" >&2; exit 2; }
@@ -21,7 +22,7 @@ for n in $(seq 90 140); do
   fi
 done
 [[ -n $display ]] || { echo "no free X display" >&2; exit 1; }
-Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb ":$display" -screen 0 "${TAVRUNE_SCREEN:-1280x1024x24}" -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 if [[ -x /usr/lib/wine/wineserver64 ]]; then
   wineserver=/usr/lib/wine/wineserver64

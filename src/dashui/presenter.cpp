@@ -311,7 +311,6 @@ ViewModel Present(const PresenterInput& in) {
   std::string queue =
       Printf("%lld batch%s, %s queued", static_cast<long long>(s.Spool.Depth),
              s.Spool.Depth == 1 ? "" : "es", appstate::Bytes(s.Spool.Bytes).c_str());
-  std::string controller = CompactMiddle(s.Config.ControllerURL, 52);
   std::string policy = Value(s.Config.PolicyID);
   if (policy == "-") policy = "Default";
   std::string service = ServiceText(s.Service);
@@ -350,21 +349,30 @@ ViewModel Present(const PresenterInput& in) {
   }
   Text issue = CollectorIssueLine(status);
 
-  auto& t = vm.tiles;
-  t[kTileAgentID] = {CompactMiddle(agent_id, 36), kColorText};
-  t[kTileController] = {controller, kColorText};
-  t[kTileVersion] = {std::string("v") + kAgentVersion + " stable", kColorText};
-  t[kTileUpdates] = UpdateTile(status, in.update_tile);
-  t[kTilePolicy] = {CompactMiddle(policy, 36), kColorText};
-  t[kTileService] = {service, kColorText};
-  t[kTileQueue] = {queue, kColorText};
-  t[kTileCollection] = {last_collection, kColorText};
-  t[kTileCollectors] = {CollectorCoverageLine(s.Config.CollectorEnabled), kColorText};
-  t[kTileCollectorHealth] = {CompactMiddle(issue.text, 56), issue.color};
-  t[kTileLocalAPM] = apm.local;
-  t[kTileAPMActivity] = {apm.activity.text, local_error ? kColorBad : kColorText};
-  t[kTileEndpoint] = {CompactMiddle(endpoint, 32), kColorText};
-  t[kTileApplianceAPM] = {apm.appliance.text, appliance_color};
+  auto tile = [&](int i, std::string whole, Rgb color, size_t limit = 0) {
+    vm.tiles[i] = {limit > 0 ? CompactMiddle(whole, limit) : whole, color};
+    vm.tile_values[i] = {std::move(whole), limit};
+  };
+  tile(kTileAgentID, agent_id, kColorText, 36);
+  tile(kTileController, s.Config.ControllerURL, kColorText, 52);
+  tile(kTileVersion, std::string("v") + kAgentVersion + " stable", kColorText);
+  Text update = UpdateTile(status, in.update_tile);
+  tile(kTileUpdates, update.text, update.color);
+  tile(kTilePolicy, policy, kColorText, 36);
+  tile(kTileService, service, kColorText);
+  tile(kTileQueue, queue, kColorText);
+  tile(kTileCollection, last_collection, kColorText);
+  tile(kTileCollectors, CollectorCoverageLine(s.Config.CollectorEnabled), kColorText);
+  tile(kTileCollectorHealth, issue.text, issue.color, 56);
+  tile(kTileLocalAPM, apm.local.text, apm.local.color);
+  // A local error shows as its own text, shortened once.
+  if (local_error) {
+    tile(kTileAPMActivity, status->local_apm->last_error, kColorBad, 70);
+  } else {
+    tile(kTileAPMActivity, apm.activity.text, kColorText);
+  }
+  tile(kTileEndpoint, endpoint, kColorText, 32);
+  tile(kTileApplianceAPM, apm.appliance.text, appliance_color);
 
   vm.action_status = {StatusSummary(started, s, in.now), kColorMuted};
   vm.tooltip = CompactMiddle("Tavrune Agent - " + health.phrase + " - " + service, 120);
@@ -374,9 +382,16 @@ ViewModel Present(const PresenterInput& in) {
   vm.host_name = Clean(std::move(vm.host_name));
   vm.profile_line = Clean(std::move(vm.profile_line));
   CleanText(vm.action_status);
-  for (Text& tile : vm.tiles) CleanText(tile);
+  for (Text& t : vm.tiles) CleanText(t);
+  for (TileValue& v : vm.tile_values) v.whole = Clean(std::move(v.whole));
   vm.tooltip = Clean(std::move(vm.tooltip));
   return vm;
+}
+
+std::string TileShows(const TileValue& value, int width, const appstate::TextWidth& width_of) {
+  if (value.limit == 0 && value.whole.empty()) return {};
+  size_t limit = value.limit > 0 ? value.limit : value.whole.size();
+  return appstate::CompactMiddleToWidth(value.whole, limit, width, width_of);
 }
 
 }  // namespace tavrune::dashui

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "appstate/display.h"
 #include "appstate/snapshot.h"
 #include "brand/brand.h"
 #include "dashui/dashboard_tree.h"
@@ -32,6 +33,18 @@ struct PresenterInput {
   Text update_tile;
 };
 
+// A tile's value whole and the most bytes it may show (0: no limit).
+struct TileValue {
+  std::string whole;
+  size_t limit = 0;
+  bool operator==(const TileValue&) const = default;
+};
+
+// What a tile `width` pixels wide shows of its value: shortened once, in the
+// middle, to as many leading and trailing characters as fit (measured by
+// `width_of` in the tile's font), never more than the byte limit allows.
+std::string TileShows(const TileValue& value, int width, const appstate::TextWidth& width_of);
+
 struct ViewModel {
   Text top_status;
   Text top_separator;
@@ -42,7 +55,9 @@ struct ViewModel {
   std::string profile_line;
   std::string host_name;
   Text action_status;
-  std::array<Text, kTileCount> tiles;  // by Tile
+  std::array<Text, kTileCount> tiles;  // by Tile; each value at its byte limit
+  // The tiles' values before shortening: the window fits each to its tile.
+  std::array<TileValue, kTileCount> tile_values;
   std::string tooltip;
   bool operator==(const ViewModel&) const = default;
 };

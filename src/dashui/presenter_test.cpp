@@ -232,5 +232,64 @@ TEST(PresenterTest, TimeAndServiceTexts) {
             "2/8 server \u00b7 inventory off");
 }
 
+// A proportional font at the seam: a dot 3 pixels wide, any other
+// character 7.
+int FakeWidth(std::string_view text) {
+  int w = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) == 0x80) continue;
+    w += c == '.' ? 3 : 7;
+  }
+  return w;
+}
+
+// A tile shows its value shortened once, in the middle, to its width: as
+// many leading and trailing characters as fit around "...", never more than
+// the byte limit, the first and the last character always.
+TEST(TileValueTest, ShortensOnceInTheMiddleToTheTilesWidth) {
+  const std::string id = "agt-7f3c2a91-5b8e-4d10-a6c2-0e9d4b7f1a22";
+  const std::string url53 = "https://vorrel-controller-07.example.net:8443/tavrune";
+  ASSERT_EQ(url53.size(), 53u);
+  struct {
+    TileValue value;
+    int width;
+    std::string want;
+  } cases[] = {
+      // Wide enough: the byte limit alone decides (16 + "..." + 17).
+      {{id, 36}, 1000, "agt-7f3c2a91-5b8...a6c2-0e9d4b7f1a22"},
+      {{id, 36}, 240, "agt-7f3c2a91-5b8...a6c2-0e9d4b7f1a22"},
+      // One pixel less: one character fewer, taken at the start of the tail.
+      {{id, 36}, 239, "agt-7f3c2a91-5b8...6c2-0e9d4b7f1a22"},
+      // A narrow tile: 10 + 10 characters fit in 150 pixels.
+      {{id, 36}, 150, "agt-7f3c2a...9d4b7f1a22"},
+      // Too narrow for anything: still the first and the last character.
+      {{id, 36}, 5, "a...2"},
+      {{url53, 52}, 1000, "https://vorrel-controlle....example.net:8443/tavrune"},
+      {{url53, 52}, 200, "https://vorre...t:8443/tavrune"},
+      // No byte limit: a text that fits stays whole; one that does not is
+      // cut in the middle, never at its end.
+      {{"v1.14.2 stable", 0}, 200, "v1.14.2 stable"},
+      {{"Service running (Automatic)", 0}, 140, "Service r...utomatic)"},
+      // Characters of several bytes are never split.
+      {{"\u00e9" + std::string(20, 'x') + "\u00fc", 0}, 60, "\u00e9xx...xxx\u00fc"},
+      {{"\u00e9" + std::string(20, 'x') + "\u00fc", 0}, 5, "\u00e9...\u00fc"},
+      {{"", 36}, 100, "-"},
+      {{"", 0}, 100, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TileShows(c.value, c.width, FakeWidth), c.want) << c.value.whole << " at " << c.width;
+  }
+  // The view model's tiles are their values at the byte limit alone: what a
+  // wide tile shows.
+  for (const auto& f : fixtures::All()) {
+    ViewModel vm = PresentFixture(f);
+    for (int i = 0; i < kTileCount; ++i) {
+      EXPECT_EQ(vm.tiles[i].text, TileShows(vm.tile_values[i], 1 << 20, FakeWidth))
+          << f.name << " " << kTiles[i].caption;
+    }
+    EXPECT_EQ(vm.tile_values[kTileAgentID], (TileValue{id, 36})) << f.name;
+  }
+}
+
 }  // namespace
 }  // namespace tavrune::dashui

@@ -123,6 +123,12 @@ form::Node Label(std::string text, int min_width = 0) {
                     .min = {min_width, 0}};
 }
 
+// A caption beside a wrapping value: drawn from the top of its row, as the
+// value is.
+form::Node Caption(std::string text) {
+  return form::Node{.kind = form::Kind::kNote, .text = std::move(text), .foreground = kColorText};
+}
+
 form::Node Note(std::string text, Size min) {
   return form::Node{
       .kind = form::Kind::kNote, .text = std::move(text), .font = form::SegoeUI(9), .min = min};
@@ -291,14 +297,15 @@ form::Spec SettingsDialogSpec(const SettingsView& view) {
                                     .foreground = kColorText,
                                     .min = {0, 28},
                                     .stretch = 1});
-  appliance.children.push_back(Label("Authorization"));
+  // The captions of the two wrapping values start at the values' first line.
+  appliance.children.push_back(Caption("Authorization"));
   appliance.children.push_back(Node{.kind = Kind::kNote,
                                     .id = kSettingsAuthorization,
                                     .text = view.registration,
                                     .foreground = kColorText,
                                     .min = {0, 24},
                                     .stretch = 1});
-  appliance.children.push_back(Label("Appliance credential"));
+  appliance.children.push_back(Caption("Appliance credential"));
   appliance.children.push_back(Node{.kind = Kind::kNote,
                                     .id = kSettingsCredential,
                                     .text = view.credential,

@@ -71,10 +71,12 @@ Error RunUntilSessionEnd(const std::function<Error(const Context&)>& run,
                          std::chrono::seconds grace = std::chrono::seconds{20});
 
 // The window's client area drawn at `dpi` for a view model (the UI
-// gallery); none where there is no Windows GUI.
+// gallery), its buttons as the program shows them; none where there is no
+// Windows GUI.
 struct Picture {
-  brand::Image image;         // premultiplied RGBA
-  std::map<int, Rect> rects;  // the layout's rectangles
+  brand::Image image;                // premultiplied RGBA
+  std::map<int, Rect> rects;         // the layout's rectangles
+  std::map<int, std::string> texts;  // what each label and button shows
 };
 Result<Picture> RenderDashboard(const ViewModel& vm, int dpi, Size client, bool with_badge);
 

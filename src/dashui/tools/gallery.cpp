@@ -1,13 +1,16 @@
 // The UI gallery (tests only): draws the dashboard with the real window code
 // for every example state at 96 and 144 DPI, with the layout's wireframe
 // beside it and the tray images, into one folder, and checks the layout's
-// own rectangles and colours; then opens the setup program's windows and the
-// dashboard's dialogs for real, built by their own controllers over a
-// machine where nothing changes, and pictures and checks each. With --check-modes it drives a
-// running dashboard or runner instead: --hide, --quit, --wait-window, --visible,
-// --hidden, --wait-runner and --end-session.
+// own rectangles and colours, the buttons and the tiles' shortened values;
+// then opens the setup program's windows and the dashboard's dialogs for
+// real, built by their own controllers over a machine where nothing changes,
+// and pictures and checks each at the session's DPI (--windows: only these,
+// for a second run in a session set to another DPI). With --hide, --quit,
+// --wait-window, --visible, --hidden, --wait-runner and --end-session it
+// drives a running dashboard or runner instead.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -100,6 +103,31 @@ int Gallery(const std::string& dir) {
       const uint8_t* want = glyph.At(24, 10);
       Check(Near(img.At(b.x + b.w / 2, b.y + b.h * 10 / 48), {want[0], want[1], want[2]}),
             name + ": badge colour");
+      // Every tile's value shows its first and its last character: shortened
+      // once, in the middle, to the tile's width.
+      for (int i = 0; i < dashui::kTileCount; ++i) {
+        const std::string& whole = vm.tile_values[i].whole;
+        auto shown = pic.value().texts.find(dashui::kFirstValue + i);
+        if (whole.empty() || shown == pic.value().texts.end()) continue;
+        const std::string& t = shown->second;
+        Check(!t.empty() && t.front() == whole.front() && t.back() == whole.back(),
+              name + ": the " + std::string(dashui::kTiles[i].caption) + " tile shows \"" + t +
+                  "\" of \"" + whole + "\"");
+      }
+      // The buttons as the program shows them: enabled, their text dark.
+      for (int id : {dashui::kRefreshButton, dashui::kUpdateButton, dashui::kLogsButton,
+                     dashui::kSettingsButton}) {
+        const auto& rb = r[id];
+        const int edge = dashui::Scale(4, dpi);  // inside the button's frame
+        int darkest = 255;
+        for (int y = rb.y + edge; y < rb.y + rb.h - edge; ++y) {
+          for (int x = rb.x + edge; x < rb.x + rb.w - edge; ++x) {
+            const uint8_t* p = img.At(x, y);
+            darkest = std::min(darkest, std::max({int{p[0]}, int{p[1]}, int{p[2]}}));
+          }
+        }
+        Check(darkest < 64, name + ": the \"" + pic.value().texts[id] + "\" button is disabled");
+      }
       Write(dir + "/" + name + ".png", img);
       brand::Image frame(client.w, client.h);
       for (auto& px : frame.pix) px = 255;
@@ -258,6 +286,15 @@ struct Bands {
 };
 
 void Picture(HWND hwnd, const std::string& dir, const std::string& name, const Bands& bands) {
+  // The whole window on the screen's work area, whatever the DPI.
+  RECT outer, work = dashui::win::WorkArea(hwnd);
+  GetWindowRect(hwnd, &outer);
+  Check(outer.right - outer.left <= work.right - work.left &&
+            outer.bottom - outer.top <= work.bottom - work.top,
+        name + ": the window (" + std::to_string(outer.right - outer.left) + "x" +
+            std::to_string(outer.bottom - outer.top) + ") is larger than the screen's work area (" +
+            std::to_string(work.right - work.left) + "x" + std::to_string(work.bottom - work.top) +
+            ")");
   brand::Image img = Capture(hwnd);
   Check(img.width > 100 && img.height > 100, name + ": empty picture");
   if (img.width <= 100 || img.height <= 100) return;
@@ -485,6 +522,15 @@ void FormPictures(const std::string& dir) {
   std::filesystem::remove_all(root, ec);
 }
 
+// Aware of each monitor's DPI, as the programs' manifests make them: their
+// windows then take the session's DPI instead of being scaled as pictures.
+void SetDpiAwareness() {
+  if (!SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) &&
+      !SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE)) {
+    SetProcessDPIAware();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -514,11 +560,19 @@ int main(int argc, char** argv) {
     }
     return 1;
   }
+  // The real windows only, at the session's DPI (a second run in a session
+  // set to another DPI).
+  if (args.size() == 2 && args[0] == "--windows") {
+    SetDpiAwareness();
+    FormPictures(args[1]);
+    return failures == 0 ? 0 : 1;
+  }
   if (args.size() != 1) {
     std::fprintf(stderr,
-                 "usage: dashui_gallery <folder> | --hide | --quit | --visible | "
-                 "--hidden | --wait-window | --wait-runner | --end-session\n");
+                 "usage: dashui_gallery <folder> | --windows <folder> | --hide | --quit | "
+                 "--visible | --hidden | --wait-window | --wait-runner | --end-session\n");
     return 2;
   }
+  SetDpiAwareness();
   return Gallery(args[0]);
 }

@@ -248,15 +248,19 @@ Error WinForm::Create() {
   Size content = ContentMinimum();
   RECT frame{0, 0, content.w, content.h};
   AdjustWindowRectExForDpi(&frame, style, FALSE, WS_EX_CONTROLPARENT, static_cast<UINT>(dpi_));
+  // Both fit the screen's work area (a scroll area takes what is cut), as
+  // far as the content allows.
   Size want = spec_.initial.w > 0 ? spec_.initial : spec_.min;
-  int w = std::max(
-      {Scale(want.w, dpi_), Scale(spec_.min.w, dpi_), static_cast<int>(frame.right - frame.left)});
-  const int frame_w = static_cast<int>(frame.right - frame.left) - content.w;
-  content = ContentMinimum(w - frame_w);
+  const LONG frame_w = frame.right - frame.left;
+  int w = win::FitWorkArea(hwnd_, {std::max(Scale(want.w, dpi_), Scale(spec_.min.w, dpi_)), 0},
+                           {frame_w, 0})
+              .cx;
+  content = ContentMinimum(w - (frame_w - content.w));
   frame = {0, 0, content.w, content.h};
   AdjustWindowRectExForDpi(&frame, style, FALSE, WS_EX_CONTROLPARENT, static_cast<UINT>(dpi_));
-  int h = std::max(
-      {Scale(want.h, dpi_), Scale(spec_.min.h, dpi_), static_cast<int>(frame.bottom - frame.top)});
+  int h = win::FitWorkArea(hwnd_, {0, std::max(Scale(want.h, dpi_), Scale(spec_.min.h, dpi_))},
+                           {0, frame.bottom - frame.top})
+              .cy;
   RECT area{};
   if (owner_ && IsWindowVisible(owner_) && !IsIconic(owner_)) {
     GetWindowRect(owner_, &area);
@@ -824,8 +828,10 @@ LRESULT WinForm::Handle(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       AdjustWindowRectExForDpi(&r, static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_STYLE)), FALSE,
                                static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_EXSTYLE)),
                                static_cast<UINT>(dpi_));
-      mmi->ptMinTrackSize.x = std::max<LONG>(Scale(spec_.min.w, dpi_), r.right - r.left);
-      mmi->ptMinTrackSize.y = std::max<LONG>(Scale(spec_.min.h, dpi_), r.bottom - r.top);
+      SIZE least = win::FitWorkArea(hwnd_, {Scale(spec_.min.w, dpi_), Scale(spec_.min.h, dpi_)},
+                                    {r.right - r.left, r.bottom - r.top});
+      mmi->ptMinTrackSize.x = least.cx;
+      mmi->ptMinTrackSize.y = least.cy;
       return 0;
     }
     case WM_DPICHANGED: {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "appstate/display.h"
 #include "dashui/form.h"
 #include "dashui/window.h"
 
@@ -404,6 +405,52 @@ TEST(DashboardWindowsTest, TheQuietCheckGetsTheWindowsServicesAndQuitClosesItsDi
   EXPECT_TRUE(seen.dialog_closed);
   EXPECT_TRUE(seen.main_enabled_after);
   EXPECT_FALSE(ModalOpen());
+}
+
+// A tile shows its value once, shortened in the middle to the width the
+// tile has in its real font: the agent id's first and last characters always
+// show, and a wide tile shows it at its byte limit alone.
+TEST(DashboardWindowsTest, ATileShowsItsValueShortenedOnceToItsWidth) {
+  const std::string id = "agt-7f3c2a91-5b8e-4d10-a6c2-0e9d4b7f1a22";
+  ViewModel vm;
+  vm.tile_values[kTileAgentID] = {id, 36};
+  vm.tiles[kTileAgentID] = {appstate::CompactMiddle(id, 36), kColorText};
+  struct {
+    int dpi;
+    int width;  // of the client area at 96 DPI
+    bool whole;
+  } cases[] = {{96, 764, false}, {144, 764, false}, {96, 3000, true}, {144, 3000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dpi) + " DPI, " + std::to_string(c.width));
+    auto pic = RenderDashboard(vm, c.dpi, {Scale(c.width, c.dpi), Scale(496, c.dpi)}, false);
+    ASSERT_TRUE(pic.ok()) << pic.error().message();
+    const std::string& shown = pic.value().texts[kFirstValue + kTileAgentID];
+    if (c.whole) {
+      EXPECT_EQ(shown, appstate::CompactMiddle(id, 36));
+      continue;
+    }
+    size_t dots = shown.find("...");
+    ASSERT_NE(dots, std::string::npos) << shown;
+    EXPECT_GE(dots, 1u) << shown;
+    EXPECT_EQ(id.substr(0, dots), shown.substr(0, dots));
+    std::string tail = shown.substr(dots + 3);
+    ASSERT_FALSE(tail.empty()) << shown;
+    EXPECT_EQ(id.substr(id.size() - tail.size()), tail);
+    // It fits its tile in the tile's font: 9 point bold Segoe UI.
+    HDC dc = CreateCompatibleDC(nullptr);
+    HFONT font = CreateFontW(-MulDiv(9, c.dpi, 72), 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE,
+                             DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                             CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI");
+    HGDIOBJ old = SelectObject(dc, font);
+    std::wstring w(shown.begin(), shown.end());
+    RECT r{0, 0, 0, 0};
+    DrawTextW(dc, w.c_str(), static_cast<int>(w.size()), &r,
+              DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
+    SelectObject(dc, old);
+    DeleteObject(font);
+    DeleteDC(dc);
+    EXPECT_LE(r.right - r.left, pic.value().rects[kFirstValue + kTileAgentID].w) << shown;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "dashui/layout.h"
@@ -84,6 +85,24 @@ void DrawBitmap(HDC dc, HBITMAP bmp, int bw, int bh, RECT dst, int dpi) {
   RestoreDC(dc, save);
   SelectObject(mem, old);
   DeleteDC(mem);
+}
+
+RECT WorkArea(HWND hwnd) {
+  MONITORINFO mi{sizeof mi};
+  HMONITOR monitor = hwnd ? MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY)
+                          : MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY);
+  if (!GetMonitorInfoW(monitor, &mi)) {
+    RECT all{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    return all;
+  }
+  return mi.rcWork;
+}
+
+SIZE FitWorkArea(HWND hwnd, SIZE want, SIZE needs) {
+  RECT work = WorkArea(hwnd);
+  LONG w = std::min<LONG>(want.cx, work.right - work.left);
+  LONG h = std::min<LONG>(want.cy, work.bottom - work.top);
+  return {std::max(w, needs.cx), std::max(h, needs.cy)};
 }
 
 bool EnsureCommonControls() {

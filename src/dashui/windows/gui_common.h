@@ -48,6 +48,15 @@ HICON MakeIcon(const brand::Image& img);
 // DPI, centred and clipped to the rectangle.
 void DrawBitmap(HDC dc, HBITMAP bmp, int w, int h, RECT dst, int dpi);
 
+// The work area of the monitor that holds `hwnd` (the primary one when
+// there is none), in pixels.
+RECT WorkArea(HWND hwnd);
+
+// An outer window size (pixels) that fits the work area of `hwnd`'s monitor:
+// `want` cut to it, but never below `needs` (what the content cannot do
+// without). A window at 150% on a small screen then still fits it.
+SIZE FitWorkArea(HWND hwnd, SIZE want, SIZE needs);
+
 // Registers the progress bar and tooltip classes. The library comes from
 // the system only (the manifest's version 6 where there is one) and is
 // loaded at run time, so a program that links this package imports nothing

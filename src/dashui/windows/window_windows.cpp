@@ -82,7 +82,8 @@ struct Fonts {
 // What the window shows: every label's text and colour, the badge and the
 // visibility of the APM tiles. Written only from a view model.
 struct Scene {
-  std::array<std::string, kWidgetCount> text;
+  std::array<std::string, kWidgetCount> text;  // the tiles' values whole
+  std::array<size_t, kWidgetCount> limit{};    // the tiles' byte limits (0: none)
   std::array<Rgb, kWidgetCount> color;
   std::optional<brand::Glyph> glyph;
   bool apm_tiles_visible = false;
@@ -116,7 +117,10 @@ struct Scene {
     if (text[kProfileLine] != vm.profile_line) text[kProfileLine] = vm.profile_line;
     text[kHostName] = vm.host_name;
     set(kActionStatus, vm.action_status);
-    for (int i = 0; i < kTileCount; ++i) set(kFirstValue + i, vm.tiles[i]);
+    for (int i = 0; i < kTileCount; ++i) {
+      set(kFirstValue + i, {vm.tile_values[i].whole, vm.tiles[i].color});
+      limit[kFirstValue + i] = vm.tile_values[i].limit;
+    }
     apm_tiles_visible = vm.apm_tiles_visible;
     glyph = vm.glyph;
   }
@@ -134,6 +138,20 @@ struct Scene {
 
 bool IsButton(int id) {
   return id == kRefreshButton || id == kUpdateButton || id == kLogsButton || id == kSettingsButton;
+}
+
+bool IsTileValue(int id) {
+  return id >= kFirstValue && id < kFirstValue + kTileCount;
+}
+
+// The width of a one-line text in the font selected into `dc`, as DrawTextW
+// draws it.
+int TextWidthIn(HDC dc, std::string_view text) {
+  std::wstring w = Wide(std::string(text));
+  RECT r{0, 0, 0, 0};
+  DrawTextW(dc, w.c_str(), static_cast<int>(w.size()), &r,
+            DT_CALCRECT | DT_NOPREFIX | DT_SINGLELINE);
+  return r.right - r.left;
 }
 
 Measurer MeasureWith(HDC dc, const Fonts& fonts) {
@@ -191,9 +209,12 @@ struct Images {
 };
 
 // Paints the whole client area. Buttons are drawn too when `draw_buttons`
-// (pictures without child controls).
+// (pictures without child controls), each enabled as the program shows it
+// with its dialog wired. A tile's value is shortened once, in the middle, to
+// the tile's width; `shown`, when given, gets every label's text as drawn.
 void PaintScene(HDC dc, const Scene& scene, const std::map<int, Rect>& rects, int dpi,
-                const Fonts& fonts, Images& images, bool draw_buttons) {
+                const Fonts& fonts, Images& images, bool draw_buttons,
+                std::map<int, std::string>* shown = nullptr) {
   FillRect(dc, rects, kRoot, kColorPage);
   FillRect(dc, rects, kStatusCard, kColorSurface);
   FillRect(dc, rects, kDetailsGrid, kColorSurface);
@@ -215,22 +236,35 @@ void PaintScene(HDC dc, const Scene& scene, const std::map<int, Rect>& rects, in
     if (it == rects.end()) return;
     RECT r{it->second.x, it->second.y, it->second.x + it->second.w, it->second.y + it->second.h};
     HGDIOBJ old = SelectObject(dc, fonts.f[n.font]);
-    std::wstring w = Wide(n.text);
+    std::string text = n.text;
+    if (IsTileValue(n.id)) {
+      text = TileShows({n.text, scene.limit[n.id]}, it->second.w,
+                       [dc](std::string_view t) { return TextWidthIn(dc, t); });
+    }
+    std::wstring w = Wide(text);
+    if (shown) (*shown)[n.id] = text;
     if (IsButton(n.id)) {
       if (!draw_buttons) {
         SelectObject(dc, old);
         return;
       }
-      bool enabled = n.id == kRefreshButton;
-      DrawFrameControl(dc, &r, DFC_BUTTON, DFCS_BUTTONPUSH | (enabled ? 0 : DFCS_INACTIVE));
-      SetTextColor(dc, enabled ? GetSysColor(COLOR_BTNTEXT) : GetSysColor(COLOR_GRAYTEXT));
+      DrawFrameControl(dc, &r, DFC_BUTTON, DFCS_BUTTONPUSH);
+      SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
       DrawTextW(dc, w.c_str(), static_cast<int>(w.size()), &r,
                 DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
     } else {
       SetTextColor(dc, Ref(scene.color[n.id]));
       UINT flags = DT_LEFT | DT_TOP | DT_NOPREFIX |
                    (n.wrap ? DT_WORDBREAK : DT_SINGLELINE | DT_END_ELLIPSIS);
-      DrawTextW(dc, w.c_str(), static_cast<int>(w.size()), &r, flags);
+      int length = static_cast<int>(w.size());
+      // What a one-line label shows once cut at its end: room for the
+      // ellipsis that DrawTextW writes back.
+      if (shown && !n.wrap) {
+        flags |= DT_MODIFYSTRING;
+        w.resize(w.size() + 4, L'\0');
+      }
+      DrawTextW(dc, w.data(), length, &r, flags);
+      if (shown && !n.wrap) (*shown)[n.id] = win::Narrow(w.c_str());
     }
     SelectObject(dc, old);
   };
@@ -259,6 +293,8 @@ class Dashboard {
   static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   LRESULT Handle(UINT msg, WPARAM wp, LPARAM lp);
   void Relayout();
+  // The outer size the window's content needs at least.
+  SIZE ContentFrame();
   void OnPaint();
   void Show();
   void AddTray();
@@ -362,8 +398,11 @@ Error Dashboard::Create() {
     ti.lpszText = const_cast<wchar_t*>(L"Settings");
     SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
   }
-  // The initial size at the window's DPI.
-  SetWindowPos(hwnd_, nullptr, 0, 0, Scale(kInitialWindow.w, dpi_), Scale(kInitialWindow.h, dpi_),
+  // The initial size at the window's DPI, within the screen's work area as
+  // far as the content allows.
+  SIZE initial = win::FitWorkArea(
+      hwnd_, {Scale(kInitialWindow.w, dpi_), Scale(kInitialWindow.h, dpi_)}, ContentFrame());
+  SetWindowPos(hwnd_, nullptr, 0, 0, initial.cx, initial.cy,
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   Relayout();
   if (!options_.start_hidden) {
@@ -463,6 +502,15 @@ void Dashboard::ApplySnapshot(const appstate::Snapshot& s) {
   Relayout();
 }
 
+SIZE Dashboard::ContentFrame() {
+  HDC dc = GetDC(hwnd_);
+  Size content = MinimumSize(scene_.Tree(), dpi_, MeasureWith(dc, fonts_));
+  ReleaseDC(hwnd_, dc);
+  RECT r{0, 0, content.w, content.h};
+  AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, static_cast<UINT>(dpi_));
+  return {r.right - r.left, r.bottom - r.top};
+}
+
 void Dashboard::Relayout() {
   if (!hwnd_) return;
   RECT rc;
@@ -521,6 +569,7 @@ bool Dashboard::ButtonWired(int id) const {
 
 void Dashboard::SetSceneText(int id, const Text& t) {
   scene_.text[id] = t.text;
+  scene_.limit[id] = 0;
   scene_.color[id] = t.color;
   Relayout();
 }
@@ -726,13 +775,10 @@ LRESULT Dashboard::Handle(UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_GETMINMAXINFO: {
       auto* mmi = reinterpret_cast<MINMAXINFO*>(lp);
-      HDC dc = GetDC(hwnd_);
-      Size content = MinimumSize(scene_.Tree(), dpi_, MeasureWith(dc, fonts_));
-      ReleaseDC(hwnd_, dc);
-      RECT r{0, 0, content.w, content.h};
-      AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, static_cast<UINT>(dpi_));
-      mmi->ptMinTrackSize.x = std::max<LONG>(Scale(kMinimumWindow.w, dpi_), r.right - r.left);
-      mmi->ptMinTrackSize.y = std::max<LONG>(Scale(kMinimumWindow.h, dpi_), r.bottom - r.top);
+      SIZE least = win::FitWorkArea(
+          hwnd_, {Scale(kMinimumWindow.w, dpi_), Scale(kMinimumWindow.h, dpi_)}, ContentFrame());
+      mmi->ptMinTrackSize.x = least.cx;
+      mmi->ptMinTrackSize.y = least.cy;
       return 0;
     }
     case WM_ERASEBKGND:
@@ -910,7 +956,7 @@ Result<Picture> RenderDashboard(const ViewModel& vm, int dpi, Size client, bool 
   }
   HGDIOBJ old = SelectObject(dc, bmp);
   Images images;
-  PaintScene(dc, scene, out.rects, dpi, fonts, images, true);
+  PaintScene(dc, scene, out.rects, dpi, fonts, images, true, &out.texts);
   GdiFlush();
   out.image = win::ImageFromDib(bits, client.w, client.h);
   SelectObject(dc, old);
