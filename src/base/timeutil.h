@@ -16,6 +16,13 @@ inline Time Now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
+// A point on the monotonic clock, which a step of the wall clock does not
+// move: waits and deadlines are measured on it.
+using MonoTime = std::chrono::steady_clock::time_point;
+inline MonoTime MonoNow() {
+  return std::chrono::steady_clock::now();
+}
+
 // The text of the zero time, "0001-01-01T00:00:00Z", printed for an absent time.
 inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 
