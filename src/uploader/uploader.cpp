@@ -273,7 +273,13 @@ DrainResult Uploader::DrainLocked(const Context& ctx, int limit, uint64_t genera
       if (Error err = quarantine(record, std::move(reason)); !err.ok()) return stop(err);
       continue;
     }
-    if (Error err = store_->AckReplay(generation, {record.key}); !err.ok()) return stop(err);
+    if (Error err = store_->AckReplay(generation, {record.key}); !err.ok()) {
+      // Stored by the controller but not deleted here (a full disk): the
+      // spool keeps it as delivered, and the drain stops until the delete
+      // goes through, so that no batch is accepted twice.
+      if (Is(err, spool::ErrAckPending())) ++st.uploaded;
+      return stop(err);
+    }
     ++st.uploaded;
   }
 
