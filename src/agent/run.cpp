@@ -216,8 +216,7 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
     supervisor.updates = std::move(tracker);
   }
   if (!result.enrolled && !result.authorization_state.empty()) {
-    supervisor.auth_retry_at = supervisor.NowUtc() + 30s;
-    status.next_retry_at = supervisor.auth_retry_at;
+    supervisor.SetAuthRetry(30s, &status);
   }
 
   // 19. First collection; 20. first heartbeat.

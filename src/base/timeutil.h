@@ -50,6 +50,9 @@ std::chrono::nanoseconds SaturatingAdd(std::chrono::nanoseconds a, std::chrono::
 // later - earlier.
 std::chrono::nanoseconds SaturatingSince(Time later, Time earlier);
 Time SaturatingAdd(Time t, std::chrono::nanoseconds d);
+// Where a wait that ends at `due` on the monotonic clock ends on the wall
+// clock, both clocks read at the same moment as mono_now and wall_now.
+Time ShownTime(MonoTime due, MonoTime mono_now, Time wall_now);
 std::chrono::nanoseconds SaturatingAbs(std::chrono::nanoseconds d);
 // A count of seconds or hours as nanoseconds.
 std::chrono::nanoseconds SaturatingSeconds(int64_t seconds);

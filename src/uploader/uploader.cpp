@@ -134,6 +134,9 @@ Result<nanoseconds> Uploader::DeferRecordWithDelay(uint64_t generation, const sp
 
 DrainResult Uploader::DrainLocked(const Context& ctx, int limit, uint64_t generation) {
   DrainState st;
+  // Batches the controller already has still wait for their delete: nothing
+  // more is sent until it goes through.
+  if (Error err = store_->RetryPendingAcks(); !err.ok()) return {0, err};
   auto due = store_->PeekDue(limit, CurrentTime());
   if (!due.ok()) return {0, due.error()};
   if (due->empty()) return {0, Error()};

@@ -37,6 +37,7 @@
 #include "selfupdate/settings.h"
 #include "spool/spool.h"
 #include "support/fake_controller.h"
+#include "support/full_disk_vfs.h"
 #include "support/signer_chain.h"
 #include "support/temp_dir.h"
 
@@ -311,6 +312,37 @@ TEST(FaultMatrix, ServerErrorsOnResultsKeepBatchesAndRetryThenDeliverInOrder) {
     a.ExpectNothingLostAndInOrder();
     EXPECT_NE(a.Log().find("upload deferred"), std::string::npos);
   }
+}
+
+// A full disk under the spool while the controller comes back: the batch the
+// controller took cannot be deleted. It is never posted again, uploads pause
+// with one line, and once space returns the delete goes through and the
+// backlog is delivered without a restart.
+TEST(FaultMatrix, FullDiskNeverPostsAnAcceptedBatchTwiceAndResumesWhenSpaceReturns) {
+  testing::FullDiskVfs disk;  // outlives the agent's spool
+  Agent a;
+  a.Start();
+  // A backlog builds up while results are refused.
+  a.controller().SetFault("POST", kResults, ScriptedReply::Status(503, {}));
+  ASSERT_TRUE(a.WaitFor([&] { return a.Status().value("queue_depth", 0) >= 3; })) << a.Log();
+  disk.SetFull(true);
+  const size_t accepted = a.AcceptedCount();
+  a.controller().ClearFault("POST", kResults);
+  ASSERT_TRUE(a.WaitFor([&] { return a.Count("upload paused: ") > 0; })) << a.Log();
+  // Wakes and delete retries go on; nothing more is posted meanwhile.
+  const size_t posts = a.controller().RequestsTo("POST", kResults).size();
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(a.controller().RequestsTo("POST", kResults).size(), posts);
+  EXPECT_EQ(a.AcceptedCount(), accepted + 1);
+  EXPECT_EQ(a.Count("upload paused: "), 1u) << a.Log();
+  EXPECT_NE(a.Log().find("database or disk is full"), std::string::npos);
+  EXPECT_TRUE(a.Running());
+
+  disk.SetFull(false);
+  ASSERT_TRUE(a.WaitFor([&] { return a.AcceptedCount() >= accepted + 3; })) << a.Log();
+  EXPECT_EQ(a.Count("uploads resumed"), 1u) << a.Log();
+  a.Stop();
+  a.ExpectNothingLostAndInOrder();
 }
 
 TEST(FaultMatrix, ServerErrorsOnHeartbeatBackOffThenRecover) {
