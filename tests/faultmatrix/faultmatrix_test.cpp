@@ -340,7 +340,9 @@ TEST(FaultMatrix, FullDiskNeverPostsAnAcceptedBatchTwiceAndResumesWhenSpaceRetur
 
   disk.SetFull(false);
   ASSERT_TRUE(a.WaitFor([&] { return a.AcceptedCount() >= accepted + 3; })) << a.Log();
+  ASSERT_TRUE(a.WaitFor([&] { return a.Count("uploads resumed") > 0; })) << a.Log();
   EXPECT_EQ(a.Count("uploads resumed"), 1u) << a.Log();
+  EXPECT_EQ(a.Count("upload paused: "), 1u) << a.Log();
   a.Stop();
   a.ExpectNothingLostAndInOrder();
 }
