@@ -20,7 +20,39 @@ namespace tavrune::agent {
 namespace {
 // The most bytes of one error text in a batch's health section.
 constexpr size_t kHealthTextBytes = 1024;
+
+// "1 batch", "3 batches".
+std::string Batches(int64_t n) {
+  return std::to_string(n) + (n == 1 ? " batch" : " batches");
+}
+
+// "512 B", "861 KB", "1.2 MB" (units of 1024).
+std::string ByteAmount(int64_t n) {
+  char buf[64];
+  if (n < 1024) {
+    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
+  } else if (n < 1024 * 1024) {
+    std::snprintf(buf, sizeof buf, "%lld KB", static_cast<long long>((n + 512) / 1024));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(n) / (1024.0 * 1024.0));
+  }
+  return buf;
+}
 }  // namespace
+
+std::string SpoolDropLine(const spool::Dropped& dropped, const config::Config& cfg) {
+  std::string line;
+  if (dropped.over > 0) {
+    line += Batches(dropped.over) + " (" + ByteAmount(dropped.over_bytes) +
+            ") over spool.max_bytes " + std::to_string(cfg.spool.max_bytes);
+  }
+  if (dropped.aged > 0) {
+    if (!line.empty()) line += " and ";
+    line += Batches(dropped.aged) + " (" + ByteAmount(dropped.aged_bytes) +
+            ") older than spool.max_age_hours " + std::to_string(cfg.spool.max_age_hours);
+  }
+  return "spool dropped " + line;
+}
 
 std::string RandomUUID() {
   unsigned char b[16];
@@ -135,14 +167,17 @@ void RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::St
     log("collection payload too large: " + std::to_string(encoded.size()) + " bytes");
     return;
   }
-  Result<uint64_t> key = store.Enqueue(batch.batch_id, encoded, cfg.spool.max_bytes);
+  spool::Dropped dropped;
+  Result<uint64_t> key = store.Enqueue(batch.batch_id, encoded, cfg.spool.max_bytes, &dropped);
   if (!key.ok()) {
     log("spool enqueue failed: " + key.error().message());
     return;
   }
   status->last_collection = collected_at;
   status->collector_errors = batch.health.collector_errors;
-  (void)store.Prune(SaturatingHours(cfg.spool.max_age_hours), cfg.spool.max_bytes);
+  (void)store.Prune(SaturatingHours(cfg.spool.max_age_hours), cfg.spool.max_bytes, &dropped);
+  // Monitoring data thrown away by policy is never silent.
+  if (dropped.any()) log(SpoolDropLine(dropped, cfg));
   spool::Stats after = store.Stats();
   status->queue_depth = after.depth;
   status->spool_bytes = after.bytes;

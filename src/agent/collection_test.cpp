@@ -152,6 +152,68 @@ TEST(CollectionTest, HugeSpoolAgeKeepsTheBatches) {
   }
 }
 
+// Batches that the spool's bounds push out are said, one line per pass.
+TEST(CollectionTest, BatchesDroppedByTheSpoolBoundsAreLogged) {
+  Fixture f;
+  for (int i = 0; i < 2; ++i) {
+    RunCollectionWith(Returning({}), Context(), *f.store, &f.status, f.log, f.cfg, f.paths,
+                      f.result);
+  }
+  auto queued = f.store->Peek(10);
+  ASSERT_TRUE(queued.ok());
+  ASSERT_EQ(queued->size(), 2u);
+  const int64_t first = (*queued)[0].size;
+  f.cfg.spool.max_bytes = first + (*queued)[1].size + first / 2;
+  f.lines.clear();
+  RunCollectionWith(Returning({}), Context(), *f.store, &f.status, f.log, f.cfg, f.paths, f.result);
+  ASSERT_EQ(f.lines.size(), 2u);
+  EXPECT_EQ(f.lines[0], "spool dropped 1 batch (" + std::to_string(first) +
+                            " B) over spool.max_bytes " + std::to_string(f.cfg.spool.max_bytes));
+  EXPECT_EQ(f.lines[1].rfind("collected ", 0), 0u);
+  EXPECT_EQ(f.status.queue_depth, 2);
+
+  // The same batches seen by a later run whose wall clock is two hours on.
+  f.lines.clear();
+  f.cfg.spool.max_bytes = 0;
+  f.cfg.spool.max_age_hours = 1;
+  ASSERT_FALSE(f.store->Close());
+  spool::Options later;
+  later.clock = [] { return Now() + std::chrono::hours(2); };
+  auto reopened = spool::Store::Open(f.dir.Join("spool.db"), later);
+  ASSERT_TRUE(reopened.ok());
+  f.store = std::move(reopened).value();
+  RunCollectionWith(Returning({}), Context(), *f.store, &f.status, f.log, f.cfg, f.paths, f.result);
+  ASSERT_EQ(f.lines.size(), 2u);
+  EXPECT_EQ(f.lines[0].rfind("spool dropped 2 batches (", 0), 0u) << f.lines[0];
+  EXPECT_NE(f.lines[0].find(") older than spool.max_age_hours 1"), std::string::npos);
+  EXPECT_EQ(f.status.queue_depth, 1);
+
+  // A pass that drops nothing says nothing of it.
+  f.lines.clear();
+  RunCollectionWith(Returning({}), Context(), *f.store, &f.status, f.log, f.cfg, f.paths, f.result);
+  ASSERT_EQ(f.lines.size(), 1u);
+  EXPECT_EQ(f.lines[0].rfind("collected ", 0), 0u);
+}
+
+TEST(CollectionTest, SpoolDropLineTable) {
+  config::Config cfg = config::Default();
+  cfg.spool.max_bytes = 30000;
+  cfg.spool.max_age_hours = 24;
+  const struct {
+    spool::Dropped dropped;
+    const char* want;
+  } cases[] = {
+      {{0, 0, 3, 881'664}, "spool dropped 3 batches (861 KB) over spool.max_bytes 30000"},
+      {{1, 512, 0, 0}, "spool dropped 1 batch (512 B) older than spool.max_age_hours 24"},
+      {{25, 1'258'291, 0, 0},
+       "spool dropped 25 batches (1.2 MB) older than spool.max_age_hours 24"},
+      {{2, 2048, 1, 1024},
+       "spool dropped 1 batch (1 KB) over spool.max_bytes 30000 and 2 batches (2 KB) older than "
+       "spool.max_age_hours 24"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SpoolDropLine(c.dropped, cfg), c.want);
+}
+
 TEST(StatusPublisherTest, UnchangedStatusIsRewrittenOnceAMinuteOnTheMonotonicClock) {
   Fixture f;
   ASSERT_TRUE(f.paths.Ensure().ok());
@@ -167,6 +229,31 @@ TEST(StatusPublisherTest, UnchangedStatusIsRewrittenOnceAMinuteOnTheMonotonicClo
   now += std::chrono::seconds(1);
   publisher.Publish(f.paths, f.cfg, f.result.identity, f.status);
   EXPECT_TRUE(std::filesystem::exists(file)) << "rewritten after a minute";
+}
+
+// A status file that cannot be written is said once, and so is the first
+// write after it; every event meanwhile tries again.
+TEST(StatusPublisherTest, WriteFailureAndRecoveryAreLoggedOnceEach) {
+  Fixture f;
+  ASSERT_TRUE(f.paths.Ensure().ok());
+  StatusPublisher publisher(nullptr, f.log);
+  // A folder in the file's place refuses the replacing rename, even to root.
+  const std::filesystem::path file = PathFromUtf8(f.paths.StatusFile);
+  std::filesystem::create_directories(file / "blocker");
+  for (int i = 0; i < 3; ++i) {
+    f.status.queue_depth = i;
+    publisher.Publish(f.paths, f.cfg, f.result.identity, f.status);
+  }
+  ASSERT_EQ(f.lines.size(), 1u);
+  EXPECT_EQ(f.lines[0].rfind("status file cannot be written: ", 0), 0u) << f.lines[0];
+  std::filesystem::remove_all(file);
+  publisher.Publish(f.paths, f.cfg, f.result.identity, f.status);
+  publisher.Publish(f.paths, f.cfg, f.result.identity, f.status);
+  ASSERT_EQ(f.lines.size(), 2u);
+  EXPECT_EQ(f.lines[1], "status file written again: " + f.paths.StatusFile);
+  Result<std::string> text = platform::ReadWholeFile(f.paths.StatusFile);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(model::Decode<model::Status>(*text)->queue_depth, 2);
 }
 
 // While the loop waits for the outcome of an upload it woke, changes are

@@ -24,7 +24,8 @@
 
 namespace tavrune::spool {
 class Store;
-}
+struct Dropped;
+}  // namespace tavrune::spool
 
 namespace tavrune::agent {
 
@@ -58,6 +59,11 @@ void RunCollection(const Context& ctx, spool::Store& store, model::Status* statu
                    const EnrollmentState& result,
                    std::optional<std::chrono::steady_clock::time_point> tick = std::nullopt);
 
+// The log line of what the spool's bounds dropped in one collection pass:
+// "spool dropped 3 batches (861 KB) over spool.max_bytes 30000", the age
+// form "... older than spool.max_age_hours 24", or both joined by " and ".
+std::string SpoolDropLine(const spool::Dropped& dropped, const config::Config& cfg);
+
 // A version-4 UUID in its 36-character text form (the Unix time in
 // nanoseconds when the random source fails).
 std::string RandomUUID();
@@ -82,7 +88,10 @@ class StatusPublisher {
   // `clock` is monotonic, so that a step of the wall clock neither holds
   // back nor hurries the once-a-minute rewrite.
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit StatusPublisher(Clock clock = nullptr) : clock_(std::move(clock)) {}
+  // `log` hears when the status file cannot be written, and when it can be
+  // again (once each).
+  explicit StatusPublisher(Clock clock = nullptr, LogFunc log = nullptr)
+      : clock_(std::move(clock)), log_(std::move(log)) {}
   void Publish(const runtime::Paths& paths, const config::Config& cfg, const identity::Identity& id,
                const model::Status& status);
 
@@ -100,6 +109,9 @@ class StatusPublisher {
   std::chrono::steady_clock::time_point Now() const;
 
   Clock clock_;
+  LogFunc log_;
+  // The last write of the status file failed (and was logged).
+  bool write_failing_ = false;
   std::optional<std::chrono::steady_clock::time_point> hold_until_;
   // What the last write held.
   std::string last_status_text_;

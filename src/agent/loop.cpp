@@ -131,6 +131,16 @@ void MainLoop::Run() {
       }
       if (outcome) {
         ApplyUploadOutcome(*outcome, generation_, &s_.status, &s_.supervisor, s_.log);
+        if (outcome->generation == generation_) {
+          // Kept on the monotonic clock, so that its display follows a step
+          // of the wall clock.
+          upload_retry_due_.reset();
+          if (outcome->next_upload_attempt) {
+            upload_retry_due_ =
+                s_.supervisor.MonoNow() +
+                SaturatingSince(*outcome->next_upload_attempt, s_.supervisor.NowUtc());
+          }
+        }
         s_.publisher.ReleaseHold();
         AfterEvent(false);
       }
@@ -344,7 +354,7 @@ void MainLoop::AfterEvent(bool wake_upload) {
     // authorization recovery), which the next settings change compares with.
     connection_fingerprint_ = RuntimeConnectionFingerprint(s_.cfg, s_.result);
   }
-  s_.upload_worker.SetNotBefore(s_.supervisor.next_attempt_at);
+  s_.upload_worker.SetNotBefore(s_.supervisor.next_attempt_due);
   if (active) {
     s_.upload_worker.SetEnabled(true);
     if (wake_upload || handed) {
@@ -361,6 +371,21 @@ void MainLoop::AfterEvent(bool wake_upload) {
       tickers_[i].period = period;
       tickers_[i].next = SteadyClock::now() + period;
       s_.log(std::string(kNames[i]) + " interval updated to " + FormatDuration(period));
+    }
+  }
+  // The shown retry times are where the waits really end: after a step of
+  // the wall clock too, and an upload never before the supervisor's next
+  // attempt.
+  s_.supervisor.RefreshShownTimes(&s_.status);
+  if (upload_retry_due_) {
+    MonoTime due = *upload_retry_due_;
+    if (s_.supervisor.next_attempt_due && *s_.supervisor.next_attempt_due > due) {
+      due = *s_.supervisor.next_attempt_due;
+    }
+    const Time shown = ShownTime(due, s_.supervisor.MonoNow(), s_.supervisor.NowUtc());
+    if (!s_.status.next_upload_retry_at ||
+        SaturatingAbs(SaturatingSince(shown, *s_.status.next_upload_retry_at)) >= 1s) {
+      s_.status.next_upload_retry_at = shown;
     }
   }
   s_.status.controller_url = s_.cfg.controller_url;
@@ -390,19 +415,42 @@ void ApplyUploadOutcome(const UploadOutcome& outcome, uint64_t generation, model
     }
     return;
   }
+  // An upload waits for the supervisor's next attempt as well: the time
+  // shown and said is the later of the two.
   status->next_upload_retry_at = outcome.next_upload_attempt;
+  if (outcome.next_upload_attempt && supervisor->next_attempt_at &&
+      *supervisor->next_attempt_at > *outcome.next_upload_attempt) {
+    status->next_upload_retry_at = supervisor->next_attempt_at;
+  }
   if (outcome.uploaded > 0) status->last_upload = supervisor->NowUtc();
+  const bool spool_pause = Is(outcome.err, spool::ErrAckPending());
+  if (supervisor->upload_paused_by_spool && !spool_pause) {
+    supervisor->upload_paused_by_spool = false;
+    log("spool deleted the delivered batch(es); uploads resumed");
+  }
   if (outcome.err) {
     status->last_upload_error = outcome.err.message();
     const std::string depth = std::to_string(outcome.queue.depth);
-    if (client::IsUnauthorized(outcome.err)) {
+    if (spool_pause) {
+      // Once, not at every retry of the delete.
+      if (!supervisor->upload_paused_by_spool) {
+        log("upload paused: " + outcome.err.message() +
+            "; the controller has them, so they are not sent again; retrying the delete");
+      }
+      supervisor->upload_paused_by_spool = true;
+    } else if (client::IsUnauthorized(outcome.err)) {
       supervisor->OnError(outcome.err, status, log);
     } else if (uploader::IsQuarantined(outcome.err)) {
       log("upload isolated terminal batch(es); queue_depth=" + depth + " quarantined=" +
           std::to_string(outcome.quarantine.depth) + ": " + outcome.err.message());
     } else if (auto delay = uploader::RetryAfterOf(outcome.err)) {
-      log("upload deferred; queue_depth=" + depth + " next_retry=" + RoundedDuration(*delay) +
-          ": " + uploader::RetryableCauseOf(outcome.err).message());
+      std::chrono::nanoseconds wait = *delay;
+      if (supervisor->next_attempt_due) {
+        wait = std::max<std::chrono::nanoseconds>(
+            wait, *supervisor->next_attempt_due - supervisor->MonoNow());
+      }
+      log("upload deferred; queue_depth=" + depth + " next_retry=" + RoundedDuration(wait) + ": " +
+          uploader::RetryableCauseOf(outcome.err).message());
     } else {
       log("upload paused until the next scheduled attempt; queue_depth=" + depth + ": " +
           outcome.err.message());

@@ -135,6 +135,8 @@ class MainLoop {
   RuntimeClients previous_clients_;
   std::shared_ptr<uploader::Uploader> handed_uploader_;
   uint64_t generation_ = 0;
+  // When the upload worker said it starts its next drain by itself.
+  std::optional<MonoTime> upload_retry_due_;
 };
 
 }  // namespace tavrune::agent

@@ -30,8 +30,7 @@ HeartbeatDeps MakeHeartbeatDeps(const Context& ctx, const LogFunc& log, config::
 void TryRecoverAuth(HeartbeatDeps& d) {
   Supervisor& sup = d.supervisor;
   model::Status& status = d.status;
-  const Time now = sup.NowUtc();
-  if (sup.auth_retry_at && now < *sup.auth_retry_at) return;
+  if (!sup.AuthRetryDue()) return;
 
   EnrollmentState fresh;
   Error err;
@@ -43,8 +42,7 @@ void TryRecoverAuth(HeartbeatDeps& d) {
   }
   if (err) {
     auto delay = sup.auth_backoff.Next();
-    sup.auth_retry_at = now + delay;
-    status.next_retry_at = sup.auth_retry_at;
+    sup.SetAuthRetry(delay, &status);
     status.last_heartbeat_error = "enrollment failed: " + err.message();
     int n = sup.auth_backoff.Attempts();
     if (LogAttempt(n)) {
@@ -68,10 +66,9 @@ void TryRecoverAuth(HeartbeatDeps& d) {
   if (d.result.enrolled) {
     sup.unauthorized = false;
     sup.auth_backoff.Reset();
-    sup.auth_retry_at.reset();
+    sup.ClearAuthRetry();
     sup.error_backoff.Reset();
-    sup.next_attempt_at.reset();
-    status.next_retry_at.reset();
+    sup.ClearNextAttempt(&status);
     status.auth_state = model::kAuthStateOK;
     status.last_heartbeat_error.clear();
     d.log("enrollment recovered: agent_id=" + d.result.identity.agent_id +
@@ -79,8 +76,7 @@ void TryRecoverAuth(HeartbeatDeps& d) {
     return;
   }
   sup.auth_backoff.Reset();
-  sup.auth_retry_at = now + 30s;
-  status.next_retry_at = sup.auth_retry_at;
+  sup.SetAuthRetry(30s, &status);
   status.last_heartbeat_error.clear();
   status.enrolled = false;
   if (d.result.authorization_state == model::kAuthStateRevoked) {

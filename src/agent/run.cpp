@@ -133,7 +133,11 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   spool_options.log = log;
   Result<std::unique_ptr<spool::Store>> store_opened =
       spool::Store::Open(paths.SpoolDB, spool_options);
-  if (!store_opened.ok()) return store_opened.error();
+  if (!store_opened.ok()) {
+    // Said in the log as well as to the caller: a service has no console.
+    log("agent cannot start: " + store_opened.error().message());
+    return store_opened.error();
+  }
   std::unique_ptr<spool::Store> store = std::move(store_opened).value();
   Finally close_store([&] { (void)store->Close(); });
 
@@ -142,7 +146,7 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   model::Status status = NewStatus(cfg, started_at, nullptr);
   status.local_apm = ProbeLocalAPM(cfg, Now());
   (void)runtime::WriteMachineDashboardSnapshot(cfg, identity::Identity{}, status);
-  StatusPublisher publisher;
+  StatusPublisher publisher(nullptr, log);
 
   // 8. Enrollment, under its own limit derived from the caller's context.
   EnrollmentState result;
@@ -170,7 +174,10 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
 
   // 10. Runtime clients (fatal when unusable).
   Result<RuntimeClients> clients = NewRuntimeClients(*store, cfg, paths, result);
-  if (!clients.ok()) return clients.error();
+  if (!clients.ok()) {
+    log("agent cannot start: " + clients.error().message());
+    return clients.error();
+  }
 
   // 11. The status record of this run.
   status = NewStatus(cfg, started_at, &result);
@@ -214,8 +221,7 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
     supervisor.updates = std::move(tracker);
   }
   if (!result.enrolled && !result.authorization_state.empty()) {
-    supervisor.auth_retry_at = supervisor.NowUtc() + 30s;
-    status.next_retry_at = supervisor.auth_retry_at;
+    supervisor.SetAuthRetry(30s, &status);
   }
 
   // 19. First collection; 20. first heartbeat.

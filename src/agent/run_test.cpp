@@ -140,6 +140,10 @@ TEST(RunTest, SecondAgentOnTheSameDataFolderFails) {
   ASSERT_NE(first_line, std::string::npos);
   EXPECT_NE(log.find("starting controller=", first_line + 1), std::string::npos)
       << "the second agent logs its start-up line before the spool refuses it";
+  // The reason reaches the log too, not only the console.
+  EXPECT_NE(log.find("agent cannot start: " + second.message()), std::string::npos) << log;
+  EXPECT_NE(second.message().find("locked by another process"), std::string::npos)
+      << second.message();
 }
 
 TEST(RunTest, MemoryLimitSetting) {

@@ -82,8 +82,16 @@ void StatusPublisher::Publish(const runtime::Paths& paths, const config::Config&
       dash_cfg == last_config_ && now - *last_published_at_ < std::chrono::seconds(60)) {
     return;
   }
-  (void)WriteStatusText(paths.StatusFile, status_text);
+  Error written = WriteStatusText(paths.StatusFile, status_text);
   (void)runtime::WriteMachineDashboardSnapshot(cfg, id, status);
+  if (written) {
+    // Said once; the next event tries again, as nothing counts as written.
+    if (!write_failing_ && log_) log_("status file cannot be written: " + written.message());
+    write_failing_ = true;
+    return;
+  }
+  if (write_failing_ && log_) log_("status file written again: " + paths.StatusFile);
+  write_failing_ = false;
   last_status_text_ = std::move(status_text);
   last_controller_url_ = cfg.controller_url;
   last_identity_ = std::move(dash_id);

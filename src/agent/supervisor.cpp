@@ -21,12 +21,57 @@ bool LogAttempt(int n) {
   return n <= 3 || n % 10 == 0;
 }
 
-Supervisor::Supervisor(Clock clock)
-    : error_backoff(5s, 10min), auth_backoff(30s, 30min), clock_(std::move(clock)) {}
+Supervisor::Supervisor(Clock clock, MonoClock mono_clock)
+    : error_backoff(5s, 10min),
+      auth_backoff(30s, 30min),
+      clock_(std::move(clock)),
+      mono_clock_(std::move(mono_clock)) {}
 
 bool Supervisor::Gate(const EnrollmentState& result) const {
   if (!result.enrolled || unauthorized) return false;
-  return !next_attempt_at || NowUtc() > *next_attempt_at;
+  return !next_attempt_due || MonoNow() > *next_attempt_due;
+}
+
+void Supervisor::SetNextAttempt(std::chrono::nanoseconds delay, model::Status* status) {
+  next_attempt_due = MonoNow() + delay;
+  next_attempt_at = SaturatingAdd(NowUtc(), delay);
+  if (status != nullptr) status->next_retry_at = next_attempt_at;
+}
+
+void Supervisor::ClearNextAttempt(model::Status* status) {
+  next_attempt_due.reset();
+  next_attempt_at.reset();
+  if (status != nullptr) status->next_retry_at.reset();
+}
+
+void Supervisor::SetAuthRetry(std::chrono::nanoseconds delay, model::Status* status) {
+  auth_retry_due = MonoNow() + delay;
+  auth_retry_at = SaturatingAdd(NowUtc(), delay);
+  if (status != nullptr) status->next_retry_at = auth_retry_at;
+}
+
+void Supervisor::ClearAuthRetry() {
+  auth_retry_due.reset();
+  auth_retry_at.reset();
+}
+
+bool Supervisor::AuthRetryDue() const {
+  return !auth_retry_due || MonoNow() >= *auth_retry_due;
+}
+
+void Supervisor::RefreshShownTimes(model::Status* status) {
+  const MonoTime mono = MonoNow();
+  const Time wall = NowUtc();
+  auto refresh = [&](const std::optional<MonoTime>& due, OptionalTime& shown) {
+    if (!due || !shown) return;
+    const Time real = ShownTime(*due, mono, wall);
+    // Drift between the two clocks is no step.
+    if (SaturatingAbs(SaturatingSince(real, *shown)) < 1s) return;
+    if (status != nullptr && status->next_retry_at == shown) status->next_retry_at = real;
+    shown = real;
+  };
+  refresh(next_attempt_due, next_attempt_at);
+  refresh(auth_retry_due, auth_retry_at);
 }
 
 void Supervisor::OnError(const Error& err, model::Status* status, const LogFunc& log) {
@@ -43,17 +88,14 @@ void Supervisor::OnError(const Error& err, model::Status* status, const LogFunc&
     log("upload record isolated without controller backoff: " + err.message());
     return;
   }
-  const Time now = NowUtc();
   if (auto delay = uploader::RetryDelayOf(err); delay && delay->count() > 0) {
     auto d = std::min<std::chrono::nanoseconds>(*delay, 24h);
-    next_attempt_at = now + d;
-    status->next_retry_at = next_attempt_at;
+    SetNextAttempt(d, status);
     log("controller requested upload retry delay: next retry in " + RoundedDuration(d));
     return;
   }
   auto d = error_backoff.Next();
-  next_attempt_at = now + d;
-  status->next_retry_at = next_attempt_at;
+  SetNextAttempt(d, status);
   int n = error_backoff.Attempts();
   if (LogAttempt(n)) {
     // A reply that came but cannot be used is no unreachable controller.
@@ -73,18 +115,15 @@ void Supervisor::ApplyBackpressure(const std::optional<model::Backpressure>& bp,
   if (!bp || bp->retry_after_s <= 0) return;
   // Held to 1 second .. 24 hours, as a Retry-After header is.
   const int64_t seconds = std::clamp<int64_t>(bp->retry_after_s, 1, 24 * 3600);
-  Time until = NowUtc() + std::chrono::seconds(seconds);
-  if (next_attempt_at && until <= *next_attempt_at) return;
-  next_attempt_at = until;
-  status->next_retry_at = until;
+  if (next_attempt_due && MonoNow() + std::chrono::seconds(seconds) <= *next_attempt_due) return;
+  SetNextAttempt(std::chrono::seconds(seconds), status);
   log("controller requested backpressure: pausing uploads for " + std::to_string(seconds) + "s (" +
       Excerpt(bp->reason) + ")");
 }
 
 void Supervisor::OnSuccess(model::Status* status) {
   error_backoff.Reset();
-  next_attempt_at.reset();
-  status->next_retry_at.reset();
+  ClearNextAttempt(status);
   if (!unauthorized) status->auth_state = model::kAuthStateOK;
 }
 
@@ -94,8 +133,7 @@ void Supervisor::ResetAfterRuntimeClientRefresh(model::Status* status,
   if (unauthorized) auth_backoff.Reset();
   unauthorized = false;
   error_backoff.Reset();
-  next_attempt_at.reset();
-  status->next_retry_at.reset();
+  ClearNextAttempt(status);
   status->auth_state = model::kAuthStateOK;
 }
 

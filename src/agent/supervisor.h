@@ -20,10 +20,13 @@ namespace tavrune::agent {
 struct RuntimeClients;
 class UpdateTracker;
 
+// Its waits count on the monotonic clock; the wall-clock times beside them
+// (and in the status record) only show when they end.
 class Supervisor {
  public:
   using Clock = std::function<Time()>;
-  explicit Supervisor(Clock clock = nullptr);
+  using MonoClock = std::function<MonoTime()>;
+  explicit Supervisor(Clock clock = nullptr, MonoClock mono_clock = nullptr);
 
   // Heartbeats, polls and uploads go ahead only when enrolled, authorized and
   // past the next-attempt time.
@@ -40,10 +43,31 @@ class Supervisor {
   void ResetAfterRuntimeClientRefresh(model::Status* status, const EnrollmentState& result);
 
   Time NowUtc() const { return clock_ ? clock_() : Now(); }
+  MonoTime MonoNow() const { return mono_clock_ ? mono_clock_() : tavrune::MonoNow(); }
 
+  // The next attempt of heartbeats, polls and uploads `delay` from now; the
+  // status record's next_retry_at shows it.
+  void SetNextAttempt(std::chrono::nanoseconds delay, model::Status* status);
+  void ClearNextAttempt(model::Status* status);
+  // The next enrollment or recovery attempt `delay` from now (shown the same way).
+  void SetAuthRetry(std::chrono::nanoseconds delay, model::Status* status);
+  void ClearAuthRetry();
+  // Whether an enrollment or recovery attempt may run now.
+  bool AuthRetryDue() const;
+  // After a step of the wall clock, moves the shown times (here and in the
+  // status record) to where the waits really end.
+  void RefreshShownTimes(model::Status* status);
+
+  // When the waits end, on the monotonic clock.
+  std::optional<MonoTime> next_attempt_due;
+  std::optional<MonoTime> auth_retry_due;
+  // The same on the wall clock, for display.
   OptionalTime next_attempt_at;
   OptionalTime auth_retry_at;
   bool unauthorized = false;
+  // Uploads are paused until the spool deletes delivered batches (logged
+  // once when it began).
+  bool upload_paused_by_spool = false;
   std::chrono::nanoseconds last_logged_skew{0};
   backoff::Backoff error_backoff;
   backoff::Backoff auth_backoff;
@@ -52,6 +76,7 @@ class Supervisor {
 
  private:
   Clock clock_;
+  MonoClock mono_clock_;
 };
 
 // Whole seconds, as delays are printed ("2m30s").

@@ -12,8 +12,11 @@ constexpr int kDrainLimit = 10;
 }  // namespace
 
 UploadWorker::UploadWorker(const Context& ctx, spool::Store& store, Clock clock,
-                           DelaySource catch_up_delay)
-    : store_(store), clock_(std::move(clock)), catch_up_delay_(std::move(catch_up_delay)) {
+                           DelaySource catch_up_delay, MonoClock mono_clock)
+    : store_(store),
+      clock_(std::move(clock)),
+      catch_up_delay_(std::move(catch_up_delay)),
+      mono_clock_(std::move(mono_clock)) {
   if (!catch_up_delay_) {
     catch_up_delay_ = [] {
       thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -67,7 +70,7 @@ void UploadWorker::SetEnabled(bool allowed) {
   if (changed_on) Wake();
 }
 
-void UploadWorker::SetNotBefore(OptionalTime t) {
+void UploadWorker::SetNotBefore(std::optional<MonoTime> t) {
   bool wake;
   {
     std::unique_lock<std::shared_mutex> lock(mu_);
@@ -123,6 +126,32 @@ Time UploadWorker::CurrentTime() const {
   return clock_ ? clock_() : Now();
 }
 
+MonoTime UploadWorker::MonoNow() const {
+  return mono_clock_ ? mono_clock_() : tavrune::MonoNow();
+}
+
+bool UploadWorker::Report(UploadOutcome outcome) {
+  std::function<void()> notify;
+  {
+    std::unique_lock<std::mutex> lock(q_mu_);
+    q_cv_.wait(lock, [&] { return outcomes_.size() < kOutcomeCapacity || ctx_.Done(); });
+    if (ctx_.Done()) return false;
+    outcomes_.push_back(std::move(outcome));
+    notify = notify_;
+    notifying_ = static_cast<bool>(notify);
+  }
+  if (notify) {
+    notify();
+    notify = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(q_mu_);
+      notifying_ = false;
+    }
+    q_cv_.notify_all();
+  }
+  return true;
+}
+
 std::chrono::nanoseconds UploadWorker::NextCatchUpDelay() const {
   if (!catch_up_delay_) return 1s;
   auto d = catch_up_delay_();
@@ -133,8 +162,16 @@ void UploadWorker::Run() {
   // The timer: armed when `timer_armed`, expiring at `timer_at`.
   bool timer_armed = false;
   std::chrono::steady_clock::time_point timer_at{};
+  auto arm = [&](MonoTime at) {
+    const auto wait = std::max<std::chrono::nanoseconds>(at - MonoNow(), 0ns);
+    timer_armed = true;
+    timer_at = std::chrono::steady_clock::now() + wait;
+  };
   uint64_t retry_generation = 0;
-  OptionalTime retry_until;
+  std::optional<MonoTime> retry_until;
+  // A delivered batch whose spool delete did not commit: the delete is
+  // retried then, and nothing is sent meanwhile.
+  std::optional<MonoTime> ack_retry_at;
   for (;;) {
     // 1. Wait for the context, a wake or the timer.
     {
@@ -163,13 +200,36 @@ void UploadWorker::Run() {
       timer_armed = false;
       continue;
     }
+    // The delete of delivered batches goes first, at its own pace.
+    if (store_.HasPendingAcks()) {
+      if (ack_retry_at && *ack_retry_at > MonoNow()) {
+        arm(*ack_retry_at);
+        continue;
+      }
+      if (Error err = store_.RetryPendingAcks()) {
+        const auto delay = ack_backoff_.Next();
+        ack_retry_at = MonoNow() + delay;
+        arm(*ack_retry_at);
+        UploadOutcome outcome;
+        outcome.generation = snap.generation;
+        outcome.queue = store_.Stats();
+        Result<spool::Stats> quarantine = store_.QuarantineStats();
+        if (quarantine.ok()) outcome.quarantine = *quarantine;
+        outcome.err = Join({err, quarantine.error()});
+        outcome.next_upload_attempt = SaturatingAdd(CurrentTime(), delay);
+        if (!Report(std::move(outcome))) return;
+        continue;
+      }
+    }
+    ack_backoff_.Reset();
+    ack_retry_at.reset();
     // 3-4. Not before notBefore and a remembered controller retry.
-    Time now = CurrentTime();
+    MonoTime mono_now = MonoNow();
     if (retry_until && retry_generation != snap.generation) retry_until.reset();
-    OptionalTime start = snap.not_before;
+    std::optional<MonoTime> start = snap.not_before;
     if (retry_until && (!start || *retry_until > *start)) start = retry_until;
-    if (start && *start > now) {
-      timer_armed = true, timer_at = std::chrono::steady_clock::now() + (*start - now);
+    if (start && *start > mono_now) {
+      arm(*start);
       continue;
     }
     // 5. Begin the drain.
@@ -195,57 +255,52 @@ void UploadWorker::Run() {
     UploadOutcome outcome;
     outcome.generation = snap.generation;
     outcome.uploaded = drained.uploaded;
-    now = CurrentTime();
+    const Time now = CurrentTime();
+    mono_now = MonoNow();
     outcome.queue = store_.Stats();
     Result<spool::Stats> quarantine = store_.QuarantineStats();
     if (quarantine.ok()) outcome.quarantine = *quarantine;
     outcome.err = Join({drained.err, quarantine.error()});
     // 9. The next start.
-    bool same_generation = snap.generation == TakeSnapshot().generation;
+    const Snapshot after = TakeSnapshot();
+    const bool same_generation = snap.generation == after.generation;
     std::optional<std::chrono::nanoseconds> retry =
         same_generation ? uploader::RetryDelayOf(outcome.err) : std::nullopt;
     retry_until.reset();
-    if (retry && retry->count() > 0) {
+    std::optional<MonoTime> next_start;
+    if (store_.HasPendingAcks()) {
+      // Accepted but not deleted: paused until the delete goes through.
+      ack_retry_at = mono_now + ack_backoff_.Next();
+      next_start = ack_retry_at;
+      arm(*next_start);
+    } else if (retry && retry->count() > 0) {
       auto delay = std::clamp<std::chrono::nanoseconds>(*retry, 1s, 24h);
       retry_generation = snap.generation;
-      retry_until = now + delay;
-      timer_armed = true, timer_at = std::chrono::steady_clock::now() + delay;
-      outcome.next_upload_attempt = now + delay;
+      retry_until = mono_now + delay;
+      next_start = retry_until;
+      arm(*next_start);
     } else if (same_generation && outcome.err && !uploader::IsNonRetryable(outcome.err)) {
       timer_armed = false;
     } else {
       spool::NextAttemptInfo next = store_.NextAttempt(now);
       if (next.due) {
-        auto delay = NextCatchUpDelay();
-        timer_armed = true, timer_at = std::chrono::steady_clock::now() + delay;
-        outcome.next_upload_attempt = now + delay;
+        next_start = mono_now + NextCatchUpDelay();
+        arm(*next_start);
       } else if (next.next) {
-        auto wait = *next.next > now ? *next.next - now : std::chrono::nanoseconds(0);
-        timer_armed = true, timer_at = std::chrono::steady_clock::now() + wait;
-        outcome.next_upload_attempt = next.next;
+        next_start = mono_now + std::max<std::chrono::nanoseconds>(*next.next - now, 0ns);
+        arm(*next_start);
       } else {
         timer_armed = false;
       }
     }
+    // What is announced is when the drain will really start: not before the
+    // supervisor's next attempt either.
+    if (next_start) {
+      if (after.not_before && *after.not_before > *next_start) next_start = after.not_before;
+      outcome.next_upload_attempt = ShownTime(*next_start, mono_now, now);
+    }
     // 10. Report, waiting while the queue is full.
-    std::function<void()> notify;
-    {
-      std::unique_lock<std::mutex> lock(q_mu_);
-      q_cv_.wait(lock, [&] { return outcomes_.size() < kOutcomeCapacity || ctx_.Done(); });
-      if (ctx_.Done()) return;
-      outcomes_.push_back(std::move(outcome));
-      notify = notify_;
-      notifying_ = static_cast<bool>(notify);
-    }
-    if (notify) {
-      notify();
-      notify = nullptr;
-      {
-        std::lock_guard<std::mutex> lock(q_mu_);
-        notifying_ = false;
-      }
-      q_cv_.notify_all();
-    }
+    if (!Report(std::move(outcome))) return;
   }
 }
 

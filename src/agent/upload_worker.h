@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "backoff/backoff.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timeutil.h"
@@ -45,17 +46,27 @@ struct UploadOutcome {
   Error err;
   spool::Stats queue;
   spool::Stats quarantine;
+  // When the worker starts its next drain by itself (the later of its own
+  // retry and the not-before time), on the wall clock.
   OptionalTime next_upload_attempt;
   uint64_t generation = 0;
 };
 
+// Waits and retry times count on the monotonic clock; the wall clock only
+// shows them (next_upload_attempt).
 class UploadWorker {
  public:
   using Clock = std::function<Time()>;
+  using MonoClock = std::function<MonoTime()>;
   using DelaySource = std::function<std::chrono::nanoseconds()>;
 
+  // The retry of a spool delete that did not commit: from 1 second doubling
+  // to 5 minutes.
+  static constexpr std::chrono::seconds kAckRetryBase{1};
+  static constexpr std::chrono::minutes kAckRetryMax{5};
+
   UploadWorker(const Context& ctx, spool::Store& store, Clock clock = nullptr,
-               DelaySource catch_up_delay = nullptr);
+               DelaySource catch_up_delay = nullptr, MonoClock mono_clock = nullptr);
   ~UploadWorker();
   UploadWorker(const UploadWorker&) = delete;
   UploadWorker& operator=(const UploadWorker&) = delete;
@@ -64,7 +75,8 @@ class UploadWorker {
   // replay generation and returns the new generation.
   uint64_t SetUploader(std::shared_ptr<BatchDrainer> drainer);
   void SetEnabled(bool allowed);
-  void SetNotBefore(OptionalTime t);
+  // No drain starts before `t` on the monotonic clock.
+  void SetNotBefore(std::optional<MonoTime> t);
   void Wake();
   bool HasOutcome();
   // Takes one outcome without waiting.
@@ -79,11 +91,15 @@ class UploadWorker {
   struct Snapshot {
     std::shared_ptr<BatchDrainer> drainer;
     bool enabled = false;
-    OptionalTime not_before;
+    std::optional<MonoTime> not_before;
     uint64_t generation = 0;
   };
   Snapshot TakeSnapshot();
   Time CurrentTime() const;
+  MonoTime MonoNow() const;
+  // Queues an outcome, waiting while the queue is full; false when the
+  // worker's context ended meanwhile.
+  bool Report(UploadOutcome outcome);
   std::chrono::nanoseconds NextCatchUpDelay() const;
   void Run();
 
@@ -92,11 +108,14 @@ class UploadWorker {
   spool::Store& store_;
   Clock clock_;
   DelaySource catch_up_delay_;
+  MonoClock mono_clock_;
+  // Used by the worker thread only.
+  backoff::Backoff ack_backoff_{kAckRetryBase, kAckRetryMax};
 
   std::shared_mutex mu_;  // guards the five fields below
   std::shared_ptr<BatchDrainer> drainer_;
   bool enabled_ = false;
-  OptionalTime not_before_;
+  std::optional<MonoTime> not_before_;
   uint64_t generation_ = 0;
   CancelFunc drain_cancel_;
 

@@ -10,6 +10,7 @@
 #include "agent/supervisor.h"
 #include "client/client.h"
 #include "model/control.h"
+#include "support/full_disk_vfs.h"
 #include "support/temp_dir.h"
 #include "uploader/uploader.h"
 
@@ -73,6 +74,15 @@ class FakeDrainer : public BatchDrainer {
   bool blocked_ = false;
 };
 
+// The first outcome of the worker within 10 seconds.
+std::optional<UploadOutcome> WaitOutcome(UploadWorker& w) {
+  for (int i = 0; i < 500; ++i) {
+    if (auto o = w.TryTakeOutcome()) return o;
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
 struct WorkerFixture {
   testing::TempDir dir;
   std::unique_ptr<spool::Store> store = [&] {
@@ -82,13 +92,7 @@ struct WorkerFixture {
   }();
   std::shared_ptr<FakeDrainer> drainer = std::make_shared<FakeDrainer>();
 
-  std::optional<UploadOutcome> WaitOutcome(UploadWorker& w) {
-    for (int i = 0; i < 500; ++i) {
-      if (auto o = w.TryTakeOutcome()) return o;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
+  std::optional<UploadOutcome> WaitOutcome(UploadWorker& w) { return agent::WaitOutcome(w); }
 };
 
 TEST(UploadWorkerTest, DisabledWorkerNeverDrainsAndEnablingWakesItOnce) {
@@ -198,7 +202,7 @@ TEST(UploadWorkerTest, NotBeforeHoldsTheDrainBack) {
   WorkerFixture f;
   UploadWorker w(Context::Background(), *f.store);
   w.SetUploader(f.drainer);
-  w.SetNotBefore(Now() + 5min);
+  w.SetNotBefore(MonoNow() + 5min);
   w.SetEnabled(true);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(f.drainer->Calls(), 0u);
@@ -223,6 +227,123 @@ TEST(UploadWorkerTest, NewUploaderCancelsTheDrainAndAdvancesTheGeneration) {
   uint64_t before_close = f.store->CurrentReplayGeneration();
   w.Close();
   EXPECT_EQ(f.store->CurrentReplayGeneration(), before_close + 1);
+}
+
+// A drainer that settles the spool's due records as delivered, as the
+// uploader does after the controller's 200, and records what it sent.
+class AckingDrainer : public BatchDrainer {
+ public:
+  explicit AckingDrainer(spool::Store& store) : store_(store) {}
+  DrainReport Drain(const Context& ctx, int limit) override {
+    return DrainGeneration(ctx, limit, store_.CurrentReplayGeneration());
+  }
+  DrainReport DrainGeneration(const Context&, int limit, uint64_t generation) override {
+    if (Error err = store_.RetryPendingAcks()) return {0, err};
+    auto due = store_.PeekDue(limit);
+    if (!due.ok()) return {0, due.error()};
+    DrainReport report;
+    for (const auto& r : *due) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        sent_.push_back(r.key);
+      }
+      report.err = store_.AckReplay(generation, {r.key});
+      if (report.err && !Is(report.err, spool::ErrAckPending())) break;
+      ++report.uploaded;
+      if (report.err) break;
+    }
+    return report;
+  }
+  std::vector<uint64_t> Sent() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_;
+  }
+
+ private:
+  spool::Store& store_;
+  std::mutex mu_;
+  std::vector<uint64_t> sent_;
+};
+
+// A full disk: the first delivered batch cannot be deleted. The worker sends
+// nothing more, whatever wakes it, until the delete goes through by itself.
+TEST(UploadWorkerTest, DeliveredBatchWhoseDeleteFailsPausesUploadsUntilItCommits) {
+  testing::FullDiskVfs disk;
+  testing::TempDir dir;
+  auto opened = spool::Store::Open(dir.Join("spool.db"));
+  ASSERT_TRUE(opened.ok());
+  std::unique_ptr<spool::Store> store = std::move(opened).value();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->Enqueue("b", R"({"b":1})", 0).ok());
+  auto drainer = std::make_shared<AckingDrainer>(*store);
+  {
+    UploadWorker w(Context::Background(), *store);
+    disk.SetFull(true);
+    w.SetUploader(drainer);
+    w.SetEnabled(true);
+    auto o = WaitOutcome(w);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->uploaded, 1);
+    EXPECT_TRUE(Is(o->err, spool::ErrAckPending())) << o->err.message();
+    ASSERT_TRUE(o->next_upload_attempt.has_value()) << "the delete is retried by itself";
+    EXPECT_EQ(o->queue.depth, 2);
+    for (int i = 0; i < 5; ++i) {
+      w.Wake();
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(drainer->Sent(), (std::vector<uint64_t>{1}));
+    disk.SetFull(false);
+    for (int i = 0; i < 500 && drainer->Sent().size() < 3; ++i) {
+      std::this_thread::sleep_for(20ms);
+      while (w.TryTakeOutcome()) {
+      }
+    }
+    EXPECT_EQ(drainer->Sent(), (std::vector<uint64_t>{1, 2, 3})) << "never the same batch twice";
+    w.Close();
+  }
+  EXPECT_FALSE(store->HasPendingAcks());
+  EXPECT_EQ(store->Stats().depth, 0);
+  ASSERT_FALSE(store->Close());
+}
+
+// The worker's retry waits on the monotonic clock: the wall clock set back
+// an hour during the wait does not hold the next drain for that hour.
+TEST(UploadWorkerTest, WallClockSetBackDoesNotHoldTheRetry) {
+  WorkerFixture f;
+  std::atomic<int64_t> step_ns{0};
+  UploadWorker w(Context::Background(), *f.store,
+                 [&] { return Now() + std::chrono::nanoseconds(step_ns.load()); });
+  f.drainer->Reply({0, uploader::MakeRetryableError(Error::New("503"), 1s)});
+  w.SetUploader(f.drainer);
+  w.SetEnabled(true);
+  ASSERT_TRUE(f.WaitOutcome(w).has_value());
+  step_ns = std::chrono::nanoseconds(-1h).count();
+  w.Wake();  // the loop's next tick
+  EXPECT_TRUE(f.drainer->WaitCalls(2)) << "the retry waited for the step of the wall clock";
+}
+
+// What the worker announces is when it really drains: not before the
+// supervisor's next attempt either.
+TEST(UploadWorkerTest, AnnouncedStartIsNotBeforeTheSupervisorsNextAttempt) {
+  for (auto not_before : {0s, 100s, 400s}) {
+    SCOPED_TRACE(not_before.count());
+    WorkerFixture f;
+    const Time wall = Now();
+    const MonoTime mono{std::chrono::hours(100)};
+    UploadWorker w(
+        Context::Background(), *f.store, [&] { return wall; }, nullptr, [&] { return mono; });
+    f.drainer->Reply({0, uploader::MakeRetryableError(Error::New("503"), 250s)});
+    f.drainer->SetBlock(true);
+    w.SetUploader(f.drainer);
+    w.SetEnabled(true);
+    ASSERT_TRUE(f.drainer->WaitBlocked());
+    // A heartbeat fails while the drain runs: the supervisor holds
+    // everything for a while.
+    if (not_before > 0s) w.SetNotBefore(mono + not_before);
+    f.drainer->SetBlock(false);
+    auto o = f.WaitOutcome(w);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->next_upload_attempt, wall + std::max<std::chrono::nanoseconds>(250s, not_before));
+  }
 }
 
 // The main loop's reading of outcomes.
@@ -273,6 +394,88 @@ TEST(ApplyUploadOutcomeTest, OutcomeLinesByKind) {
     EXPECT_EQ(status.last_upload.has_value(), c.uploaded > 0);
     EXPECT_EQ(status.last_upload_error, c.err.message());
   }
+}
+
+// A pause for a delete that did not commit is said once, however often the
+// delete is retried, and so is its end.
+TEST(ApplyUploadOutcomeTest, SpoolPauseIsLoggedOnceAndItsEndOnce) {
+  Supervisor sup;
+  model::Status status;
+  std::vector<std::string> lines;
+  const Error pending = Error::WithCause(
+      "spool could not delete 1 delivered batch(es): spool delete: database or disk is full",
+      spool::ErrAckPending());
+  const struct {
+    int uploaded;
+    Error err;
+  } outcomes[] = {{1, pending}, {0, pending}, {0, pending}, {2, Error()}, {0, Error()}};
+  for (const auto& step : outcomes) {
+    UploadOutcome o;
+    o.uploaded = step.uploaded;
+    o.err = step.err;
+    o.queue = {0, 0, 0};
+    ApplyUploadOutcome(o, 0, &status, &sup, [&](std::string_view l) { lines.emplace_back(l); });
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "upload paused: spool could not delete 1 delivered batch(es): spool delete: database "
+            "or disk is full; the controller has them, so they are not sent again; retrying the "
+            "delete");
+  EXPECT_EQ(lines[1], "spool deleted the delivered batch(es); uploads resumed");
+  EXPECT_EQ(lines[2], "uploaded 2 batch(es); queue_depth=0 spool_bytes=0");
+  EXPECT_TRUE(status.last_upload_error.empty());
+}
+
+// The retry said in the log and shown in the status record is the one that
+// holds: an upload also waits for the supervisor's next attempt.
+TEST(ApplyUploadOutcomeTest, AnnouncedRetryIsTheLaterOfTheUploadsAndTheSupervisors) {
+  const Time wall = Now();
+  const MonoTime mono{std::chrono::hours(100)};
+  for (auto held : {0s, 120s, 374s}) {
+    SCOPED_TRACE(held.count());
+    Supervisor sup([&] { return wall; }, [&] { return mono; });
+    model::Status status;
+    if (held > 0s) sup.SetNextAttempt(held, &status);
+    std::vector<std::string> lines;
+    UploadOutcome o;
+    o.queue = {1, 10, 0};
+    o.err = uploader::MakeRetryableError(Error::New("503 Service Unavailable"), 250s);
+    o.next_upload_attempt = wall + 250s;
+    ApplyUploadOutcome(o, 0, &status, &sup, [&](std::string_view l) { lines.emplace_back(l); });
+    const std::chrono::nanoseconds want = std::max<std::chrono::nanoseconds>(250s, held);
+    EXPECT_EQ(status.next_upload_retry_at, wall + want);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "upload deferred; queue_depth=1 next_retry=" + RoundedDuration(want) +
+                            ": 503 Service Unavailable");
+  }
+}
+
+// The supervisor's waits count on the monotonic clock; its wall-clock times
+// only show them, and follow a step of the wall clock.
+TEST(SupervisorTest, WaitsCountOnTheMonotonicClock) {
+  const Time start = Now();
+  Time wall = start;
+  MonoTime mono{std::chrono::hours(100)};
+  Supervisor sup([&] { return wall; }, [&] { return mono; });
+  model::Status status;
+  EnrollmentState enrolled;
+  enrolled.enrolled = true;
+  sup.ApplyBackpressure(model::Backpressure{60, "busy"}, &status, [](std::string_view) {});
+  EXPECT_FALSE(sup.Gate(enrolled));
+  // Set back an hour while the minute runs out.
+  wall = start - 1h + 61s;
+  mono += 61s;
+  EXPECT_TRUE(sup.Gate(enrolled)) << "the step of the wall clock held the next attempt";
+  sup.RefreshShownTimes(&status);
+  EXPECT_EQ(sup.next_attempt_at, start - 1h + 60s);
+  EXPECT_EQ(status.next_retry_at, sup.next_attempt_at);
+
+  // Set forward two days: an enrollment retry still waits its 30 seconds.
+  sup.SetAuthRetry(30s, &status);
+  wall += 48h;
+  EXPECT_FALSE(sup.AuthRetryDue());
+  mono += 30s;
+  EXPECT_TRUE(sup.AuthRetryDue());
 }
 
 TEST(SupervisorTest, FailuresAreLoggedForAttemptsOneToThreeAndEveryTenth) {
@@ -349,7 +552,7 @@ TEST(SupervisorTest, RejectionRetryDelayAndBackpressure) {
   EXPECT_GE(*s2.next_attempt_at - before, 24h - 1s);
 
   Supervisor s3;
-  s3.next_attempt_at = s3.NowUtc() + 10min;
+  s3.SetNextAttempt(10min, &status);
   size_t n = lines.size();
   s3.ApplyBackpressure(model::Backpressure{120, "busy"}, &status, log);
   EXPECT_EQ(lines.size(), n) << "a shorter backpressure changes nothing";

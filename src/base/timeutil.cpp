@@ -175,6 +175,12 @@ Time SaturatingAdd(Time t, Nanos d) {
   return Time(SaturatingAdd(t.time_since_epoch(), d));
 }
 
+Time ShownTime(MonoTime due, MonoTime mono_now, Time wall_now) {
+  const Nanos left = SaturatingSub(std::chrono::duration_cast<Nanos>(due.time_since_epoch()),
+                                   std::chrono::duration_cast<Nanos>(mono_now.time_since_epoch()));
+  return SaturatingAdd(wall_now, left);
+}
+
 Nanos SaturatingAbs(Nanos d) {
   if (d == kMinNanos) return kMaxNanos;
   return d < Nanos::zero() ? -d : d;

@@ -16,6 +16,13 @@ inline Time Now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
+// A point on the monotonic clock, which a step of the wall clock does not
+// move: waits and deadlines are measured on it.
+using MonoTime = std::chrono::steady_clock::time_point;
+inline MonoTime MonoNow() {
+  return std::chrono::steady_clock::now();
+}
+
 // The text of the zero time, "0001-01-01T00:00:00Z", printed for an absent time.
 inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 
@@ -43,6 +50,9 @@ std::chrono::nanoseconds SaturatingAdd(std::chrono::nanoseconds a, std::chrono::
 // later - earlier.
 std::chrono::nanoseconds SaturatingSince(Time later, Time earlier);
 Time SaturatingAdd(Time t, std::chrono::nanoseconds d);
+// Where a wait that ends at `due` on the monotonic clock ends on the wall
+// clock, both clocks read at the same moment as mono_now and wall_now.
+Time ShownTime(MonoTime due, MonoTime mono_now, Time wall_now);
 std::chrono::nanoseconds SaturatingAbs(std::chrono::nanoseconds d);
 // A count of seconds or hours as nanoseconds.
 std::chrono::nanoseconds SaturatingSeconds(int64_t seconds);

@@ -94,6 +94,11 @@ const Error& ErrStaleReplayGeneration() {
   return err;
 }
 
+const Error& ErrAckPending() {
+  static const Error err = Error::New("delivered batch kept until its spool delete commits");
+  return err;
+}
+
 std::string Itob(uint64_t v) {
   std::string b(8, '\0');
   for (int i = 7; i >= 0; --i) {

@@ -191,6 +191,29 @@ Time Store::NowUtc() const {
   return options_.clock ? options_.clock() : Now();
 }
 
+std::chrono::nanoseconds Store::ClockOffset() const {
+  const MonoTime mono = options_.mono_clock ? options_.mono_clock() : MonoNow();
+  return SaturatingSub(
+      NowUtc().time_since_epoch(),
+      std::chrono::duration_cast<std::chrono::nanoseconds>(mono.time_since_epoch()));
+}
+
+std::chrono::nanoseconds Store::StepSince(const std::optional<std::chrono::nanoseconds>& offset,
+                                          std::chrono::nanoseconds offset_now) {
+  // Below a second it is drift between two readings, not a step.
+  static constexpr std::chrono::seconds kTolerance{1};
+  if (!offset) return std::chrono::nanoseconds::zero();
+  const std::chrono::nanoseconds step = SaturatingSub(offset_now, *offset);
+  if (SaturatingAbs(step) < kTolerance) return std::chrono::nanoseconds::zero();
+  return step;
+}
+
+bool Store::IsDue(const RecordMeta& meta, Time now, std::chrono::nanoseconds offset_now) {
+  if (!meta.next_attempt_at) return true;
+  // A next attempt that this process set counts on the monotonic clock.
+  return *meta.next_attempt_at <= SaturatingAdd(now, -StepSince(meta.next_offset, offset_now));
+}
+
 void Store::Log(std::string_view line) const {
   if (options_.log) options_.log(line);
 }
@@ -276,7 +299,7 @@ std::vector<uint64_t> Store::OldestOverLimitLocked(int64_t limit, int64_t extra,
 // --- Store: enqueue and pruning ---
 
 Result<uint64_t> Store::Enqueue(std::string_view batch_id, std::string_view payload,
-                                int64_t max_bytes) {
+                                int64_t max_bytes, Dropped* dropped) {
   const auto size = static_cast<int64_t>(payload.size());
   if (max_bytes > 0 && size > max_bytes) {
     return Error::New("payload size " + std::to_string(size) + " exceeds spool limit " +
@@ -284,6 +307,7 @@ Result<uint64_t> Store::Enqueue(std::string_view batch_id, std::string_view payl
   }
   std::lock_guard<std::mutex> lock(index_mu_);
   const Time now = NowUtc();
+  const std::chrono::nanoseconds offset = ClockOffset();
   uint64_t key = 0;
   std::vector<uint64_t> victims;
   Error err = db_->Update([&](Tx& tx) -> Error {
@@ -325,24 +349,32 @@ Result<uint64_t> Store::Enqueue(std::string_view batch_id, std::string_view payl
   for (uint64_t v : victims) {
     auto it = index_.find(v);
     if (it == index_.end()) continue;
+    if (dropped != nullptr) {
+      dropped->over++;
+      dropped->over_bytes += it->second.size;
+    }
     index_bytes_ -= it->second.size;
     index_.erase(it);
   }
-  index_[key] = RecordMeta{size, now, std::nullopt};
+  index_[key] = RecordMeta{size, now, std::nullopt, offset, std::nullopt};
   index_bytes_ += size;
   return key;
 }
 
-Error Store::Prune(std::chrono::nanoseconds max_age, int64_t max_bytes) {
+Error Store::Prune(std::chrono::nanoseconds max_age, int64_t max_bytes, Dropped* dropped) {
   const bool by_age = max_age > std::chrono::nanoseconds::zero();
   if (!by_age && max_bytes <= 0) return {};
   std::lock_guard<std::mutex> lock(index_mu_);
   const Time now = NowUtc();
+  const std::chrono::nanoseconds offset = ClockOffset();
   std::vector<uint64_t> expired;  // ascending
   int64_t expired_bytes = 0;
   if (by_age) {
-    const Time cutoff = now - max_age;
     for (const auto& [key, meta] : index_) {
+      // A record of this run is aged by the monotonic clock: the wall clock
+      // is taken back by however far it stepped since the record came.
+      const Time cutoff =
+          SaturatingAdd(SaturatingAdd(now, -StepSince(meta.created_offset, offset)), -max_age);
       if (meta.created_at < cutoff) {
         expired.push_back(key);
         expired_bytes += meta.size;
@@ -350,7 +382,8 @@ Error Store::Prune(std::chrono::nanoseconds max_age, int64_t max_bytes) {
     }
   }
   std::vector<uint64_t> doomed = expired;
-  for (uint64_t k : OldestOverLimitLocked(max_bytes, -expired_bytes, expired)) doomed.push_back(k);
+  std::vector<uint64_t> over = OldestOverLimitLocked(max_bytes, -expired_bytes, expired);
+  doomed.insert(doomed.end(), over.begin(), over.end());
   int64_t undecodable = 0;
   Error err = db_->Update([&](Tx& tx) -> Error {
     undecodable = 0;
@@ -358,6 +391,14 @@ Error Store::Prune(std::chrono::nanoseconds max_age, int64_t max_bytes) {
     return PruneQuarantine(tx, now, max_age, &undecodable);
   });
   if (err) return err;
+  if (dropped != nullptr) {
+    dropped->aged += static_cast<int64_t>(expired.size());
+    dropped->aged_bytes += expired_bytes;
+    for (uint64_t k : over) {
+      dropped->over++;
+      dropped->over_bytes += index_.at(k).size;
+    }
+  }
   for (uint64_t k : doomed) {
     auto it = index_.find(k);
     if (it == index_.end()) continue;
@@ -420,24 +461,29 @@ Error Store::AckReplay(uint64_t generation, const std::vector<uint64_t>& keys) {
 Result<std::vector<Record>> Store::PeekDue(int n, OptionalTime now_opt) {
   if (n < 1) n = 1;
   const Time now = now_opt ? *now_opt : NowUtc();
-  std::vector<uint64_t> selected;
+  // Each selected key with the present as its next attempt is judged: taken
+  // back by a step of the wall clock since this process set that attempt.
+  std::vector<std::pair<uint64_t, Time>> selected;
   {
     std::lock_guard<std::mutex> lock(index_mu_);
+    const std::chrono::nanoseconds offset = ClockOffset();
     for (const auto& [key, meta] : index_) {
       if (static_cast<int>(selected.size()) >= n) break;
-      if (!meta.next_attempt_at || *meta.next_attempt_at <= now) selected.push_back(key);
+      if (IsDue(meta, now, offset)) {
+        selected.emplace_back(key, SaturatingAdd(now, -StepSince(meta.next_offset, offset)));
+      }
     }
   }
   std::vector<Record> out;
   Error err = db_->View([&](Tx& tx) -> Error {
     out.clear();
-    for (uint64_t key : selected) {
+    for (const auto& [key, judged_now] : selected) {
       auto value = tx.Get(Table::kBatches, Itob(key));
       if (!value.ok()) return value.error();
       if (!value->has_value()) continue;  // settled meanwhile
       auto rec = DecodeRecord(**value);
       if (!rec.ok()) return rec.error();
-      if (rec->next_attempt_at && *rec->next_attempt_at > now) continue;
+      if (rec->next_attempt_at && *rec->next_attempt_at > judged_now) continue;
       out.push_back(std::move(*rec));
     }
     return {};
@@ -449,12 +495,13 @@ Result<std::vector<Record>> Store::PeekDue(int n, OptionalTime now_opt) {
 NextAttemptInfo Store::NextAttempt(OptionalTime now_opt) {
   const Time now = now_opt ? *now_opt : NowUtc();
   std::lock_guard<std::mutex> lock(index_mu_);
+  const std::chrono::nanoseconds offset = ClockOffset();
   NextAttemptInfo info;
   for (const auto& [key, meta] : index_) {
-    if (!meta.next_attempt_at || *meta.next_attempt_at <= now) {
-      return NextAttemptInfo{true, std::nullopt};
-    }
-    if (!info.next || *meta.next_attempt_at < *info.next) info.next = meta.next_attempt_at;
+    if (IsDue(meta, now, offset)) return NextAttemptInfo{true, std::nullopt};
+    // On today's wall clock: moved by however far it stepped since.
+    const Time next = SaturatingAdd(*meta.next_attempt_at, StepSince(meta.next_offset, offset));
+    if (!info.next || next < *info.next) info.next = next;
   }
   return info;
 }
@@ -532,6 +579,7 @@ Error StoreActive(Tx& tx, const Record& rec) {
 
 Error Store::Defer(uint64_t key, Time next_attempt, std::string_view error_text) {
   std::lock_guard<std::mutex> lock(index_mu_);
+  const std::chrono::nanoseconds offset = ClockOffset();
   Record rec;
   Error err = db_->Update([&](Tx& tx) -> Error {
     auto loaded = LoadActive(tx, key);
@@ -546,12 +594,16 @@ Error Store::Defer(uint64_t key, Time next_attempt, std::string_view error_text)
   if (err) return err;
   auto& meta = index_[key];
   index_bytes_ += rec.size - meta.size;
-  meta = RecordMeta{rec.size, rec.created_at, rec.next_attempt_at};
+  meta.size = rec.size;
+  meta.created_at = rec.created_at;
+  meta.next_attempt_at = rec.next_attempt_at;
+  meta.next_offset = offset;
   return {};
 }
 
 Error Store::Postpone(uint64_t key, Time until) {
   std::lock_guard<std::mutex> lock(index_mu_);
+  const std::chrono::nanoseconds offset = ClockOffset();
   bool written = false;
   Error err = db_->Update([&](Tx& tx) -> Error {
     written = false;
@@ -567,7 +619,10 @@ Error Store::Postpone(uint64_t key, Time until) {
   if (err) return err;
   if (written) {
     auto it = index_.find(key);
-    if (it != index_.end()) it->second.next_attempt_at = until;
+    if (it != index_.end()) {
+      it->second.next_attempt_at = until;
+      it->second.next_offset = offset;
+    }
   }
   return {};
 }
@@ -625,9 +680,40 @@ Error Store::Quarantine(uint64_t key, OptionalTime at_opt, std::string_view reas
 Error Store::Ack(const std::vector<uint64_t>& keys) {
   if (keys.empty()) return {};
   std::lock_guard<std::mutex> lock(index_mu_);
-  Error err = db_->Update([&](Tx& tx) { return DeleteKeys(tx, Table::kBatches, keys); });
-  if (err) return err;
-  for (uint64_t k : keys) {
+  return AckLocked(keys);
+}
+
+Error Store::RetryPendingAcks() {
+  std::lock_guard<std::mutex> lock(index_mu_);
+  if (pending_acks_.empty()) return {};
+  return AckLocked({});
+}
+
+bool Store::HasPendingAcks() {
+  std::lock_guard<std::mutex> lock(index_mu_);
+  return !pending_acks_.empty();
+}
+
+Error Store::AckLocked(const std::vector<uint64_t>& keys) {
+  std::vector<uint64_t> all = pending_acks_;
+  all.insert(all.end(), keys.begin(), keys.end());
+  Error err = db_->Update([&](Tx& tx) { return DeleteKeys(tx, Table::kBatches, all); });
+  if (err) {
+    // The controller has these batches: they must not be sent again by this
+    // process, so they leave the queue now and their delete is retried.
+    for (uint64_t k : keys) {
+      auto it = index_.find(k);
+      if (it == index_.end()) continue;
+      index_bytes_ -= it->second.size;
+      index_.erase(it);
+      pending_acks_.push_back(k);
+    }
+    return Error::WithCause("spool could not delete " + std::to_string(pending_acks_.size()) +
+                                " delivered batch(es): " + err.message(),
+                            ErrAckPending());
+  }
+  pending_acks_.clear();
+  for (uint64_t k : all) {
     auto it = index_.find(k);
     if (it == index_.end()) continue;
     index_bytes_ -= it->second.size;

@@ -42,6 +42,8 @@ namespace tavrune::spool {
 using LogFunc = std::function<void(std::string_view)>;
 // The current time; tests inject their own.
 using Clock = std::function<Time()>;
+// The monotonic clock; tests inject their own.
+using MonoClock = std::function<MonoTime()>;
 
 // Longest last_error text kept in an envelope, in bytes.
 inline constexpr size_t kMaxErrorBytes = 2048;
@@ -56,6 +58,10 @@ const Error& ErrRecordNotFound();
 // "stale spool replay generation": a ...Replay mutation under a generation
 // that is no longer current.
 const Error& ErrStaleReplayGeneration();
+// The cause of an Ack whose delete could not be committed (a full disk): the
+// records count as delivered in this process and are never due again, and
+// RetryPendingAcks deletes them once the file takes writes again.
+const Error& ErrAckPending();
 
 // The envelope of one record, as stored (JSON keys in this order):
 // "key", "batch_id", "created_at", "size", "payload", "original_size",
@@ -107,6 +113,9 @@ struct Options {
   LogFunc log;
   // The current time; the system clock when empty.
   Clock clock;
+  // The monotonic clock; the steady clock when empty. Records this process
+  // stamped are judged by it when the wall clock has stepped since.
+  MonoClock mono_clock;
   // How long Open waits for another holder of the file to let go.
   std::chrono::milliseconds lock_timeout{5000};
 };
@@ -118,6 +127,21 @@ struct NextAttemptInfo {
   // When nothing is due: the earliest next attempt among waiting records
   // (absent when the queue is empty).
   OptionalTime next;
+};
+
+// What the bounds of the spool dropped in one call.
+struct Dropped {
+  // Older than the age bound.
+  int64_t aged = 0;
+  int64_t aged_bytes = 0;
+  // Beyond the byte bound (oldest first).
+  int64_t over = 0;
+  int64_t over_bytes = 0;
+  bool any() const { return aged > 0 || over > 0; }
+  Dropped& operator+=(const Dropped& o) {
+    aged += o.aged, aged_bytes += o.aged_bytes, over += o.over, over_bytes += o.over_bytes;
+    return *this;
+  }
 };
 
 class Store;
@@ -162,13 +186,18 @@ class Store {
   // records: the oldest are evicted so that the sum including the new one is
   // at most max_bytes; a payload longer than max_bytes is refused with
   // "payload size N exceeds spool limit M". The payload must be one JSON
-  // value (or empty). On an error the key is not to be used.
-  Result<uint64_t> Enqueue(std::string_view batch_id, std::string_view payload, int64_t max_bytes);
+  // value (or empty). On an error the key is not to be used. `dropped`, when
+  // given, learns what the byte bound evicted.
+  Result<uint64_t> Enqueue(std::string_view batch_id, std::string_view payload, int64_t max_bytes,
+                           Dropped* dropped = nullptr);
 
   // Deletes active records created before now - max_age (max_age > 0) and
   // then the oldest beyond max_bytes (max_bytes > 0), and trims the
-  // quarantine. With neither bound it does nothing at all.
-  Error Prune(std::chrono::nanoseconds max_age, int64_t max_bytes);
+  // quarantine. With neither bound it does nothing at all. A record that
+  // this process enqueued is aged by the monotonic clock, so a step of the
+  // wall clock neither ages nor rejuvenates it; older records by the wall
+  // clock. `dropped`, when given, learns what was deleted.
+  Error Prune(std::chrono::nanoseconds max_age, int64_t max_bytes, Dropped* dropped = nullptr);
 
   // --- Delivery ---
 
@@ -206,8 +235,15 @@ class Store {
   // means now. A key already quarantined succeeds without change; a key in
   // neither table gives ErrRecordNotFound.
   Error Quarantine(uint64_t key, OptionalTime at, std::string_view reason);
-  // Deletes delivered records; keys already gone are no error.
+  // Deletes delivered records; keys already gone are no error. Keys whose
+  // delete earlier failed to commit are deleted along. When the delete
+  // cannot be committed, the keys are kept as delivered in memory (never due
+  // again, not counted in Stats) and the error's cause is ErrAckPending().
   Error Ack(const std::vector<uint64_t>& keys);
+  // Deletes the records of failed Acks; no error when there are none.
+  Error RetryPendingAcks();
+  // Whether delivered records still wait for their delete.
+  bool HasPendingAcks();
 
   // The same, refused with ErrStaleReplayGeneration unless `generation` is
   // the current replay generation (checked and run under the generation's
@@ -227,12 +263,24 @@ class Store {
     int64_t size = 0;
     Time created_at{};
     OptionalTime next_attempt_at;
+    // The wall clock minus the monotonic clock when this process stamped
+    // created_at and next_attempt_at; absent for stamps of earlier runs.
+    std::optional<std::chrono::nanoseconds> created_offset;
+    std::optional<std::chrono::nanoseconds> next_offset;
   };
 
   Store(std::string path, Options options, std::unique_ptr<SqliteFile> db);
 
   Time NowUtc() const;
+  // The wall clock minus the monotonic clock, now.
+  std::chrono::nanoseconds ClockOffset() const;
   void Log(std::string_view line) const;
+  // How far the wall clock has stepped since a stamp with `offset` was taken
+  // (0 for stamps of earlier runs and for drift below a second).
+  static std::chrono::nanoseconds StepSince(const std::optional<std::chrono::nanoseconds>& offset,
+                                            std::chrono::nanoseconds offset_now);
+  static bool IsDue(const RecordMeta& meta, Time now, std::chrono::nanoseconds offset_now);
+  Error AckLocked(const std::vector<uint64_t>& keys);
 
   std::vector<uint64_t> SortedKeysLocked() const;
   std::vector<uint64_t> OldestOverLimitLocked(int64_t limit, int64_t extra,
@@ -250,6 +298,8 @@ class Store {
   std::mutex index_mu_;
   std::map<uint64_t, RecordMeta> index_;
   int64_t index_bytes_ = 0;
+  // Delivered records whose delete did not commit (not in index_).
+  std::vector<uint64_t> pending_acks_;
 
   // Serialises its transactions itself (the innermost lock).
   std::unique_ptr<SqliteFile> db_;

@@ -23,6 +23,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/full_disk_vfs.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::spool {
@@ -195,7 +196,9 @@ class SpoolTest : public ::testing::Test {
  protected:
   std::unique_ptr<Store> OpenStore() {
     Options o;
-    o.clock = [this] { return now_; };
+    // now_ is the time that passes; the wall clock may have stepped from it.
+    o.clock = [this] { return now_ + wall_step_; };
+    o.mono_clock = [this] { return MonoTime(now_.time_since_epoch()); };
     o.log = [this](std::string_view line) { log_.emplace_back(line); };
     auto s = Store::Open(path_, o);
     EXPECT_TRUE(s.ok()) << s.error().message();
@@ -227,6 +230,8 @@ class SpoolTest : public ::testing::Test {
   TempDir dir_;
   std::string path_ = dir_.Join("spool.db");
   Time now_ = At("2026-03-14T10:15:00.5Z");
+  // How far the wall clock has been set away from the time that passed.
+  std::chrono::nanoseconds wall_step_{0};
   std::vector<std::string> log_;
 };
 
@@ -291,8 +296,19 @@ TEST_F(SpoolTest, EvictionKeepsActiveBytesWithinTheBound) {
     auto s = OpenStore();
     ASSERT_TRUE(s);
     for (size_t n : c.before) MustEnqueue(*s, "old", PayloadOf(n));
-    MustEnqueue(*s, "new", PayloadOf(c.size), c.max_bytes);
+    Dropped dropped;
+    ASSERT_TRUE(s->Enqueue("new", PayloadOf(c.size), c.max_bytes, &dropped).ok());
     EXPECT_EQ(ActiveKeys(*s), c.want_keys);
+    // What was evicted is told: every older record no longer queued.
+    int64_t evicted_bytes = 0;
+    for (size_t i = 0; i < c.before.size(); ++i) {
+      if (std::find(c.want_keys.begin(), c.want_keys.end(), i + 1) == c.want_keys.end()) {
+        evicted_bytes += static_cast<int64_t>(c.before[i]);
+      }
+    }
+    EXPECT_EQ(dropped.over, static_cast<int64_t>(c.before.size() + 1 - c.want_keys.size()));
+    EXPECT_EQ(dropped.over_bytes, evicted_bytes);
+    EXPECT_EQ(dropped.aged, 0);
     int64_t sum = 0;
     auto recs = s->Peek(100);
     ASSERT_TRUE(recs.ok());
@@ -541,14 +557,124 @@ TEST_F(SpoolTest, PruneCountsExpiredBytesOnlyOnce) {
   now_ = t0 + 2h;
   MustEnqueue(*s, "fresh1", PayloadOf(25));
   MustEnqueue(*s, "fresh2", PayloadOf(25));
-  ASSERT_FALSE(s->Prune(1h, 50));
+  Dropped dropped;
+  ASSERT_FALSE(s->Prune(1h, 50, &dropped));
   EXPECT_EQ(ActiveKeys(*s), (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(dropped.aged, 2);
+  EXPECT_EQ(dropped.aged_bytes, 60);
+  EXPECT_EQ(dropped.over, 0);
   // The byte bound alone drops the oldest beyond it.
-  ASSERT_FALSE(s->Prune(0ns, 30));
+  dropped = Dropped{};
+  ASSERT_FALSE(s->Prune(0ns, 30, &dropped));
   EXPECT_EQ(ActiveKeys(*s), (std::vector<uint64_t>{4}));
+  EXPECT_EQ(dropped.aged, 0);
+  EXPECT_EQ(dropped.over, 1);
+  EXPECT_EQ(dropped.over_bytes, 25);
   ASSERT_FALSE(s->Close());
   s = OpenStore();
   EXPECT_EQ(s->Stats(), (Stats{1, 25, 0}));
+}
+
+// The age bound judges a record of this run by the time that passed on the
+// monotonic clock, whatever the wall clock did; a record of an earlier run
+// by the wall clock.
+TEST_F(SpoolTest, WallClockStepsNeitherAgeNorRejuvenateRecordsOfThisRun) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds step;     // the wall clock is set this far
+    std::chrono::nanoseconds elapsed;  // time that really passes
+    bool earlier_run;                  // the record comes from a reopened file
+    bool want_kept;
+  };
+  const Case cases[] = {
+      {"+2 days, seconds later", 48h, 15s, false, true},
+      {"-2 days, 25 hours later", -48h, 25h, false, false},
+      {"no step, 25 hours later", 0ns, 25h, false, false},
+      {"earlier run, +2 days", 48h, 15s, true, false},
+      {"earlier run, -1 day, 25 hours later", -24h, 25h, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    path_ = dir.Join("spool.db");
+    wall_step_ = 0ns;
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+    MustEnqueue(*s, "b1", PayloadOf(40));
+    if (c.earlier_run) {
+      ASSERT_FALSE(s->Close());
+      s = OpenStore();
+    }
+    wall_step_ = c.step;
+    now_ += c.elapsed;
+    Dropped dropped;
+    ASSERT_FALSE(s->Prune(24h, 0, &dropped));
+    EXPECT_EQ(s->Stats().depth, c.want_kept ? 1 : 0);
+    EXPECT_EQ(dropped.aged, c.want_kept ? 0 : 1);
+  }
+}
+
+// A retry that this run set waits its delay on the monotonic clock: a step
+// of the wall clock back neither holds it for the step nor shows it there.
+TEST_F(SpoolTest, RetriesSetByThisRunFollowTheMonotonicClock) {
+  for (auto step : {-1h, 1h}) {
+    SCOPED_TRACE(step.count());
+    TempDir dir;
+    path_ = dir.Join("spool.db");
+    wall_step_ = 0ns;
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+    MustEnqueue(*s, "b1", PayloadOf(40));
+    ASSERT_FALSE(s->Defer(1, now_ + 5min, "503"));
+    wall_step_ = step;
+    const Time wall = now_ + wall_step_;
+    auto next = s->NextAttempt(wall);
+    EXPECT_FALSE(next.due);
+    EXPECT_EQ(next.next, wall + 5min) << "shown on today's wall clock";
+    auto due = s->PeekDue(10, wall);
+    ASSERT_TRUE(due.ok());
+    EXPECT_TRUE(due->empty());
+    now_ += 5min;
+    EXPECT_TRUE(s->NextAttempt(now_ + wall_step_).due);
+    due = s->PeekDue(10, now_ + wall_step_);
+    ASSERT_TRUE(due.ok());
+    EXPECT_EQ(Keys(*due), (std::vector<uint64_t>{1}));
+  }
+}
+
+// A delivered batch whose delete cannot be committed (the disk is full) is
+// never due again in this run; its delete goes through once space returns.
+TEST_F(SpoolTest, AckThatCannotCommitKeepsTheBatchDelivered) {
+  testing::FullDiskVfs disk;
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  for (int i = 1; i <= 3; ++i) MustEnqueue(*s, "b" + std::to_string(i), PayloadOf(20));
+  disk.SetFull(true);
+  EXPECT_TRUE(s->Enqueue("b4", PayloadOf(20), 0).error().message().find("disk is full") !=
+              std::string::npos);
+  Error err = s->AckReplay(s->CurrentReplayGeneration(), {1});
+  ASSERT_TRUE(Is(err, ErrAckPending())) << err.message();
+  EXPECT_NE(err.message().find("database or disk is full"), std::string::npos) << err.message();
+  EXPECT_TRUE(s->HasPendingAcks());
+  auto due = s->PeekDue(10);
+  ASSERT_TRUE(due.ok());
+  EXPECT_EQ(Keys(*due), (std::vector<uint64_t>{2, 3})) << "the delivered batch is not sent again";
+  EXPECT_EQ(s->Stats(), (Stats{2, 40, 0}));
+  EXPECT_TRUE(Is(s->RetryPendingAcks(), ErrAckPending()));
+  // A later acknowledgement still fails as a whole and joins the first.
+  EXPECT_TRUE(Is(s->Ack({2}), ErrAckPending()));
+  due = s->PeekDue(10);
+  ASSERT_TRUE(due.ok());
+  EXPECT_EQ(Keys(*due), (std::vector<uint64_t>{3}));
+
+  disk.SetFull(false);
+  ASSERT_FALSE(s->RetryPendingAcks());
+  EXPECT_FALSE(s->HasPendingAcks());
+  EXPECT_FALSE(s->RetryPendingAcks()) << "nothing left to retry";
+  EXPECT_EQ(ActiveKeys(*s), (std::vector<uint64_t>{3}));
+  ASSERT_FALSE(s->Close());
+  s = OpenStore();
+  EXPECT_EQ(s->Stats(), (Stats{1, 20, 0}));
 }
 
 TEST_F(SpoolTest, QuarantineRetentionFollowsTheAgeBound) {

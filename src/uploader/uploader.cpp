@@ -134,6 +134,9 @@ Result<nanoseconds> Uploader::DeferRecordWithDelay(uint64_t generation, const sp
 
 DrainResult Uploader::DrainLocked(const Context& ctx, int limit, uint64_t generation) {
   DrainState st;
+  // Batches the controller already has still wait for their delete: nothing
+  // more is sent until it goes through.
+  if (Error err = store_->RetryPendingAcks(); !err.ok()) return {0, err};
   auto due = store_->PeekDue(limit, CurrentTime());
   if (!due.ok()) return {0, due.error()};
   if (due->empty()) return {0, Error()};
@@ -273,7 +276,13 @@ DrainResult Uploader::DrainLocked(const Context& ctx, int limit, uint64_t genera
       if (Error err = quarantine(record, std::move(reason)); !err.ok()) return stop(err);
       continue;
     }
-    if (Error err = store_->AckReplay(generation, {record.key}); !err.ok()) return stop(err);
+    if (Error err = store_->AckReplay(generation, {record.key}); !err.ok()) {
+      // Stored by the controller but not deleted here (a full disk): the
+      // spool keeps it as delivered, and the drain stops until the delete
+      // goes through, so that no batch is accepted twice.
+      if (Is(err, spool::ErrAckPending())) ++st.uploaded;
+      return stop(err);
+    }
     ++st.uploaded;
   }
 

@@ -16,6 +16,7 @@
 #include "model/results.h"
 #include "spool/spool.h"
 #include "support/fake_controller.h"
+#include "support/full_disk_vfs.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::uploader {
@@ -529,6 +530,44 @@ TEST_F(UploaderTest, SendsDueBatchesInKeyOrderWithSentAtAndUpToTheLimit) {
   EXPECT_EQ(body["agent_id"], kAgent);
   EXPECT_EQ(reqs[0].Header("X-Agent-Id"), kAgent);
   EXPECT_FALSE(reqs[0].HasHeader("Idempotency-Key"));
+}
+
+// The controller stored a batch but the spool cannot delete it (a full
+// disk): it is counted as uploaded, never posted again, and nothing more is
+// posted until the delete goes through.
+TEST_F(UploaderTest, AcceptedBatchWhoseDeleteFailsIsNotSentAgain) {
+  testing::FullDiskVfs disk;
+  uploader_.reset();
+  ASSERT_FALSE(store_->Close());
+  auto reopened = spool::Store::Open(dir_.Join("spool.db"));
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  store_ = std::move(reopened).value();
+  uploader_ = MakeUploader(fc_.base_url(), kAgent, kServer);
+  fc_.Handle("POST", std::string(kResults),
+             [](const RecordedRequest&) { return ScriptedReply::Json(200, R"({"ok":true})"); });
+  EnqueueBatch("k-1");
+  EnqueueBatch("k-2");
+  disk.SetFull(true);
+
+  DrainResult r = uploader_->Drain(Context::Background(), 10);
+  EXPECT_EQ(r.uploaded, 1);
+  EXPECT_TRUE(Is(r.err, spool::ErrAckPending())) << r.err.message();
+  for (int i = 0; i < 3; ++i) {
+    r = uploader_->Drain(Context::Background(), 10);
+    EXPECT_EQ(r.uploaded, 0);
+    EXPECT_TRUE(Is(r.err, spool::ErrAckPending())) << r.err.message();
+  }
+  EXPECT_EQ(PostedBatchIds(), (std::vector<std::string>{"k-1"}));
+
+  disk.SetFull(false);
+  r = uploader_->Drain(Context::Background(), 10);
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.uploaded, 1);
+  EXPECT_EQ(PostedBatchIds(), (std::vector<std::string>{"k-1", "k-2"}));
+  EXPECT_EQ(store_->Stats().depth, 0);
+  // Closed while the stand-in disk still exists.
+  uploader_.reset();
+  ASSERT_FALSE(store_->Close());
 }
 
 TEST_F(UploaderTest, GzipSwitchIsReadForEachPost) {

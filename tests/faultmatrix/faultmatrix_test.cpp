@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,6 +38,7 @@
 #include "selfupdate/settings.h"
 #include "spool/spool.h"
 #include "support/fake_controller.h"
+#include "support/full_disk_vfs.h"
 #include "support/signer_chain.h"
 #include "support/temp_dir.h"
 
@@ -184,6 +186,13 @@ class Agent {
     std::lock_guard<std::mutex> lock(mu_);
     return accepted_.size();
   }
+  // The batch ids accepted so far, in order.
+  std::vector<std::string> AcceptedIds() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> ids;
+    for (const auto& [id, seq] : accepted_) ids.push_back(id);
+    return ids;
+  }
 
   // After Stop: every collected batch was accepted exactly once, in enqueue
   // order, or is still in the spool. Only the batch in flight when the agent
@@ -311,6 +320,73 @@ TEST(FaultMatrix, ServerErrorsOnResultsKeepBatchesAndRetryThenDeliverInOrder) {
     a.ExpectNothingLostAndInOrder();
     EXPECT_NE(a.Log().find("upload deferred"), std::string::npos);
   }
+}
+
+// A full disk under the spool while the controller comes back: the batch the
+// controller took cannot be deleted. It is never posted again, uploads pause
+// with one line, and once space returns the delete goes through and the
+// backlog is delivered without a restart.
+TEST(FaultMatrix, FullDiskNeverPostsAnAcceptedBatchTwiceAndResumesWhenSpaceReturns) {
+  testing::FullDiskVfs disk;  // outlives the agent's spool
+  Agent a;
+  a.Start();
+  // A backlog builds up while results are refused.
+  a.controller().SetFault("POST", kResults, ScriptedReply::Status(503, {}));
+  ASSERT_TRUE(a.WaitFor([&] { return a.Status().value("queue_depth", 0) >= 3; })) << a.Log();
+  disk.SetFull(true);
+  const size_t accepted = a.AcceptedCount();
+  a.controller().ClearFault("POST", kResults);
+  ASSERT_TRUE(a.WaitFor([&] { return a.Count("upload paused: ") > 0; })) << a.Log();
+  // Wakes and delete retries go on; nothing more is posted meanwhile.
+  const size_t posts = a.controller().RequestsTo("POST", kResults).size();
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(a.controller().RequestsTo("POST", kResults).size(), posts);
+  EXPECT_EQ(a.AcceptedCount(), accepted + 1);
+  EXPECT_EQ(a.Count("upload paused: "), 1u) << a.Log();
+  EXPECT_NE(a.Log().find("database or disk is full"), std::string::npos);
+  EXPECT_TRUE(a.Running());
+
+  disk.SetFull(false);
+  ASSERT_TRUE(a.WaitFor([&] { return a.AcceptedCount() >= accepted + 3; })) << a.Log();
+  ASSERT_TRUE(a.WaitFor([&] { return a.Count("uploads resumed") > 0; })) << a.Log();
+  EXPECT_EQ(a.Count("uploads resumed"), 1u) << a.Log();
+  EXPECT_EQ(a.Count("upload paused: "), 1u) << a.Log();
+  a.Stop();
+  a.ExpectNothingLostAndInOrder();
+}
+
+// The byte bound of the spool while the controller refuses results: the
+// oldest batches go, and every pass that dropped any says how many, how
+// large and by which bound. Nothing else is lost.
+TEST(FaultMatrix, SpoolBoundDropsTheOldestAndSaysSo) {
+  Agent a;
+  a.Start("spool:\n  max_bytes: 2500\n");
+  a.controller().SetFault("POST", kResults, ScriptedReply::Status(503, {}));
+  ASSERT_TRUE(a.WaitFor([&] { return a.Count("spool dropped ") >= 3; })) << a.Log();
+  EXPECT_LE(a.Status().value("spool_bytes", 0), 2500) << a.Status().dump();
+  a.controller().ClearFault("POST", kResults);
+  ASSERT_TRUE(a.WaitFor([&] { return a.Status().value("queue_depth", 1) == 0; })) << a.Log();
+  a.Stop();
+  // Every collected batch was accepted once or dropped by a line that said so.
+  const std::string log = a.Log();
+  const std::regex line(
+      R"(spool dropped (\d+) batch(es)? \(\d+ K?B\) over spool\.max_bytes 2500\n)");
+  size_t dropped = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+       ++it) {
+    dropped += std::stoul((*it)[1].str());
+  }
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()),
+      static_cast<std::ptrdiff_t>(a.Count("spool dropped ")))
+      << "every drop line names count, bytes and bound\n"
+      << log;
+  std::set<std::string> accepted;
+  for (const auto& id : a.AcceptedIds()) {
+    EXPECT_TRUE(accepted.insert(id).second) << "accepted twice: " << id;
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(accepted.size() + dropped, a.Count("collected ")) << log;
 }
 
 TEST(FaultMatrix, ServerErrorsOnHeartbeatBackOffThenRecover) {
