@@ -88,6 +88,26 @@ void DiscardFile(const std::string& path) {
 
 }  // namespace internal
 
+namespace {
+
+// Reads from fd's position until end of file or max_bytes.
+Result<std::string> ReadAtMost(int fd, const std::string& path, size_t max_bytes) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < max_bytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
@@ -115,18 +135,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, u
   if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
   *size = static_cast<uint64_t>(st.st_size);
-  std::string out;
-  char buf[65536];
-  while (out.size() < max_bytes) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("read", path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return ReadAtMost(fd, path, max_bytes);
 }
 
 Result<std::string> ReadFileRange(const std::string& path, uint64_t offset, size_t max_bytes,
@@ -138,18 +147,7 @@ Result<std::string> ReadFileRange(const std::string& path, uint64_t offset, size
   if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
   *size = static_cast<uint64_t>(st.st_size);
   if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return PathError("seek", path, errno);
-  std::string out;
-  char buf[65536];
-  while (out.size() < max_bytes) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("read", path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return ReadAtMost(fd, path, max_bytes);
 }
 
 Error WriteFileInPlace(const std::string& path, std::string_view data, uint32_t mode) {

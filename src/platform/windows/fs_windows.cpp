@@ -115,6 +115,28 @@ void DiscardFile(const std::string& path) {
 
 }  // namespace internal
 
+namespace {
+
+// Reads from h's position until end of file or max_bytes.
+Result<std::string> ReadAtMost(HANDLE h, const std::string& path, size_t max_bytes) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < max_bytes) {
+    DWORD want = static_cast<DWORD>(std::min(sizeof buf, max_bytes - out.size()));
+    DWORD n = 0;
+    if (!ReadFile(h, buf, want, &n, nullptr)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) break;
+      return WinPathError("read", path, code);
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -150,20 +172,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, u
     return Error::New("open " + path + ": not a regular file");
   }
   *size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  std::string out;
-  char buf[65536];
-  while (out.size() < max_bytes) {
-    DWORD want = static_cast<DWORD>(std::min(sizeof buf, max_bytes - out.size()));
-    DWORD n = 0;
-    if (!ReadFile(h, buf, want, &n, nullptr)) {
-      DWORD code = GetLastError();
-      if (code == ERROR_HANDLE_EOF) break;
-      return WinPathError("read", path, code);
-    }
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
+  return ReadAtMost(h, path, max_bytes);
 }
 
 Result<std::string> ReadFileRange(const std::string& path, uint64_t offset, size_t max_bytes,
@@ -181,20 +190,7 @@ Result<std::string> ReadFileRange(const std::string& path, uint64_t offset, size
   if (!SetFilePointerEx(h, pos, nullptr, FILE_BEGIN)) {
     return WinPathError("seek", path, GetLastError());
   }
-  std::string out;
-  char buf[65536];
-  while (out.size() < max_bytes) {
-    DWORD want = static_cast<DWORD>(std::min(sizeof buf, max_bytes - out.size()));
-    DWORD n = 0;
-    if (!ReadFile(h, buf, want, &n, nullptr)) {
-      DWORD code = GetLastError();
-      if (code == ERROR_HANDLE_EOF) break;
-      return WinPathError("read", path, code);
-    }
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
+  return ReadAtMost(h, path, max_bytes);
 }
 
 Error WriteFileInPlace(const std::string& path, std::string_view data, uint32_t mode) {
