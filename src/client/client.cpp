@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -718,6 +719,15 @@ X509_STORE* BuildTrustStore(const std::vector<std::shared_ptr<X509>>& extra_root
   // As libcurl sets up its own stores: trusted certificates first, and a
   // chain may end at any trusted certificate, not only at a root.
   X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  // The TLS library fills each certificate's cached extensions at its first
+  // use, and two connections verifying at once may both write them: fill
+  // them here, while the store is ours alone.
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (cert != nullptr) (void)X509_check_purpose(cert, -1, 0);
+  }
+  ERR_clear_error();
   return store;
 }
 

@@ -517,7 +517,10 @@ void FakeController::ServeConnection(std::shared_ptr<platform::Socket> sock) {
     if (SSL_accept(ssl) != 1) {
       SSL_free(ssl);
       ERR_clear_error();
+      // Under the lock, as below: Stop shuts down the listed connections.
+      std::lock_guard<std::mutex> lock(mu_);
       sock->Close();
+      conns_.erase(std::remove(conns_.begin(), conns_.end(), sock), conns_.end());
       return;
     }
   }
