@@ -26,9 +26,11 @@ bool IsNoncharacter(char32_t cp) {
   return cp != kInvalidCodePoint && ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE);
 }
 
-// Every text goes out as valid UTF-8 without noncharacters, each replaced by
-// U+FFFD, so that the file and the identity hash carry the same text.
-std::string Clean(std::string_view s) {
+}  // namespace
+
+namespace internal {
+
+std::string CleanText(std::string_view s) {
   std::string out = IsValidUtf8(s) ? std::string(s) : SanitizeUtf8(s);
   // Noncharacters are three or four bytes, starting 0xEF or 0xF0 to 0xF4.
   if (out.find_first_of("\xEF\xF0\xF1\xF2\xF3\xF4") == std::string::npos) return out;
@@ -45,6 +47,14 @@ std::string Clean(std::string_view s) {
     i += len;
   }
   return cleaned;
+}
+
+}  // namespace internal
+
+namespace {
+
+std::string Clean(std::string_view s) {
+  return internal::CleanText(s);
 }
 
 // A map's entries in the order of their cleaned keys (the first entry wins

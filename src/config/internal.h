@@ -18,6 +18,11 @@ inline constexpr std::string_view kBuiltinControllerURL = "https://controller.ta
 // Upper bound on YAML nodes visited while decoding one document, aliases
 // counted once per use: a document that expands beyond it is refused.
 inline constexpr size_t kMaxDecodedNodes = 100000;
+// A text as the configuration's file, JSON form and identity hash carry it:
+// valid UTF-8 without noncharacters, each bad sequence or noncharacter
+// replaced by U+FFFD.
+std::string CleanText(std::string_view s);
+
 // The largest configuration text (file or controller body) that is parsed.
 inline constexpr size_t kMaxConfigBytes = 256 * 1024;
 // "the configuration is <size> bytes, more than the <kMaxConfigBytes> allowed".

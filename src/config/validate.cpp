@@ -1,4 +1,5 @@
 // Validation, the monitoring profile and the atomic save.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ Error CheckInterval(std::string_view key, int64_t value, int64_t unit_seconds,
                     std::to_string(bound) + " " + std::string(unit) + " allowed");
 }
 
+// A text's length, or its length as the file writes it back when that is
+// longer (a bad sequence grows to the three bytes of U+FFFD): a configuration
+// within the bounds stays within them once saved and read again.
+size_t WrittenSize(const std::string& text) {
+  return std::max(text.size(), internal::CleanText(text).size());
+}
+
 Error CheckWatchlist(std::string_view key, const std::vector<std::string>& list) {
   if (list.size() > kMaxWatchlistEntries) {
     return Error::New(std::string(key) + " has " + std::to_string(list.size()) +
@@ -30,9 +38,10 @@ Error CheckWatchlist(std::string_view key, const std::vector<std::string>& list)
                       " allowed");
   }
   for (size_t i = 0; i < list.size(); ++i) {
-    if (list[i].size() > kMaxWatchNameBytes) {
+    const size_t size = WrittenSize(list[i]);
+    if (size > kMaxWatchNameBytes) {
       return Error::New(std::string(key) + " entry " + std::to_string(i + 1) + " is " +
-                        std::to_string(list[i].size()) + " bytes long, more than the " +
+                        std::to_string(size) + " bytes long, more than the " +
                         std::to_string(kMaxWatchNameBytes) + " allowed");
     }
   }
@@ -40,8 +49,9 @@ Error CheckWatchlist(std::string_view key, const std::vector<std::string>& list)
 }
 
 Error CheckText(std::string_view key, const std::string& text) {
-  if (text.size() <= kMaxControllerTextBytes) return Error();
-  return Error::New(std::string(key) + " is " + std::to_string(text.size()) +
+  const size_t size = WrittenSize(text);
+  if (size <= kMaxControllerTextBytes) return Error();
+  return Error::New(std::string(key) + " is " + std::to_string(size) +
                     " bytes long, more than the " + std::to_string(kMaxControllerTextBytes) +
                     " allowed");
 }
