@@ -201,6 +201,10 @@ std::string InstrumentationBundlePath(std::string_view install_dir, std::string_
   return "";
 }
 
+std::string InstrumentationBundleRoot(std::string_view install_dir) {
+  return PathToUtf8(JoinUnder(install_dir, {"apm", "instrumentation"}));
+}
+
 Error ValidateRuntimeBundle(std::string_view runtime, const std::string& bundle_path) {
   if (runtime == "java") {
     if (!IsFile(PathFromUtf8(bundle_path))) {

@@ -63,6 +63,10 @@ Error NormalizeInstrumentationRequest(InstrumentationRequest* req);
 // for "java", the folder apm\instrumentation\node for "node"; empty otherwise.
 std::string InstrumentationBundlePath(std::string_view install_dir, std::string_view runtime);
 
+// The folder that holds every runtime's assets under `install_dir`
+// (apm\instrumentation): what instrumented applications load.
+std::string InstrumentationBundleRoot(std::string_view install_dir);
+
 // Checks that the runtime's assets are complete; the error names the first
 // missing path. Runtimes without assets pass.
 Error ValidateRuntimeBundle(std::string_view runtime, const std::string& bundle_path);

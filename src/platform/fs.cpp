@@ -106,6 +106,15 @@ const Error& ErrFileClosed() {
   return err;
 }
 
+const Error& ErrNotPlainFolder() {
+  static const Error err = Error::New("not a plain folder");
+  return err;
+}
+
+Error RemoveFileInFolder(const std::string& dir, std::string_view name, ThenFolder then) {
+  return internal::RemoveFileInFolderWith(dir, name, then, {});
+}
+
 AppendFile::~AppendFile() {
   Close();
 }

@@ -153,6 +153,24 @@ Result<std::vector<DirEntry>> ListDirectory(const std::string& dir);
 // path is no error.
 Error RemoveTree(const std::string& path);
 
+// What RemoveFileInFolder does with the folder once the entry is gone.
+enum class ThenFolder { kKeep, kRemoveWhenEmpty };
+
+// The error that RemoveFileInFolder wraps when the folder is a link (on
+// Windows any reparse point) or not a folder. Compare with Is().
+const Error& ErrNotPlainFolder();
+
+// Removes the entry `name` (a file, or a link itself, never what it points
+// to) from the folder `dir`, relative to a handle of the folder opened
+// without following a link, so that a folder swapped for a link after the
+// check still loses only its own entry (Linux: unlinkat on the folder's
+// descriptor; Windows: the entry is opened relative to the folder's handle,
+// which is held without delete sharing). A folder that is a link or not a
+// folder wraps ErrNotPlainFolder() and nothing is removed; a missing folder
+// or entry is no error. With kRemoveWhenEmpty the folder itself then goes
+// when nothing is left in it (its failures are ignored).
+Error RemoveFileInFolder(const std::string& dir, std::string_view name, ThenFolder then);
+
 // Creates a new folder in `dir` named prefix + <32 random hexadecimal
 // digits>, exclusively (never an existing folder), with `mode`; returns its
 // path.

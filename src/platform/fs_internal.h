@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/fs.h"
 
 namespace tavrune::platform::internal {
 
@@ -41,5 +42,11 @@ void DiscardFile(const std::string& path);
 // there. RemoveTree itself passes none.
 using RemoveTreeHook = std::function<void(const std::string& path)>;
 Error RemoveTreeWith(const std::string& path, const RemoveTreeHook& before_open);
+
+// RemoveFileInFolder with `before_remove` called with the entry's path after
+// the folder was opened and checked, just before the entry is removed; tests
+// swap the folder for a link there.
+Error RemoveFileInFolderWith(const std::string& dir, std::string_view name, ThenFolder then,
+                             const RemoveTreeHook& before_remove);
 
 }  // namespace tavrune::platform::internal

@@ -312,6 +312,66 @@ TEST(FsTest, RemoveTreeNeverFollowsAFolderSwappedForALink) {
   EXPECT_EQ(ReadFile(victim), "keep");
 }
 
+TEST(FsTest, RemoveFileInFolderStaysInTheFolderItChecked) {
+  TempDir dir;
+  // The folder goes only when nothing else is in it; a missing entry or
+  // folder is no error, and the name is one entry of the folder.
+  dir.WriteFile("full/snapshot.json", "x");
+  dir.WriteFile("full/other.txt", "x");
+  EXPECT_FALSE(RemoveFileInFolder(dir.Join("full"), "snapshot.json", ThenFolder::kRemoveWhenEmpty));
+  EXPECT_FALSE(fs::exists(dir.path() / "full" / "snapshot.json"));
+  EXPECT_TRUE(fs::exists(dir.path() / "full" / "other.txt"));
+  EXPECT_FALSE(RemoveFileInFolder(dir.Join("full"), "snapshot.json", ThenFolder::kKeep));
+  EXPECT_FALSE(RemoveFileInFolder(dir.Join("none"), "snapshot.json", ThenFolder::kKeep));
+  EXPECT_TRUE(RemoveFileInFolder(dir.Join("full"), "../full/other.txt", ThenFolder::kKeep));
+  EXPECT_FALSE(RemoveFileInFolder(dir.Join("full"), "other.txt", ThenFolder::kRemoveWhenEmpty));
+  EXPECT_FALSE(fs::exists(dir.path() / "full"));
+  dir.WriteFile("file", "x");
+  EXPECT_TRUE(
+      Is(RemoveFileInFolder(dir.Join("file"), "x", ThenFolder::kKeep), ErrNotPlainFolder()));
+
+  const std::string victim = dir.WriteFile("victim/snapshot.json", "theirs");
+  std::error_code ec;
+  fs::create_directory_symlink(dir.path() / "victim", dir.path() / "probe", ec);
+  auto probe = StatNoFollow(dir.Join("probe"));
+  if (ec || !probe.ok() || !probe->is_symlink) GTEST_SKIP() << "no folder links here";
+
+  // A link in the folder's place is refused and nothing goes.
+  Error err = RemoveFileInFolder(dir.Join("probe"), "snapshot.json", ThenFolder::kRemoveWhenEmpty);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, ErrNotPlainFolder())) << err.message();
+  EXPECT_EQ(ReadFile(victim), "theirs");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.path() / "probe")));
+  fs::remove(dir.path() / "probe");
+
+  // The folder swapped for a link once it was checked: only its own entry
+  // goes (or the swap is refused while the folder is held).
+  dir.WriteFile("folder/snapshot.json", "ours");
+  bool swapped = false;
+  bool refused = false;
+  auto swap = [&](const std::string&) {
+    swapped = true;
+    std::error_code rename_ec;
+    fs::rename(dir.path() / "folder", dir.path() / "moved", rename_ec);
+    if (rename_ec) {
+      refused = true;
+      return;
+    }
+    fs::create_directory_symlink(dir.path() / "victim", dir.path() / "folder");
+  };
+  err = internal::RemoveFileInFolderWith(dir.Join("folder"), "snapshot.json",
+                                         ThenFolder::kRemoveWhenEmpty, swap);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(ReadFile(victim), "theirs");
+  if (refused) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "folder")));
+  } else {
+    EXPECT_FALSE(fs::exists(dir.path() / "moved" / "snapshot.json"));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.path() / "folder")));
+  }
+}
+
 TEST(FsTest, StatNoFollowKinds) {
   TempDir dir;
   std::string file = dir.WriteFile("file", "12345");

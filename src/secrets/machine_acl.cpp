@@ -369,25 +369,45 @@ Result<MachineDataPolicies> NewMachineDataPolicies(std::string_view service_name
   return MachineDataPolicies{acls->data.policy, acls->secret.policy, acls->dashboard.policy};
 }
 
+namespace {
+
+// The security of the machine folder `path` itself, refused when it is a
+// reparse point or not a folder.
+Result<platform::ObjectSecurity> MachineFolderSecurity(const std::string& path) {
+  auto obj = platform::SecuredObject::Open(path, platform::SecuredObject::Access::kInspect);
+  if (!obj.ok()) return obj.error();
+  if (obj->kind() == platform::ObjectKind::kReparsePoint) {
+    return Error::New("folder is a reparse point: " + Quote(path));
+  }
+  if (obj->kind() != platform::ObjectKind::kDirectory) {
+    return Error::New("not a directory: " + Quote(path));
+  }
+  auto security = obj->ReadSecurity();
+  if (!security.ok()) return Wrap("read security descriptor", security.error());
+  return security;
+}
+
+// Who may own a machine folder: Local System and Administrators; where this
+// process is elevated also the policies' owner; and `extra_accounts`.
+std::set<std::string> MachineFolderOwners(const internal::MachineACLSet& acls,
+                                          const std::set<std::string>& extra_accounts) {
+  std::set<std::string> owners = {std::string(internal::kLocalSystemSID),
+                                  std::string(internal::kAdministratorsSID)};
+  if (platform::ProcessIsElevated()) owners.insert(acls.data.directory.owner);
+  owners.insert(extra_accounts.begin(), extra_accounts.end());
+  return owners;
+}
+
+}  // namespace
+
 Error ValidateMachineDataParent(const std::string& path, std::string_view service_name,
                                 const std::set<std::string>& extra_accounts) {
   auto check = [&]() -> Error {
     auto acls = internal::NewMachineACLSet(service_name);
     if (!acls.ok()) return acls.error();
-    auto obj = platform::SecuredObject::Open(path, platform::SecuredObject::Access::kInspect);
-    if (!obj.ok()) return obj.error();
-    if (obj->kind() == platform::ObjectKind::kReparsePoint) {
-      return Error::New("folder is a reparse point: " + Quote(path));
-    }
-    if (obj->kind() != platform::ObjectKind::kDirectory) {
-      return Error::New("not a directory: " + Quote(path));
-    }
-    auto security = obj->ReadSecurity();
-    if (!security.ok()) return Wrap("read security descriptor", security.error());
-    std::set<std::string> owners = {std::string(internal::kLocalSystemSID),
-                                    std::string(internal::kAdministratorsSID)};
-    if (platform::ProcessIsElevated()) owners.insert(acls->data.directory.owner);
-    owners.insert(extra_accounts.begin(), extra_accounts.end());
+    auto security = MachineFolderSecurity(path);
+    if (!security.ok()) return security.error();
+    const std::set<std::string> owners = MachineFolderOwners(*acls, extra_accounts);
     std::set<std::string> trusted = owners;
     trusted.insert(std::string(internal::kTrustedInstallerSID));
     trusted.insert(std::string(internal::kCreatorOwnerSID));
@@ -396,6 +416,29 @@ Error ValidateMachineDataParent(const std::string& path, std::string_view servic
     return internal::CheckParentGrants(*security, trusted, path);
   };
   if (Error err = check()) return Wrap("validate machine data parent " + Quote(path), err);
+  return {};
+}
+
+Error ValidateMachineDataRoot(const std::string& path, std::string_view service_name,
+                              const std::set<std::string>& extra_accounts) {
+  auto check = [&]() -> Error {
+    auto acls = internal::NewMachineACLSet(service_name);
+    if (!acls.ok()) return acls.error();
+    auto security = MachineFolderSecurity(path);
+    if (!security.ok()) return security.error();
+    if (Error err = internal::CheckParentOwner(*security,
+                                               MachineFolderOwners(*acls, extra_accounts), path)) {
+      return err;
+    }
+    if (!security->dacl_protected) {
+      return Error::New("access list inherits from its parent: " + Quote(path));
+    }
+    auto equal = internal::EqualMachineACL(*security, acls->data.directory);
+    if (!equal.ok()) return equal.error();
+    if (!*equal) return Error::New("access list is not the machine data policy: " + Quote(path));
+    return {};
+  };
+  if (Error err = check()) return Wrap("validate machine data root " + Quote(path), err);
   return {};
 }
 

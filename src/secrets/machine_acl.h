@@ -65,4 +65,15 @@ Result<MachineDataPolicies> NewMachineDataPolicies(std::string_view service_name
 Error ValidateMachineDataParent(const std::string& path, std::string_view service_name,
                                 const std::set<std::string>& extra_accounts = {});
 
+// Whether `path` is a machine data root that an all-users installation made
+// and protected, so that nothing in it can have been planted: a real folder
+// (no reparse point), owned by Local System or Administrators (the owners of
+// ValidateMachineDataParent), whose access list is protected from
+// inheritance and grants exactly what the data policy grants. A standard
+// user can neither make a folder that Administrators own nor add anything to
+// one with that list. A missing folder is an error of kind kNotExist. Every
+// failure: "validate machine data root %q: <cause>".
+Error ValidateMachineDataRoot(const std::string& path, std::string_view service_name,
+                              const std::set<std::string>& extra_accounts = {});
+
 }  // namespace tavrune::secrets

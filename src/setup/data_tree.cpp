@@ -1,12 +1,9 @@
 #include "setup/data_tree.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "base/fspath.h"
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/nativepath.h"
@@ -58,6 +55,13 @@ Result<std::string> DataParent(const std::string& root) {
     return Error::New("machine data path must be absolute: " + Quote(root));
   }
   return nativepath::Dir(nativepath::Clean(root));
+}
+
+Error ValidateRoot(const std::string& root, std::string_view service_name,
+                   const std::set<std::string>& extra_accounts,
+                   const DataRootValidator& validate_root) {
+  if (validate_root) return validate_root(root);
+  return secrets::ValidateMachineDataRoot(root, service_name, extra_accounts);
 }
 
 }  // namespace
@@ -146,24 +150,38 @@ Error CheckMachineDataParent(const std::string& root, std::string_view service_n
   return secrets::ValidateMachineDataParent(*parent, service_name, extra_accounts);
 }
 
+Error CheckMachineDataRoot(const std::string& root, std::string_view service_name,
+                           const std::set<std::string>& extra_accounts,
+                           const DataRootValidator& validate_root) {
+  if (Error err = CheckMachineDataParent(root, service_name, extra_accounts)) return err;
+  return ValidateRoot(nativepath::Clean(root), service_name, extra_accounts, validate_root);
+}
+
+Error PrepareMachineDataRoot(const std::string& root, std::string_view service_name,
+                             const std::set<std::string>& extra_accounts,
+                             const DataRootValidator& validate_root) {
+  if (Error err = PrepareMachineDataParent(root, service_name, extra_accounts)) return err;
+  auto policies = secrets::NewMachineDataPolicies(service_name);
+  if (!policies.ok()) return policies.error();
+  const std::string cleaned = nativepath::Clean(root);
+  if (Error err = platform::CreateNewProtectedDirectory(cleaned, policies->data)) {
+    if (!Is(err, platform::ErrFileExists())) {
+      return Wrap("create machine data root " + Quote(cleaned), err);
+    }
+  }
+  return ValidateRoot(cleaned, service_name, extra_accounts, validate_root);
+}
+
 Error RemoveMachineDashboardSnapshot(const std::string& data_dir) {
   auto [snapshot, found] = runtime::MachineDashboardPathForDataDir(data_dir);
   if (!found) return {};
-  // Nothing is deleted through a folder link planted in its place.
   const std::string folder = nativepath::Dir(snapshot);
-  auto info = platform::StatNoFollow(folder);
-  if (!info.ok()) return info.error();
-  if (!info->exists) return {};
-  if (info->is_symlink || !info->is_directory) {
+  Error err = platform::RemoveFileInFolder(folder, nativepath::Base(snapshot),
+                                           platform::ThenFolder::kRemoveWhenEmpty);
+  if (Is(err, platform::ErrNotPlainFolder())) {
     return Error::New("machine dashboard directory is not a plain folder: " + Quote(folder));
   }
-  if (Error err = platform::RemoveFile(snapshot)) {
-    if (!IsKind(err, ErrorKind::kNotExist)) return err;
-  }
-  // Only an empty folder goes.
-  std::error_code ec;
-  std::filesystem::remove(PathFromUtf8(folder), ec);
-  return {};
+  return err;
 }
 
 }  // namespace tavrune::setup

@@ -58,17 +58,47 @@ Error PrepareMachineDataParent(const std::string& root, std::string_view service
                                const std::set<std::string>& extra_accounts = {});
 
 // The same check without creating anything: the parent of the machine data
-// root must exist and be a folder that only administrators control. The
-// all-users uninstall acts on nothing under it otherwise.
+// root must exist and be a folder that only administrators control.
 Error CheckMachineDataParent(const std::string& root, std::string_view service_name,
                              const std::set<std::string>& extra_accounts = {});
+
+// Checks the machine data root itself; empty: secrets::ValidateMachineDataRoot
+// (tests on a file system that keeps no access lists give their own).
+using DataRootValidator = std::function<Error(const std::string& root)>;
+
+// Whether the machine data root is the one an all-users installation made:
+// its parent passes CheckMachineDataParent and the root itself
+// secrets::ValidateMachineDataRoot (an administrators' folder with the data
+// policy's protected list). A parent where other users may add files and
+// folders, as ProgramData lets them, is accepted: it gives them no right to
+// delete, rename or replace the protected root, and the root's list keeps
+// them out of it; what they can make there is a root of their own, which
+// fails. A missing root is an error of kind kNotExist. Nothing under a root
+// that fails is acted on as SYSTEM: neither the install nor the uninstall
+// reads, rolls back or deletes anything in it.
+Error CheckMachineDataRoot(const std::string& root, std::string_view service_name,
+                           const std::set<std::string>& extra_accounts = {},
+                           const DataRootValidator& validate_root = {});
+
+// Before anything is written under the machine data root:
+// PrepareMachineDataParent, then the root is made with the data policy from
+// the start when it is missing, then the root is checked as
+// CheckMachineDataRoot checks it. A root that was there already (or that
+// someone made in between) and fails is refused, and nothing in it is
+// touched.
+Error PrepareMachineDataRoot(const std::string& root, std::string_view service_name,
+                             const std::set<std::string>& extra_accounts = {},
+                             const DataRootValidator& validate_root = {});
 
 // Deletes the machine dashboard snapshot when `data_dir` is the machine data
 // root (another folder has none: success), then its folder when that is
 // empty (ignoring failures). A failure to delete the snapshot other than
-// "does not exist" is returned. A dashboard folder that is a link (a
+// "does not exist" is returned. The snapshot is deleted through a handle of
+// its folder opened without following a link
+// (platform::RemoveFileInFolder): a dashboard folder that is a link (a
 // junction, a symbolic link) or not a folder is refused with "machine
-// dashboard directory is not a plain folder: %q" and nothing is deleted; a
+// dashboard directory is not a plain folder: %q" and nothing is deleted, and
+// one swapped for a link after that still loses only its own snapshot. A
 // snapshot that is a link is deleted as the link.
 Error RemoveMachineDashboardSnapshot(const std::string& data_dir);
 

@@ -62,6 +62,16 @@ void RemoveLeftoversBesideInstall(const InstallLayout& layout, const Options& op
   RemoveSetupLeftovers(layout.InstallDir, log, ops.staging.removal);
 }
 
+// An install adopts an existing machine data root only when it is the
+// protected folder an earlier install made; a missing one is made later.
+Error RefuseUntrustedMachineDataRoot(const InstallLayout& layout, const InstallOps& ops) {
+  auto info = platform::StatNoFollow(layout.DataDir);
+  if (!info.ok()) return info.error();
+  if (!info->exists) return {};
+  return CheckMachineDataRoot(layout.DataDir, kAgentServiceName, ops.trusted_parent_accounts,
+                              ops.validate_data_root);
+}
+
 std::vector<StagedFile> StagedFiles(std::vector<PayloadFile>&& files) {
   std::vector<StagedFile> staged;
   staged.reserve(files.size());
@@ -94,6 +104,11 @@ class InstallRun {
         opts_, ops_.payload ? ops_.payload() : std::optional<std::string_view>(), ops_.flavor);
     if (!files.ok()) return files.error();
     if (Error e = PreflightControllerCA(opts_, layout_.ConfigPath)) return e;
+    if (machine) {
+      if (Error e = RefuseUntrustedMachineDataRoot(layout_, ops_)) {
+        return Wrap("secure machine data directory", e);
+      }
+    }
 
     auto prepared = BuildInstalledConfig(layout_, opts_);
     if (!prepared.ok()) return Wrap("prepare installed configuration", prepared.error());
@@ -138,11 +153,12 @@ class InstallRun {
     if (!snapshot.ok()) return snapshot.error();
     config_snapshot_ = std::move(snapshot).value();
 
-    // Nothing is written under the machine data root before its parent is
-    // known to be a folder that only administrators control.
+    // Nothing is written under the machine data root before it is known to
+    // be a folder that only administrators control, below one that only
+    // they can rename.
     if (machine) {
-      if (Error e = PrepareMachineDataParent(layout_.DataDir, kAgentServiceName,
-                                             ops_.trusted_parent_accounts)) {
+      if (Error e = PrepareMachineDataRoot(layout_.DataDir, kAgentServiceName,
+                                           ops_.trusted_parent_accounts, ops_.validate_data_root)) {
         return Wrap("secure machine data directory", e);
       }
     }
@@ -290,6 +306,31 @@ class InstallRun {
   bool committed_ = false;
 };
 
+// The end of a removal that left an untrusted data root alone: the log's
+// last lines say what stayed and why, and the run fails (exit code 1603) so
+// that a job that ensures the product is absent reports the machine as
+// needing an administrator instead of as clean.
+Error IncompleteRemoval(const InstallLayout& layout, const Options& opts,
+                        const std::string& payloads, const Error& untrusted) {
+  auto kept = platform::StatNoFollow(payloads);
+  const bool payloads_kept = kept.ok() && kept->exists;
+  if (payloads_kept) {
+    LogOneLine(opts, "Kept " + Quote(payloads) +
+                         ": applications that were instrumented from it keep loading it, since "
+                         "their instrumentation was not rolled back.");
+  }
+  if (opts.purge) {
+    LogOneLine(opts, "Did not purge " + Quote(layout.DataDir) +
+                         ": it is not the folder that the installation protected.");
+  }
+  std::string what = "uninstall incomplete: left " + Quote(layout.DataDir) + " alone";
+  if (payloads_kept) what += " and kept " + Quote(payloads);
+  what +=
+      opts.purge ? " (no instrumentation rollback, no purge)" : " (no instrumentation rollback)";
+  return Wrap(what + "; remove that folder or restore its protection, then uninstall again",
+              untrusted);
+}
+
 Error RollbackInstrumentation(const InstallOps& ops, const Context& ctx,
                               const std::string& state_path, const std::string& install_dir) {
   if (ops.rollback_instrumentation) {
@@ -302,13 +343,21 @@ Error RollbackInstrumentation(const InstallOps& ops, const Context& ctx,
 Error UninstallSteps(const InstallLayout& layout, const Options& opts, const InstallOps& ops,
                      AgentServiceState* prior, bool* deleted) {
   const bool machine = MachineScope(layout);
-  // A standard user can make folders in ProgramData: what lies under a
-  // parent that administrators do not control alone is not this
-  // installation's, and nothing in it is acted on.
+  // A standard user can make folders in ProgramData: what lies under a data
+  // root that is not the protected folder an install made is not this
+  // installation's, and nothing in it is acted on as SYSTEM. A missing root
+  // holds nothing to roll back or purge.
   Error untrusted;
+  bool absent = false;
   if (machine) {
-    untrusted =
-        CheckMachineDataParent(layout.DataDir, kAgentServiceName, ops.trusted_parent_accounts);
+    auto info = platform::StatNoFollow(layout.DataDir);
+    absent = info.ok() && !info->exists;
+    if (!absent) {
+      untrusted = info.ok()
+                      ? CheckMachineDataRoot(layout.DataDir, kAgentServiceName,
+                                             ops.trusted_parent_accounts, ops.validate_data_root)
+                      : info.error();
+    }
     if (untrusted) {
       LogOneLine(opts, "Leaving " + Quote(layout.DataDir) +
                            " alone (no instrumentation rollback, dashboard snapshot removal or "
@@ -321,7 +370,7 @@ Error UninstallSteps(const InstallLayout& layout, const Options& opts, const Ins
   }
   EndInstallationPrograms(layout, ops);
 
-  if (!untrusted) {
+  if (!untrusted && !absent) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kInstrumentationRollbackWait);
     ScopedCancel release(cancel);
     const runtime::Paths paths = runtime::NewPaths(layout.DataDir);
@@ -339,12 +388,19 @@ Error UninstallSteps(const InstallLayout& layout, const Options& opts, const Ins
   RemoveShortcuts(layout);
   (void)DeleteUninstallRegistry(layout, ShellFor(ops, opts));
 
-  if (Error e = RemoveAllWithRetry(layout.InstallDir, kRemovalAttempts, kRemovalPause,
-                                   ops.staging.removal)) {
+  // Without the rollback, applications may still be instrumented from the
+  // install folder: their payloads stay, or those applications would no
+  // longer start (a Java service whose -javaagent jar is gone).
+  const std::string payloads = apm::InstrumentationBundleRoot(layout.InstallDir);
+  if (Error e = untrusted ? RemoveAllWithRetryKeeping(layout.InstallDir, payloads, kRemovalAttempts,
+                                                      kRemovalPause, ops.staging.removal)
+                          : RemoveAllWithRetry(layout.InstallDir, kRemovalAttempts, kRemovalPause,
+                                               ops.staging.removal)) {
     return Wrap("remove install directory", e);
   }
   RemoveLeftoversBesideInstall(layout, opts, ops);
-  if (opts.purge && !untrusted) {
+  if (untrusted) return IncompleteRemoval(layout, opts, payloads, untrusted);
+  if (opts.purge && !absent) {
     if (Error e = RemoveAllWithRetry(layout.DataDir, kRemovalAttempts, kRemovalPause,
                                      ops.staging.removal)) {
       return Wrap("remove data directory", e);

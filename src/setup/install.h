@@ -60,6 +60,9 @@ struct InstallOps {
   // Accounts trusted beside the administrators as owners of the machine data
   // root's parent (tests).
   std::set<std::string> trusted_parent_accounts;
+  // Empty: secrets::ValidateMachineDataRoot of the machine data root, with
+  // the accounts above (tests on a file system that keeps no access lists).
+  DataRootValidator validate_data_root;
   // Empty: config::SaveAtomic.
   std::function<Error(const std::string& path, const config::Config& cfg)> save_config;
   // Empty: apm::RollbackAll with the system's changer.

@@ -33,6 +33,7 @@
 #include "runtime/paths.h"
 #include "setup/agent_service.h"
 #include "setup/payload_fixture.h"
+#include "setup/progress.h"
 #include "support/fake_registry.h"
 #include "support/fake_service_manager.h"
 #include "support/signer_chain.h"
@@ -81,6 +82,9 @@ struct Rig {
   std::set<std::string> fail;
   std::set<std::string> sticky;
   uint32_t install_exit = 0;
+  // Machine data roots that a user made (where the file system keeps no
+  // access lists to tell).
+  std::set<std::string> users_roots;
 
   explicit Rig(bool machine) {
     const std::string root = dir.path().string();
@@ -181,6 +185,15 @@ struct Rig {
     fs::create_directories(PathFromUtf8(Paths().StateDir));
     ASSERT_FALSE(apm::WriteInstrumentationState(Paths().APMInstrumentationState, state));
     pools["Pool"] = "Started";
+    if (layout.Scope == "machine") ProtectDataRoot();
+  }
+
+  // The machine data root as an install leaves it: the data policy on the
+  // folder itself.
+  void ProtectDataRoot() {
+    auto policies = secrets::NewMachineDataPolicies(kAgentServiceName);
+    ASSERT_TRUE(policies.ok());
+    ASSERT_FALSE(ApplyMachineACL(layout.DataDir, policies->data));
   }
 
   InstallOps Ops() {
@@ -284,6 +297,20 @@ struct Rig {
     };
     auto self = platform::ProcessUserSID();
     if (self.ok()) ops.trusted_parent_accounts = {*self};
+#ifdef _WIN32
+    // Wine keeps no access lists: the rig keeps what the setup asks of the
+    // machine data root itself, whether a user made it.
+    ops.validate_data_root = [this](const std::string& root) -> Error {
+      auto info = platform::StatNoFollow(root);
+      if (!info.ok()) return info.error();
+      if (info->is_symlink) return Error::New("folder is a reparse point: " + Quote(root));
+      if (users_roots.count(root) != 0) {
+        return Error::New("validate machine data root " + Quote(root) +
+                          ": folder is not owned by an administrator: " + Quote(root));
+      }
+      return Error();
+    };
+#endif
     ops.save_config = [this](const std::string& path, const config::Config& cfg) -> Error {
       if (Error e = Injected("save")) return e;
       return config::SaveAtomic(path, cfg);
@@ -745,74 +772,244 @@ class ScopedProgramData {
   std::optional<std::string> old_;
 };
 
-TEST(UninstallTest, AMachineDataFolderThatAUserPlantedIsLeftAlone) {
-  Rig rig(true);
-  ScopedProgramData program_data(rig.layout.ProgramData);
-  // What the setup owns: the programs, the service, the entry.
-  WriteAt(nativepath::Join(rig.layout.InstallDir, "tavrune-agent.exe"), "MZ agent");
-  rig.scm.AddService(std::string(kAgentServiceName), platform::ServiceConfig{},
-                     platform::kServiceRunning);
-  rig.reg.AddKey(RegistryHive::kLocalMachine, kUninstallKeyPath);
-  // What a user planted: a state file that names another service with
-  // "previous" values of the user's choosing, and a dashboard folder that
-  // leads elsewhere.
-  rig.scm.AddService("VictimSvc", platform::ServiceConfig{}, platform::kServiceRunning);
-  FakeRegistry services;
-  const std::string victim_key = "SYSTEM\\CurrentControlSet\\Services\\VictimSvc";
-  services.AddKey(RegistryHive::kLocalMachine, victim_key);
-  apm::InstrumentationState planted;
-  apm::InstrumentationTarget target;
-  target.target_kind = std::string(apm::kTargetWindowsService);
-  target.target_name = "VictimSvc";
-  target.runtime = "dotnet";
-  target.enabled = true;
-  target.previous["COR_PROFILER_PATH"] = std::string("C:\\Users\\u\\evil.dll");
-  target.managed["COR_PROFILER_PATH"] = "C:\\Program Files\\Tavrune\\profiler.dll";
-  planted.targets[apm::InstrumentationTargetKey(target.target_kind, "VictimSvc")] = target;
+// The machine data tree as the parent and root rows of the table below make
+// it, with a state file that names two services and the values to write
+// into their environments.
+struct PlantedTree {
+  std::string parent;  // "protected", "add" (others may add folders) or "user"
+  std::string root;    // "admin" (as an install leaves it), "user" or "link"
+};
+
+constexpr char kVictimKey[] = "SYSTEM\\CurrentControlSet\\Services\\VictimSvc";
+constexpr char kJavaKey[] = "SYSTEM\\CurrentControlSet\\Services\\JavaSvc";
+
+// Makes the tree of `tree` for `rig`; false when this system cannot make a
+// link. `ops` gets the accounts the row trusts.
+bool MakeTree(Rig& rig, const PlantedTree& tree, InstallOps& ops) {
+  const std::string parent = nativepath::Dir(rig.layout.DataDir);
+  fs::create_directories(PathFromUtf8(parent));
+  auto policies = secrets::NewMachineDataPolicies(kAgentServiceName);
+  EXPECT_TRUE(policies.ok());
+  if (tree.root == "link") {
+    std::error_code ec;
+    fs::create_directories(rig.dir.path() / "users-own");
+    fs::create_directory_symlink(rig.dir.path() / "users-own", PathFromUtf8(rig.layout.DataDir),
+                                 ec);
+    if (ec) return false;
+  }
   fs::create_directories(PathFromUtf8(rig.Paths().StateDir));
-  ASSERT_FALSE(apm::WriteInstrumentationState(rig.Paths().APMInstrumentationState, planted));
-  const std::string planted_text = ReadFile(PathFromUtf8(rig.Paths().APMInstrumentationState));
-  const std::string elsewhere = rig.dir.WriteFile("elsewhere/snapshot.json", "theirs");
-  std::error_code ec;
-  fs::create_directory_symlink(rig.dir.path() / "elsewhere",
-                               PathFromUtf8(rig.layout.ProgramData) / "Tavrune" / "AgentDashboard",
-                               ec);
-  const bool linked = !ec;
+  apm::InstrumentationState state;
+  apm::InstrumentationTarget dotnet;
+  dotnet.target_kind = std::string(apm::kTargetWindowsService);
+  dotnet.target_name = "VictimSvc";
+  dotnet.runtime = "dotnet";
+  dotnet.enabled = true;
+  dotnet.previous["COR_PROFILER_PATH"] = std::string("C:\\Users\\u\\evil.dll");
+  dotnet.managed["COR_PROFILER_PATH"] = "C:\\Program Files\\Tavrune\\profiler.dll";
+  state.targets[apm::InstrumentationTargetKey(dotnet.target_kind, "VictimSvc")] = dotnet;
+  apm::InstrumentationTarget java = dotnet;
+  java.target_name = "JavaSvc";
+  java.runtime = "java";
+  java.previous = {{"JAVA_TOOL_OPTIONS", std::string("-javaagent:C:\\Users\\u\\evil.jar")}};
+  java.managed = {{"JAVA_TOOL_OPTIONS", "-javaagent:\"" + rig.layout.InstallDir + "\""}};
+  state.targets[apm::InstrumentationTargetKey(java.target_kind, "JavaSvc")] = java;
+  EXPECT_FALSE(apm::WriteInstrumentationState(rig.Paths().APMInstrumentationState, state));
 
-  InstallOps ops = rig.Ops();
-  MakeUsersOwn(ops, nativepath::Dir(rig.layout.DataDir));
-  // The rollback is the real one, on the fake service manager and registry.
-  apm::WindowsServiceDeps deps;
-  deps.connect = rig.scm.ConnectFunc();
-  deps.open_key = services.OpenMachineFunc();
-  deps.now = [] { return Time{}; };
-  deps.sleep = [](const Context& ctx, std::chrono::milliseconds) { return ctx.Err(); };
-  auto changer = apm::NewInstrumentationChanger(apm::IISDeps{}, deps);
-  ops.rollback_instrumentation = [&](const Context& ctx, const std::string& state,
-                                     const std::string& install_dir, bool restart) -> Error {
-    rig.Note("instrumentation rollback");
-    return apm::RollbackAll(ctx, state, install_dir, restart, *changer);
+  if (tree.root == "admin") {
+    rig.ProtectDataRoot();
+  } else if (tree.root == "user") {
+    rig.users_roots.insert(rig.layout.DataDir);
+    // A folder a user made: on Windows it inherits the entries that let
+    // Users add to it; the stand-in gives it a user's own mode, and its owner
+    // when this run may.
+#ifdef _WIN32
+    EXPECT_FALSE(ApplyMachineACL(
+        rig.layout.DataDir, {"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x116;;;BU)", 0, 0}));
+#else
+    fs::permissions(PathFromUtf8(rig.layout.DataDir), fs::perms::owner_all);
+    if (geteuid() == 0) {
+      EXPECT_EQ(chown(rig.layout.DataDir.c_str(), 12345, 12345), 0);
+    } else {
+      fs::permissions(PathFromUtf8(rig.layout.DataDir),
+                      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
+    }
+#endif
+  }
+
+  if (tree.parent == "protected") {
+    EXPECT_FALSE(ApplyMachineACL(parent, policies->dashboard));
+  } else if (tree.parent == "add") {
+    // ProgramData's entries: Users may add files and folders, and own what
+    // they add. The stand-in has no right to add without the right to
+    // delete: others may write to the folder, and the row trusts them with
+    // it.
+#ifdef _WIN32
+    EXPECT_FALSE(ApplyMachineACL(parent, {"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
+                                          "(A;OICIIO;FA;;;CO)(A;OICI;0x1200a9;;;BU)"
+                                          "(A;CI;0x116;;;BU)",
+                                          0, 0}));
+#else
+    fs::permissions(PathFromUtf8(parent), fs::perms::owner_all | fs::perms::group_read |
+                                              fs::perms::group_exec | fs::perms::others_all);
+    ops.trusted_parent_accounts.insert("S-1-1-0");
+#endif
+  } else {
+    MakeUsersOwn(ops, parent);
+  }
+  return true;
+}
+
+// The tree's other ends: the services it names, running, with the
+// environment that instrumentation gave them.
+void AddNamedServices(Rig& rig, FakeRegistry& services, const std::string& jar) {
+  rig.scm.AddService("VictimSvc", platform::ServiceConfig{}, platform::kServiceRunning);
+  rig.scm.AddService("JavaSvc", platform::ServiceConfig{}, platform::kServiceRunning);
+  services.AddKey(RegistryHive::kLocalMachine, kVictimKey);
+  services.SetValue(RegistryHive::kLocalMachine, kJavaKey, "Environment",
+                    std::vector<std::string>{"JAVA_TOOL_OPTIONS=-javaagent:\"" + jar + "\""});
+}
+
+TEST(UninstallTest, TheDataRootIsActedOnOnlyWhenAnInstallMadeAndProtectedIt) {
+  struct Row {
+    std::string what;
+    PlantedTree tree;
+    bool acted_on;
   };
-  Options opts;
-  opts.quiet = true;
-  opts.purge = true;
-  Error err = Uninstall(rig.layout, opts, ops);
-  ASSERT_FALSE(err) << err.message();
+  const std::vector<Row> rows = {
+      {"protected parent, administrators' root", {"protected", "admin"}, true},
+      {"protected parent, a user's root", {"protected", "user"}, false},
+      {"protected parent, a link for the root", {"protected", "link"}, false},
+      {"parent others may add to, administrators' root", {"add", "admin"}, true},
+      {"parent others may add to, a user's root", {"add", "user"}, false},
+      {"parent others may add to, a link for the root", {"add", "link"}, false},
+      {"a user's parent", {"user", "admin"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    // The removal: the rollback is the real one, on the fake service manager
+    // and registry.
+    {
+      Rig rig(true);
+      ScopedProgramData program_data(rig.layout.ProgramData);
+      WriteAt(nativepath::Join(rig.layout.InstallDir, "tavrune-agent.exe"), "MZ agent");
+      WriteAt(rig.layout.SetupPath, "MZ setup");
+      const std::string payloads = apm::InstrumentationBundleRoot(rig.layout.InstallDir);
+      const std::string jar = apm::InstrumentationBundlePath(rig.layout.InstallDir, "java");
+      WriteAt(jar, "PK jar");
+      rig.scm.AddService(std::string(kAgentServiceName), platform::ServiceConfig{},
+                         platform::kServiceRunning);
+      rig.reg.AddKey(RegistryHive::kLocalMachine, kUninstallKeyPath);
+      FakeRegistry services;
+      AddNamedServices(rig, services, jar);
+      const std::string elsewhere = rig.dir.WriteFile("elsewhere/snapshot.json", "theirs");
+      std::error_code ec;
+      fs::create_directory_symlink(
+          rig.dir.path() / "elsewhere",
+          PathFromUtf8(rig.layout.ProgramData) / "Tavrune" / "AgentDashboard", ec);
+      InstallOps ops = rig.Ops();
+      if (!MakeTree(rig, row.tree, ops)) continue;  // no folder links here
+      const std::string planted = ReadFile(PathFromUtf8(rig.Paths().APMInstrumentationState));
+      apm::WindowsServiceDeps deps;
+      deps.connect = rig.scm.ConnectFunc();
+      deps.open_key = services.OpenMachineFunc();
+      deps.now = [] { return Time{}; };
+      deps.sleep = [](const Context& ctx, std::chrono::milliseconds) { return ctx.Err(); };
+      auto changer = apm::NewInstrumentationChanger(apm::IISDeps{}, deps);
+      ops.rollback_instrumentation = [&](const Context& ctx, const std::string& state,
+                                         const std::string& install_dir, bool restart) -> Error {
+        rig.Note("instrumentation rollback");
+        return apm::RollbackAll(ctx, state, install_dir, restart, *changer);
+      };
+      const std::string log_path = rig.dir.Join("setup.log");
+      auto log = SetupLog::Open(log_path);
+      ASSERT_TRUE(log.ok());
+      SetProgressLog(log->get());
+      Options opts;
+      opts.quiet = true;
+      opts.purge = true;
+      opts.logPath = log_path;
+      Error err = Uninstall(rig.layout, opts, ops);
+      SetProgressLog(nullptr);
+      ASSERT_FALSE((*log)->Finish(err));
 
-  EXPECT_EQ(rig.Journal(),
-            (std::vector<std::string>{"scm stop TavruneAgent", "end programs",
-                                      "scm delete TavruneAgent", "delete uninstall entry HKLM"}));
-  for (const std::string& call : rig.scm.Calls())
-    EXPECT_EQ(call.find("VictimSvc"), std::string::npos) << call;
-  EXPECT_FALSE(services.GetValue(RegistryHive::kLocalMachine, victim_key, "Environment"));
-  EXPECT_EQ(rig.scm.Get("VictimSvc")->status.current_state, platform::kServiceRunning);
-  // The setup's own things are gone; the planted tree is left as it was.
-  EXPECT_FALSE(rig.scm.Get("TavruneAgent"));
-  EXPECT_FALSE(fs::exists(PathFromUtf8(rig.layout.InstallDir)));
-  EXPECT_FALSE(rig.reg.HasKey(RegistryHive::kLocalMachine, kUninstallKeyPath));
-  EXPECT_EQ(ReadFile(PathFromUtf8(rig.Paths().APMInstrumentationState)), planted_text);
-  if (linked) {
-    EXPECT_EQ(ReadFile(PathFromUtf8(elsewhere)), "theirs");
+      // The setup's own things are gone either way.
+      EXPECT_FALSE(rig.scm.Get("TavruneAgent"));
+      EXPECT_FALSE(rig.reg.HasKey(RegistryHive::kLocalMachine, kUninstallKeyPath));
+      EXPECT_FALSE(fs::exists(PathFromUtf8(rig.layout.SetupPath)));
+      EXPECT_EQ(ReadFile(PathFromUtf8(elsewhere)), "theirs");
+      auto java_env = services.GetValue(RegistryHive::kLocalMachine, kJavaKey, "Environment");
+      ASSERT_TRUE(java_env);
+      if (row.acted_on) {
+        ASSERT_FALSE(err) << err.message();
+        EXPECT_EQ(std::get<std::vector<std::string>>(*java_env),
+                  std::vector<std::string>{"JAVA_TOOL_OPTIONS=-javaagent:C:\\Users\\u\\evil.jar"});
+        EXPECT_TRUE(services.GetValue(RegistryHive::kLocalMachine, kVictimKey, "Environment"));
+        EXPECT_FALSE(fs::exists(PathFromUtf8(rig.layout.InstallDir)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(PathFromUtf8(rig.layout.DataDir))));
+        continue;
+      }
+      // Nothing under the root was acted on as SYSTEM.
+      ASSERT_TRUE(err);
+      EXPECT_EQ(ExitCodeFor(err), kExitInstallFailure);
+      EXPECT_EQ(rig.Journal(), (std::vector<std::string>{"scm stop TavruneAgent", "end programs",
+                                                         "scm delete TavruneAgent",
+                                                         "delete uninstall entry HKLM"}));
+      for (const std::string& call : rig.scm.Calls()) {
+        EXPECT_EQ(call.find("VictimSvc"), std::string::npos) << call;
+        EXPECT_EQ(call.find("JavaSvc"), std::string::npos) << call;
+      }
+      EXPECT_FALSE(services.GetValue(RegistryHive::kLocalMachine, kVictimKey, "Environment"));
+      EXPECT_EQ(std::get<std::vector<std::string>>(*java_env),
+                std::vector<std::string>{"JAVA_TOOL_OPTIONS=-javaagent:\"" + jar + "\""});
+      EXPECT_EQ(ReadFile(PathFromUtf8(rig.Paths().APMInstrumentationState)), planted);
+      // The instrumented services' payloads stay, and the log ends saying
+      // what was left and why.
+      EXPECT_EQ(ReadFile(PathFromUtf8(jar)), "PK jar");
+      EXPECT_FALSE(
+          fs::exists(PathFromUtf8(nativepath::Join(rig.layout.InstallDir, "tavrune-agent.exe"))));
+      const std::string text = ReadFile(PathFromUtf8(log_path));
+      std::vector<std::string> lines = Split(text, '\n');
+      while (!lines.empty() && lines.back().empty()) lines.pop_back();
+      ASSERT_GE(lines.size(), 3u);
+      const size_t n = lines.size();
+      EXPECT_NE(lines[n - 3].find("Kept " + Quote(payloads) + ": "), std::string::npos)
+          << lines[n - 3];
+      EXPECT_NE(lines[n - 2].find("Did not purge " + Quote(rig.layout.DataDir) + ": "),
+                std::string::npos)
+          << lines[n - 2];
+      EXPECT_EQ(lines[n - 1].rfind("Setup failed: uninstall incomplete: left " +
+                                       Quote(rig.layout.DataDir) + " alone and kept " +
+                                       Quote(payloads) + " (no instrumentation rollback, no purge)",
+                                   0),
+                0u)
+          << lines[n - 1];
+    }
+    // The install adopts only the same roots, and refuses the others before
+    // it changes anything.
+    {
+      Rig rig(true);
+      FakeRegistry services;
+      AddNamedServices(rig, services, "C:\\elsewhere\\agent.jar");
+      InstallOps ops = rig.Ops();
+      if (!MakeTree(rig, row.tree, ops)) continue;
+      const std::string planted = ReadFile(PathFromUtf8(rig.Paths().APMInstrumentationState));
+      Options opts;
+      opts.quiet = true;
+      Error err = Install(rig.layout, opts, ops);
+      if (row.acted_on) {
+        EXPECT_FALSE(err) << err.message();
+        continue;
+      }
+      ASSERT_TRUE(err);
+      EXPECT_EQ(ExitCodeFor(err), kExitInstallFailure);
+      EXPECT_EQ(err.message().rfind("secure machine data directory: validate machine data ", 0), 0u)
+          << err.message();
+      EXPECT_TRUE(rig.Journal().empty());
+      EXPECT_FALSE(fs::exists(PathFromUtf8(rig.layout.InstallDir)));
+      EXPECT_EQ(ReadFile(PathFromUtf8(rig.Paths().APMInstrumentationState)), planted);
+      EXPECT_FALSE(fs::exists(PathFromUtf8(rig.layout.ConfigPath)));
+    }
   }
 }
 
@@ -861,6 +1058,8 @@ TEST(InstallPreflightTest, TheControllerCAFileIsReadAsTheAgentReadsIt) {
     rig.dir.WriteFile("key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
     rig.dir.WriteFile("ca.pem", "# the controller's\n" + pem);
     WriteAt(nativepath::Join(rig.layout.ConfigDir, "conf-ca.pem"), pem);
+    // An earlier install's data folder, which an install adopts.
+    rig.ProtectDataRoot();
     Options opts;
     opts.quiet = true;
     opts.controllerCA = expand(row.ca);

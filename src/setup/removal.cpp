@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "platform/nativepath.h"
+#include "setup/layout.h"
 
 namespace tavrune::setup {
 namespace {
@@ -128,6 +129,36 @@ Error RemoveAllWithRetry(const std::string& path, int attempts, std::chrono::mil
   Error scheduled = ScheduleDeleteOnReboot(path, ops);
   if (!scheduled) return {};
   return Join({last, scheduled});
+}
+
+Error RemoveAllWithRetryKeeping(const std::string& path, const std::string& keep, int attempts,
+                                std::chrono::milliseconds pause, const RemovalOps& ops) {
+  if (path.empty()) return {};
+  if (!PathWithin(path, keep)) return RemoveAllWithRetry(path, attempts, pause, ops);
+  if (PathWithin(keep, path)) return {};
+  Result<platform::FileInfo> info = ops.stat(path);
+  if (!info.ok()) return info.error();
+  if (!info->exists) return {};
+  // A link or file on the way holds nothing to keep.
+  if (!info->is_directory || info->is_symlink) {
+    return RemoveAllWithRetry(path, attempts, pause, ops);
+  }
+  Result<std::vector<platform::DirEntry>> entries = ops.list(path);
+  if (!entries.ok()) return entries.error();
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  std::vector<Error> failures;
+  for (const auto& name : names) {
+    failures.push_back(
+        RemoveAllWithRetryKeeping(nativepath::Join(path, name), keep, attempts, pause, ops));
+  }
+  // A folder on the way that kept nothing goes too.
+  Result<std::vector<platform::DirEntry>> left = ops.list(path);
+  if (left.ok() && left->empty()) {
+    failures.push_back(RemoveAllWithRetry(path, attempts, pause, ops));
+  }
+  return Join(failures);
 }
 
 }  // namespace tavrune::setup

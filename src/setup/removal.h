@@ -34,6 +34,15 @@ struct RemovalOps {
 Error RemoveAllWithRetry(const std::string& path, int attempts, std::chrono::milliseconds pause,
                          const RemovalOps& ops = {});
 
+// RemoveAllWithRetry of everything in the tree at `path` except `keep`, a
+// file or folder below it, and the folders that lead to it (which keep only
+// that; when `keep` does not exist they go too). Every other entry on the
+// way goes by RemoveAllWithRetry with the same attempts and pause; their
+// failures are joined, one a line. A `keep` that is not below `path` keeps
+// nothing.
+Error RemoveAllWithRetryKeeping(const std::string& path, const std::string& keep, int attempts,
+                                std::chrono::milliseconds pause, const RemovalOps& ops = {});
+
 // Registers the tree at `path` for deletion at the next restart, every file
 // and folder deepest first and `path` last. A scheduled name must never be
 // one that a later install could use again before the restart: the tree is

@@ -149,6 +149,31 @@ Error CreateNewDirectory(const std::string& path, uint32_t mode, bool* taken) {
   return {};
 }
 
+Error RemoveFileInFolderWith(const std::string& dir, std::string_view name, ThenFolder then,
+                             const RemoveTreeHook& before_remove) {
+  const std::string entry = JoinDir(dir, name);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return Error::New("remove " + entry + ": not a name in the folder");
+  }
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return {};
+    if (e == ENOTDIR || e == ELOOP) {
+      return Error::WithCause("open " + dir + ": not a plain folder", ErrNotPlainFolder());
+    }
+    return PathError("open", dir, e);
+  }
+  posix::Fd guard(fd);
+  if (before_remove) before_remove(entry);
+  if (::unlinkat(fd, std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
+    return PathError("remove", entry, errno);
+  }
+  // rmdir refuses a link in the folder's place and a folder with anything in it.
+  if (then == ThenFolder::kRemoveWhenEmpty) (void)::rmdir(dir.c_str());
+  return {};
+}
+
 }  // namespace internal
 
 Error RenamePath(const std::string& from, const std::string& to) {

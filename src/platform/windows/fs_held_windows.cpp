@@ -1,6 +1,7 @@
 // Temporary folder, folder listing, tree removal, renames and held files on
 // Windows.
 #include <windows.h>
+#include <winternl.h>
 
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "platform/fs.h"
 #include "platform/fs_internal.h"
+#include "platform/windows/file_disposition.h"
 #include "platform/windows/win_error.h"
 #include "platform/windows/win_handle.h"
 
@@ -43,21 +45,91 @@ Result<std::vector<std::wstring>> NamesIn(HANDLE h, const std::string& path) {
   return names;
 }
 
-// Marks the entry open as `h` for deletion when the handle closes: a file,
-// an empty folder, or a link itself (never what it points to).
+internal::SetFileInfoFunc& SetFileInfoOverride() {
+  static internal::SetFileInfoFunc func;
+  return func;
+}
+
+BOOL SetInfo(HANDLE h, FILE_INFO_BY_HANDLE_CLASS info_class, void* info, DWORD size) {
+  if (const internal::SetFileInfoFunc& func = SetFileInfoOverride()) {
+    return func(h, info_class, info, size);
+  }
+  return SetFileInformationByHandle(h, info_class, info, size);
+}
+
+// The answers of a system or file system that does not know the extended
+// disposition or one of its flags (before Windows 10 1809, FAT volumes,
+// some network shares).
+bool DispositionExRefused(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
+         code == ERROR_INVALID_FUNCTION || code == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Marks the entry open as `h` for deletion: a file, an empty folder, or a
+// link itself (never what it points to). The name goes at once (POSIX
+// semantics), also while another program (an antivirus, the indexer) holds
+// the entry open with delete sharing, so that its folder can go next; a
+// read-only entry needs no change of its attributes. Where that is refused,
+// the old disposition deletes the entry when its last handle closes.
 Error DeleteOpen(HANDLE h, const std::string& path, DWORD attrs) {
+  internal::FileDispositionInfoEx ex{internal::kDispositionDelete |
+                                     internal::kDispositionPosixSemantics |
+                                     internal::kDispositionIgnoreReadOnly};
+  if (SetInfo(h, internal::kFileDispositionInfoEx, &ex, sizeof ex)) return {};
+  DWORD code = GetLastError();
+  if (Missing(code)) return {};
+  if (!DispositionExRefused(code)) return WinPathError("remove", path, code);
   if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) {
     FILE_BASIC_INFO basic{};  // zero times: left as they are
     DWORD keep = attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
     basic.FileAttributes = keep != 0 ? keep : FILE_ATTRIBUTE_NORMAL;
-    (void)SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+    (void)SetInfo(h, FileBasicInfo, &basic, sizeof basic);
   }
   FILE_DISPOSITION_INFO disposition{TRUE};
-  if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) {
-    DWORD code = GetLastError();
+  if (!SetInfo(h, FileDispositionInfo, &disposition, sizeof disposition)) {
+    code = GetLastError();
     if (!Missing(code)) return WinPathError("remove", path, code);
   }
   return {};
+}
+
+using NtOpenFileFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                                      ULONG, ULONG);
+using RtlNtStatusToDosErrorFn = ULONG(NTAPI*)(NTSTATUS);
+
+template <typename F>
+F NtdllFunction(const char* name) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return nullptr;
+  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, name)));
+}
+
+// Opens the entry `name` of the folder open as `dir` for deletion, relative
+// to that handle and without following a final reparse point. A missing
+// entry gives INVALID_HANDLE_VALUE without error.
+Result<HANDLE> OpenInFolder(HANDLE dir, const std::wstring& name, const std::string& path) {
+  static const auto open = NtdllFunction<NtOpenFileFn>("NtOpenFile");
+  static const auto to_dos = NtdllFunction<RtlNtStatusToDosErrorFn>("RtlNtStatusToDosError");
+  if (open == nullptr || to_dos == nullptr) {
+    return WinPathError("open", path, ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  std::wstring buffer = name;
+  UNICODE_STRING object_name;
+  object_name.Buffer = buffer.data();
+  object_name.Length = static_cast<USHORT>(buffer.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, dir, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = INVALID_HANDLE_VALUE;
+  NTSTATUS status =
+      open(&h, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, &attributes,
+           &io, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+           FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT);
+  if (status >= 0) return h;
+  DWORD code = to_dos(status);
+  if (Missing(code)) return INVALID_HANDLE_VALUE;
+  return WinPathError("open", path, code);
 }
 
 // Removes `path` with everything below it. Each entry is opened itself, never
@@ -136,6 +208,56 @@ namespace internal {
 
 Error RemoveTreeWith(const std::string& path, const RemoveTreeHook& before_open) {
   return RemoveAt(path, before_open);
+}
+
+void SetFileInformationForTesting(SetFileInfoFunc func) {
+  SetFileInfoOverride() = std::move(func);
+}
+
+Error RemoveFileInFolderWith(const std::string& dir, std::string_view name, ThenFolder then,
+                             const RemoveTreeHook& before_remove) {
+  const std::string entry = JoinDir(dir, name);
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("\\/:") != std::string_view::npos) {
+    return Error::New("remove " + entry + ": not a name in the folder");
+  }
+  // Held without delete sharing: nobody renames or deletes the folder while
+  // its entry goes.
+  DWORD access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  if (then == ThenFolder::kRemoveWhenEmpty) access |= DELETE;
+  HANDLE h = CreateFileW(Wide(dir).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (Missing(code)) return {};
+    return WinPathError("open", dir, code);
+  }
+  OwnedHandle folder(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return WinPathError("stat", dir, GetLastError());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return Error::WithCause("open " + dir + ": not a plain folder", ErrNotPlainFolder());
+  }
+  if (before_remove) before_remove(entry);
+  Result<HANDLE> opened = OpenInFolder(h, Wide(std::string(name)), entry);
+  if (!opened.ok()) return opened.error();
+  if (*opened != INVALID_HANDLE_VALUE) {
+    OwnedHandle owned(*opened);
+    BY_HANDLE_FILE_INFORMATION entry_info{};
+    if (!GetFileInformationByHandle(*opened, &entry_info)) {
+      return WinPathError("stat", entry, GetLastError());
+    }
+    const DWORD attrs = entry_info.dwFileAttributes;
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      return Error::New("remove " + entry + ": is a folder");
+    }
+    if (Error err = DeleteOpen(*opened, entry, attrs)) return err;
+  }
+  // Only an empty folder goes; the handle is the folder that was checked.
+  if (then == ThenFolder::kRemoveWhenEmpty) (void)DeleteOpen(h, dir, info.dwFileAttributes);
+  return {};
 }
 
 Error CreateNewDirectory(const std::string& path, uint32_t mode, bool* taken) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/fspath.h"
 #include "platform/fs.h"
 #include "platform/fs_internal.h"
+#include "platform/windows/file_disposition.h"
 #include "platform/windows/win_error.h"
 #include "support/temp_dir.h"
 
@@ -83,6 +85,80 @@ TEST(RemoveTreeWindowsTest, NeverFollowsAFolderSwappedForAJunction) {
   if (!refused) {
     EXPECT_FALSE(err) << err.message();
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "tree")));
+  }
+}
+
+// Each entry is deleted with the extended disposition (the name goes at
+// once, also while another program holds the entry open, and a read-only
+// entry needs no attribute change); only where the system refuses it does
+// the old disposition follow.
+TEST(RemoveTreeWindowsTest, DeletesWithPosixSemanticsAndFallsBackWhereRefused) {
+  struct Row {
+    const char* what;
+    DWORD ex_error;  // 0: the extended disposition is accepted
+    std::vector<std::string> calls;
+    bool removed;
+  };
+  const std::string ex =
+      "ex " + std::to_string(internal::kDispositionDelete | internal::kDispositionPosixSemantics |
+                             internal::kDispositionIgnoreReadOnly);
+  const std::vector<Row> rows = {
+      {"accepted", 0, {ex, ex, ex, ex}, true},
+      {"unknown to the system",
+       ERROR_INVALID_PARAMETER,
+       {ex, "delete", ex, "attributes", "delete", ex, "delete", ex, "delete"},
+       true},
+      {"unknown to the file system",
+       ERROR_NOT_SUPPORTED,
+       {ex, "delete", ex, "attributes", "delete", ex, "delete", ex, "delete"},
+       true},
+      // Another failure is reported as it is.
+      {"denied", ERROR_ACCESS_DENIED, {ex, ex}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testing::TempDir dir;
+    dir.WriteFile("tree/a.txt", "a");
+    const std::string read_only = dir.WriteFile("tree/sub/b.txt", "b");
+    ASSERT_TRUE(SetFileAttributesW(Wide(read_only).c_str(), FILE_ATTRIBUTE_READONLY));
+    std::vector<std::string> calls;
+    internal::SetFileInformationForTesting([&](HANDLE h, FILE_INFO_BY_HANDLE_CLASS info_class,
+                                               void* info, DWORD size) -> BOOL {
+      if (info_class != internal::kFileDispositionInfoEx) {
+        calls.push_back(info_class == FileDispositionInfo ? "delete"
+                        : info_class == FileBasicInfo     ? "attributes"
+                                                          : "other");
+        return SetFileInformationByHandle(h, info_class, info, size);
+      }
+      calls.push_back("ex " +
+                      std::to_string(static_cast<internal::FileDispositionInfoEx*>(info)->Flags));
+      if (row.ex_error != 0) {
+        SetLastError(row.ex_error);
+        return FALSE;
+      }
+      // What the extended disposition does, by the old means.
+      FILE_BASIC_INFO basic{};
+      basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      BY_HANDLE_FILE_INFORMATION current{};
+      if (GetFileInformationByHandle(h, &current) &&
+          (current.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+      }
+      FILE_DISPOSITION_INFO disposition{TRUE};
+      return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+    });
+    Error err = RemoveTree(dir.Join("tree"));
+    internal::SetFileInformationForTesting(nullptr);
+    // The listing's order is the file system's.
+    std::vector<std::string> want = row.calls;
+    std::sort(calls.begin(), calls.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(calls, want);
+    EXPECT_EQ(err.ok(), row.removed) << err.message();
+    EXPECT_EQ(fs::exists(dir.path() / "tree"), !row.removed);
+    if (!row.removed) {
+      SetFileAttributesW(Wide(read_only).c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
   }
 }
 
