@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -238,6 +239,43 @@ TEST_F(DataTreeTest, TheParentMustBelongToAdministrators) {
     EXPECT_NE(err.message().find("reparse point"), std::string::npos) << err.message();
   }
   EXPECT_TRUE(PrepareMachineDataParent("Agent", kAgentServiceName, {*self}));
+}
+
+TEST_F(DataTreeTest, TheRootIsMadeProtectedAndOnlySuchARootPasses) {
+  auto self = platform::ProcessUserSID();
+  ASSERT_TRUE(self.ok());
+  const std::set<std::string> trusted = {*self};
+  EXPECT_TRUE(
+      IsKind(CheckMachineDataRoot(Root(), kAgentServiceName, trusted), ErrorKind::kNotExist));
+  Error err = PrepareMachineDataRoot(Root(), kAgentServiceName, trusted);
+#ifdef _WIN32
+  if (err && err.message().find("inherits from its parent") != std::string::npos) {
+    GTEST_SKIP() << "this file system keeps no access lists (Wine)";
+  }
+#endif
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(CheckMachineDataRoot(Root(), kAgentServiceName, trusted));
+  EXPECT_FALSE(PrepareMachineDataRoot(Root(), kAgentServiceName, trusted)) << "adopted again";
+
+  // A root with a wider list (or a user's own) is refused, and so is a link.
+#ifdef _WIN32
+  ASSERT_FALSE(
+      ApplyMachineACL(Root(), {"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)", 0, 0}));
+#else
+  fs::permissions(PathFromUtf8(Root()), fs::perms::all);
+#endif
+  err = PrepareMachineDataRoot(Root(), kAgentServiceName, trusted);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("validate machine data root " + Quote(Root()) + ": ", 0), 0u)
+      << err.message();
+  EXPECT_TRUE(CheckMachineDataRoot(Root(), kAgentServiceName, trusted));
+  fs::remove(PathFromUtf8(Root()));
+  std::error_code ec;
+  fs::create_directories(dir_.path() / "elsewhere");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", PathFromUtf8(Root()), ec);
+  if (ec) return;
+  err = CheckMachineDataRoot(Root(), kAgentServiceName, trusted);
+  EXPECT_NE(err.message().find("reparse point"), std::string::npos) << err.message();
 }
 
 // The machine places under a temporary ProgramData.

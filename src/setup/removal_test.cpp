@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fspath.h"
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/nativepath.h"
@@ -213,6 +214,32 @@ TEST(RemovalTest, RealHeldFileEndsInTheRestartList) {
   EXPECT_EQ(nativepath::Base(rec.scheduled[0]), "locked.exe");
   EXPECT_EQ(nativepath::Dir(rec.scheduled[0]), rec.scheduled[1]);
   EXPECT_FALSE(Exists(dir));
+}
+
+TEST(RemovalTest, KeepingOneFolderRemovesEverythingElseOnItsWay) {
+  TempDir tmp;
+  const std::string install = tmp.Join("install");
+  const std::string keep = nativepath::Join(install, "apm", "instrumentation");
+  tmp.WriteFile("install/agent.exe", "MZ");
+  tmp.WriteFile("install/apm/gateway.exe", "MZ");
+  tmp.WriteFile("install/apm/instrumentation/java/agent.jar", "PK");
+  Recorder rec;
+  EXPECT_FALSE(RemoveAllWithRetryKeeping(install, keep, 20, 500ms, rec.Ops()));
+  EXPECT_EQ(testing::ReadFile(PathFromUtf8(nativepath::Join(keep, "java", "agent.jar"))), "PK");
+  EXPECT_FALSE(Exists(nativepath::Join(install, "agent.exe")));
+  EXPECT_FALSE(Exists(nativepath::Join(install, "apm", "gateway.exe")));
+  EXPECT_TRUE(rec.pauses.empty());
+
+  // With nothing to keep, or a `keep` outside the tree, the tree goes whole.
+  tmp.WriteFile("other/apm/gateway.exe", "MZ");
+  const std::string other = tmp.Join("other");
+  EXPECT_FALSE(RemoveAllWithRetryKeeping(other, nativepath::Join(other, "apm", "instrumentation"),
+                                         20, 500ms, rec.Ops()));
+  EXPECT_FALSE(Exists(other));
+  tmp.WriteFile("third/a.txt", "a");
+  EXPECT_FALSE(RemoveAllWithRetryKeeping(tmp.Join("third"), keep, 20, 500ms, rec.Ops()));
+  EXPECT_FALSE(Exists(tmp.Join("third")));
+  EXPECT_TRUE(Exists(keep));
 }
 
 }  // namespace
