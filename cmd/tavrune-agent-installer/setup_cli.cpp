@@ -51,7 +51,8 @@ Error RunModes(const std::vector<std::string>& args, const setup::Options& opts,
 
 Operations DefaultOperations(std::string flavor,
                              std::function<std::optional<std::string_view>()> payload,
-                             std::set<std::string> trusted_parent_accounts) {
+                             std::set<std::string> trusted_parent_accounts,
+                             setup::DataRootValidator validate_data_root) {
   Operations ops;
   ops.flavor = std::move(flavor);
   ops.payload = std::move(payload);
@@ -92,6 +93,7 @@ Operations DefaultOperations(std::string flavor,
   transaction.flavor = ops.flavor;
   transaction.payload = ops.payload;
   transaction.trusted_parent_accounts = std::move(trusted_parent_accounts);
+  transaction.validate_data_root = std::move(validate_data_root);
   ops.install = [transaction](const setup::InstallLayout& layout, const setup::Options& opts) {
     return setup::Install(layout, opts, transaction);
   };

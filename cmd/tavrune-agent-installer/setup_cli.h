@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "setup/data_tree.h"
 #include "setup/layout.h"
 #include "setup/options.h"
 
@@ -59,9 +60,13 @@ struct Operations {
 // `trusted_parent_accounts` are trusted beside the administrators as owners
 // of the machine data root's parent folder: empty in the deliverable; only
 // the test build for Wine, whose files keep no owner, names its own account.
+// `validate_data_root` replaces the check of the machine data root itself:
+// empty in the deliverable; the test build for Wine, whose files keep no
+// access lists, checks only the folder's kind and owner.
 Operations DefaultOperations(std::string flavor,
                              std::function<std::optional<std::string_view>()> payload,
-                             std::set<std::string> trusted_parent_accounts = {});
+                             std::set<std::string> trusted_parent_accounts = {},
+                             setup::DataRootValidator validate_data_root = {});
 
 // The whole run over the arguments after the program name. `err` receives
 // the flag parser's messages.

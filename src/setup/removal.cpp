@@ -136,6 +136,10 @@ Error RemoveAllWithRetryKeeping(const std::string& path, const std::string& keep
   if (path.empty()) return {};
   if (!PathWithin(path, keep)) return RemoveAllWithRetry(path, attempts, pause, ops);
   if (PathWithin(keep, path)) return {};
+  // Nothing to keep: the tree goes whole, and what is held in it is moved
+  // aside beside it as RemoveAllWithRetry does.
+  Result<platform::FileInfo> kept = ops.stat(keep);
+  if (kept.ok() && !kept->exists) return RemoveAllWithRetry(path, attempts, pause, ops);
   Result<platform::FileInfo> info = ops.stat(path);
   if (!info.ok()) return info.error();
   if (!info->exists) return {};

@@ -177,14 +177,28 @@ running || fail "the service is not running after the upgrade"
   fail "the upgrade left beside the install folder: $(beside_install)"
 
 # The removal through the installed uninstaller (it runs from a temporary
-# copy): service, files, shortcuts and entry go, the data stays.
+# copy): service, files, shortcuts and entry go, the data stays. The
+# installed uninstaller is the deliverable, to which no folder under Wine
+# belongs to administrators: it leaves the data folder alone (no
+# instrumentation rollback), keeps what instrumented applications load, and
+# ends with 1603 saying so.
 : >"$log"
-"$run" "$uninstaller_win" /uninstall /quiet /machine "/log=$winlog" ||
-  fail "removal exited with $?"
-[[ $(last_line) == "Setup completed successfully." ]] || fail "removal did not complete"
+"$run" "$uninstaller_win" /uninstall /quiet /machine "/log=$winlog"
+rc=$?
+[[ $rc == $((1603 % 256)) ]] || fail "the removal exited with $rc, not 1603"
+[[ $(last_line) == "Setup failed: temporary uninstaller failed: exit status 1603: "* ]] ||
+  fail "the removal did not end saying what it left alone"
+grep -q "^Setup failed: uninstall incomplete: left \"$(sed 's/\\/\\\\\\\\/g' <<<"$data_win")\" alone" "$log" ||
+  fail "the copy's last line does not name the data folder it left alone"
 # The copy's final line, then its parent's.
-[[ $(grep -c "^Setup completed successfully." "$log") == 2 ]] ||
+[[ $(grep -c "^Setup failed: " "$log") == 2 ]] ||
   fail "the installed uninstaller did not hand the removal to a temporary copy"
+# Only the instrumentation payloads may stay in the install folder.
+kept=$(find "$install_dir" -mindepth 1 -not -ipath "$install_dir/apm" \
+  -not -ipath "$install_dir/apm/instrumentation" -not -ipath "$install_dir/apm/instrumentation/*" \
+  -not -name '.tavrune-removed-*' 2>/dev/null)
+[[ -z $kept ]] || fail "the removal kept more than the instrumentation payloads: $kept"
+rm -rf "$install_dir"
 [[ -z $(find "$temp_dir" -maxdepth 1 -name 'TavruneAgentSetup-*') ]] ||
   fail "the temporary copy is still in $temp_dir"
 "$run" "$probe" "$service" >/dev/null 2>&1
