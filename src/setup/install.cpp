@@ -103,12 +103,14 @@ class InstallRun {
     auto files = PreflightInstall(
         opts_, ops_.payload ? ops_.payload() : std::optional<std::string_view>(), ops_.flavor);
     if (!files.ok()) return files.error();
-    if (Error e = PreflightControllerCA(opts_, layout_.ConfigPath)) return e;
+    // Nothing under the machine data root is read before it is known to be
+    // the installation's.
     if (machine) {
       if (Error e = RefuseUntrustedMachineDataRoot(layout_, ops_)) {
         return Wrap("secure machine data directory", e);
       }
     }
+    if (Error e = PreflightControllerCA(opts_, layout_.ConfigPath)) return e;
 
     auto prepared = BuildInstalledConfig(layout_, opts_);
     if (!prepared.ok()) return Wrap("prepare installed configuration", prepared.error());
