@@ -961,6 +961,7 @@ TEST(ClientTLS, AnUnknownIssuerHasTheSystemBuildThePresentedChainFirst) {
   EXPECT_EQ(state(), std::make_pair(1, 1));
   {
     std::lock_guard<std::mutex> lock(sys->mu);
+    ASSERT_EQ(sys->builds.size(), 1u);
     ASSERT_FALSE(sys->builds[0].empty());
     // The server's own certificate comes first: the one the controller's CA
     // issued, not the CA itself.
