@@ -40,6 +40,11 @@
 // server's certificate fails verification for want of its issuer while the
 // store is at least kTrustStoreRetryAfter old (the request is then tried
 // once more with the new store); a store that cannot be read again is kept.
+// Where the roots live in the system's store (Windows, which fetches many
+// public roots only when its own chain building meets them), such a failure
+// first has the system build the chain the server presented (not more often
+// than kTrustStoreRetryAfter); when that chain ends at a root the system
+// trusts, the store is read again at once and the request tried once more.
 // Other connection settings (address, proxy, CA file, TLS verification) take
 // a new Client, which makes its own handles.
 #pragma once

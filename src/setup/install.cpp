@@ -13,6 +13,7 @@
 #include "secrets/machine_acl.h"
 #include "setup/agent_service.h"
 #include "setup/managed_apps.h"
+#include "setup/moved_data.h"
 #include "setup/payload.h"
 #include "setup/progress.h"
 
@@ -94,6 +95,7 @@ class InstallRun {
         opts_, ops_.payload ? ops_.payload() : std::optional<std::string_view>(), ops_.flavor);
     if (!files.ok()) return files.error();
     if (Error e = PreflightControllerCA(opts_, layout_.ConfigPath)) return e;
+    if (Error e = RefuseMovedDataDir(layout_)) return e;
 
     auto prepared = BuildInstalledConfig(layout_, opts_);
     if (!prepared.ok()) return Wrap("prepare installed configuration", prepared.error());
@@ -345,6 +347,7 @@ Error UninstallSteps(const InstallLayout& layout, const Options& opts, const Ins
   }
   RemoveLeftoversBesideInstall(layout, opts, ops);
   if (opts.purge && !untrusted) {
+    if (std::optional<std::string> left = DataDirLeftByPurge(layout)) LogOneLine(opts, *left);
     if (Error e = RemoveAllWithRetry(layout.DataDir, kRemovalAttempts, kRemovalPause,
                                      ops.staging.removal)) {
       return Wrap("remove data directory", e);
