@@ -35,7 +35,7 @@ Error RotateFile(const std::string& path, int64_t max_bytes, int backups) {
   auto info = platform::StatNoFollow(path);
   if (!info.ok()) return info.error();
   if (!info->exists) return {};
-  if (info->is_symlink || !info->is_regular) return ErrLogNotRegularFile();
+  if (info->is_symlink || !info->is_regular) return Wrap("open " + path, ErrLogNotRegularFile());
   if (static_cast<int64_t>(info->size) < max_bytes) return {};
   for (int n = backups; n >= 1; --n) {
     if (Error err = platform::RemoveFile(BackupName(path, n))) return err;

@@ -118,7 +118,7 @@ TEST(RotatingFileTest, RefusesAFolderAtTheLogPath) {
   auto rf = OpenRotatingFile(path, 10, 3);
   ASSERT_FALSE(rf.ok());
   EXPECT_TRUE(Is(rf.error(), ErrLogNotRegularFile()));
-  EXPECT_EQ(rf.error().message(), "log file is not a regular file");
+  EXPECT_EQ(rf.error().message(), "open " + path + ": log file is not a regular file");
 }
 
 TEST(RotatingFileTest, RefusesASymbolicLinkAtTheLogPath) {
