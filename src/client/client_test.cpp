@@ -136,7 +136,10 @@ TEST(ClientNew, ControllerCAFileIsARegularFileWithinTheBound) {
     }
     ASSERT_FALSE(certs.ok());
     EXPECT_EQ(certs.error().message().rfind(c.want, 0), 0u) << certs.error().message();
-    EXPECT_NE(certs.error().message().find(c.path), std::string::npos);
+    const std::string& text = certs.error().message();
+    EXPECT_TRUE(text.find(c.path) != std::string::npos ||
+                text.find(Quote(c.path)) != std::string::npos)
+        << text;
   }
 }
 
