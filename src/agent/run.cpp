@@ -2,7 +2,8 @@
 //
 // Everything Run creates is a local declared in creation order, so that the
 // destructors release it in reverse on every way out: tickers, upload worker,
-// APM worker, duration timer, interrupt handling, APM manager, spool, log.
+// APM worker, duration timer, interrupt handling, APM manager, spool, hangup
+// handling, log.
 
 #include <optional>
 
@@ -142,6 +143,15 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   std::shared_ptr<runtime::Logger> logger = *opened;
   Finally close_log([&] { logger->Close(); });
   LogFunc log = [logger](std::string_view line) { logger->Print(line); };
+  // SIGHUP reopens the log file, as rotation tools expect once they have
+  // moved it; a standard output whose reader has gone no longer ends the
+  // agent (Linux).
+  platform::HangupWatch hangup_watch([logger] {
+    Error err = logger->Reopen();
+    logger->Print(err ? "SIGHUP: log file not reopened, still writing the one open: " +
+                            err.message()
+                      : "SIGHUP: log file reopened");
+  });
 
   // 5. Start-up line.
   log(std::string("Tavrune Agent ") + kAgentVersion + " starting controller=" +

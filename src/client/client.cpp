@@ -884,14 +884,21 @@ bool Client::Transport::RefreshTrustAfterUnknownIssuer(
 
 Result<std::vector<std::shared_ptr<X509>>> LoadControllerCAFile(std::string_view path) {
   const std::string ca(path);
-  // A folder, a device or a pipe is refused before it is read; a link is
-  // read through, and what it leads to must be a file to be read.
-  auto info = platform::StatNoFollow(ca);
-  if (info.ok() && info->exists && !info->is_symlink && !info->is_regular) {
-    return Error::New("controller CA file " + Quote(ca) + " is not a regular file");
+  // Read as the configuration file is: links followed, then only a regular
+  // file, opened without waiting (a FIFO) and read no further than the bound
+  // (a device such as /dev/zero never ends).
+  uint64_t size = 0;
+  auto data = platform::ReadRegularFile(ca, kMaxControllerCAFileBytes + 1, &size);
+  if (!data.ok()) {
+    if (Is(data.error(), platform::ErrNotRegularFile())) {
+      return Error::New("controller CA file " + Quote(ca) + " is not a regular file");
+    }
+    return Wrap("read controller CA file", data.error());
   }
-  auto data = platform::ReadWholeFile(ca);
-  if (!data.ok()) return Wrap("read controller CA file", data.error());
+  if (size > kMaxControllerCAFileBytes || data->size() > kMaxControllerCAFileBytes) {
+    return Error::New("controller CA file " + Quote(ca) + " is larger than " +
+                      std::to_string(kMaxControllerCAFileBytes) + " bytes");
+  }
   std::vector<std::shared_ptr<X509>> certs = ParsePemCertificates(*data);
   if (certs.empty()) {
     return Error::New("controller CA file " + Quote(ca) + " contains no PEM certificates");

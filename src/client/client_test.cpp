@@ -1,6 +1,9 @@
 #include "client/client.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -79,6 +82,64 @@ TEST(ClientNew, RefusesBadSettings) {
     EXPECT_EQ(r.error().message().rfind(c.want_prefix, 0), 0u) << r.error().message();
     // Proxy credentials never reach an error text.
     EXPECT_EQ(r.error().message().find("pw"), std::string::npos);
+  }
+}
+
+// The CA file is read as the configuration file is: whatever a link leads
+// to must be a regular file within the bound, and nothing waits for a
+// writer or reads a device without end. Each refusal names the file.
+TEST(ClientNew, ControllerCAFileIsARegularFileWithinTheBound) {
+  TempDir dir;
+  auto fc = StartFake(/*tls=*/true);
+  const std::string good =
+      dir.WriteFile("good.pem", testing::ReadFile(PathFromUtf8(fc->ca_file())));
+  std::string big = testing::ReadFile(PathFromUtf8(good));
+  while (big.size() <= kMaxControllerCAFileBytes) big += big;
+  const std::string too_large = dir.WriteFile("big.pem", big);
+  std::filesystem::create_directories(dir.path() / "folder.pem");
+  struct Case {
+    std::string name, path, want;  // want: the error's beginning, "" for success
+  };
+  std::vector<Case> cases = {
+      {"folder", dir.Join("folder.pem"),
+       "controller CA file " + Quote(dir.Join("folder.pem")) + " is not a regular file"},
+      {"too large", too_large,
+       "controller CA file " + Quote(too_large) + " is larger than " +
+           std::to_string(kMaxControllerCAFileBytes) + " bytes"},
+      {"missing", dir.Join("missing.pem"), "read controller CA file: "},
+  };
+#ifndef _WIN32
+  const std::string fifo = dir.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto link = [&](const std::string& name, const std::string& target) {
+    std::filesystem::create_symlink(PathFromUtf8(target), dir.path() / name);
+    return dir.Join(name);
+  };
+  const std::string to_fifo = link("fifo-link.pem", fifo);
+  const std::string to_zero = link("zero-link.pem", "/dev/zero");
+  const std::string to_good = link("good-link.pem", good);
+  cases.push_back({"link to a FIFO", to_fifo,
+                   "controller CA file " + Quote(to_fifo) + " is not a regular file"});
+  cases.push_back({"link to /dev/zero", to_zero,
+                   "controller CA file " + Quote(to_zero) + " is not a regular file"});
+  cases.push_back({"FIFO", fifo, "controller CA file " + Quote(fifo) + " is not a regular file"});
+  cases.push_back({"link to a file", to_good, ""});
+#endif
+  cases.push_back({"file", good, ""});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto certs = LoadControllerCAFile(c.path);
+    if (c.want.empty()) {
+      ASSERT_TRUE(certs.ok()) << certs.error().message();
+      EXPECT_FALSE(certs->empty());
+      continue;
+    }
+    ASSERT_FALSE(certs.ok());
+    EXPECT_EQ(certs.error().message().rfind(c.want, 0), 0u) << certs.error().message();
+    const std::string& text = certs.error().message();
+    EXPECT_TRUE(text.find(c.path) != std::string::npos ||
+                text.find(Quote(c.path)) != std::string::npos)
+        << text;
   }
 }
 

@@ -126,6 +126,18 @@ Error RotatingFile::Write(std::string_view data, size_t* written) {
   return {};
 }
 
+Error RotatingFile::Reopen() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!file_.is_open()) return platform::ErrFileClosed();
+  auto reopened = platform::AppendFile::OpenNoFollow(path_, kLogFileMode);
+  if (!reopened.ok()) return reopened.error();
+  Error close_err = file_.Close();
+  file_ = std::move(reopened).value();
+  size_ = SizeOf(file_, 0);
+  retry_rotate_at_ = {};
+  return close_err;
+}
+
 int64_t RotatingFile::Size() {
   std::lock_guard<std::mutex> lock(mu_);
   return size_;
