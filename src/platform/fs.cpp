@@ -120,6 +120,10 @@ Error ReplaceFileDurably(const std::string& from, const std::string& to) {
   return internal::SyncFolder(internal::DirOf(to));
 }
 
+Error SyncFolderOf(const std::string& path) {
+  return internal::SyncFolder(internal::DirOf(path));
+}
+
 Result<std::string> KeepAside(const std::string& path, std::string_view tag) {
   const std::string base = path + "." + std::string(tag) + "-" + FormatUtcCompact(Now());
   std::string name = base;

@@ -65,6 +65,10 @@ Error ReplaceFile(const std::string& from, const std::string& to);
 // or the new one, never none (Windows writes the rename through already).
 Error ReplaceFileDurably(const std::string& from, const std::string& to);
 
+// Makes a new name in the folder that holds `path` survive a power cut: on
+// Linux the folder is flushed; on Windows nothing is needed.
+Error SyncFolderOf(const std::string& path);
+
 // Moves a damaged file out of the way and keeps it for inspection:
 // "<path>.<tag>-<UTC time as FormatUtcCompact>", with "-2", "-3"... added
 // when that name is taken. The folder is flushed afterwards. Returns the new

@@ -352,6 +352,10 @@ void Store::KeepFileAtPathLocked() {
     Log(head + "the " + queued + " will be lost when the agent stops: " + err.message());
     return;
   }
+  // The new file's name, and the other file's new name, survive a power cut.
+  if (Error sync = platform::SyncFolderOf(path_)) {
+    aside_note += "; flushing its folder failed: " + sync.message();
+  }
   Log(head + "wrote the " + queued + " to a new file at that path" + aside_note);
 }
 
