@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/fspath.h"
+#include "base/strings.h"
 #include "base/win_cmdline.h"
 #include "config/config.h"
 #include "platform/env.h"
@@ -84,6 +85,11 @@ Error InstallService(const ServiceInstallDeps& deps, const std::string& exe_path
                      const std::string& config_path, std::ostream& out) {
   const std::string config = ResolveServiceConfigPath(config_path, exe_path);
   if (Error e = EnsureInstallConfig(config, deps.program_data())) return e;
+  // A service that would stop at once on its configuration is not created:
+  // the configuration must load and validate as the agent will load it.
+  if (Result<config::Config> loaded = config::Load(config); !loaded.ok()) {
+    return Wrap("load configuration " + Quote(config), loaded.error());
+  }
 
   auto manager = deps.connect(platform::kManagerConnect | platform::kManagerCreateService);
   if (!manager.ok()) return Wrap("connect service manager", manager.error());

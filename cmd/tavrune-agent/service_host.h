@@ -76,7 +76,9 @@ struct ServiceInstallDeps {
 ServiceInstallDeps DefaultServiceInstallDeps();
 
 // install-service: the configuration (a relative path taken against the
-// executable's folder), then create, event-log source, recovery, start;
+// executable's folder; written when missing, then loaded and validated as
+// the agent loads it, so that nothing is created for a configuration the
+// service would stop on), then create, event-log source, recovery, start;
 // prints "Tavrune Agent installed and started".
 Error InstallService(const ServiceInstallDeps& deps, const std::string& exe_path,
                      const std::string& config_path, std::ostream& out);

@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "appstate/service.h"
 #include "base/fspath.h"
+#include "base/strings.h"
 #include "cli.h"
 #include "config/config.h"
 #include "platform/child_process.h"
@@ -190,6 +191,45 @@ TEST(InstallServiceTest, FailuresNameTheirStepAndKeepWhatWasCreated) {
       // A second attempt reports the service as installed.
       EXPECT_EQ(m.Install().message(), "Tavrune Agent is already installed") << c.op;
     }
+  }
+}
+
+// A configuration the service would stop on at once (it does not parse, or
+// it parses and fails validation) ends install-service with the load error
+// (exit code 1) before the service manager is asked for anything: no
+// service, no event-log source, no "installed and started".
+TEST(InstallServiceTest, AConfigurationThatDoesNotLoadCreatesNothing) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string cause;  // the start of the load error
+  } cases[] = {
+      {"a tab in the indentation",
+       "controller_url: https://ctl.example.test\napm:\n\tenabled: true\n", "parse config: "},
+      {"a bad indent",
+       "controller_url: https://ctl.example.test\n  heartbeat_interval_seconds: 30\n",
+       "parse config: "},
+      {"plain http to a remote controller",
+       "controller_url: http://ctl.example.test\n"
+       "security:\n  allow_insecure_transport: false\nverify_tls: false\n",
+       "verify_tls cannot be disabled"},
+      {"an unexpanded variable", "controller_url: https://%CTRL_URL%\n",
+       "invalid controller_url: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine m;
+    m.dir.WriteFile("Program Data/Tavrune/Agent/config/agent.yaml", c.text);
+    std::string out;
+    Error e = m.Install(&out);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message().rfind("load configuration " + Quote(m.config) + ": " + c.cause, 0), 0u)
+        << e.message();
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(m.scm.Calls().empty());
+    EXPECT_FALSE(m.scm.Get("TavruneAgent").has_value());
+    EXPECT_EQ(m.scm.EventSources().count("TavruneAgent"), 0u);
+    EXPECT_EQ(testing::ReadFile(PathFromUtf8(m.config)), c.text);
   }
 }
 

@@ -172,13 +172,15 @@ TEST(CollectionTest, BatchesDroppedByTheSpoolBoundsAreLogged) {
   EXPECT_EQ(f.lines[1].rfind("collected ", 0), 0u);
   EXPECT_EQ(f.status.queue_depth, 2);
 
-  // The same batches seen by a later run whose wall clock is two hours on.
+  // The same batches seen two hours on by a run after a reboot (within one
+  // boot a step of the wall clock would not age them).
   f.lines.clear();
   f.cfg.spool.max_bytes = 0;
   f.cfg.spool.max_age_hours = 1;
   ASSERT_FALSE(f.store->Close());
   spool::Options later;
   later.clock = [] { return Now() + std::chrono::hours(2); };
+  later.boot_id = []() -> Result<std::string> { return std::string("a later boot"); };
   auto reopened = spool::Store::Open(f.dir.Join("spool.db"), later);
   ASSERT_TRUE(reopened.ok());
   f.store = std::move(reopened).value();

@@ -349,6 +349,48 @@ TEST(EndToEndTest, OneShotRunReportsWhatItQuarantined) {
   EXPECT_EQ(st->queue_depth, 0);
 }
 
+// A machine key damaged between two runs (an empty file after a power cut,
+// or bytes that are no key) no longer keeps the agent from enrolling: the
+// key is kept aside, a new one made and the agent registers again; the
+// batches waiting in the spool stay.
+TEST(EndToEndTest, DamagedMachineKeyRegistersAgainAndKeepsTheSpool) {
+  for (const std::string& damaged : {std::string(), std::string("not a key\n")}) {
+    SCOPED_TRACE("key of " + std::to_string(damaged.size()) + " bytes");
+    EndToEnd e;
+    // The controller keeps refusing results: every batch stays queued.
+    e.controller.Handle("POST", kResults, [](const RecordedRequest&) {
+      return ScriptedReply::Json(503, R"({"error":"maintenance"})");
+    });
+    const std::string enroll = "/api/v1/agents/enroll";
+    ASSERT_TRUE(agent::Run(Context::Background(), e.config, true, 0s, false).ok());
+    ASSERT_EQ(e.controller.RequestsTo("POST", enroll).size(), 1u) << e.Log();
+    const std::set<std::string> queued = e.SpoolIds();
+    ASSERT_EQ(queued.size(), 1u) << e.Log();
+
+    const std::string key = e.dir.Join("machine.key");
+    ASSERT_TRUE(platform::WriteFileInPlace(key, damaged, 0600).ok());
+    ASSERT_TRUE(agent::Run(Context::Background(), e.config, true, 0s, false).ok());
+    const std::string log = e.Log();
+    EXPECT_EQ(e.controller.RequestsTo("POST", enroll).size(), 2u) << log;
+    EXPECT_NE(log.find("machine key damaged: machine key has the wrong size"), std::string::npos)
+        << log;
+    std::set<std::string> kept = e.SpoolIds();
+    EXPECT_EQ(kept.size(), 2u);
+    for (const std::string& id : queued) EXPECT_EQ(kept.count(id), 1u) << id;
+    Result<model::Status> st = ReadStatus(e.config);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_TRUE(st->enrolled);
+    int aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(e.dir.path())) {
+      if (entry.path().filename().string().rfind("machine.key.corrupt-", 0) == 0) {
+        ++aside;
+        EXPECT_EQ(testing::ReadFile(entry.path()), damaged);
+      }
+    }
+    EXPECT_EQ(aside, 1);
+  }
+}
+
 TEST(EndToEndTest, ControllerAddressChangedAndBackUploadsToTheFirstAgain) {
   EndToEnd e;
   FakeController second;

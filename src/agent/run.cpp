@@ -2,7 +2,8 @@
 //
 // Everything Run creates is a local declared in creation order, so that the
 // destructors release it in reverse on every way out: tickers, upload worker,
-// APM worker, duration timer, interrupt handling, APM manager, spool, log.
+// APM worker, duration timer, interrupt handling, APM manager, spool, hangup
+// handling, log.
 
 #include <optional>
 
@@ -21,6 +22,7 @@
 #include "platform/env.h"
 #include "platform/interrupt.h"
 #include "platform/memory.h"
+#include "platform/nativepath.h"
 #include "runtime/dashboard_snapshot.h"
 #include "runtime/logger.h"
 #include "spool/spool.h"
@@ -39,6 +41,20 @@ void ApplyMemoryCap() {
     if (!ParseMemoryLimit(*value, &limit)) limit = kDefaultMemoryLimit;
   }
   if (limit > 0) platform::SetSoftHeapLimit(limit);
+}
+
+// A configuration that does not load names no data folder to log to. One in
+// the installations' layout (<data folder>/config/agent.yaml) lies in its
+// data folder: the reason goes to that folder's log, as the other start
+// failures do, since a service has no console.
+void LogConfigFailure(const std::string& config_path, const Error& err, bool console) {
+  const std::string config_dir = nativepath::Dir(config_path);
+  if (!EqualFoldAscii(nativepath::Base(config_dir), "config")) return;
+  const runtime::Paths paths = runtime::NewPaths(nativepath::Dir(config_dir));
+  Result<std::shared_ptr<runtime::Logger>> logger = runtime::NewLogger(paths.LogFile, console);
+  if (!logger.ok()) return;
+  (*logger)->Print("agent cannot start: " + err.message());
+  (void)(*logger)->Close();
 }
 
 }  // namespace
@@ -108,9 +124,13 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   // 1. Memory cap.
   ApplyMemoryCap();
 
-  // 2. Configuration. Nothing is logged: the log is not open yet.
+  // 2. Configuration; its failure reaches the log of the data folder that
+  // holds the file, when it lies in one.
   Result<config::Config> loaded = config::Load(config_path);
-  if (!loaded.ok()) return loaded.error();
+  if (!loaded.ok()) {
+    LogConfigFailure(config_path, loaded.error(), console);
+    return loaded.error();
+  }
   config::Config cfg = std::move(loaded).value();
 
   // 3. Paths.
@@ -123,6 +143,15 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   std::shared_ptr<runtime::Logger> logger = *opened;
   Finally close_log([&] { logger->Close(); });
   LogFunc log = [logger](std::string_view line) { logger->Print(line); };
+  // SIGHUP reopens the log file, as rotation tools expect once they have
+  // moved it; a standard output whose reader has gone no longer ends the
+  // agent (Linux).
+  platform::HangupWatch hangup_watch([logger] {
+    Error err = logger->Reopen();
+    logger->Print(err ? "SIGHUP: log file not reopened, still writing the one open: " +
+                            err.message()
+                      : "SIGHUP: log file reopened");
+  });
 
   // 5. Start-up line.
   log(std::string("Tavrune Agent ") + kAgentVersion + " starting controller=" +

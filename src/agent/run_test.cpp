@@ -91,6 +91,35 @@ TEST(RunTest, BadConfigFailsBeforeAnyLogFile) {
   EXPECT_FALSE(fs::exists(dir.path() / "data"));
 }
 
+// A configuration in an installation's layout lies in its data folder: a
+// start that fails on it says why in that folder's agent.log, as the other
+// start failures do, where the service has no console.
+TEST(RunTest, BadConfigInTheLayoutSaysWhyInTheDataFoldersLog) {
+  struct Case {
+    const char* what;
+    const char* text;
+    const char* cause;
+  } cases[] = {
+      {"a tab", "controller_url: https://ctl.example.test\napm:\n\tenabled: true\n",
+       "parse config: "},
+      {"a bad indent", "controller_url: https://ctl.example.test\n  upload_interval_seconds: 5\n",
+       "parse config: "},
+      {"invalid", "controller_url: https://ctl.example.test\nheartbeat_interval_seconds: 0\n",
+       "heartbeat_interval_seconds must be positive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    std::string config = dir.WriteFile("Agent/config/agent.yaml", c.text);
+    Error e = agent::Run(Context::Background(), config, true, 0s, false);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.message().rfind(c.cause, 0), 0u) << e.message();
+    std::string log = testing::ReadFile(dir.path() / "Agent" / "logs" / "agent.log");
+    EXPECT_NE(log.find("agent cannot start: " + e.message()), std::string::npos) << log;
+    EXPECT_EQ(log.find("starting controller="), std::string::npos) << log;
+  }
+}
+
 TEST(RunTest, DurationEndsTheLoopWithDeadlineExceeded) {
   AgentDir a;
   Error e = agent::Run(Context::Background(), a.config, false, 1500ms, false);

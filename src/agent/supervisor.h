@@ -14,6 +14,7 @@
 #include "base/timeutil.h"
 #include "model/control.h"
 #include "model/status.h"
+#include "platform/boot_clock.h"
 
 namespace tavrune::agent {
 
@@ -43,7 +44,7 @@ class Supervisor {
   void ResetAfterRuntimeClientRefresh(model::Status* status, const EnrollmentState& result);
 
   Time NowUtc() const { return clock_ ? clock_() : Now(); }
-  MonoTime MonoNow() const { return mono_clock_ ? mono_clock_() : tavrune::MonoNow(); }
+  MonoTime MonoNow() const { return mono_clock_ ? mono_clock_() : platform::BootClockNow(); }
 
   // The next attempt of heartbeats, polls and uploads `delay` from now; the
   // status record's next_retry_at shows it.

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "platform/boot_clock.h"
 #include "uploader/uploader.h"
 
 namespace tavrune::agent {
@@ -127,7 +128,7 @@ Time UploadWorker::CurrentTime() const {
 }
 
 MonoTime UploadWorker::MonoNow() const {
-  return mono_clock_ ? mono_clock_() : tavrune::MonoNow();
+  return mono_clock_ ? mono_clock_() : platform::BootClockNow();
 }
 
 bool UploadWorker::Report(UploadOutcome outcome) {
@@ -159,12 +160,20 @@ std::chrono::nanoseconds UploadWorker::NextCatchUpDelay() const {
 }
 
 void UploadWorker::Run() {
-  // The timer: armed when `timer_armed`, expiring at `timer_at`.
+  // The timer: armed when `timer_armed`, expiring at `timer_due` on the boot
+  // clock. The condition variable waits on the steady clock, which stops
+  // while the host sleeps on Linux; so the wait also ends at `timer_at` (the
+  // same span on the steady clock) and wakes at least every kSleepCheck to
+  // see whether the boot clock, which counts the sleep, has reached the due
+  // time.
+  constexpr std::chrono::seconds kSleepCheck{10};
   bool timer_armed = false;
+  MonoTime timer_due{};
   std::chrono::steady_clock::time_point timer_at{};
   auto arm = [&](MonoTime at) {
     const auto wait = std::max<std::chrono::nanoseconds>(at - MonoNow(), 0ns);
     timer_armed = true;
+    timer_due = at;
     timer_at = std::chrono::steady_clock::now() + wait;
   };
   uint64_t retry_generation = 0;
@@ -183,12 +192,13 @@ void UploadWorker::Run() {
           timer_armed = false;
           break;
         }
-        if (timer_armed && std::chrono::steady_clock::now() >= timer_at) {
+        const auto steady_now = std::chrono::steady_clock::now();
+        if (timer_armed && (steady_now >= timer_at || MonoNow() >= timer_due)) {
           timer_armed = false;
           break;
         }
         if (timer_armed) {
-          q_cv_.wait_until(lock, timer_at);
+          q_cv_.wait_until(lock, std::min(timer_at, steady_now + kSleepCheck));
         } else {
           q_cv_.wait(lock);
         }

@@ -202,7 +202,7 @@ TEST(UploadWorkerTest, NotBeforeHoldsTheDrainBack) {
   WorkerFixture f;
   UploadWorker w(Context::Background(), *f.store);
   w.SetUploader(f.drainer);
-  w.SetNotBefore(MonoNow() + 5min);
+  w.SetNotBefore(platform::BootClockNow() + 5min);
   w.SetEnabled(true);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(f.drainer->Calls(), 0u);

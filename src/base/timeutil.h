@@ -16,12 +16,18 @@ inline Time Now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// A point on the monotonic clock, which a step of the wall clock does not
-// move: waits and deadlines are measured on it.
-using MonoTime = std::chrono::steady_clock::time_point;
-inline MonoTime MonoNow() {
-  return std::chrono::steady_clock::now();
-}
+// The host's boot clock, read by platform::BootClockNow(): a step of the wall
+// clock does not move it and it counts time asleep, so waits, deadlines and
+// ages are measured on it. Its points are a type of their own, never mixed
+// with std::chrono::steady_clock (which stops during a suspend on Linux).
+struct BootClock {
+  using rep = int64_t;
+  using period = std::nano;
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<BootClock, duration>;
+  static constexpr bool is_steady = true;
+};
+using MonoTime = BootClock::time_point;
 
 // The text of the zero time, "0001-01-01T00:00:00Z", printed for an absent time.
 inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";

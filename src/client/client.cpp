@@ -301,6 +301,13 @@ struct DownloadSink {
   }
 };
 
+// The certificates a server presented (DER, its own first), as its chain
+// failed verification for want of an issuer.
+struct PresentedChain {
+  std::mutex mu;
+  std::vector<std::string> der;  // guarded by mu
+};
+
 // State of one hop, shared with libcurl's callbacks.
 struct Transfer {
   const Context* ctx = nullptr;
@@ -315,6 +322,9 @@ struct Transfer {
   // connection found no trusted roots.
   const Client::Transport* transport = nullptr;
   Error trust_err;
+  // The certificates the server presented, kept when they failed for want of
+  // an issuer (a connection's TLS context holds it too).
+  std::shared_ptr<PresentedChain> presented;
 };
 
 // A control character other than tab (CR, LF, NUL, DEL, ...) is never
@@ -424,6 +434,8 @@ struct Client::Transport {
   // verification failure asked for them to be read again.
   mutable std::chrono::steady_clock::time_point trust_read_at{};  // guarded by trust_mu
   mutable bool trust_refresh_due = false;                         // guarded by trust_mu
+  // When the system last built a presented chain (see below).
+  mutable std::optional<std::chrono::steady_clock::time_point> chain_built_at;  // trust_mu
 
   Transport() = default;
   Transport(const Transport&) = delete;
@@ -438,9 +450,13 @@ struct Client::Transport {
   // tried when there is none and none can be built.
   X509_STORE* AcquireTrustStore(Error* err) const;
   // After a server's certificate failed verification for want of its issuer:
-  // true when the roots are to be read again for the next connection (the
-  // store is at least kTrustStoreRetryAfter old).
-  bool RefreshTrustAfterUnknownIssuer() const;
+  // true when the roots are to be read again for the next connection. Where
+  // the roots live in the system's store, the system first builds the chain
+  // of the `presented` certificates (not more often than
+  // kTrustStoreRetryAfter), which may fetch a root it did not have yet; the
+  // roots are read again at once when that chain ends at a root the system
+  // trusts, else when the store is at least kTrustStoreRetryAfter old.
+  bool RefreshTrustAfterUnknownIssuer(const std::vector<std::string>& presented) const;
 };
 
 namespace {
@@ -559,8 +575,56 @@ void SetTrustClockForTesting(std::function<std::chrono::steady_clock::time_point
 
 namespace {
 
+bool UnknownIssuer(long verify_result);
+
+// The TLS context's slot for the hop's PresentedChain: a shared_ptr of its
+// own, released with the context (each connection has a context of its own).
+void FreePresentedSlot(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::shared_ptr<PresentedChain>*>(ptr);
+}
+int PresentedSlot() {
+  static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreePresentedSlot);
+  return slot;
+}
+
+std::string DerOf(X509* cert) {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  if (n <= 0) return "";
+  std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+// The verification's result stays as the TLS library found it; a chain that
+// failed for want of an issuer is kept for the system to build (Windows).
+int KeepPresentedOnUnknownIssuer(int ok, X509_STORE_CTX* store_ctx) {
+  if (ok == 1 || !UnknownIssuer(X509_STORE_CTX_get_error(store_ctx))) return ok;
+  auto* ssl = static_cast<SSL*>(
+      X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return ok;
+  auto* slot = static_cast<std::shared_ptr<PresentedChain>*>(
+      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), PresentedSlot()));
+  if (slot == nullptr || !*slot) return ok;
+  std::vector<std::string> der;
+  X509* own = X509_STORE_CTX_get0_cert(store_ctx);
+  if (own != nullptr) der.push_back(DerOf(own));
+  STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store_ctx);
+  for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
+    X509* cert = sk_X509_value(sent, i);
+    if (cert != nullptr && (own == nullptr || X509_cmp(cert, own) != 0)) {
+      der.push_back(DerOf(cert));
+    }
+  }
+  std::lock_guard<std::mutex> lock((*slot)->mu);
+  (*slot)->der = std::move(der);
+  return ok;
+}
+
 // Runs for every new TLS connection: the connection takes a reference of the
 // client's trust store, so the roots are read once for many connections.
+// Where the roots live in the system's store, a chain that fails for want of
+// an issuer is kept for the system to build.
 CURLcode SslCtxCallback(CURL*, void* ssl_ctx, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
@@ -568,6 +632,15 @@ CURLcode SslCtxCallback(CURL*, void* ssl_ctx, void* userp) {
   X509_STORE* store = t->transport->AcquireTrustStore(&t->trust_err);
   if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set_cert_store(ctx, store);  // takes over the reference
+  if (platform::SystemRootsInNativeStore()) {
+    if (!t->presented) t->presented = std::make_shared<PresentedChain>();
+    auto* slot = new std::shared_ptr<PresentedChain>(t->presented);
+    if (PresentedSlot() >= 0 && SSL_CTX_set_ex_data(ctx, PresentedSlot(), slot) == 1) {
+      SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), KeepPresentedOnUnknownIssuer);
+    } else {
+      delete slot;
+    }
+  }
   return CURLE_OK;
 }
 
@@ -786,10 +859,22 @@ X509_STORE* Client::Transport::AcquireTrustStore(Error* err) const {
   return trust;
 }
 
-bool Client::Transport::RefreshTrustAfterUnknownIssuer() const {
+bool Client::Transport::RefreshTrustAfterUnknownIssuer(
+    const std::vector<std::string>& presented) const {
+  bool build = false;
+  if (!presented.empty() && platform::SystemRootsInNativeStore()) {
+    std::lock_guard<std::mutex> lock(trust_mu);
+    const auto now = TrustNow();
+    if (!chain_built_at || now - *chain_built_at >= kTrustStoreRetryAfter) {
+      chain_built_at = now;
+      build = true;
+    }
+  }
+  // Outside the lock: building may download for some seconds.
+  const bool fetched = build && platform::SystemBuildsTrustedChain(presented);
   std::lock_guard<std::mutex> lock(trust_mu);
   if (trust_refresh_due) return true;
-  if (TrustNow() - trust_read_at < kTrustStoreRetryAfter) return false;
+  if (!fetched && TrustNow() - trust_read_at < kTrustStoreRetryAfter) return false;
   trust_refresh_due = true;
   return true;
 }
@@ -799,14 +884,21 @@ bool Client::Transport::RefreshTrustAfterUnknownIssuer() const {
 
 Result<std::vector<std::shared_ptr<X509>>> LoadControllerCAFile(std::string_view path) {
   const std::string ca(path);
-  // A folder, a device or a pipe is refused before it is read; a link is
-  // read through, and what it leads to must be a file to be read.
-  auto info = platform::StatNoFollow(ca);
-  if (info.ok() && info->exists && !info->is_symlink && !info->is_regular) {
-    return Error::New("controller CA file " + Quote(ca) + " is not a regular file");
+  // Read as the configuration file is: links followed, then only a regular
+  // file, opened without waiting (a FIFO) and read no further than the bound
+  // (a device such as /dev/zero never ends).
+  uint64_t size = 0;
+  auto data = platform::ReadRegularFile(ca, kMaxControllerCAFileBytes + 1, &size);
+  if (!data.ok()) {
+    if (Is(data.error(), platform::ErrNotRegularFile())) {
+      return Error::New("controller CA file " + Quote(ca) + " is not a regular file");
+    }
+    return Wrap("read controller CA file", data.error());
   }
-  auto data = platform::ReadWholeFile(ca);
-  if (!data.ok()) return Wrap("read controller CA file", data.error());
+  if (size > kMaxControllerCAFileBytes || data->size() > kMaxControllerCAFileBytes) {
+    return Error::New("controller CA file " + Quote(ca) + " is larger than " +
+                      std::to_string(kMaxControllerCAFileBytes) + " bytes");
+  }
   std::vector<std::shared_ptr<X509>> certs = ParsePemCertificates(*data);
   if (certs.empty()) {
     return Error::New("controller CA file " + Quote(ca) + " contains no PEM certificates");
@@ -1089,11 +1181,17 @@ static Reply Execute(const Context& ctx, const Client& client, const Client::Tra
         long verify_result = X509_V_OK;
         curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify_result);
         easy.Discard();
-        // A root added to the system since the store was read: the store is
-        // read again (not more often than kTrustStoreRetryAfter) and the
-        // hop, which sent nothing, is tried once more on a new handle.
+        // A root added to the system since the store was read, or one that
+        // the system fetches as it builds the presented chain: the store is
+        // read again (see RefreshTrustAfterUnknownIssuer) and the hop, which
+        // sent nothing, is tried once more on a new handle.
+        std::vector<std::string> presented;
+        if (t.presented) {
+          std::lock_guard<std::mutex> lock(t.presented->mu);
+          presented = t.presented->der;
+        }
         if (!trust_retried && UnknownIssuer(verify_result) &&
-            transport.RefreshTrustAfterUnknownIssuer()) {
+            transport.RefreshTrustAfterUnknownIssuer(presented)) {
           trust_retried = true;
           easy.Renew();
           if (!easy) return fail(Error::New("cannot create a transfer handle"));

@@ -40,6 +40,11 @@
 // server's certificate fails verification for want of its issuer while the
 // store is at least kTrustStoreRetryAfter old (the request is then tried
 // once more with the new store); a store that cannot be read again is kept.
+// Where the roots live in the system's store (Windows, which fetches many
+// public roots only when its own chain building meets them), such a failure
+// first has the system build the chain the server presented (not more often
+// than kTrustStoreRetryAfter); when that chain ends at a root the system
+// trusts, the store is read again at once and the request tried once more.
 // Other connection settings (address, proxy, CA file, TLS verification) take
 // a new Client, which makes its own handles.
 #pragma once
@@ -320,11 +325,17 @@ class Client {
 // for https, else "". Empty for a URL that cannot be parsed.
 std::string EffectivePort(std::string_view url);
 
+// The most a controller CA file may hold: far above a bundle of every
+// public root (about 200 KiB).
+inline constexpr uint64_t kMaxControllerCAFileBytes = 4 << 20;
+
 // The certificates of a controller CA file as a client trusts them: the file
-// must be a regular file (a link is read through) that can be read and
+// must be a regular file once links are followed (never waited for, as a
+// FIFO would be), of at most kMaxControllerCAFileBytes, that can be read and
 // holds at least one PEM certificate. Each error names the file: "controller
-// CA file %q is not a regular file", "read controller CA file: ...",
-// "controller CA file %q contains no PEM certificates".
+// CA file %q is not a regular file", "controller CA file %q is larger than
+// %d bytes", "read controller CA file: ...", "controller CA file %q contains
+// no PEM certificates".
 Result<std::vector<std::shared_ptr<x509_st>>> LoadControllerCAFile(std::string_view path);
 
 }  // namespace tavrune::client

@@ -1,6 +1,9 @@
 #include "client/client.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -79,6 +82,64 @@ TEST(ClientNew, RefusesBadSettings) {
     EXPECT_EQ(r.error().message().rfind(c.want_prefix, 0), 0u) << r.error().message();
     // Proxy credentials never reach an error text.
     EXPECT_EQ(r.error().message().find("pw"), std::string::npos);
+  }
+}
+
+// The CA file is read as the configuration file is: whatever a link leads
+// to must be a regular file within the bound, and nothing waits for a
+// writer or reads a device without end. Each refusal names the file.
+TEST(ClientNew, ControllerCAFileIsARegularFileWithinTheBound) {
+  TempDir dir;
+  auto fc = StartFake(/*tls=*/true);
+  const std::string good =
+      dir.WriteFile("good.pem", testing::ReadFile(PathFromUtf8(fc->ca_file())));
+  std::string big = testing::ReadFile(PathFromUtf8(good));
+  while (big.size() <= kMaxControllerCAFileBytes) big += big;
+  const std::string too_large = dir.WriteFile("big.pem", big);
+  std::filesystem::create_directories(dir.path() / "folder.pem");
+  struct Case {
+    std::string name, path, want;  // want: the error's beginning, "" for success
+  };
+  std::vector<Case> cases = {
+      {"folder", dir.Join("folder.pem"),
+       "controller CA file " + Quote(dir.Join("folder.pem")) + " is not a regular file"},
+      {"too large", too_large,
+       "controller CA file " + Quote(too_large) + " is larger than " +
+           std::to_string(kMaxControllerCAFileBytes) + " bytes"},
+      {"missing", dir.Join("missing.pem"), "read controller CA file: "},
+  };
+#ifndef _WIN32
+  const std::string fifo = dir.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto link = [&](const std::string& name, const std::string& target) {
+    std::filesystem::create_symlink(PathFromUtf8(target), dir.path() / name);
+    return dir.Join(name);
+  };
+  const std::string to_fifo = link("fifo-link.pem", fifo);
+  const std::string to_zero = link("zero-link.pem", "/dev/zero");
+  const std::string to_good = link("good-link.pem", good);
+  cases.push_back({"link to a FIFO", to_fifo,
+                   "controller CA file " + Quote(to_fifo) + " is not a regular file"});
+  cases.push_back({"link to /dev/zero", to_zero,
+                   "controller CA file " + Quote(to_zero) + " is not a regular file"});
+  cases.push_back({"FIFO", fifo, "controller CA file " + Quote(fifo) + " is not a regular file"});
+  cases.push_back({"link to a file", to_good, ""});
+#endif
+  cases.push_back({"file", good, ""});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto certs = LoadControllerCAFile(c.path);
+    if (c.want.empty()) {
+      ASSERT_TRUE(certs.ok()) << certs.error().message();
+      EXPECT_FALSE(certs->empty());
+      continue;
+    }
+    ASSERT_FALSE(certs.ok());
+    EXPECT_EQ(certs.error().message().rfind(c.want, 0), 0u) << certs.error().message();
+    const std::string& text = certs.error().message();
+    EXPECT_TRUE(text.find(c.path) != std::string::npos ||
+                text.find(Quote(c.path)) != std::string::npos)
+        << text;
   }
 }
 
@@ -903,6 +964,93 @@ TEST(ClientTLS, TrustStoreIsReadAgainAfterAnUnknownIssuerAndDaily) {
   }
   EXPECT_EQ(c.transport_stats().trust_stores, 3);
   EXPECT_EQ(c.transport_stats().trust_reads, 4);
+}
+
+// Windows fetches many public roots only when its own chain building meets
+// them: a controller whose root the store does not list yet has the system
+// build the chain it presented, and when that ends at a trusted root (the
+// root fetched into the store) the store is read again at once, however
+// young, and the request tried once more. A chain the system cannot anchor
+// either fails as before, and the system is not asked again within
+// kTrustStoreRetryAfter.
+TEST(ClientTLS, AnUnknownIssuerHasTheSystemBuildThePresentedChainFirst) {
+  TrustSeams seams;
+  auto fc = StartFake(/*tls=*/true);
+  fc->SetDefaultHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); });
+  auto stranger = StartFake(/*tls=*/true);  // another CA
+  const std::string controller_root = DerOf(fc->ca_file());
+  const std::string other_root = DerOf(stranger->ca_file());
+  ASSERT_FALSE(controller_root.empty());
+
+  struct System {
+    std::mutex mu;
+    std::vector<std::string> roots;
+    bool fetchable = false;  // automatic root update supplies the root
+    std::vector<std::vector<std::string>> builds;
+    int reads = 0;
+  };
+  auto sys = std::make_shared<System>();
+  sys->roots = {other_root};
+  platform::SetSystemRootSourceForTesting(
+      platform::SystemRootSource{true,
+                                 [sys]() -> Result<std::vector<std::string>> {
+                                   std::lock_guard<std::mutex> lock(sys->mu);
+                                   ++sys->reads;
+                                   return sys->roots;
+                                 },
+                                 [sys, controller_root](const std::vector<std::string>& presented) {
+                                   std::lock_guard<std::mutex> lock(sys->mu);
+                                   sys->builds.push_back(presented);
+                                   if (!sys->fetchable) return false;
+                                   sys->roots.push_back(controller_root);
+                                   return true;
+                                 }});
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = std::make_shared<std::atomic<int64_t>>(0);  // minutes
+  SetTrustClockForTesting(
+      [start, elapsed] { return start + std::chrono::minutes(elapsed->load()); });
+  auto state = [&] {
+    std::lock_guard<std::mutex> lock(sys->mu);
+    return std::make_pair(static_cast<int>(sys->builds.size()), sys->reads);
+  };
+
+  Client c = MustClient(fc->base_url());
+  Context ctx;
+  // Windows cannot anchor the chain either: it fails as before.
+  Reply r = c.PostNoBody(ctx, kHeartbeatPath);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(state(), std::make_pair(1, 1));
+  {
+    std::lock_guard<std::mutex> lock(sys->mu);
+    ASSERT_EQ(sys->builds.size(), 1u);
+    ASSERT_FALSE(sys->builds[0].empty());
+    // The server's own certificate comes first: the one the controller's CA
+    // issued, not the CA itself.
+    const std::string& der = sys->builds[0][0];
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::shared_ptr<X509> own(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    std::shared_ptr<X509> ca = ReadPemCertificate(fc->ca_file());
+    ASSERT_TRUE(own && ca);
+    EXPECT_NE(der, controller_root);
+    EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(own.get()), X509_get_subject_name(ca.get())), 0);
+    sys->fetchable = true;
+  }
+  // Within kTrustStoreRetryAfter the system is not asked again.
+  elapsed->store(4);
+  EXPECT_FALSE(c.PostNoBody(ctx, kHeartbeatPath).ok());
+  EXPECT_EQ(state(), std::make_pair(1, 1));
+  // Then it builds the chain, fetching the root: the young store is read
+  // again at once and the request succeeds.
+  elapsed->store(5);
+  {
+    std::lock_guard<std::mutex> lock(sys->mu);
+    sys->reads = 0;
+  }
+  Client fresh = MustClient(fc->base_url());
+  Reply first = fresh.PostNoBody(ctx, kHeartbeatPath);
+  EXPECT_TRUE(first.ok()) << first.err.message();
+  EXPECT_EQ(state(), std::make_pair(2, 2));
+  EXPECT_EQ(fresh.transport_stats().trust_stores, 2);
 }
 
 // Connections of many threads share the store while it is replaced under

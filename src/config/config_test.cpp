@@ -430,6 +430,58 @@ TEST(NormalizeControllerURLTest, Cases) {
   EXPECT_FALSE(bad.error().cause().ok());
 }
 
+// A deployment tool that did not expand a variable hands over "%CTRL_URL%":
+// no host a name lookup could mean, so the address is refused before it
+// replaces a working one, in the setup (NormalizeControllerURL) and in the
+// agent (Validate) alike.
+TEST(NormalizeControllerURLTest, HostsNoLookupCouldMeanAreRefused) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: refused as "invalid controller_url: ..."
+  };
+  const Case cases[] = {
+      {"%CTRL_URL%", nullptr},
+      {"https://%CTRL_URL%", nullptr},
+      {"https://%CTRL_HOST%:8443/api", nullptr},
+      {"https://ctl%2eexample.com", nullptr},
+      {"https://ctl%", nullptr},
+      {"https://ctl host.example.com", nullptr},
+      {"https://ctl%20host.example.com", nullptr},
+      {"https://ctl..example.com", nullptr},
+      {"https://.ctl.example.com", nullptr},
+      {"https://ctl.example.com..", nullptr},
+      {"https://.", nullptr},
+      {"https://[2001:db8::1]:8443", "https://[2001:db8::1]:8443"},
+      {"[::1]:8443/", "https://[::1]:8443"},
+      {"xn--bcher-kva.example", "https://xn--bcher-kva.example"},
+      {"https://CTL.EXAMPLE.COM:8443/", "https://CTL.EXAMPLE.COM:8443"},
+      {"ctl.example.com.", "https://ctl.example.com."},
+      {"https://user@ctl.example.com", "https://user@ctl.example.com"},
+      {"http://127.0.0.1:9", "http://127.0.0.1:9"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    auto r = NormalizeControllerURL(tc.in);
+    Config c = Default();
+    c.controller_url = r.ok() ? *r : std::string(tc.in);
+    Error validated = Validate(c);
+    if (tc.want != nullptr) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, tc.want);
+      EXPECT_FALSE(validated) << validated.message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << *r;
+    EXPECT_EQ(r.error().message().rfind("invalid controller_url: ", 0), 0u) << r.error().message();
+    ASSERT_TRUE(validated);
+    EXPECT_EQ(validated.message().rfind("invalid controller_url: ", 0), 0u) << validated.message();
+  }
+  auto unexpanded = NormalizeControllerURL("https://%CTRL_URL%");
+  ASSERT_FALSE(unexpanded.ok());
+  EXPECT_EQ(unexpanded.error().message(),
+            "invalid controller_url: parse \"https://%CTRL_URL%\": invalid URL escape \"%CT\"");
+}
+
 TEST(MigrateLegacyControllerURLTest, Cases) {
   struct Case {
     const char* in;

@@ -42,7 +42,9 @@ struct ParsedURL {
 };
 
 // Parses `text` as an absolute request URL (an absolute address, or an
-// absolute path, which has no scheme). The error is the parser's cause.
+// absolute path, which has no scheme). A host name with a percent escape
+// other than a UTF-8 name's ("%CTRL_URL%", "%2e") or an empty label
+// ("a..b") does not parse. The error is the parser's cause.
 Result<ParsedURL> ParseRequestURL(std::string_view text);
 
 // True for "localhost" in any case and for loopback IP addresses

@@ -135,6 +135,34 @@ std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view s) {
   return out;
 }
 
+// The host of an authority as written, user information and port removed.
+// An IP literal in brackets is the URL parser's to check. A name may hold
+// percent escapes only as a UTF-8 name spells its non-ASCII bytes (an
+// unexpanded "%VAR%" or an escaped ASCII character is no host), and none of
+// its labels may be empty; one trailing dot (the root) is allowed.
+Error CheckHostText(std::string_view host) {
+  if (!host.empty() && host.front() == '[') return Error();
+  for (size_t i = 0; i < host.size(); ++i) {
+    if (host[i] != '%') continue;
+    std::string_view escape = host.substr(i, 3);
+    if (escape.size() < 3 || HexValue(escape[1]) < 0 || HexValue(escape[2]) < 0 ||
+        HexValue(escape[1]) < 8) {
+      return Error::New("invalid URL escape " + Quote(escape));
+    }
+  }
+  std::string_view name = host;
+  if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+  for (size_t start = 0;;) {
+    size_t dot = name.find('.', start);
+    if (dot == start || start == name.size()) {
+      return Error::New("invalid host " + Quote(host) + ": empty label");
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return Error();
+}
+
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
@@ -181,6 +209,9 @@ Result<ParsedURL> ParseRequestURL(std::string_view text) {
     return out;  // empty host
   }
   bool has_path = authority_end != std::string_view::npos && rest[authority_end] == '/';
+  std::string_view written_host = hostport;
+  if (hostport[0] != '[') written_host = hostport.substr(0, hostport.find(':'));
+  if (Error e = CheckHostText(written_host)) return fail(e.message());
 
   CurlUrl url(curl_url());
   if (!url) return fail("out of memory");

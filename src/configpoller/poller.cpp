@@ -244,22 +244,30 @@ Result<PollResult> Poller::Poll(const Context& ctx, bool force, const config::Co
     return reply.err;
   }
 
-  std::string reply_etag = reply.header("ETag");
-  if (reply_etag.empty()) reply_etag = sent_etag;
-
-  Result<config::Config> decoded = DecodeReply(reply.body, current);
+  // The reply is decoded over the current settings without their ETag, so
+  // that what it carries stands apart: its body's ETag, else its header's.
+  config::Config base = current;
+  base.config_etag.clear();
+  Result<config::Config> decoded = DecodeReply(reply.body, base);
   if (!decoded.ok()) return decoded.error();
   config::Config next = std::move(decoded).value();
 
   if (next.config_etag.empty()) {
-    next.config_etag = reply_etag;
+    next.config_etag = reply.header("ETag");
     // The header is held to the bound of the ETag in the body.
     if (Error err = config::Validate(next)) return err;
   }
+  // The cache keeps only the ETag this reply carried. After a restart its
+  // body alone is laid over the file's settings; an ETag of earlier settings
+  // beside it would make the controller answer 304 to settings this agent
+  // no longer runs, and the policy would never come back.
+  const std::string carried_etag = next.config_etag;
+  // In memory the reply lies over the settings that the ETag sent describes.
+  if (next.config_etag.empty()) next.config_etag = sent_etag;
 
   if (!cache_.empty()) {
     Error err = WriteCache(cache_, current.controller_url, agent_uid_, agent_id_, server_id_,
-                           next.config_etag, reply.body);
+                           carried_etag, reply.body);
     if (err) return Wrap("cache controller config", err);
   }
 

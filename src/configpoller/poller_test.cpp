@@ -200,6 +200,48 @@ TEST_F(PollerTest, FlatReplyWithoutIntervalsOrOwnETagKeepsThemAndTakesTheHeaderE
   EXPECT_EQ(poller_->etag(), "hdr-1");
 }
 
+// A reply that carries no ETag (here "{}", which changes nothing for the
+// running agent) is cached without one: after a restart its body alone lies
+// over the file's settings, so the restarted agent asks without
+// If-None-Match and gets its policy back instead of a 304 for settings it no
+// longer runs.
+TEST_F(PollerTest, APolicyComesBackAfterARestartFollowingAReplyWithoutETag) {
+  const std::string policy = R"({"config_version":7,"policy_id":"pol-7","metric_interval_s":30})";
+  const config::Config file_settings = cfg_;
+  fc_.Enqueue("GET", kPath, JsonReply(policy, "e7"));
+  Result<PollResult> first = Poll();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_EQ(first->config.config_etag, "e7");
+  cfg_ = first->config;
+
+  fc_.Enqueue("GET", kPath, JsonReply("{}"));
+  Result<PollResult> second = Poll();
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(fc_.RequestsTo("GET", kPath).back().Header("If-None-Match"), "e7");
+  // The running agent still runs policy e7.
+  EXPECT_EQ(second->config.policy_id, "pol-7");
+  EXPECT_EQ(second->config.collect_interval_seconds, 30);
+  EXPECT_EQ(second->config.config_etag, "e7");
+
+  // Restart: the file's settings, the cache, a new poller; the controller
+  // answers 304 to e7 and gives the policy to any other request.
+  Result<Restored> restored = Restore(cache_, "uid-1", "agent-1", "server-1", file_settings);
+  ASSERT_TRUE(restored.ok()) << restored.error().message();
+  EXPECT_NE(restored->config.config_etag, "e7") << "an ETag beside settings it does not describe";
+  fc_.Handle("GET", kPath, [&](const tavrune::testing::RecordedRequest& req) -> ScriptedReply {
+    if (req.Header("If-None-Match") == "e7") return ScriptedReply::Text(304, "");
+    return JsonReply(policy, "e7");
+  });
+  poller_ = Poller::New(client_, cache_, "uid-1", "agent-1", "server-1");
+  cfg_ = restored->config;
+  Result<PollResult> after = Poll();
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  ASSERT_TRUE(after->changed);
+  EXPECT_EQ(after->config.policy_id, "pol-7");
+  EXPECT_EQ(after->config.collect_interval_seconds, 30);
+  EXPECT_EQ(after->config.config_etag, "e7");
+}
+
 TEST_F(PollerTest, WholeConfigurationKeepsAbsentKeys) {
   cfg_.update_ring = "stable";
   fc_.Enqueue("GET", kPath,

@@ -14,6 +14,7 @@
 #include "client/endpoints.h"
 #include "model/control.h"
 #include "model/json_helpers.h"
+#include "platform/data_protection.h"
 #include "platform/fs.h"
 #include "secrets/secrets.h"
 
@@ -188,6 +189,32 @@ Error Register(const Context& ctx, const std::string& pending_secret, const LogF
   return Error();
 }
 
+// A damaged machine key (an empty key file after a power cut, say) would
+// fail every protection, and this machine would never enroll. It is set
+// aside and a new one made; what only the old key could read (the stored
+// key, the pending secret, the APM credential) is dropped, so that the
+// machine registers again with a new pending secret. The identity and the
+// spool stay as they are.
+void RepairMachineKey(const LogFunc& log, const runtime::Paths& paths) {
+  tavrune::Result<platform::MachineKeyRepair> repair = platform::RepairMachineKey();
+  if (!repair.ok()) {
+    Log(log, "machine key check failed: " + ForLog(repair.error().message()));
+    return;
+  }
+  if (!repair->replaced) return;
+  for (const std::string* path :
+       {&paths.CredentialFile, &paths.CredentialMeta, &paths.PendingSecret, &paths.APMCredential,
+        &paths.APMCredentialMeta}) {
+    if (Error err = RemoveIfPresent(*path)) {
+      Log(log, "could not discard " + ForLog(*path) + ": " + ForLog(err.message()));
+    }
+  }
+  Log(log, "machine key damaged: " + ForLog(repair->damage) + "; kept aside as " +
+               ForLog(repair->kept_as) +
+               "; created a new machine key and discarding the stored credentials and the "
+               "pending registration secret to register again");
+}
+
 }  // namespace
 
 namespace internal {
@@ -249,6 +276,7 @@ void SetRemoveFileForTesting(std::function<Error(const std::string& path)> remov
 Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
              const runtime::Paths& paths, Result* out) {
   *out = Result{};
+  RepairMachineKey(log, paths);
   // A damaged identity file took the identifiers the controller assigned
   // with it, so the stored key must not be sent beside new ones. The key goes
   // before a new identity replaces the file: a key that cannot be removed

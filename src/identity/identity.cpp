@@ -51,21 +51,6 @@ Identity Fresh(const Identity& current, std::string_view preferred_agent_id,
   return id;
 }
 
-// Moves a damaged file to "<path>.corrupt-<UTC time>" (with a counter when
-// that name is taken) and returns the new name.
-Result<std::string> KeepAside(const std::string& path) {
-  const std::string base = path + ".corrupt-" + FormatUtcCompact(Now());
-  std::string name = base;
-  for (int i = 2;; ++i) {
-    Result<platform::FileInfo> info = platform::StatNoFollow(name);
-    if (!info.ok()) return info.error();
-    if (!info->exists) break;
-    name = base + "-" + std::to_string(i);
-  }
-  if (Error err = platform::ReplaceFile(path, name)) return err;
-  return name;
-}
-
 }  // namespace
 
 // ---- File form -----------------------------------------------------------------
@@ -220,7 +205,7 @@ LoadResult LoadOrCreate(const Context& ctx, const std::string& path,
       }
     }
     if (out.damaged) {
-      Result<std::string> aside = KeepAside(path);
+      Result<std::string> aside = platform::KeepAside(path, "corrupt");
       if (aside.ok()) {
         out.kept_as = std::move(aside).value();
       } else {

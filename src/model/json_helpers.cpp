@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <new>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -167,12 +168,22 @@ Result<J> ParseLimited(std::string_view text, InvalidUtf8 utf8) {
     }
     // The parser quotes the token it stopped at, which may be a whole reply.
     return Error::New("invalid JSON: " + Excerpt(msg));
+  } catch (const std::bad_alloc&) {
+    // The text may be fine: the process ran out of memory building it.
+    return Error::WithCause(
+        "out of memory while parsing a JSON text of " + std::to_string(text.size()) + " bytes",
+        ErrOutOfMemory());
   } catch (const std::exception& e) {
     return Error::New(std::string("invalid JSON: ") + Excerpt(e.what()));
   }
 }
 
 }  // namespace
+
+const Error& ErrOutOfMemory() {
+  static const Error err = Error::New("out of memory");
+  return err;
+}
 
 const Error& ErrJsonTooDeep() {
   static const Error err =

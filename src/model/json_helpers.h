@@ -55,6 +55,11 @@ enum class InvalidUtf8 {
 // ("nesting deeper than 64 levels"); compare with Is().
 const Error& ErrJsonTooDeep();
 
+// The cause of Parse's error when memory ran out while building the value
+// ("out of memory while parsing a JSON text of N bytes"): the text itself
+// may be valid. Compare with Is().
+const Error& ErrOutOfMemory();
+
 // Parses a JSON text that comes from outside the process (controller
 // replies, state files, spool records). Every such text goes through here:
 // nesting deeper than kMaxJsonDepth is refused ("invalid JSON: nesting

@@ -6,6 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#endif
+
 namespace tavrune::model {
 namespace {
 
@@ -216,6 +224,45 @@ TEST(ObjectReaderTest, ReportsTheKeyOfAWrongType) {
   ObjectReader null_reader(json(nullptr));
   EXPECT_TRUE(null_reader.error().ok());
 }
+
+// Memory that runs out while a value is built is named as such: the text
+// may be perfectly valid, and "invalid JSON: std::bad_alloc" sent readers
+// looking at the text. Run in a child process under an address-space limit
+// (not under the sanitizers, whose runtimes reserve address space of their
+// own and stop the process instead of failing the allocation).
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(ParseTest, RunningOutOfMemoryIsNamedAsSuch) {
+  const std::string text = "[\"" + std::string(64u << 20, 'a') + "\"]";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    // Room for what is mapped now and 16 MiB more, not for a copy of the text.
+    unsigned long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (16u << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    Result<json> parsed = Parse(text);
+    std::string out = parsed.ok() ? "parsed" : parsed.error().message();
+    if (!parsed.ok() && Is(parsed.error(), ErrOutOfMemory())) out += " [cause: out of memory]";
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(got, "out of memory while parsing a JSON text of " + std::to_string(text.size()) +
+                     " bytes [cause: out of memory]");
+}
+#endif
 
 }  // namespace
 }  // namespace tavrune::model

@@ -12,7 +12,8 @@
 // 0600); a key file that is not a regular file of this user with mode 0600,
 // or whose folder others may write, is refused. The sealed form is a 12-byte
 // nonce, the ciphertext and the 16-byte tag, so a damaged blob or one sealed
-// under another key fails to open.
+// under another key fails to open. A key file of the wrong size (empty after
+// a power cut, say) is damaged: RepairMachineKey replaces it.
 //
 // Error texts never carry the protected or unprotected bytes.
 #pragma once
@@ -32,5 +33,21 @@ Result<std::string> ProtectMachineData(std::string_view plain);
 
 // The plain bytes of a protected form made on this machine.
 Result<std::string> UnprotectMachineData(std::string_view protected_bytes);
+
+// What RepairMachineKey did.
+struct MachineKeyRepair {
+  bool replaced = false;  // a damaged key was set aside and a new one made
+  std::string damage;     // what was wrong with it
+  std::string kept_as;    // where the damaged key file now lies
+};
+
+// Linux: a machine key file that is there but damaged (its size is not that
+// of a key) is moved aside as "<key file>.corrupt-<UTC time>", kept for
+// inspection, and a new key is made; what was protected under the old key
+// can no longer be read. A missing key is left for the first protection to
+// make, and a key refused for its kind, owner or mode (or its folder's) is
+// an error here too, never replaced. Windows: the system keeps the machine
+// key; nothing to do.
+Result<MachineKeyRepair> RepairMachineKey();
 
 }  // namespace tavrune::platform

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "platform/fs_internal.h"
+#include "platform/object_security.h"
 
 namespace tavrune::platform {
 namespace {
@@ -97,8 +98,48 @@ Error WriteFileAtomic(const std::string& path, std::string_view data,
     if (Error err = internal::SyncOpenFile(file, tmp)) return fail(err);
   }
   if (Error err = internal::CloseFile(guard.release(), tmp)) return fail(err);
-  if (Error err = ReplaceFile(tmp, path)) return fail(err);
+  if (!options.replace) {
+    bool taken = false;
+    if (Error err = internal::InstallNewFile(tmp, path, &taken)) {
+      internal::DiscardFile(tmp);
+      if (taken) return Error::WithCause("create " + path + ": file exists", ErrFileExists());
+      return err;
+    }
+    return options.sync ? internal::SyncFolder(internal::DirOf(path)) : Error();
+  }
+  if (Error err = options.sync ? ReplaceFileDurably(tmp, path) : ReplaceFile(tmp, path)) {
+    // A failed flush of the folder comes after the rename: nothing is left
+    // to discard then, and the new file is in place.
+    return fail(err);
+  }
   return {};
+}
+
+Error ReplaceFileDurably(const std::string& from, const std::string& to) {
+  if (Error err = ReplaceFile(from, to)) return err;
+  return internal::SyncFolder(internal::DirOf(to));
+}
+
+Error SyncFolderOf(const std::string& path) {
+  return internal::SyncFolder(internal::DirOf(path));
+}
+
+Result<std::string> KeepAside(const std::string& path, std::string_view tag) {
+  const std::string base = path + "." + std::string(tag) + "-" + FormatUtcCompact(Now());
+  std::string name = base;
+  for (int i = 2;; ++i) {
+    Result<FileInfo> info = StatNoFollow(name);
+    if (!info.ok()) return info.error();
+    if (!info->exists) break;
+    name = base + "-" + std::to_string(i);
+  }
+  if (Error err = ReplaceFileDurably(path, name)) return err;
+  return name;
+}
+
+const Error& ErrNotRegularFile() {
+  static const Error err = Error::New("not a regular file");
+  return err;
 }
 
 const Error& ErrFileClosed() {

@@ -30,9 +30,11 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // At most `max_bytes` of a regular file; *size receives the file's size when
 // it was opened (so a caller sees what lay beyond). Anything else (a folder,
 // a FIFO or pipe, a device such as /dev/zero or NUL) is refused with
-// "open <path>: not a regular file" without waiting for a writer.
-// kNotExist when it is missing.
+// "open <path>: not a regular file" (its cause ErrNotRegularFile()) without
+// waiting for a writer. kNotExist when it is missing.
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, uint64_t* size);
+// "not a regular file". Compare with Is().
+const Error& ErrNotRegularFile();
 
 // A piece of a file that others may be writing, renaming or deleting at the
 // same time (read, write and delete sharing on Windows): *size receives the
@@ -58,13 +60,33 @@ Error SyncFile(const std::string& path);
 // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH).
 Error ReplaceFile(const std::string& from, const std::string& to);
 
+// ReplaceFile, and the rename made to survive a power cut: on Linux the
+// folder of `to` is flushed afterwards, so that a crash leaves the old file
+// or the new one, never none (Windows writes the rename through already).
+Error ReplaceFileDurably(const std::string& from, const std::string& to);
+
+// Makes a new name in the folder that holds `path` survive a power cut: on
+// Linux the folder is flushed; on Windows nothing is needed.
+Error SyncFolderOf(const std::string& path);
+
+// Moves a damaged file out of the way and keeps it for inspection:
+// "<path>.<tag>-<UTC time as FormatUtcCompact>", with "-2", "-3"... added
+// when that name is taken. The folder is flushed afterwards. Returns the new
+// name.
+Result<std::string> KeepAside(const std::string& path, std::string_view tag);
+
 struct AtomicWriteOptions {
   // Temporary name: "<prefix><random><suffix>" in the target's folder.
   std::string temp_prefix = ".tmp-";
   std::string temp_suffix;
   uint32_t mode = 0600;
-  // Flush the temporary file to stable storage before the replace.
+  // Flush the temporary file to stable storage before the replace, and the
+  // folder after it (ReplaceFileDurably).
   bool sync = true;
+  // False: the file is put in place only when `path` does not exist yet; an
+  // existing `path` stays as it is and the write fails with an error whose
+  // cause is ErrFileExists() (object_security.h).
+  bool replace = true;
 };
 
 // Writes `data` to a temporary file beside `path`, (optionally) flushes and

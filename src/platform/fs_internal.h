@@ -36,6 +36,14 @@ Error CloseFile(OsFile file, const std::string& path);
 Error CreateNewDirectory(const std::string& path, uint32_t mode, bool* taken);
 // Removes a file left over by a failed step, ignoring errors.
 void DiscardFile(const std::string& path);
+// Makes the entries of the folder `dir` (a rename into it, a new name)
+// survive a power cut. Linux: fsync of the folder. Windows: nothing, since
+// every rename there is made with MOVEFILE_WRITE_THROUGH.
+Error SyncFolder(const std::string& dir);
+// Puts the file `from` at `to` only when nothing is there yet, never
+// replacing what is. When `to` exists, sets *taken and returns an error;
+// `from` then stays. Linux: a hard link, then `from` is removed.
+Error InstallNewFile(const std::string& from, const std::string& to, bool* taken);
 
 // RemoveTree with `before_open` called with each entry's path (the top path
 // included) just before the entry is opened; tests swap an entry for a link

@@ -1,6 +1,6 @@
 // Interrupt handling for agent runs: Ctrl+C and, on Linux, SIGINT/SIGTERM;
 // on Windows the console control handler (Ctrl+C, Ctrl+Break, and the close,
-// logoff and shutdown events).
+// logoff and shutdown events). On Linux also SIGHUP and SIGPIPE.
 #pragma once
 
 #include <chrono>
@@ -34,6 +34,25 @@ class InterruptWatch {
  private:
   struct Impl;
   Impl* impl_;
+};
+
+// Linux: while a HangupWatch lives, SIGHUP (a closed terminal, or a rotation
+// tool asking for the log to be reopened) calls `on_hangup` on a thread of
+// the watch instead of ending the process; the previous handling is
+// restored when it is destroyed. From its creation on, SIGPIPE is ignored
+// for the rest of the process: a write to a pipe whose reader has gone (the
+// standard output into a tee or pager that ended) fails with an error
+// instead of ending the process. Windows has neither signal: nothing.
+class HangupWatch {
+ public:
+  explicit HangupWatch(std::function<void()> on_hangup);
+  ~HangupWatch();
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+
+ private:
+  struct Impl;
+  Impl* impl_ = nullptr;
 };
 
 // Marks an orderly shutdown in progress for as long as it lives: the close,

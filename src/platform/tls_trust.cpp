@@ -31,6 +31,14 @@ Result<std::vector<std::string>> SystemRootCertificates() {
   return internal::ReadSystemRootCertificates();
 }
 
+bool SystemBuildsTrustedChain(const std::vector<std::string>& presented) {
+  if (presented.empty()) return false;
+  if (std::optional<SystemRootSource> source = Source()) {
+    return source->build_chain && source->build_chain(presented);
+  }
+  return internal::BuildTrustedChain(presented);
+}
+
 void SetSystemRootSourceForTesting(std::optional<SystemRootSource> source) {
   std::lock_guard<std::mutex> lock(g_source_mu);
   g_source = std::move(source);

@@ -11,5 +11,6 @@ namespace tavrune::platform::internal {
 
 bool NativeStoreHoldsRoots();
 Result<std::vector<std::string>> ReadSystemRootCertificates();
+bool BuildTrustedChain(const std::vector<std::string>& presented);
 
 }  // namespace tavrune::platform::internal

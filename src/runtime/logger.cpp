@@ -154,6 +154,12 @@ LogFunc Logger::Func() {
   return [self](std::string_view message) { self->Print(message); };
 }
 
+Error Logger::Reopen() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || !file_) return {};
+  return file_->Reopen();
+}
+
 Error Logger::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;

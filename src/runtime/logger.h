@@ -63,6 +63,10 @@ class Logger : public std::enable_shared_from_this<Logger> {
   // be owned by a shared_ptr, as NewLogger's is.
   LogFunc Func();
 
+  // Opens the log file anew (RotatingFile::Reopen): what SIGHUP asks for.
+  // A logger without a file, or a closed one, has nothing to reopen.
+  Error Reopen();
+
   // Closes the file (a logger without a file closes nothing); returns the
   // close error.
   Error Close();

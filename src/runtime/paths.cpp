@@ -1,5 +1,6 @@
 #include "runtime/paths.h"
 
+#include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/nativepath.h"
 
@@ -41,6 +42,12 @@ Error Paths::Ensure() const {
   const std::string config_dir = nativepath::Join(ConfigCache, "..");
   for (const std::string* dir :
        {&DataDir, &StateDir, &spool_dir, &LogDir, &DiagDir, &APMDir, &APMStorage, &config_dir}) {
+    // The system's "not a directory" says little about what is wrong.
+    Result<platform::FileInfo> info = platform::StatNoFollow(*dir);
+    if (info.ok() && info->exists && !info->is_directory && !info->is_symlink) {
+      return Error::New("cannot create the folder " + Quote(*dir) +
+                        ": a file of that name is in the way");
+    }
     if (Error err = platform::CreateDirectories(*dir, kDirMode)) return err;
   }
   return {};

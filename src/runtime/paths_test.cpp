@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/fspath.h"
+#include "base/strings.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/known_folders.h"
@@ -127,7 +128,8 @@ TEST(PathsTest, EnsureStopsAtTheFirstFailure) {
   ASSERT_TRUE(platform::WriteFileInPlace(p.LogDir, "", 0600).ok());
   Error err = p.Ensure();
   ASSERT_FALSE(err.ok());
-  EXPECT_NE(err.message().find("logs"), std::string::npos) << err.message();
+  EXPECT_EQ(err.message(),
+            "cannot create the folder " + Quote(p.LogDir) + ": a file of that name is in the way");
   EXPECT_TRUE(fs::is_directory(PathFromUtf8(p.StateDir)));
   EXPECT_FALSE(fs::exists(PathFromUtf8(p.DiagDir)));
   EXPECT_FALSE(fs::exists(PathFromUtf8(p.APMDir)));

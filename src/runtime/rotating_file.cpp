@@ -35,7 +35,7 @@ Error RotateFile(const std::string& path, int64_t max_bytes, int backups) {
   auto info = platform::StatNoFollow(path);
   if (!info.ok()) return info.error();
   if (!info->exists) return {};
-  if (info->is_symlink || !info->is_regular) return ErrLogNotRegularFile();
+  if (info->is_symlink || !info->is_regular) return Wrap("open " + path, ErrLogNotRegularFile());
   if (static_cast<int64_t>(info->size) < max_bytes) return {};
   for (int n = backups; n >= 1; --n) {
     if (Error err = platform::RemoveFile(BackupName(path, n))) return err;
@@ -124,6 +124,18 @@ Error RotatingFile::Write(std::string_view data, size_t* written) {
   }
   if (written != nullptr) *written = total;
   return {};
+}
+
+Error RotatingFile::Reopen() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!file_.is_open()) return platform::ErrFileClosed();
+  auto reopened = platform::AppendFile::OpenNoFollow(path_, kLogFileMode);
+  if (!reopened.ok()) return reopened.error();
+  Error close_err = file_.Close();
+  file_ = std::move(reopened).value();
+  size_ = SizeOf(file_, 0);
+  retry_rotate_at_ = {};
+  return close_err;
 }
 
 int64_t RotatingFile::Size() {

@@ -47,6 +47,11 @@ class RotatingFile {
   Error Write(std::string_view data, size_t* written = nullptr);
   // The bytes in the current file as far as this object knows.
   int64_t Size();
+  // Opens the path anew and writes there from now on, as rotation tools
+  // expect after moving the file away (the file is created when missing).
+  // When the path cannot be opened, the file open until now stays in use and
+  // the error is returned. A closed file fails with platform::ErrFileClosed().
+  Error Reopen();
   // Closes the file; further writes fail. Closing twice succeeds.
   Error Close();
 

@@ -118,7 +118,7 @@ TEST(RotatingFileTest, RefusesAFolderAtTheLogPath) {
   auto rf = OpenRotatingFile(path, 10, 3);
   ASSERT_FALSE(rf.ok());
   EXPECT_TRUE(Is(rf.error(), ErrLogNotRegularFile()));
-  EXPECT_EQ(rf.error().message(), "log file is not a regular file");
+  EXPECT_EQ(rf.error().message(), "open " + path + ": log file is not a regular file");
 }
 
 TEST(RotatingFileTest, RefusesASymbolicLinkAtTheLogPath) {
@@ -208,6 +208,34 @@ TEST(RotatingFileTest, HeldBackupAtOpenStillOpensAndRetriesLater) {
   EXPECT_EQ(ReadFile(path), "z");
   EXPECT_EQ(ReadFile(path + ".1"), std::string(12, 'o') + "new");
 }
+
+#ifndef _WIN32
+// A rotation tool moves the log away, then asks for it to be reopened: later
+// writes go to a new file at the path. A path that cannot be opened keeps
+// the file open until then; a closed file stays closed.
+TEST(RotatingFileTest, ReopenWritesToANewFileAtThePath) {
+  TempDir dir;
+  std::string path = dir.Join("agent.log");
+  auto rf = MustOpen(path, 100, 3);
+  ASSERT_TRUE(rf);
+  ASSERT_TRUE(rf->Write("before\n").ok());
+  fs::rename(PathFromUtf8(path), PathFromUtf8(path + ".moved"));
+  ASSERT_TRUE(rf->Reopen().ok());
+  ASSERT_TRUE(rf->Write("after\n").ok());
+  EXPECT_EQ(ReadFile(path + ".moved"), "before\n");
+  EXPECT_EQ(ReadFile(path), "after\n");
+  EXPECT_EQ(rf->Size(), 6);
+
+  fs::rename(PathFromUtf8(path), PathFromUtf8(path + ".moved2"));
+  fs::create_directories(PathFromUtf8(path));
+  EXPECT_FALSE(rf->Reopen().ok());
+  ASSERT_TRUE(rf->Write("still\n").ok());
+  EXPECT_EQ(ReadFile(path + ".moved2"), "after\nstill\n");
+
+  ASSERT_TRUE(rf->Close().ok());
+  EXPECT_TRUE(Is(rf->Reopen(), platform::ErrFileClosed()));
+}
+#endif
 
 TEST(RotatingFileTest, CloseTwiceSucceedsAndWritesAfterCloseFail) {
   TempDir dir;

@@ -325,7 +325,7 @@ Error WriteMachineSecretFile(const std::string& path, std::string_view protected
   }
   if (Error err = file.Sync()) return fail("flush protected credential temporary file", err);
   if (Error err = file.Close()) return fail("close protected credential temporary file", err);
-  if (Error err = platform::ReplaceFile(tmp, path)) {
+  if (Error err = platform::ReplaceFileDurably(tmp, path)) {
     return fail("replace protected credential file", err);
   }
   return {};

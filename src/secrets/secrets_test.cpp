@@ -7,6 +7,7 @@
 
 #include "base/fspath.h"
 #include "base/timeutil.h"
+#include "platform/data_protection.h"
 #include "platform/fs.h"
 #include "secrets/internal.h"
 #include "secrets/test_env.h"
@@ -91,6 +92,53 @@ TEST(ProtectTest, MachineKeyIsPrivateAndRefusedWhenOthersCanRead) {
   auto blob = Protect(kSecret);
   ASSERT_FALSE(blob.ok());
   EXPECT_NE(blob.error().message().find("readable by others"), std::string::npos);
+}
+
+// Only a key file of the wrong size counts as damaged: it is kept aside and
+// a new key made. A missing key stays missing, a good one stays, and one
+// refused for its mode is refused, never replaced.
+TEST(ProtectTest, RepairReplacesOnlyADamagedMachineKey) {
+  MachineTestEnv env;
+  const std::string key = env.dir().Join("key/machine.key");
+  auto repair = platform::RepairMachineKey();
+  ASSERT_TRUE(repair.ok()) << repair.error().message();
+  EXPECT_FALSE(repair->replaced);
+  EXPECT_FALSE(fs::exists(PathFromUtf8(key)));
+
+  auto blob = Protect(kSecret);
+  ASSERT_TRUE(blob.ok()) << blob.error().message();
+  repair = platform::RepairMachineKey();
+  ASSERT_TRUE(repair.ok()) << repair.error().message();
+  EXPECT_FALSE(repair->replaced);
+  EXPECT_EQ(Names(env.dir().Join("key")), std::vector<std::string>{"machine.key"});
+
+  ASSERT_TRUE(platform::SetFileMode(key, 0644).ok());
+  EXPECT_FALSE(platform::RepairMachineKey().ok());
+  EXPECT_EQ(Names(env.dir().Join("key")), std::vector<std::string>{"machine.key"});
+  ASSERT_TRUE(platform::SetFileMode(key, 0600).ok());
+
+  for (const std::string& damaged : {std::string(), std::string("not a key\n")}) {
+    SCOPED_TRACE(damaged.size());
+    ASSERT_TRUE(platform::WriteFileInPlace(key, damaged, 0600).ok());
+    EXPECT_FALSE(Protect(kSecret).ok()) << "a damaged key is not replaced by a protection";
+    repair = platform::RepairMachineKey();
+    ASSERT_TRUE(repair.ok()) << repair.error().message();
+    EXPECT_TRUE(repair->replaced);
+    EXPECT_NE(repair->damage.find("wrong size (" + std::to_string(damaged.size()) + " bytes"),
+              std::string::npos)
+        << repair->damage;
+    EXPECT_EQ(repair->kept_as.rfind(key + ".corrupt-", 0), 0u) << repair->kept_as;
+    EXPECT_EQ(testing::ReadFile(PathFromUtf8(repair->kept_as)), damaged);
+    auto info = platform::StatNoFollow(key);
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->size, 32u);
+    EXPECT_EQ(info->mode, 0600u);
+    EXPECT_FALSE(Unprotect(*blob).ok()) << "sealed under the old key";
+    auto again = Protect(kSecret);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(*Unprotect(*again), kSecret);
+    ASSERT_TRUE(platform::RemoveFile(repair->kept_as).ok());
+  }
 }
 
 TEST(ProtectTest, UnprotectDoesNotCreateAMissingKey) {

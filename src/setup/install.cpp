@@ -13,6 +13,7 @@
 #include "secrets/machine_acl.h"
 #include "setup/agent_service.h"
 #include "setup/managed_apps.h"
+#include "setup/moved_data.h"
 #include "setup/payload.h"
 #include "setup/progress.h"
 
@@ -111,6 +112,7 @@ class InstallRun {
       }
     }
     if (Error e = PreflightControllerCA(opts_, layout_.ConfigPath)) return e;
+    if (Error e = RefuseMovedDataDir(layout_)) return e;
 
     auto prepared = BuildInstalledConfig(layout_, opts_);
     if (!prepared.ok()) return Wrap("prepare installed configuration", prepared.error());
@@ -403,6 +405,7 @@ Error UninstallSteps(const InstallLayout& layout, const Options& opts, const Ins
   RemoveLeftoversBesideInstall(layout, opts, ops);
   if (untrusted) return IncompleteRemoval(layout, opts, payloads, untrusted);
   if (opts.purge && !absent) {
+    if (std::optional<std::string> left = DataDirLeftByPurge(layout)) LogOneLine(opts, *left);
     if (Error e = RemoveAllWithRetry(layout.DataDir, kRemovalAttempts, kRemovalPause,
                                      ops.staging.removal)) {
       return Wrap("remove data directory", e);

@@ -537,6 +537,122 @@ TEST(InstallTransactionTest, TheMachineDataParentMustBelongToAdministrators) {
   EXPECT_EQ(rig.InstalledAgent(), "MZ old agent");
 }
 
+// ---- A data folder moved away from the installation's ----
+
+// The agent's data moved out of the installation's data folder, as an
+// administrator does it: agent.yaml names the new folder, which holds the
+// agent's identity, credential and queue.
+std::string MoveDataAway(Rig& rig, bool with_state = true) {
+  const std::string moved = nativepath::Join(rig.dir.path().string(), "D", "Tavrune Data");
+  fs::create_directories(PathFromUtf8(moved));
+  if (with_state) {
+    const runtime::Paths paths = runtime::NewPaths(moved);
+    WriteAt(paths.IdentityFile, "{\"agent_id\": \"agt_1\"}");
+    WriteAt(paths.CredentialFile, "sealed");
+    WriteAt(paths.SpoolDB, "queue");
+  }
+  config::Config cfg = config::Default();
+  cfg.data_dir = moved;
+  EXPECT_FALSE(config::Save(rig.layout.ConfigPath, cfg));
+  return moved;
+}
+
+// An upgrade would write the installation's own data folder into agent.yaml
+// and the agent would start afresh there: it refuses before it changes
+// anything, naming both folders and the way out.
+TEST(MovedDataFolderTest, AnUpgradeRefusesToLeaveAMovedFolderWithAgentStateBehind) {
+  Rig rig(true);
+  rig.PriorInstall();
+  const std::string moved = MoveDataAway(rig);
+  const std::string prior_config = ReadFile(PathFromUtf8(rig.layout.ConfigPath));
+  Options opts;
+  opts.quiet = true;
+  opts.machine = true;
+  Error err = Install(rig.layout, opts, rig.Ops());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ExitCodeFor(err), kExitInstallFailure);
+  const std::string sep(1, nativepath::kSeparator);
+  EXPECT_EQ(
+      err.message(),
+      "agent.yaml names the data folder " + Quote(moved) + ", which holds agent state (state" +
+          sep + "identity.json, state" + sep + "credential.dpapi, state" + sep +
+          "spool.db), but this installation keeps its data in " + Quote(rig.layout.DataDir) +
+          " and an upgrade would leave that state behind; move the contents of " + Quote(moved) +
+          " back to " + Quote(rig.layout.DataDir) + ", or remove the data_dir line from " +
+          Quote(rig.layout.ConfigPath) + " to start afresh there, then run the setup again");
+  EXPECT_TRUE(rig.Journal().empty());
+  EXPECT_EQ(ReadFile(PathFromUtf8(rig.layout.ConfigPath)), prior_config);
+  EXPECT_EQ(rig.InstalledAgent(), "MZ old agent");
+  EXPECT_EQ(rig.scm.Get("TavruneAgent")->status.current_state, platform::kServiceRunning);
+  EXPECT_TRUE(rig.Leftovers().empty());
+}
+
+// The installation's data folder stays fixed: a folder named elsewhere that
+// holds no agent state (or the installation's own folder, however written)
+// does not stop an upgrade, which writes the installation's folder.
+TEST(MovedDataFolderTest, AFolderWithoutAgentStateOrTheOwnFolderDoesNotStopAnUpgrade) {
+  for (const bool spelt_otherwise : {false, true}) {
+    SCOPED_TRACE(spelt_otherwise);
+    Rig rig(false);
+    rig.PriorInstall();
+    if (spelt_otherwise) {
+      config::Config cfg = config::Default();
+      cfg.data_dir = rig.layout.DataDir + nativepath::kSeparator;
+      ASSERT_FALSE(config::Save(rig.layout.ConfigPath, cfg));
+      WriteAt(rig.Paths().IdentityFile, "{}");
+    } else {
+      MoveDataAway(rig, /*with_state=*/false);
+    }
+    Options opts;
+    opts.quiet = true;
+    Error err = Install(rig.layout, opts, rig.Ops());
+    ASSERT_FALSE(err) << err.message();
+    auto cfg = config::LoadForEdit(rig.layout.ConfigPath);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->data_dir, rig.layout.DataDir);
+  }
+}
+
+// A purge deletes only the installation's own tree; the log names the moved
+// folder it left and what is in it, in a line before the last.
+TEST(MovedDataFolderTest, APurgeNamesTheMovedFolderItLeavesAndWhatIsInIt) {
+  Rig rig(true);
+  rig.PriorInstall();
+  const std::string moved = MoveDataAway(rig);
+  const std::string log_path = rig.dir.Join("setup.log");
+  auto log = SetupLog::Open(log_path);
+  ASSERT_TRUE(log.ok()) << log.error().message();
+  SetProgressLog(log->get());
+  Options opts;
+  opts.quiet = true;
+  opts.purge = true;
+  opts.logPath = log_path;
+  Error err = Uninstall(rig.layout, opts, rig.Ops());
+  SetProgressLog(nullptr);
+  ASSERT_FALSE((*log)->Finish(err));
+  ASSERT_FALSE(err) << err.message();
+
+  EXPECT_FALSE(fs::exists(PathFromUtf8(rig.layout.DataDir)));
+  const runtime::Paths kept = runtime::NewPaths(moved);
+  for (const std::string& file : {kept.IdentityFile, kept.CredentialFile, kept.SpoolDB}) {
+    EXPECT_TRUE(fs::exists(PathFromUtf8(file))) << file;
+  }
+  std::vector<std::string> lines = Split(ReadFile(PathFromUtf8(log_path)), '\n');
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.back(), "Setup completed successfully.");
+  EXPECT_NE(lines[lines.size() - 2].find("Tavrune Agent uninstalled successfully."),
+            std::string::npos);
+  const std::string sep(1, nativepath::kSeparator);
+  const std::string& left = lines[lines.size() - 3];
+  EXPECT_NE(left.find("Left the configured data folder " + Quote(moved) +
+                      " in place: the removal deletes only " + Quote(rig.layout.DataDir) +
+                      ". It still holds state" + sep + "identity.json, state" + sep +
+                      "credential.dpapi, state" + sep + "spool.db; delete it when"),
+            std::string::npos)
+      << left;
+}
+
 // ---- The configuration ----
 
 TEST(InstalledConfigTest, LegacyIdsMoveIntoTheIdentityFile) {

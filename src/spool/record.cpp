@@ -126,7 +126,10 @@ Result<std::string> EncodeRecord(const Record& r) {
   j["size"] = r.size;
   if (!r.payload.empty()) {
     Result<Json> payload = model::ParseOrdered(r.payload, model::InvalidUtf8::kRefuse);
-    if (!payload.ok()) return Wrap("spool payload is not valid JSON", payload.error());
+    if (!payload.ok()) {
+      if (Is(payload.error(), model::ErrOutOfMemory())) return payload.error();
+      return Wrap("spool payload is not valid JSON", payload.error());
+    }
     j["payload"] = std::move(payload).value();
   }
   if (r.original_size != 0) j["original_size"] = r.original_size;
@@ -135,6 +138,9 @@ Result<std::string> EncodeRecord(const Record& r) {
   if (r.next_attempt_at) j["next_attempt_at"] = FormatRFC3339Nano(*r.next_attempt_at);
   if (!r.last_error.empty()) j["last_error"] = r.last_error;
   if (r.quarantined_at) j["quarantined_at"] = FormatRFC3339Nano(*r.quarantined_at);
+  if (!r.boot_id.empty()) j["boot_id"] = r.boot_id;
+  if (r.created_offset_ns) j["created_at_offset_ns"] = *r.created_offset_ns;
+  if (r.next_offset_ns) j["next_attempt_at_offset_ns"] = *r.next_offset_ns;
   return Dump(j);
 }
 
@@ -157,6 +163,19 @@ Result<Record> DecodeRecord(std::string_view envelope) {
   if ((err = ReadString(j, "last_error", &r.last_error))) return err;
   if ((err = ReadTime(j, "quarantined_at", &r.quarantined_at))) return err;
   if (created) r.created_at = *created;
+  // Clock stamps only refine how ages are judged: a bad one is dropped, it
+  // never makes the batch unreadable.
+  (void)ReadString(j, "boot_id", &r.boot_id);
+  int64_t offset = 0;
+  if (auto it = j.find("created_at_offset_ns");
+      it != j.end() && it->is_number_integer() && !ReadInt(j, "created_at_offset_ns", &offset)) {
+    r.created_offset_ns = offset;
+  }
+  if (auto it = j.find("next_attempt_at_offset_ns");
+      it != j.end() && it->is_number_integer() &&
+      !ReadInt(j, "next_attempt_at_offset_ns", &offset)) {
+    r.next_offset_ns = offset;
+  }
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include "base/fspath.h"
 #include "base/strings.h"
 #include "digest/digest.h"
+#include "platform/boot_clock.h"
 #include "platform/fs.h"
 #include "spool/sqlite_file.h"
 
@@ -23,6 +24,9 @@ struct RecordMetaView {
   int64_t size;
   Time created_at;
   OptionalTime next_attempt_at;
+  std::string boot_id;
+  std::optional<int64_t> created_offset_ns;
+  std::optional<int64_t> next_offset_ns;
 };
 
 // What an open found and mended.
@@ -104,7 +108,9 @@ Error RepairCorruptActiveRecords(Tx& tx, Time now, OpenReport* report) {
           return {};
         }
         report->index.push_back(
-            {Btoi(key), RecordMetaView{rec->size, rec->created_at, rec->next_attempt_at}});
+            {Btoi(key),
+             RecordMetaView{rec->size, rec->created_at, rec->next_attempt_at,
+                            std::move(rec->boot_id), rec->created_offset_ns, rec->next_offset_ns}});
         return {};
       });
   if (err) return err;
@@ -129,14 +135,15 @@ Error RepairCorruptActiveRecords(Tx& tx, Time now, OpenReport* report) {
   return {};
 }
 
-// "spool.db.corrupt-20260314T101500Z", with a counter when that name is taken.
-std::string AsideName(const std::string& path, Time now) {
+// "spool.db.corrupt-20260314T101500Z" (kind "corrupt"), with a counter when
+// that name is taken.
+std::string AsideName(const std::string& path, std::string_view kind, Time now) {
   std::string stamp = FormatRFC3339(now);  // 2026-03-14T10:15:00Z
   std::string compact;
   for (char c : stamp) {
     if (c != '-' && c != ':') compact += c;
   }
-  std::string base = path + ".corrupt-" + compact;
+  std::string base = path + "." + std::string(kind) + "-" + compact;
   std::string name = base;
   for (int i = 2;; ++i) {
     std::error_code ec;
@@ -148,9 +155,9 @@ std::string AsideName(const std::string& path, Time now) {
   }
 }
 
-// Renames the damaged file (and its log of uncommitted pages, if any) aside.
-Result<std::string> SetAside(const std::string& path, Time now) {
-  std::string aside = AsideName(path, now);
+// Renames the file (and its log of uncommitted pages, if any) aside.
+Result<std::string> SetAside(const std::string& path, std::string_view kind, Time now) {
+  std::string aside = AsideName(path, kind, now);
   for (const char* suffix : {"-wal", "-journal"}) {
     std::string from = path + suffix;
     auto info = platform::StatNoFollow(from);
@@ -160,6 +167,22 @@ Result<std::string> SetAside(const std::string& path, Time now) {
   }
   if (Error err = platform::ReplaceFile(path, aside)) return err;
   return aside;
+}
+
+// The offset of a creation stamp of this boot read back from the file, or
+// nothing when it cannot be one: a stamp taken later on the boot clock than
+// now was taken in another boot that carried the same identifier.
+std::optional<std::chrono::nanoseconds> StampOffset(const std::optional<int64_t>& stored,
+                                                    Time stamp, Time now,
+                                                    std::chrono::nanoseconds offset_now) {
+  static constexpr std::chrono::seconds kTolerance{1};
+  if (!stored) return std::nullopt;
+  const std::chrono::nanoseconds offset{*stored};
+  // Both on the boot clock: the stamp's moment and now.
+  const std::chrono::nanoseconds at = SaturatingSub(stamp.time_since_epoch(), offset);
+  const std::chrono::nanoseconds boot_now = SaturatingSub(now.time_since_epoch(), offset_now);
+  if (at > SaturatingAdd(boot_now, kTolerance)) return std::nullopt;
+  return offset;
 }
 
 }  // namespace
@@ -192,7 +215,7 @@ Time Store::NowUtc() const {
 }
 
 std::chrono::nanoseconds Store::ClockOffset() const {
-  const MonoTime mono = options_.mono_clock ? options_.mono_clock() : MonoNow();
+  const MonoTime mono = options_.mono_clock ? options_.mono_clock() : platform::BootClockNow();
   return SaturatingSub(
       NowUtc().time_since_epoch(),
       std::chrono::duration_cast<std::chrono::nanoseconds>(mono.time_since_epoch()));
@@ -208,6 +231,18 @@ std::chrono::nanoseconds Store::StepSince(const std::optional<std::chrono::nanos
   return step;
 }
 
+void Store::StampNextAttempt(Record* rec, std::chrono::nanoseconds offset) const {
+  if (boot_id_.empty()) {
+    rec->next_offset_ns.reset();
+    return;
+  }
+  // One boot identifier serves both stamps: a creation stamp of another
+  // boot no longer has a meaning beside it.
+  if (rec->boot_id != boot_id_) rec->created_offset_ns.reset();
+  rec->boot_id = boot_id_;
+  rec->next_offset_ns = offset.count();
+}
+
 bool Store::IsDue(const RecordMeta& meta, Time now, std::chrono::nanoseconds offset_now) {
   if (!meta.next_attempt_at) return true;
   // A next attempt that this process set counts on the monotonic clock.
@@ -219,10 +254,24 @@ void Store::Log(std::string_view line) const {
 }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options options) {
+  // Stamps of this boot (by this process or an earlier one) are judged on
+  // the boot clock; without a boot identifier, earlier stamps follow the
+  // wall clock as they did.
+  std::string boot_id;
+  {
+    Result<std::string> id = options.boot_id ? options.boot_id() : platform::BootId();
+    if (id.ok()) {
+      boot_id = *id;
+    } else if (options.log) {
+      options.log("spool: " + id.error().message() +
+                  "; after a restart, batch ages follow the wall clock");
+    }
+  }
   auto open_once = [&]() -> Result<std::unique_ptr<Store>> {
     auto file = SqliteFile::Open(path, options.lock_timeout);
     if (!file.ok()) return file.error();
     std::unique_ptr<Store> store(new Store(path, options, std::move(*file)));
+    store->boot_id_ = boot_id;
     if (Error err = store->db_->QuickCheck()) return err;
     const Time now = store->NowUtc();
     OpenReport report;
@@ -241,8 +290,19 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
     }
     {
       std::lock_guard<std::mutex> lock(store->index_mu_);
+      const std::chrono::nanoseconds offset_now = store->ClockOffset();
       for (const auto& [key, meta] : report.index) {
-        store->index_[key] = RecordMeta{meta.size, meta.created_at, meta.next_attempt_at};
+        RecordMeta m{meta.size, meta.created_at, meta.next_attempt_at};
+        if (!boot_id.empty() && meta.boot_id == boot_id) {
+          m.created_offset = StampOffset(meta.created_offset_ns, meta.created_at, now, offset_now);
+          // A next attempt lies ahead by design, so only the creation stamp
+          // can show a boot that repeated its identifier.
+          const bool other_boot = meta.created_offset_ns && !m.created_offset;
+          if (meta.next_attempt_at && meta.next_offset_ns && !other_boot) {
+            m.next_offset = std::chrono::nanoseconds(*meta.next_offset_ns);
+          }
+        }
+        store->index_[key] = m;
         store->index_bytes_ += meta.size;
       }
     }
@@ -255,7 +315,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
   // A damaged file must not stop the agent: keep it for inspection under
   // another name and start an empty spool.
   Time now = options.clock ? options.clock() : Now();
-  auto aside = SetAside(path, now);
+  auto aside = SetAside(path, "corrupt", now);
   if (!aside.ok()) {
     return Wrap("open spool",
                 Join({store.error(), Wrap("move damaged spool file aside", aside.error())}));
@@ -266,6 +326,37 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
                 " and started an empty spool");
   }
   return open_once();
+}
+
+void Store::KeepFileAtPathLocked() {
+  if (!db_ || !db_->HasMoved()) return;
+  const std::string queued = std::to_string(index_.size()) + " queued batch(es)";
+  std::string what = "was removed";
+  std::string aside_note;
+  Error err;
+  auto info = platform::StatNoFollow(path_);
+  if (info.ok() && info->exists) {
+    // Another file was put in its place: kept, but not in the queue's way.
+    what = "was replaced by another file";
+    auto aside = SetAside(path_, "replaced", NowUtc());
+    if (aside.ok()) {
+      aside_note = "; the other file was moved aside to " + Quote(*aside);
+    } else {
+      err = Wrap("move the other file aside", aside.error());
+    }
+  }
+  if (!err) err = db_->RestoreAtPath();
+  const std::string head =
+      "spool: ERROR: spool file " + Quote(path_) + " " + what + " while the agent was running; ";
+  if (err) {
+    Log(head + "the " + queued + " will be lost when the agent stops: " + err.message());
+    return;
+  }
+  // The new file's name, and the other file's new name, survive a power cut.
+  if (Error sync = platform::SyncFolderOf(path_)) {
+    aside_note += "; flushing its folder failed: " + sync.message();
+  }
+  Log(head + "wrote the " + queued + " to a new file at that path" + aside_note);
 }
 
 Error Store::Close() {
@@ -306,6 +397,7 @@ Result<uint64_t> Store::Enqueue(std::string_view batch_id, std::string_view payl
                       std::to_string(max_bytes));
   }
   std::lock_guard<std::mutex> lock(index_mu_);
+  KeepFileAtPathLocked();
   const Time now = NowUtc();
   const std::chrono::nanoseconds offset = ClockOffset();
   uint64_t key = 0;
@@ -335,6 +427,10 @@ Result<uint64_t> Store::Enqueue(std::string_view batch_id, std::string_view payl
     rec.created_at = now;
     rec.size = size;
     rec.payload = std::string(payload);
+    if (!boot_id_.empty()) {
+      rec.boot_id = boot_id_;
+      rec.created_offset_ns = offset.count();
+    }
     auto envelope = EncodeRecord(rec);
     if (!envelope.ok()) return envelope.error();
     if (Error e = tx.Put(Table::kBatches, Itob(key), *envelope)) return e;
@@ -588,6 +684,7 @@ Error Store::Defer(uint64_t key, Time next_attempt, std::string_view error_text)
     rec.key = key;
     rec.attempts++;
     rec.next_attempt_at = next_attempt;
+    StampNextAttempt(&rec, offset);
     rec.last_error = TruncateError(error_text);
     return StoreActive(tx, rec);
   });
@@ -613,6 +710,7 @@ Error Store::Postpone(uint64_t key, Time until) {
     if (rec.next_attempt_at && until <= *rec.next_attempt_at) return {};
     rec.key = key;
     rec.next_attempt_at = until;
+    StampNextAttempt(&rec, offset);
     written = true;
     return StoreActive(tx, rec);
   });
@@ -650,6 +748,7 @@ Error Store::Quarantine(uint64_t key, OptionalTime at_opt, std::string_view reas
     rec.key = key;
     rec.attempts++;
     rec.next_attempt_at.reset();
+    rec.next_offset_ns.reset();
     rec.last_error = TruncateError(reason);
     rec.original_size = rec.size;
     rec.payload_sha256 = digest::Sha256Hex(rec.payload);

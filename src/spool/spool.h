@@ -42,8 +42,10 @@ namespace tavrune::spool {
 using LogFunc = std::function<void(std::string_view)>;
 // The current time; tests inject their own.
 using Clock = std::function<Time()>;
-// The monotonic clock; tests inject their own.
+// The boot clock; tests inject their own.
 using MonoClock = std::function<MonoTime()>;
+// The identifier of the current boot; tests inject their own.
+using BootIdSource = std::function<Result<std::string>()>;
 
 // Longest last_error text kept in an envelope, in bytes.
 inline constexpr size_t kMaxErrorBytes = 2048;
@@ -66,7 +68,8 @@ const Error& ErrAckPending();
 // The envelope of one record, as stored (JSON keys in this order):
 // "key", "batch_id", "created_at", "size", "payload", "original_size",
 // "payload_sha256", "attempts", "next_attempt_at", "last_error",
-// "quarantined_at".
+// "quarantined_at", "boot_id", "created_at_offset_ns",
+// "next_attempt_at_offset_ns".
 struct Record {
   uint64_t key = 0;
   std::string batch_id;
@@ -84,6 +87,15 @@ struct Record {
   OptionalTime next_attempt_at;
   std::string last_error;
   OptionalTime quarantined_at;
+  // Where created_at and next_attempt_at were stamped on the boot clock, so
+  // that a restart within the same boot still judges them on it: the boot's
+  // identifier ("boot_id") and, for each stamp, the wall clock minus the boot
+  // clock at that moment in nanoseconds ("created_at_offset_ns",
+  // "next_attempt_at_offset_ns"). Absent in records written without them; a
+  // value of the wrong type reads as absent.
+  std::string boot_id;
+  std::optional<int64_t> created_offset_ns;
+  std::optional<int64_t> next_offset_ns;
 };
 
 // The JSON envelope of a record. Fails only when the payload is not one valid
@@ -113,9 +125,12 @@ struct Options {
   LogFunc log;
   // The current time; the system clock when empty.
   Clock clock;
-  // The monotonic clock; the steady clock when empty. Records this process
-  // stamped are judged by it when the wall clock has stepped since.
+  // The boot clock; platform::BootClockNow when empty. Records stamped in
+  // this boot are judged by it when the wall clock has stepped since.
   MonoClock mono_clock;
+  // The current boot's identifier; platform::BootId when empty. Without one,
+  // records of earlier runs are judged by the wall clock alone.
+  BootIdSource boot_id;
   // How long Open waits for another holder of the file to let go.
   std::chrono::milliseconds lock_timeout{5000};
 };
@@ -182,7 +197,9 @@ class Store {
   // other operation may run during or after Close.
   Error Close();
 
-  // Appends a batch. max_bytes > 0 bounds the payload bytes of all active
+  // Appends a batch. First, when the spool file was removed or replaced
+  // under the running agent, the spool is written to a new file at its path
+  // (logged as an error). max_bytes > 0 bounds the payload bytes of all active
   // records: the oldest are evicted so that the sum including the new one is
   // at most max_bytes; a payload longer than max_bytes is refused with
   // "payload size N exceeds spool limit M". The payload must be one JSON
@@ -193,10 +210,11 @@ class Store {
 
   // Deletes active records created before now - max_age (max_age > 0) and
   // then the oldest beyond max_bytes (max_bytes > 0), and trims the
-  // quarantine. With neither bound it does nothing at all. A record that
-  // this process enqueued is aged by the monotonic clock, so a step of the
-  // wall clock neither ages nor rejuvenates it; older records by the wall
-  // clock. `dropped`, when given, learns what was deleted.
+  // quarantine. With neither bound it does nothing at all. A record stamped
+  // in this boot (by this process or an earlier one) is aged by the boot
+  // clock, so a step of the wall clock neither ages nor rejuvenates it;
+  // records of earlier boots by the wall clock. `dropped`, when given,
+  // learns what was deleted.
   Error Prune(std::chrono::nanoseconds max_age, int64_t max_bytes, Dropped* dropped = nullptr);
 
   // --- Delivery ---
@@ -263,8 +281,9 @@ class Store {
     int64_t size = 0;
     Time created_at{};
     OptionalTime next_attempt_at;
-    // The wall clock minus the monotonic clock when this process stamped
-    // created_at and next_attempt_at; absent for stamps of earlier runs.
+    // The wall clock minus the boot clock when created_at and
+    // next_attempt_at were stamped; absent for stamps of earlier boots or
+    // without a known boot.
     std::optional<std::chrono::nanoseconds> created_offset;
     std::optional<std::chrono::nanoseconds> next_offset;
   };
@@ -272,8 +291,10 @@ class Store {
   Store(std::string path, Options options, std::unique_ptr<SqliteFile> db);
 
   Time NowUtc() const;
-  // The wall clock minus the monotonic clock, now.
+  // The wall clock minus the boot clock, now.
   std::chrono::nanoseconds ClockOffset() const;
+  // Records in `rec` that its next attempt was stamped now, with `offset`.
+  void StampNextAttempt(Record* rec, std::chrono::nanoseconds offset) const;
   void Log(std::string_view line) const;
   // How far the wall clock has stepped since a stamp with `offset` was taken
   // (0 for stamps of earlier runs and for drift below a second).
@@ -281,6 +302,12 @@ class Store {
                                             std::chrono::nanoseconds offset_now);
   static bool IsDue(const RecordMeta& meta, Time now, std::chrono::nanoseconds offset_now);
   Error AckLocked(const std::vector<uint64_t>& keys);
+  // When the open file is no longer the one at the path (deleted or replaced
+  // under the running agent), logs it as an error naming the file and writes
+  // the whole spool to a new file there, going on with that one; another
+  // file found at the path is moved aside first. Called with the index lock
+  // held.
+  void KeepFileAtPathLocked();
 
   std::vector<uint64_t> SortedKeysLocked() const;
   std::vector<uint64_t> OldestOverLimitLocked(int64_t limit, int64_t extra,
@@ -290,6 +317,8 @@ class Store {
 
   std::string path_;
   Options options_;
+  // The current boot's identifier; empty when the system does not tell.
+  std::string boot_id_;
 
   std::mutex replay_mu_;
   std::shared_mutex replay_generation_mu_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/fspath.h"
+#include "base/strings.h"
 #include "digest/digest.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
@@ -198,7 +199,9 @@ class SpoolTest : public ::testing::Test {
     Options o;
     // now_ is the time that passes; the wall clock may have stepped from it.
     o.clock = [this] { return now_ + wall_step_; };
-    o.mono_clock = [this] { return MonoTime(now_.time_since_epoch()); };
+    // The boot clock counts from the host's start.
+    o.mono_clock = [this] { return MonoTime(now_ - boot_at_); };
+    o.boot_id = [this]() -> Result<std::string> { return boot_id_; };
     o.log = [this](std::string_view line) { log_.emplace_back(line); };
     auto s = Store::Open(path_, o);
     EXPECT_TRUE(s.ok()) << s.error().message();
@@ -232,6 +235,9 @@ class SpoolTest : public ::testing::Test {
   Time now_ = At("2026-03-14T10:15:00.5Z");
   // How far the wall clock has been set away from the time that passed.
   std::chrono::nanoseconds wall_step_{0};
+  // The host's start (on the time that passes) and the boot's identifier.
+  Time boot_at_ = now_ - 5h;
+  std::string boot_id_ = "boot-1";
   std::vector<std::string> log_;
 };
 
@@ -247,7 +253,10 @@ TEST_F(SpoolTest, EnqueueStoresTheEnvelopeAndSurvivesReopen) {
     RawDb raw(path_);
     EXPECT_EQ(raw.Get("batches", Itob(1)).value_or(""),
               R"({"key":1,"batch_id":"b1","created_at":"2026-03-14T10:15:00.5Z","size":39,)"
-              R"("payload":{"metrics":[1,2.5,"x"],"host":"h"}})");
+              R"("payload":{"metrics":[1,2.5,"x"],"host":"h"},)"
+              // The boot, and the wall clock minus the boot clock (the
+              // host's start) when the record was stamped.
+              R"("boot_id":"boot-1","created_at_offset_ns":1773465300500000000})");
     EXPECT_EQ(raw.Get("meta", "sequence").value_or(""), Itob(2));
   }
 
@@ -575,38 +584,55 @@ TEST_F(SpoolTest, PruneCountsExpiredBytesOnlyOnce) {
   EXPECT_EQ(s->Stats(), (Stats{1, 25, 0}));
 }
 
-// The age bound judges a record of this run by the time that passed on the
-// monotonic clock, whatever the wall clock did; a record of an earlier run
-// by the wall clock.
-TEST_F(SpoolTest, WallClockStepsNeitherAgeNorRejuvenateRecordsOfThisRun) {
+// How the runs of the agent meet a record.
+enum class RunOf {
+  kSame,      // the process that stamped it
+  kReopened,  // a later process of the same boot (a service restart, an update)
+  kRebooted,  // a process after the host started again
+};
+
+// The age bound judges a record stamped in this boot by the time that passed
+// on the boot clock, whatever the wall clock did, also after a restart of the
+// agent; a record of an earlier boot by the wall clock, which is all there is.
+TEST_F(SpoolTest, WallClockStepsNeitherAgeNorRejuvenateRecordsOfThisBoot) {
   struct Case {
     const char* name;
+    RunOf run;
     std::chrono::nanoseconds step;     // the wall clock is set this far
     std::chrono::nanoseconds elapsed;  // time that really passes
-    bool earlier_run;                  // the record comes from a reopened file
     bool want_kept;
   };
   const Case cases[] = {
-      {"+2 days, seconds later", 48h, 15s, false, true},
-      {"-2 days, 25 hours later", -48h, 25h, false, false},
-      {"no step, 25 hours later", 0ns, 25h, false, false},
-      {"earlier run, +2 days", 48h, 15s, true, false},
-      {"earlier run, -1 day, 25 hours later", -24h, 25h, true, true},
+      {"same run, +2 days, seconds later", RunOf::kSame, 48h, 15s, true},
+      {"same run, -2 days, 25 hours later", RunOf::kSame, -48h, 25h, false},
+      {"same run, no step, 25 hours later", RunOf::kSame, 0ns, 25h, false},
+      {"after reopen, +2 days, seconds later", RunOf::kReopened, 48h, 15s, true},
+      {"after reopen, -2 days, 25 hours later", RunOf::kReopened, -48h, 25h, false},
+      {"after reopen, no step, 25 hours later", RunOf::kReopened, 0ns, 25h, false},
+      {"after reboot, +2 days", RunOf::kRebooted, 48h, 15s, false},
+      {"after reboot, -1 day, 25 hours later", RunOf::kRebooted, -24h, 25h, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     path_ = dir.Join("spool.db");
     wall_step_ = 0ns;
+    boot_id_ = "boot-1";
+    boot_at_ = now_ - 5h;
     auto s = OpenStore();
     ASSERT_TRUE(s);
     MustEnqueue(*s, "b1", PayloadOf(40));
-    if (c.earlier_run) {
-      ASSERT_FALSE(s->Close());
-      s = OpenStore();
-    }
     wall_step_ = c.step;
     now_ += c.elapsed;
+    if (c.run != RunOf::kSame) {
+      ASSERT_FALSE(s->Close());
+      if (c.run == RunOf::kRebooted) {
+        boot_id_ = "boot-2";
+        boot_at_ = now_ - 1min;
+      }
+      s = OpenStore();
+      ASSERT_TRUE(s);
+    }
     Dropped dropped;
     ASSERT_FALSE(s->Prune(24h, 0, &dropped));
     EXPECT_EQ(s->Stats().depth, c.want_kept ? 1 : 0);
@@ -614,33 +640,186 @@ TEST_F(SpoolTest, WallClockStepsNeitherAgeNorRejuvenateRecordsOfThisRun) {
   }
 }
 
-// A retry that this run set waits its delay on the monotonic clock: a step
-// of the wall clock back neither holds it for the step nor shows it there.
-TEST_F(SpoolTest, RetriesSetByThisRunFollowTheMonotonicClock) {
-  for (auto step : {-1h, 1h}) {
-    SCOPED_TRACE(step.count());
+// A retry set in this boot waits its delay on the boot clock, also after a
+// restart of the agent: a step of the wall clock neither holds it for the
+// step nor lets it go early, and it is shown on today's wall clock.
+TEST_F(SpoolTest, RetriesSetInThisBootFollowTheBootClock) {
+  for (RunOf run : {RunOf::kSame, RunOf::kReopened}) {
+    for (auto step : {-48h, -1h, 1h, 48h}) {
+      SCOPED_TRACE(::testing::Message() << (run == RunOf::kSame ? "same run" : "after reopen")
+                                        << ", step " << step.count() << "h");
+      TempDir dir;
+      path_ = dir.Join("spool.db");
+      wall_step_ = 0ns;
+      auto s = OpenStore();
+      ASSERT_TRUE(s);
+      MustEnqueue(*s, "b1", PayloadOf(40));
+      ASSERT_FALSE(s->Defer(1, now_ + 5min, "503"));
+      wall_step_ = step;
+      if (run == RunOf::kReopened) {
+        ASSERT_FALSE(s->Close());
+        s = OpenStore();
+        ASSERT_TRUE(s);
+      }
+      const Time wall = now_ + wall_step_;
+      auto next = s->NextAttempt(wall);
+      EXPECT_FALSE(next.due);
+      EXPECT_EQ(next.next, wall + 5min) << "shown on today's wall clock";
+      auto due = s->PeekDue(10, wall);
+      ASSERT_TRUE(due.ok());
+      EXPECT_TRUE(due->empty());
+      now_ += 5min;
+      EXPECT_TRUE(s->NextAttempt(now_ + wall_step_).due);
+      due = s->PeekDue(10, now_ + wall_step_);
+      ASSERT_TRUE(due.ok());
+      EXPECT_EQ(Keys(*due), (std::vector<uint64_t>{1}));
+    }
+  }
+}
+
+// Stamps are judged on the boot clock only when they can belong to this
+// boot: a boot identifier that the system cannot give, or a stamp later on
+// the boot clock than now (a boot that repeated the identifier), leaves the
+// record to the wall clock, as records of older versions are.
+TEST_F(SpoolTest, StampsOfAnotherOrAnUnknownBootFollowTheWallClock) {
+  struct Case {
+    const char* name;
+    bool id_unknown_at_enqueue;
+    bool id_unknown_at_reopen;
+    bool boot_clock_restarted;
+  };
+  const Case cases[] = {
+      {"no boot id when stamped", true, false, false},
+      {"no boot id after the restart", false, true, false},
+      {"same id, boot clock behind the stamp", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     path_ = dir.Join("spool.db");
     wall_step_ = 0ns;
+    boot_at_ = now_ - 5h;
+    boot_id_ = c.id_unknown_at_enqueue ? "" : "boot-1";
     auto s = OpenStore();
     ASSERT_TRUE(s);
     MustEnqueue(*s, "b1", PayloadOf(40));
-    ASSERT_FALSE(s->Defer(1, now_ + 5min, "503"));
-    wall_step_ = step;
-    const Time wall = now_ + wall_step_;
-    auto next = s->NextAttempt(wall);
-    EXPECT_FALSE(next.due);
-    EXPECT_EQ(next.next, wall + 5min) << "shown on today's wall clock";
-    auto due = s->PeekDue(10, wall);
-    ASSERT_TRUE(due.ok());
-    EXPECT_TRUE(due->empty());
-    now_ += 5min;
-    EXPECT_TRUE(s->NextAttempt(now_ + wall_step_).due);
-    due = s->PeekDue(10, now_ + wall_step_);
-    ASSERT_TRUE(due.ok());
-    EXPECT_EQ(Keys(*due), (std::vector<uint64_t>{1}));
+    ASSERT_FALSE(s->Close());
+    wall_step_ = 48h;
+    now_ += 15s;
+    boot_id_ = c.id_unknown_at_reopen ? "" : "boot-1";
+    if (c.boot_clock_restarted) boot_at_ = now_ - 1min;
+    s = OpenStore();
+    ASSERT_TRUE(s);
+    Dropped dropped;
+    ASSERT_FALSE(s->Prune(24h, 0, &dropped));
+    EXPECT_EQ(dropped.aged, 1) << "judged by the wall clock";
   }
 }
+
+// A spool path that holds a folder is refused with a message naming the
+// path and what lies there, not SQLite's "unable to open database file".
+TEST_F(SpoolTest, FolderAtTheSpoolPathIsNamedInTheError) {
+  ASSERT_FALSE(platform::CreateDirectories(path_, 0700));
+  Options o;
+  auto s = Store::Open(path_, o);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(),
+            "open spool file " + Quote(path_) + ": it is a folder, not a file");
+}
+
+#ifndef _WIN32
+// The spool file removed under the running agent, with its write-ahead log,
+// or replaced by another file: the next enqueue notices, logs it as an error
+// naming the file and writes the queue to a new file at the path, so that a
+// restart still finds every batch. (Windows lets no one delete or rename the
+// open file.)
+TEST_F(SpoolTest, FileRemovedOrReplacedUnderTheStoreIsWrittenAgainAtItsPath) {
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    TempDir dir;
+    path_ = dir.Join("spool.db");
+    log_.clear();
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+    for (const char* id : {"b1", "b2", "b3"}) MustEnqueue(*s, id, PayloadOf(40));
+    ASSERT_FALSE(s->Defer(2, now_ + 1h, "503"));
+    ASSERT_FALSE(s->Quarantine(3, std::nullopt, "rejected"));
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      ASSERT_FALSE(platform::RemoveFile(path_ + suffix));
+    }
+    if (replaced) {
+      ASSERT_FALSE(platform::WriteFileInPlace(path_, "not a spool", 0600));
+    }
+
+    EXPECT_EQ(MustEnqueue(*s, "b4", PayloadOf(40)), 4u);
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_EQ(log_[0].rfind("spool: ERROR: spool file " + Quote(path_) +
+                                (replaced ? " was replaced by another file" : " was removed"),
+                            0),
+              0u)
+        << log_[0];
+    EXPECT_NE(log_[0].find("wrote the 2 queued batch(es) to a new file at that path"),
+              std::string::npos)
+        << log_[0];
+    // Going on with the new file: no second report.
+    MustEnqueue(*s, "b5", PayloadOf(40));
+    ASSERT_FALSE(s->Ack({1}));
+    EXPECT_EQ(log_.size(), 1u);
+    ASSERT_FALSE(s->Close());
+
+    s = OpenStore();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(ActiveKeys(*s), (std::vector<uint64_t>{2, 4, 5}));
+    auto peeked = s->Peek(1);
+    ASSERT_TRUE(peeked.ok());
+    EXPECT_EQ((*peeked)[0].attempts, 1);
+    auto quarantined = s->QuarantineStats();
+    ASSERT_TRUE(quarantined.ok());
+    EXPECT_EQ(quarantined->depth, 1);
+    if (replaced) {
+      std::vector<std::string> aside;
+      auto entries = platform::ListDirectory(dir.Join(""));
+      ASSERT_TRUE(entries.ok());
+      for (const auto& e : *entries) {
+        if (e.name.rfind("spool.db.replaced-", 0) == 0) aside.push_back(e.name);
+      }
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(*platform::ReadWholeFile(dir.Join(aside[0])), "not a spool");
+    }
+  }
+}
+
+// When no new file can be made (its folder is gone), each enqueue says how
+// many batches a restart would lose, and the queue is written once the
+// folder is back.
+TEST_F(SpoolTest, RemovedFileThatCannotBeWrittenAgainSaysWhatWillBeLost) {
+  const std::string folder = dir_.Join("state");
+  ASSERT_FALSE(platform::CreateDirectories(folder, 0700));
+  path_ = folder + "/spool.db";
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  MustEnqueue(*s, "b1", PayloadOf(40));
+  ASSERT_FALSE(platform::RemoveTree(folder));
+
+  MustEnqueue(*s, "b2", PayloadOf(40));
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_NE(log_[0].find("spool: ERROR: spool file " + Quote(path_) + " was removed"),
+            std::string::npos);
+  EXPECT_NE(log_[0].find("the 1 queued batch(es) will be lost when the agent stops: "),
+            std::string::npos)
+      << log_[0];
+  EXPECT_EQ(s->Stats().depth, 2) << "the batch is still queued in the open file";
+
+  ASSERT_FALSE(platform::CreateDirectories(folder, 0700));
+  MustEnqueue(*s, "b3", PayloadOf(40));
+  ASSERT_EQ(log_.size(), 2u);
+  EXPECT_NE(log_[1].find("wrote the 2 queued batch(es)"), std::string::npos) << log_[1];
+  ASSERT_FALSE(s->Close());
+  s = OpenStore();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ActiveKeys(*s), (std::vector<uint64_t>{1, 2, 3}));
+}
+#endif
 
 // A delivered batch whose delete cannot be committed (the disk is full) is
 // never due again in this run; its delete goes through once space returns.

@@ -142,35 +142,106 @@ Error Tx::Scan(Table table, bool descending, const Visitor& visit) {
 Result<std::unique_ptr<SqliteFile>> SqliteFile::Open(const std::string& path,
                                                      std::chrono::milliseconds lock_timeout) {
   auto info = platform::StatNoFollow(path);
-  if (!info.ok()) return Wrap("open spool file", info.error());
-  bool existed = info->exists;
+  if (!info.ok()) return Wrap("open spool file " + Quote(path), info.error());
+  // SQLite says only "unable to open database file" for these.
+  if (info->exists && info->is_directory) {
+    return Error::New("open spool file " + Quote(path) + ": it is a folder, not a file");
+  }
+  if (info->exists && !info->is_regular && !info->is_symlink) {
+    return Error::New("open spool file " + Quote(path) + ": not a regular file");
+  }
+  std::unique_ptr<SqliteFile> file(new SqliteFile(path, lock_timeout));
+  if (Error err = file->Connect()) return err;
+  return file;
+}
 
+Error SqliteFile::Connect() {
+  auto info = platform::StatNoFollow(path_);
+  if (!info.ok()) return Wrap("open spool file " + Quote(path_), info.error());
+  const bool existed = info->exists;
   sqlite3* db = nullptr;
   int rc =
-      sqlite3_open_v2(path.c_str(), &db,
+      sqlite3_open_v2(path_.c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  std::unique_ptr<SqliteFile> file(new SqliteFile(path, db));
-  if (rc != SQLITE_OK) return file->SqlError("open", rc);
+  db_ = db;
+  if (rc != SQLITE_OK) {
+    Error err = Error::New("open spool file " + Quote(path_) + ": " +
+                               (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)),
+                           ErrorKind::kGeneric, rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return err;
+  }
   if (!existed) {
     // SQLite creates the file with the process's default mode; the spool
     // holds state and is for this account only.
-    if (Error err = platform::SetFileMode(path, 0600)) return Wrap("open spool file", err);
+    if (Error err = platform::SetFileMode(path_, 0600)) return Wrap("open spool file", err);
   }
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, static_cast<int>(lock_timeout.count()));
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, static_cast<int>(lock_timeout_.count()));
 
   // Exclusive locking: the first access takes the file lock and the
   // connection keeps it until it closes, so no other process reads or writes
   // the spool meanwhile. In this mode the write-ahead log keeps its index in
   // memory (no shared-memory file), and each commit is one append and one
   // flush of the log with synchronous=FULL.
-  if (Error err = file->Exec("PRAGMA locking_mode=EXCLUSIVE")) return err;
-  if (Error err = file->Exec("PRAGMA journal_mode=WAL")) return err;
-  if (Error err = file->Exec("PRAGMA synchronous=FULL")) return err;
+  if (Error err = Exec("PRAGMA locking_mode=EXCLUSIVE")) return err;
+  if (Error err = Exec("PRAGMA journal_mode=WAL")) return err;
+  if (Error err = Exec("PRAGMA synchronous=FULL")) return err;
   // Take the exclusive lock now rather than at the first write.
-  if (Error err = file->Exec("BEGIN EXCLUSIVE")) return err;
-  if (Error err = file->Exec("COMMIT")) return err;
-  return file;
+  if (Error err = Exec("BEGIN EXCLUSIVE")) return err;
+  if (Error err = Exec("COMMIT")) return err;
+  return {};
+}
+
+bool SqliteFile::HasMoved() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return false;
+  int moved = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
+
+Error SqliteFile::RestoreAtPath() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return Error::New("spool file is closed");
+  auto info = platform::StatNoFollow(path_);
+  if (!info.ok()) return Wrap("write the spool to a new file", info.error());
+  if (info->exists) {
+    return Error::New("write the spool to a new file " + Quote(path_) +
+                      ": something else lies at the path");
+  }
+  sqlite3* old = db_;
+  std::map<const char*, sqlite3_stmt*> old_statements;
+  old_statements.swap(statements_);
+  db_ = nullptr;
+  auto give_up = [&](Error err) {
+    FinalizeStatements();
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = old;
+    statements_.swap(old_statements);
+    // Leave nothing half-written at the path: the next try starts afresh.
+    for (const char* suffix : {"", "-wal", "-journal"}) {
+      (void)platform::RemoveFile(path_ + suffix);
+    }
+    return Wrap("write the spool to a new file " + Quote(path_), err);
+  };
+  if (Error err = Connect()) return give_up(err);
+  sqlite3_backup* backup = sqlite3_backup_init(db_, "main", old, "main");
+  if (backup == nullptr) return give_up(SqlError("backup", sqlite3_extended_errcode(db_)));
+  const int step_rc = sqlite3_backup_step(backup, -1);
+  const int finish_rc = sqlite3_backup_finish(backup);
+  if (step_rc != SQLITE_DONE) return give_up(SqlError("backup", step_rc));
+  if (finish_rc != SQLITE_OK) return give_up(SqlError("backup", finish_rc));
+  // The new file holds everything: the old connection goes.
+  for (auto& [sql, stmt] : old_statements) sqlite3_finalize(stmt);
+  sqlite3_close_v2(old);
+  return {};
+}
+
+void SqliteFile::FinalizeStatements() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  statements_.clear();
 }
 
 SqliteFile::~SqliteFile() {
@@ -180,8 +251,7 @@ SqliteFile::~SqliteFile() {
 Error SqliteFile::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return {};
-  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
-  statements_.clear();
+  FinalizeStatements();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
     Error err = SqlError("close", rc);

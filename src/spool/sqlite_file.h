@@ -68,6 +68,17 @@ class SqliteFile {
   // ErrCorruptFile() when it finds damage.
   Error QuickCheck();
 
+  // Whether the open file is no longer the one at its path: deleted or
+  // renamed away, or another file put in its place. SQLite compares the open
+  // file with what the path names now; false where the system cannot tell
+  // (on Windows an open spool file can be neither deleted nor renamed).
+  bool HasMoved();
+  // Writes the whole open database into a new file at the path (SQLite's
+  // online backup from the open connection), takes that file's lock and goes
+  // on with it. Nothing may lie at the path. On failure the open file stays
+  // in use and nothing is left at the path.
+  Error RestoreAtPath();
+
   // A write transaction: committed (on disk when this returns) when `fn`
   // returns no error, rolled back otherwise.
   Error Update(const std::function<Error(Tx&)>& fn);
@@ -76,7 +87,13 @@ class SqliteFile {
 
  private:
   friend class Tx;
-  SqliteFile(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
+  SqliteFile(std::string path, std::chrono::milliseconds lock_timeout)
+      : path_(std::move(path)), lock_timeout_(lock_timeout) {}
+
+  // Opens the connection to path_ into db_ (creating the file when missing)
+  // and takes the file's exclusive lock.
+  Error Connect();
+  void FinalizeStatements();
 
   Result<sqlite3_stmt*> Prepare(const char* sql);
   Error Exec(const char* sql);
@@ -84,6 +101,7 @@ class SqliteFile {
   Error RunTransaction(const char* begin, const std::function<Error(Tx&)>& fn);
 
   std::string path_;
+  std::chrono::milliseconds lock_timeout_;
   std::mutex mu_;  // one transaction at a time on the one connection
   sqlite3* db_ = nullptr;
   std::map<const char*, sqlite3_stmt*> statements_;

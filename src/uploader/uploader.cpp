@@ -166,6 +166,9 @@ DrainResult Uploader::DrainLocked(const Context& ctx, int limit, uint64_t genera
     } else {
       decode_err = j.error();
     }
+    // A batch that could not be read for want of memory is not damaged:
+    // it stays queued, and the drain ends here to be tried again later.
+    if (!decode_err.ok() && Is(decode_err, model::ErrOutOfMemory())) return stop(decode_err);
     if (!decode_err.ok()) {
       if (Error err = quarantine(record, "invalid persisted batch JSON: " + decode_err.message());
           !err.ok()) {

@@ -381,14 +381,16 @@ int RunParent(int rounds) {
   }
   const auto kill_time = std::chrono::steady_clock::now() - start;
 
-  // The final drain: the controller now takes everything, and the clock is
-  // a day ahead so that every waiting record is due.
+  // The final drain: the controller now takes everything, and it runs as
+  // after a reboot a day later, so that every waiting record is due (within
+  // one boot, retries wait on the boot clock whatever the wall clock says).
   {
     std::lock_guard lock(ledger->mu);
     ledger->final_drain = true;
   }
   spool::Options o;
   o.clock = [] { return Now() + 25h; };
+  o.boot_id = []() -> Result<std::string> { return std::string("a later boot"); };
   auto store = spool::Store::Open(path, o);
   if (!store.ok()) {
     Check(false, "final open: " + store.error().message());

@@ -13,8 +13,10 @@
 #include "base/strings.h"
 #include "platform/data_protection.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/fs_internal.h"
 #include "platform/linux/posix_util.h"
+#include "platform/object_security.h"
 
 namespace tavrune::platform {
 namespace {
@@ -69,7 +71,21 @@ Error CreateKeyFolder(const std::string& dir) {
   return {};
 }
 
-// Reads the key file; kNotExist when it is missing.
+// What a key file whose size is not that of a key is: damaged (an empty
+// file after a power cut, a truncated or overwritten one).
+const Error& ErrKeyDamaged() {
+  static const Error err = Error::New("machine key is damaged");
+  return err;
+}
+
+Error WrongSize(const std::string& path, uint64_t size) {
+  return Error::WithCause("machine key has the wrong size (" + std::to_string(size) +
+                              " bytes, a key has " + std::to_string(kKeySize) + "): " + path,
+                          ErrKeyDamaged());
+}
+
+// Reads the key file; kNotExist when it is missing, ErrKeyDamaged() as the
+// cause when it is a file of this user of the wrong size.
 Result<std::unique_ptr<SecretBuffer>> ReadKey(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return ErrnoError("open machine key " + path, errno);
@@ -80,7 +96,7 @@ Result<std::unique_ptr<SecretBuffer>> ReadKey(const std::string& path) {
   if (st.st_uid != ::geteuid()) return Error::New("machine key has another owner: " + path);
   if ((st.st_mode & 077) != 0) return Error::New("machine key is readable by others: " + path);
   if (st.st_size != static_cast<off_t>(kKeySize)) {
-    return Error::New("machine key has the wrong size: " + path);
+    return WrongSize(path, static_cast<uint64_t>(st.st_size));
   }
   auto key = std::make_unique<SecretBuffer>();
   key->bytes.resize(kKeySize);
@@ -91,14 +107,15 @@ Result<std::unique_ptr<SecretBuffer>> ReadKey(const std::string& path) {
       if (errno == EINTR) continue;
       return ErrnoError("read machine key " + path, errno);
     }
-    if (n == 0) return Error::New("machine key has the wrong size: " + path);
+    if (n == 0) return WrongSize(path, done);
     done += static_cast<size_t>(n);
   }
   return key;
 }
 
-// Writes a fresh key beside `path` and links it into place, so that two
-// processes that create the key at once end up with the same one.
+// Writes a fresh key beside `path` and puts it in place only when no key is
+// there, so that two processes that create the key at once end up with the
+// same one.
 Error CreateKey(const std::string& path) {
   const std::string dir = internal::DirOf(path);
   if (Error err = CreateKeyFolder(dir)) return err;
@@ -108,34 +125,14 @@ Error CreateKey(const std::string& path) {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.bytes.data()), kKeySize) != 1) {
     return Error::New("generate machine key: random source failed");
   }
-  unsigned char suffix[8];
-  if (RAND_bytes(suffix, sizeof suffix) != 1) {
-    return Error::New("generate machine key: random source failed");
-  }
-  const std::string tmp =
-      path + ".new-" + HexEncode(std::string_view(reinterpret_cast<char*>(suffix), sizeof suffix));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoError("create machine key " + tmp, errno);
-  Error err;
-  {
-    Fd guard(fd);
-    size_t done = 0;
-    while (done < kKeySize && !err) {
-      ssize_t n = ::write(fd, key.bytes.data() + done, kKeySize - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = ErrnoError("write machine key " + tmp, errno);
-      } else {
-        done += static_cast<size_t>(n);
-      }
-    }
-    if (!err && ::fsync(fd) != 0) err = ErrnoError("flush machine key " + tmp, errno);
-  }
-  if (!err && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-    err = ErrnoError("install machine key " + path, errno);
-  }
-  ::unlink(tmp.c_str());
-  return err;
+  AtomicWriteOptions options;
+  const size_t slash = path.find_last_of('/');
+  options.temp_prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".new-";
+  options.mode = 0600;
+  options.replace = false;
+  Error err = WriteFileAtomic(path, key.bytes, options);
+  if (err && !Is(err, ErrFileExists())) return Wrap("install machine key " + path, err);
+  return {};
 }
 
 Result<std::unique_ptr<SecretBuffer>> LoadKey(bool create) {
@@ -149,6 +146,29 @@ Result<std::unique_ptr<SecretBuffer>> LoadKey(bool create) {
   if (Error err = CreateKey(path)) return err;
   return ReadKey(path);
 }
+
+}  // namespace
+
+Result<MachineKeyRepair> RepairMachineKey() {
+  const std::string path = KeyFilePath();
+  MachineKeyRepair out;
+  if (Error err = CheckKeyFolder(internal::DirOf(path))) {
+    if (IsKind(err, ErrorKind::kNotExist)) return out;
+    return Wrap("check machine key", err);
+  }
+  auto key = ReadKey(path);
+  if (key.ok() || IsKind(key.error(), ErrorKind::kNotExist)) return out;
+  if (!Is(key.error(), ErrKeyDamaged())) return Wrap("check machine key", key.error());
+  out.damage = key.error().message();
+  Result<std::string> aside = KeepAside(path, "corrupt");
+  if (!aside.ok()) return Wrap("set the damaged machine key aside", aside.error());
+  out.kept_as = std::move(aside).value();
+  if (Error err = CreateKey(path)) return err;
+  out.replaced = true;
+  return out;
+}
+
+namespace {
 
 struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }

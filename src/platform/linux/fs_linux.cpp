@@ -87,6 +87,27 @@ void DiscardFile(const std::string& path) {
   ::unlink(path.c_str());
 }
 
+Error SyncFolder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open folder", dir, errno);
+  Fd guard(fd);
+  // A file system that cannot flush a folder (EINVAL) keeps its entries as
+  // it keeps them; nothing more can be done there.
+  if (::fsync(fd) != 0 && errno != EINVAL) return PathError("sync folder", dir, errno);
+  return CloseFd(guard.release(), dir);
+}
+
+Error InstallNewFile(const std::string& from, const std::string& to, bool* taken) {
+  *taken = false;
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    const int e = errno;
+    *taken = e == EEXIST;
+    return PathError("link", to, e);
+  }
+  ::unlink(from.c_str());
+  return {};
+}
+
 }  // namespace internal
 
 namespace {
@@ -123,7 +144,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, u
   Fd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) return Wrap("open " + path, ErrNotRegularFile());
   *size = static_cast<uint64_t>(st.st_size);
   return ReadAtMost(fd, path, max_bytes);
 }

@@ -5,28 +5,31 @@
 
 #include <atomic>
 #include <cerrno>
+#include <initializer_list>
 #include <thread>
+#include <vector>
 
 #include "platform/interrupt.h"
 
 namespace tavrune::platform {
 
-// SIGINT and SIGTERM write one byte into a pipe (all a signal handler may
+// A watched signal writes one byte into a pipe (all a signal handler may
 // safely do); a thread of the watch reads it and runs the callback.
 namespace {
-// The pipe's write end while a watch lives (-1 otherwise), and how many
-// handlers are between reading it and their write. Both are set by other
-// threads than the one a signal interrupts, so they are lock-free atomics.
-std::atomic<int> g_pipe_write{-1};
+// Per signal, the write end of the pipe of the watch that takes it, plus one
+// (0: no watch; static storage starts at 0), and how many handlers are
+// between reading it and their write. Both are set by other threads than the
+// one a signal interrupts, so they are lock-free atomics.
+std::atomic<int> g_pipe_write_plus1[NSIG];
 std::atomic<int> g_in_handler{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-void OnSignal(int) {
+void OnSignal(int sig) {
   int saved = errno;
   // Counted before the descriptor is read: the destructor first takes the
   // descriptor away, then waits for the count to drop, and only then closes.
   g_in_handler.fetch_add(1);
-  const int fd = g_pipe_write.load();
+  const int fd = sig > 0 && sig < NSIG ? g_pipe_write_plus1[sig].load() - 1 : -1;
   if (fd >= 0) {
     char b = 1;
     [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
@@ -34,59 +37,97 @@ void OnSignal(int) {
   g_in_handler.fetch_sub(1);
   errno = saved;
 }
-}  // namespace
 
-struct InterruptWatch::Impl {
-  std::function<void()> callback;
-  int fds[2] = {-1, -1};
-  struct sigaction old_int {};
-  struct sigaction old_term {};
-  std::thread thread;
-};
-
-InterruptWatch::InterruptWatch(std::function<void()> on_interrupt) : impl_(new Impl) {
-  impl_->callback = std::move(on_interrupt);
-  if (::pipe(impl_->fds) != 0) return;
-  for (int fd : impl_->fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(impl_->fds[1], F_SETFL, O_NONBLOCK);
-  g_pipe_write.store(impl_->fds[1]);
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, &impl_->old_int);
-  ::sigaction(SIGTERM, &sa, &impl_->old_term);
-  Impl* impl = impl_;
-  impl_->thread = std::thread([impl] {
-    for (;;) {
-      char b = 0;
-      ssize_t n = ::read(impl->fds[0], &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || b == 0) return;  // b == 0: the watch is closing
-      impl->callback();
+// While it lives, each of `signals` calls `callback` on a thread of its own
+// instead of its earlier handling, which is restored at the end.
+class SignalThread {
+ public:
+  SignalThread(std::initializer_list<int> signals, std::function<void()> callback)
+      : signals_(signals), old_(signals_.size()), callback_(std::move(callback)) {
+    if (::pipe(fds_) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
     }
-  });
-}
+    for (int fd : fds_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < signals_.size(); ++i) {
+      g_pipe_write_plus1[signals_[i]].store(fds_[1] + 1);
+      ::sigaction(signals_[i], &sa, &old_[i]);
+    }
+    thread_ = std::thread([this] {
+      for (;;) {
+        char b = 0;
+        ssize_t n = ::read(fds_[0], &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || b == 0) return;  // b == 0: the watch is closing
+        callback_();
+      }
+    });
+  }
 
-InterruptWatch::~InterruptWatch() {
-  if (impl_->fds[0] >= 0) {
-    ::sigaction(SIGINT, &impl_->old_int, nullptr);
-    ::sigaction(SIGTERM, &impl_->old_term, nullptr);
-    g_pipe_write.exchange(-1);
+  ~SignalThread() {
+    if (fds_[0] < 0) return;
+    for (size_t i = 0; i < signals_.size(); ++i) {
+      ::sigaction(signals_[i], &old_[i], nullptr);
+      g_pipe_write_plus1[signals_[i]].exchange(0);
+    }
     char zero = 0;
-    [[maybe_unused]] ssize_t n = ::write(impl_->fds[1], &zero, 1);
-    impl_->thread.join();
+    [[maybe_unused]] ssize_t n = ::write(fds_[1], &zero, 1);
+    thread_.join();
     // A handler that read the descriptor before the exchange finishes its
     // write first; none writes to it once it is closed.
     while (g_in_handler.load() != 0) std::this_thread::yield();
-    ::close(impl_->fds[0]);
-    ::close(impl_->fds[1]);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
   }
+
+  SignalThread(const SignalThread&) = delete;
+  SignalThread& operator=(const SignalThread&) = delete;
+
+ private:
+  std::vector<int> signals_;
+  std::vector<struct sigaction> old_;
+  std::function<void()> callback_;
+  int fds_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+}  // namespace
+
+struct InterruptWatch::Impl {
+  explicit Impl(std::function<void()> cb) : signals({SIGINT, SIGTERM}, std::move(cb)) {}
+  SignalThread signals;
+};
+
+InterruptWatch::InterruptWatch(std::function<void()> on_interrupt)
+    : impl_(new Impl(std::move(on_interrupt))) {}
+
+InterruptWatch::~InterruptWatch() {
   delete impl_;
 }
 
 void InterruptWatch::RaiseForTest() {
   ::kill(::getpid(), SIGINT);
+}
+
+struct HangupWatch::Impl {
+  explicit Impl(std::function<void()> cb) : signals({SIGHUP}, std::move(cb)) {}
+  SignalThread signals;
+};
+
+HangupWatch::HangupWatch(std::function<void()> on_hangup) {
+  // For the rest of the process: a write to a pipe whose reader has gone
+  // fails with EPIPE instead. Children get the default back before exec.
+  ::signal(SIGPIPE, SIG_IGN);
+  impl_ = new Impl(std::move(on_hangup));
+}
+
+HangupWatch::~HangupWatch() {
+  delete impl_;
 }
 
 ShutdownGuard::ShutdownGuard() = default;

@@ -59,4 +59,8 @@ Result<std::string> UnprotectMachineData(std::string_view protected_bytes) {
   return std::string(reinterpret_cast<const char*>(out.blob.pbData), out.blob.cbData);
 }
 
+Result<MachineKeyRepair> RepairMachineKey() {
+  return MachineKeyRepair{};  // the system keeps the machine key
+}
+
 }  // namespace tavrune::platform

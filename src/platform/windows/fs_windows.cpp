@@ -113,6 +113,19 @@ void DiscardFile(const std::string& path) {
   ForceRemove(path);
 }
 
+Error SyncFolder(const std::string& dir) {
+  (void)dir;  // every rename here is made with MOVEFILE_WRITE_THROUGH
+  return {};
+}
+
+Error InstallNewFile(const std::string& from, const std::string& to, bool* taken) {
+  *taken = false;
+  if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+  const DWORD code = GetLastError();
+  *taken = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+  return WinError("rename " + from + " " + to, code);
+}
+
 }  // namespace internal
 
 namespace {
@@ -169,7 +182,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, u
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return Error::New("open " + path + ": not a regular file");
+    return Wrap("open " + path, ErrNotRegularFile());
   }
   *size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   return ReadAtMost(h, path, max_bytes);

@@ -88,6 +88,13 @@ void InterruptWatch::RaiseForTest() {
   OnConsoleEvent(CTRL_C_EVENT);
 }
 
+// No SIGHUP and no SIGPIPE on Windows.
+HangupWatch::HangupWatch(std::function<void()> on_hangup) {
+  (void)on_hangup;
+}
+
+HangupWatch::~HangupWatch() = default;
+
 ShutdownGuard::ShutdownGuard() {
   std::lock_guard<std::mutex> lock(g_mu);
   ++g_guards;

@@ -1,7 +1,9 @@
 #include "platform/tls_trust_internal.h"
 
 #include <windows.h>
-// wincrypt.h after windows.h.
+// wincrypt.h after windows.h; the chain parameters with their retrieval
+// time-out.
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include <wincrypt.h>
 
 #include <cstring>
@@ -67,6 +69,53 @@ Result<std::vector<std::string>> ReadSystemRootCertificates() {
   }
   CertCloseStore(store, 0);
   return roots;
+}
+
+namespace {
+
+// How long the chain engine may wait for one download (a root from automatic
+// root update, an issuer named by the certificate); a request's whole limit
+// is 30 seconds.
+constexpr DWORD kChainRetrievalTimeoutMs = 10000;
+
+}  // namespace
+
+bool BuildTrustedChain(const std::vector<std::string>& presented) {
+  HCERTSTORE sent =
+      CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+  if (sent == nullptr) return false;
+  PCCERT_CONTEXT leaf = nullptr;
+  for (size_t i = 0; i < presented.size(); ++i) {
+    // The server's own certificate is the chain's start; the others are
+    // what the engine may use on the way.
+    const std::string& der = presented[i];
+    const BOOL added = CertAddEncodedCertificateToStore(
+        sent, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+        static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS, i == 0 ? &leaf : nullptr);
+    if (!added && i == 0) break;
+  }
+  bool trusted = false;
+  if (leaf != nullptr) {
+    LPSTR server_auth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof(para);
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = server_auth;
+    para.dwUrlRetrievalTimeout = kChainRetrievalTimeoutMs;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    // The default engine, with downloads allowed: where it meets a root
+    // that automatic root update supplies, the root joins the root store.
+    if (CertGetCertificateChain(nullptr, leaf, nullptr, sent, &para, 0, nullptr, &chain) &&
+        chain != nullptr) {
+      const DWORD status = chain->TrustStatus.dwErrorStatus;
+      trusted = (status & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) == 0;
+      CertFreeCertificateChain(chain);
+    }
+    CertFreeCertificateContext(leaf);
+  }
+  CertCloseStore(sent, 0);
+  return trusted;
 }
 
 }  // namespace tavrune::platform::internal
