@@ -349,6 +349,7 @@ TEST(EndToEndTest, OneShotRunReportsWhatItQuarantined) {
   EXPECT_EQ(st->queue_depth, 0);
 }
 
+#ifndef _WIN32
 // A machine key damaged between two runs (an empty file after a power cut,
 // or bytes that are no key) no longer keeps the agent from enrolling: the
 // key is kept aside, a new one made and the agent registers again; the
@@ -390,6 +391,7 @@ TEST(EndToEndTest, DamagedMachineKeyRegistersAgainAndKeepsTheSpool) {
     EXPECT_EQ(aside, 1);
   }
 }
+#endif  // !_WIN32: Windows keeps no machine key file of its own
 
 TEST(EndToEndTest, ControllerAddressChangedAndBackUploadsToTheFirstAgain) {
   EndToEnd e;

@@ -1120,6 +1120,9 @@ TEST(SpoolCrashTest, EveryReportedEnqueueSurvivesAKill) {
     o.log = [&](std::string_view l) { log.emplace_back(l); };
     auto store = Store::Open(path, o);
     ASSERT_TRUE(store.ok()) << store.error().message();
+    // A host without a boot identifier (Wine keeps none) says so at every
+    // open; anything else said here would be damage.
+    std::erase_if(log, [](const std::string& l) { return l.find("read boot id") != l.npos; });
     EXPECT_TRUE(log.empty()) << log.front();
     auto q = (*store)->QuarantineStats();
     ASSERT_TRUE(q.ok());
