@@ -313,7 +313,9 @@ TEST(GatewayTest, EndOfTheContextEndsTheGatewayWithoutAFailure) {
   g.Control(g.Serving());
   auto [ctx, cancel] = WithCancel(Context::Background());
   g.Pass(ctx, g.Cfg());
-  ASSERT_TRUE(Eventually([&] { return !g.Record().empty(); }));
+  // The gateway's first record waits for its process to start, which takes
+  // longest under Wine on a busy machine.
+  ASSERT_TRUE(Eventually([&] { return !g.Record().empty(); }, 60s));
   cancel();
   ASSERT_TRUE(Eventually([&] {
     return !platform::LoopbackPortAccepts(g.ports.grpc, std::chrono::milliseconds(100));
