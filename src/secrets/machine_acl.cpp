@@ -398,22 +398,37 @@ std::set<std::string> MachineFolderOwners(const internal::MachineACLSet& acls,
   return owners;
 }
 
+// What both machine folder checks start from: the access lists of the
+// policies, the folder's own security and who may own it.
+struct MachineFolder {
+  internal::MachineACLSet acls;
+  platform::ObjectSecurity security;
+  std::set<std::string> owners;
+};
+
+Result<MachineFolder> InspectMachineFolder(const std::string& path, std::string_view service_name,
+                                           const std::set<std::string>& extra_accounts) {
+  auto acls = internal::NewMachineACLSet(service_name);
+  if (!acls.ok()) return acls.error();
+  auto security = MachineFolderSecurity(path);
+  if (!security.ok()) return security.error();
+  std::set<std::string> owners = MachineFolderOwners(*acls, extra_accounts);
+  return MachineFolder{std::move(acls).value(), std::move(security).value(), std::move(owners)};
+}
+
 }  // namespace
 
 Error ValidateMachineDataParent(const std::string& path, std::string_view service_name,
                                 const std::set<std::string>& extra_accounts) {
   auto check = [&]() -> Error {
-    auto acls = internal::NewMachineACLSet(service_name);
-    if (!acls.ok()) return acls.error();
-    auto security = MachineFolderSecurity(path);
-    if (!security.ok()) return security.error();
-    const std::set<std::string> owners = MachineFolderOwners(*acls, extra_accounts);
-    std::set<std::string> trusted = owners;
+    auto folder = InspectMachineFolder(path, service_name, extra_accounts);
+    if (!folder.ok()) return folder.error();
+    std::set<std::string> trusted = folder->owners;
     trusted.insert(std::string(internal::kTrustedInstallerSID));
     trusted.insert(std::string(internal::kCreatorOwnerSID));
-    trusted.insert(acls->service_sid);
-    if (Error err = internal::CheckParentOwner(*security, owners, path)) return err;
-    return internal::CheckParentGrants(*security, trusted, path);
+    trusted.insert(folder->acls.service_sid);
+    if (Error err = internal::CheckParentOwner(folder->security, folder->owners, path)) return err;
+    return internal::CheckParentGrants(folder->security, trusted, path);
   };
   if (Error err = check()) return Wrap("validate machine data parent " + Quote(path), err);
   return {};
@@ -422,18 +437,13 @@ Error ValidateMachineDataParent(const std::string& path, std::string_view servic
 Error ValidateMachineDataRoot(const std::string& path, std::string_view service_name,
                               const std::set<std::string>& extra_accounts) {
   auto check = [&]() -> Error {
-    auto acls = internal::NewMachineACLSet(service_name);
-    if (!acls.ok()) return acls.error();
-    auto security = MachineFolderSecurity(path);
-    if (!security.ok()) return security.error();
-    if (Error err = internal::CheckParentOwner(*security,
-                                               MachineFolderOwners(*acls, extra_accounts), path)) {
-      return err;
-    }
-    if (!security->dacl_protected) {
+    auto folder = InspectMachineFolder(path, service_name, extra_accounts);
+    if (!folder.ok()) return folder.error();
+    if (Error err = internal::CheckParentOwner(folder->security, folder->owners, path)) return err;
+    if (!folder->security.dacl_protected) {
       return Error::New("access list inherits from its parent: " + Quote(path));
     }
-    auto equal = internal::EqualMachineACL(*security, acls->data.directory);
+    auto equal = internal::EqualMachineACL(folder->security, folder->acls.data.directory);
     if (!equal.ok()) return equal.error();
     if (!*equal) return Error::New("access list is not the machine data policy: " + Quote(path));
     return {};
