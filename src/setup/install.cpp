@@ -8,7 +8,6 @@
 #include "base/version.h"
 #include "platform/fs.h"
 #include "platform/nativepath.h"
-#include "runtime/logger.h"
 #include "runtime/paths.h"
 #include "secrets/machine_acl.h"
 #include "setup/agent_service.h"
@@ -39,17 +38,11 @@ void EndInstallationPrograms(const InstallLayout& layout, const InstallOps& ops)
   TerminateInstallationPrograms(layout.InstallDir, layout.DataDir, kEndProgramsWait, ops.processes);
 }
 
-// A line that names what others may have made (paths, their errors): one
-// log line whatever it holds.
-void LogOneLine(const Options& opts, std::string_view line) {
-  LogStep(opts, runtime::EscapeControlChars(line));
-}
-
 // What killed runs left beside the install folder goes: in all-users scope
 // only from a parent folder that only administrators control.
 void RemoveLeftoversBesideInstall(const InstallLayout& layout, const Options& opts,
                                   const InstallOps& ops) {
-  auto log = [&opts](std::string_view line) { LogOneLine(opts, line); };
+  auto log = [&opts](std::string_view line) { LogStep(opts, line); };
   if (MachineScope(layout)) {
     const std::string parent = nativepath::Dir(nativepath::Clean(layout.InstallDir));
     auto info = ops.staging.removal.stat(parent);
@@ -319,13 +312,13 @@ Error IncompleteRemoval(const InstallLayout& layout, const Options& opts,
   auto kept = platform::StatNoFollow(payloads);
   const bool payloads_kept = kept.ok() && kept->exists;
   if (payloads_kept) {
-    LogOneLine(opts, "Kept " + Quote(payloads) +
-                         ": applications that were instrumented from it keep loading it, since "
-                         "their instrumentation was not rolled back.");
+    LogStep(opts, "Kept " + Quote(payloads) +
+                      ": applications that were instrumented from it keep loading it, since "
+                      "their instrumentation was not rolled back.");
   }
   if (opts.purge) {
-    LogOneLine(opts, "Did not purge " + Quote(layout.DataDir) +
-                         ": it is not the folder that the installation protected.");
+    LogStep(opts, "Did not purge " + Quote(layout.DataDir) +
+                      ": it is not the folder that the installation protected.");
   }
   std::string what = "uninstall incomplete: left " + Quote(layout.DataDir) + " alone";
   if (payloads_kept) what += " and kept " + Quote(payloads);
@@ -363,10 +356,10 @@ Error UninstallSteps(const InstallLayout& layout, const Options& opts, const Ins
                       : info.error();
     }
     if (untrusted) {
-      LogOneLine(opts, "Leaving " + Quote(layout.DataDir) +
-                           " alone (no instrumentation rollback, dashboard snapshot removal or "
-                           "purge): " +
-                           untrusted.message());
+      LogStep(opts, "Leaving " + Quote(layout.DataDir) +
+                        " alone (no instrumentation rollback, dashboard snapshot removal or "
+                        "purge): " +
+                        untrusted.message());
     }
   }
   if (machine) {
@@ -405,7 +398,7 @@ Error UninstallSteps(const InstallLayout& layout, const Options& opts, const Ins
   RemoveLeftoversBesideInstall(layout, opts, ops);
   if (untrusted) return IncompleteRemoval(layout, opts, payloads, untrusted);
   if (opts.purge && !absent) {
-    if (std::optional<std::string> left = DataDirLeftByPurge(layout)) LogOneLine(opts, *left);
+    if (std::optional<std::string> left = DataDirLeftByPurge(layout)) LogStep(opts, *left);
     if (Error e = RemoveAllWithRetry(layout.DataDir, kRemovalAttempts, kRemovalPause,
                                      ops.staging.removal)) {
       return Wrap("remove data directory", e);
