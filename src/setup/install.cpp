@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/version.h"
 #include "platform/fs.h"
+#include "platform/machine_paths.h"
 #include "platform/nativepath.h"
 #include "runtime/paths.h"
 #include "secrets/machine_acl.h"
@@ -36,6 +37,28 @@ ShellOps ShellFor(const InstallOps& ops, const Options& opts) {
 
 void EndInstallationPrograms(const InstallLayout& layout, const InstallOps& ops) {
   TerminateInstallationPrograms(layout.InstallDir, layout.DataDir, kEndProgramsWait, ops.processes);
+}
+
+// A setup log in a folder that the run replaces or removes would go with
+// that folder (moved aside and deleted at the next restart), and the job
+// that asked for it would find none: such a run is refused before it
+// changes anything. Paths compare by Windows rules (letter case,
+// separators, "..", a relative path against the working folder).
+Error RefuseLogInRemovedFolder(const InstallLayout& layout, const Options& opts, bool removal) {
+  if (opts.logPath.empty()) return {};
+  auto refusal = [&opts](std::string_view folder, const std::string& dir, std::string_view how) {
+    return Error::New("setup log " + Quote(opts.logPath) + " lies in the " + std::string(folder) +
+                      " " + Quote(dir) + ", which " + std::string(how) +
+                      "; write the log outside it");
+  };
+  if (platform::IsInsideMachinePath(layout.InstallDir, opts.logPath)) {
+    return refusal("install folder", layout.InstallDir,
+                   removal ? "this removal deletes" : "this installation replaces");
+  }
+  if (removal && opts.purge && platform::IsInsideMachinePath(layout.DataDir, opts.logPath)) {
+    return refusal("data folder", layout.DataDir, "/purge deletes");
+  }
+  return {};
 }
 
 // What killed runs left beside the install folder goes: in all-users scope
@@ -93,6 +116,7 @@ class InstallRun {
     const bool machine = MachineScope(layout_);
     LogStep(opts_, std::string("Installing ") + kProductName + " " + kAgentVersion + " (" +
                        layout_.Scope + ")");
+    if (Error e = RefuseLogInRemovedFolder(layout_, opts_, false)) return e;
 
     auto files = PreflightInstall(
         opts_, ops_.payload ? ops_.payload() : std::optional<std::string_view>(), ops_.flavor);
@@ -339,6 +363,7 @@ Error RollbackInstrumentation(const InstallOps& ops, const Context& ctx,
 // One removal's steps; `prior` and `deleted` feed the repair.
 Error UninstallSteps(const InstallLayout& layout, const Options& opts, const InstallOps& ops,
                      AgentServiceState* prior, bool* deleted) {
+  if (Error e = RefuseLogInRemovedFolder(layout, opts, true)) return e;
   const bool machine = MachineScope(layout);
   // A standard user can make folders in ProgramData: what lies under a data
   // root that is not the protected folder an install made is not this

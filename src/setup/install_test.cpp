@@ -866,6 +866,80 @@ TEST(UninstallTest, ACurrentUserRemovalNeverTouchesTheServiceManager) {
   EXPECT_TRUE(fs::exists(PathFromUtf8(rig.layout.ConfigPath))) << "kept without purge";
 }
 
+// A setup log in a folder the run replaces or removes would be moved aside
+// with that folder and deleted at the next restart: the run is refused
+// before it changes anything (exit code 1603), whatever the spelling of the
+// path. A log elsewhere is kept to.
+TEST(SetupLogPlaceTest, ALogInAFolderTheRunReplacesOrRemovesIsRefusedBeforeAnyChange) {
+  // Windows spellings of the same place: letter case, "\\" separators, "..".
+  auto respelt = [](std::string path) {
+    path = ToUpperAscii(path);
+    for (char& c : path) {
+      if (c == '/') c = '\\';
+    }
+    return path;
+  };
+  struct Row {
+    std::string what;
+    bool uninstall, purge;
+    std::function<std::string(const InstallLayout&)> log;
+    bool relative;        // named relative to the working folder, the install folder
+    std::string refused;  // "" when the run goes ahead, else the end of the refusal
+  };
+  const std::vector<Row> rows = {
+      {"upgrade, log in the install folder", false, false,
+       [&](const InstallLayout& l) { return respelt(l.InstallDir) + "\\upgrade.log"; }, false,
+       "install folder, which this installation replaces"},
+      {"upgrade, log there through ..", false, false,
+       [](const InstallLayout& l) { return l.InstallDir + "/apm/../logs/../upgrade.log"; }, false,
+       "install folder, which this installation replaces"},
+      {"upgrade, relative log", false, false, [](const InstallLayout&) { return "upgrade.log"; },
+       true, "install folder, which this installation replaces"},
+      {"upgrade, log in the data folder", false, false,
+       [](const InstallLayout& l) { return nativepath::Join(l.DataDir, "setup.log"); }, false, ""},
+      {"uninstall, log in the install folder", true, false,
+       [](const InstallLayout& l) { return nativepath::Join(l.InstallDir, "uninstall.log"); },
+       false, "install folder, which this removal deletes"},
+      {"purge, log in the data folder", true, true,
+       [&](const InstallLayout& l) { return respelt(l.DataDir) + "\\logs\\setup.log"; }, false,
+       "data folder, which /purge deletes"},
+      {"uninstall, log in the data folder", true, false,
+       [](const InstallLayout& l) { return nativepath::Join(l.DataDir, "setup.log"); }, false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Rig rig(true);
+    rig.PriorInstall();
+    Options opts;
+    opts.quiet = true;
+    opts.machine = true;
+    opts.uninstall = row.uninstall;
+    opts.purge = row.purge;
+    opts.logPath = row.log(rig.layout);
+    const fs::path cwd = fs::current_path();
+    if (row.relative) fs::current_path(PathFromUtf8(rig.layout.InstallDir));
+    Error err = row.uninstall ? Uninstall(rig.layout, opts, rig.Ops())
+                              : Install(rig.layout, opts, rig.Ops());
+    fs::current_path(cwd);
+    if (row.refused.empty()) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_FALSE(rig.Journal().empty());
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(ExitCodeFor(err), kExitInstallFailure);
+    const bool data = StartsWith(row.refused, "data");
+    const std::string folder = data ? "data folder" : "install folder";
+    EXPECT_EQ(err.message(), "setup log " + Quote(opts.logPath) + " lies in the " + folder + " " +
+                                 Quote(data ? rig.layout.DataDir : rig.layout.InstallDir) +
+                                 row.refused.substr(folder.size()) + "; write the log outside it");
+    EXPECT_TRUE(rig.Journal().empty()) << "the refused run changed something";
+    EXPECT_EQ(rig.InstalledAgent(), "MZ old agent");
+    EXPECT_TRUE(fs::exists(PathFromUtf8(rig.layout.ConfigPath)));
+    EXPECT_TRUE(rig.scm.Get("TavruneAgent"));
+  }
+}
+
 // ---- What the setup trusts ----
 
 // The rig's ProgramData is the machine's, so that its all-users data folder
