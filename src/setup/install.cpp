@@ -257,7 +257,13 @@ class InstallRun {
       return Wrap("agent upgrade completed but superseded MSI cleanup failed", e);
     }
     RemoveLegacyRuntime(layout_);
-    RemoveOppositeScopeShortcuts(layout_);
+    // Both scopes on one computer enroll with its one identity: the log
+    // says so, and which of the other scope's shortcuts went.
+    const std::vector<ShellEntry> removed = RemoveOppositeScopeShortcuts(layout_);
+    for (const std::string& line :
+         OtherScopeNotices(layout_, OtherScopeInstallation(layout_), removed)) {
+      LogStep(opts_, line);
+    }
     if (Error e = transaction_->CleanupBackup(ops_.staging)) {
       LogStep(opts_, "Installation completed, but cleanup of the prior payload was deferred: " +
                          e.message());

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,7 @@ struct Rig {
     layout.UserStartMenuDir = nativepath::Join(root, "User Start Menu", "Tavrune Agent");
     layout.UserStartupDir = nativepath::Join(root, "User Startup");
     layout.SetupPath = nativepath::Join(layout.InstallDir, "TavruneAgentSetup.exe");
+    layout.UserInstallDir = nativepath::Join(root, "Local", "Programs", "Tavrune Agent");
     std::vector<PayloadFile> files = payload_fixture::APMFiles();
     for (PayloadFile& f : files) {
       if (f.Name == "tavrune-agent.exe") f.Data = "MZ new agent";
@@ -515,6 +517,74 @@ TEST(InstallTransactionTest, AFreshCurrentUserInstallRegistersEverything) {
   auto cfg = config::LoadForEdit(rig.layout.ConfigPath);
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_EQ(cfg->data_dir, rig.layout.DataDir);
+}
+
+// Both scopes on one computer report as one server, and an install removes
+// the other scope's shortcuts: the log names the other installation and
+// each shortcut that went.
+TEST(InstallTransactionTest, TheLogNamesTheOtherScopesInstallationAndTheShortcutsThatWent) {
+  const struct {
+    const char* what;
+    bool machine;
+    bool other_there;
+  } cases[] = {
+      {"all users after the current user", true, true},
+      {"current user after all users", false, true},
+      {"all users alone", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(c.machine);
+    const std::string programs =
+        nativepath::Join(rig.layout.ProgramData, "Microsoft", "Windows", "Start Menu", "Programs");
+    const std::string other_install =
+        c.machine ? rig.layout.UserInstallDir
+                  : nativepath::Join(rig.layout.ProgramFiles, "Tavrune", "Agent");
+    const std::string other_menu =
+        c.machine ? rig.layout.UserStartMenuDir : nativepath::Join(programs, "Tavrune Agent");
+    const std::string other_startup =
+        c.machine ? rig.layout.UserStartupDir : nativepath::Join(programs, "Startup");
+    const std::string shortcut = nativepath::Join(
+        other_startup, c.machine ? "Tavrune Agent Background.lnk" : "Tavrune Agent.lnk");
+    const std::string foreign = nativepath::Join(other_startup, "Other.lnk");
+    if (c.other_there) {
+      WriteAt(nativepath::Join(other_install, "tavrune-agent-app.exe"), "MZ");
+      WriteAt(nativepath::Join(other_menu, "Tavrune Agent Dashboard.lnk"), "lnk");
+      WriteAt(shortcut, "lnk");
+      WriteAt(foreign, "lnk");
+    }
+    std::ostringstream out;
+    SetProgressFallback(&out);
+    Options opts;  // a windowed run's lines go to standard output
+    Error err = Install(rig.layout, opts, rig.Ops());
+    SetProgressFallback(nullptr);
+    ASSERT_FALSE(err) << err.message();
+
+    std::vector<std::string> told;
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);) {
+      std::string text = line.substr(line.find("] ") + 2);
+      if (StartsWith(text, "Another ") || StartsWith(text, "Removed ")) told.push_back(text);
+    }
+    std::vector<std::string> want;
+    if (c.other_there) {
+      const std::string owner = c.machine ? "the current user's" : "the all-users";
+      want = {
+          std::string("Another Tavrune Agent installation is on this computer, ") +
+              (c.machine ? "for the current user" : "for all users") + ", in " +
+              Quote(other_install) +
+              ": both report to the controller as one server (the same agent_uid and host name).",
+          "Removed " + owner + " Start Menu folder " + Quote(other_menu) + ".",
+          "Removed " + owner + " shortcut " + Quote(shortcut) +
+              (c.machine ? ": the current user's agent no longer starts at sign-in." : "."),
+      };
+      // The other installation and what is not ours stay.
+      EXPECT_TRUE(
+          fs::exists(PathFromUtf8(nativepath::Join(other_install, "tavrune-agent-app.exe"))));
+      EXPECT_TRUE(fs::exists(PathFromUtf8(foreign)));
+    }
+    EXPECT_EQ(told, want) << out.str();
+  }
 }
 
 TEST(InstallTransactionTest, TheMachineDataParentMustBelongToAdministrators) {
