@@ -451,6 +451,30 @@ TEST(NormalizeControllerURLTest, HostsNoLookupCouldMeanAreRefused) {
       {"https://.ctl.example.com", nullptr},
       {"https://ctl.example.com..", nullptr},
       {"https://.", nullptr},
+      // The ideographic, fullwidth and halfwidth full stops separate labels
+      // as "." does, raw or escaped.
+      {"https://a%E3%80%82%E3%80%82b", nullptr},
+      {"https://a\xE3\x80\x82\xE3\x80\x82"
+       "b",
+       nullptr},
+      {"https://ctl%ef%bc%8e%EF%BD%A1example.com", nullptr},
+      {"https://ctl.\xEF\xBC\x8E"
+       "example.com",
+       nullptr},
+      {"https://%E3%80%82ctl.example.com", nullptr},
+      {"https://\xEF\xBD\xA1"
+       "ctl.example.com",
+       nullptr},
+      {"https://ctl.example.com%EF%BD%A1%EF%BD%A1", nullptr},
+      {"https://ctl.example.com.%E3%80%82", nullptr},
+      {"https://a\xE3\x80\x82"
+       "b",
+       "https://a\xE3\x80\x82"
+       "b"},
+      {"https://a%E3%80%82b:8443/api",
+       "https://a\xE3\x80\x82"
+       "b:8443/api"},
+      {"ctl.example.com\xEF\xBC\x8E", "https://ctl.example.com\xEF\xBC\x8E"},
       {"https://[2001:db8::1]:8443", "https://[2001:db8::1]:8443"},
       {"[::1]:8443/", "https://[::1]:8443"},
       {"xn--bcher-kva.example", "https://xn--bcher-kva.example"},
