@@ -324,6 +324,14 @@ TEST_F(CommandsTest, UpgradeAgent) {
   FakeTracker tracker;
   deps_->updates = &tracker;
   cfg_.update_ring = "beta";
+  // The running version spelt otherwise is the running version.
+  for (const char* version : {"v1.14.2", "1.14.2.0", "v1.14.2.0"}) {
+    CommandOutcome spelt = Run("upgrade_agent", {{"version", version}});
+    ASSERT_TRUE(spelt.success) << version;
+    EXPECT_EQ(spelt.output,
+              (json{{"status", "already running the requested version"}, {"version", "1.14.2"}}));
+  }
+  EXPECT_TRUE(tracker.calls.empty());
   CommandOutcome up = Run("upgrade_agent", {{"version", "1.15.0"}});
   ASSERT_TRUE(up.success) << up.error;
   EXPECT_EQ(up.output, (json{{"status", "upgrade requested"},
