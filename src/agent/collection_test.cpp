@@ -422,11 +422,11 @@ TEST(CollectionTest, OversizedBatchLeavesOutTheLargestCollectorsAndSaysSo) {
     std::vector<std::string> said;  // the keys left out in order, then "dropped"
   } cases[] = {
       {"6000 kubelet mounts", 6000, 0, 2097152, {"filesystem"}},
-      {"3000 services beside 2000 mounts: the larger goes", 2000, 3000, 2097152, {"service_state"}},
-      {"5500 mounts and 4000 services: both go",
-       5500,
-       4000,
-       2097152,
+      {"3000 services beside 1200 mounts: the larger goes", 1200, 3000, 2097152, {"service_state"}},
+      {"two sections, each over the bound: both go",
+       1400,
+       1100,
+       524288,
        {"filesystem", "service_state"}},
       {"nothing optional left to leave out", 2, 0, 600, {"filesystem", "cpu", "dropped"}},
   };
