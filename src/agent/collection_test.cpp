@@ -504,6 +504,7 @@ TEST(CollectionTest, OversizedBatchLeavesOutTheLargestCollectorsAndSaysSo) {
       EXPECT_EQ(b["health"]["status"], "degraded");
       errors = b["health"]["collector_errors"].get<std::map<std::string, std::string>>();
       EXPECT_EQ(f.status.collector_errors, errors) << "status shows what the batch says";
+      EXPECT_EQ(errors.count("collection"), 0u) << "the pass was not dropped";
       const std::string last_error = metrics.back()["data"]["last_error"];
       EXPECT_EQ(last_error.rfind(c.said[0] + ": ", 0), 0u) << last_error;
       EXPECT_TRUE(f.status.last_collection.has_value());
