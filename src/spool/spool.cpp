@@ -155,10 +155,13 @@ std::string AsideName(const std::string& path, std::string_view kind, Time now) 
   }
 }
 
-// Renames the file (and its log of uncommitted pages, if any) aside.
-Result<std::string> SetAside(const std::string& path, std::string_view kind, Time now) {
+// Renames the file aside, with its rollback journal and, unless it belongs to
+// another file (`own_log`), its write-ahead log.
+Result<std::string> SetAside(const std::string& path, std::string_view kind, Time now,
+                             bool own_log = true) {
   std::string aside = AsideName(path, kind, now);
   for (const char* suffix : {"-wal", "-journal"}) {
+    if (!own_log && std::string_view(suffix) == "-wal") continue;
     std::string from = path + suffix;
     auto info = platform::StatNoFollow(from);
     if (info.ok() && info->exists) {
@@ -337,8 +340,10 @@ void Store::KeepFileAtPathLocked() {
   auto info = platform::StatNoFollow(path_);
   if (info.ok() && info->exists) {
     // Another file was put in its place: kept, but not in the queue's way.
+    // The log beside it may still be the running spool's own, which the
+    // other file must not be given.
     what = "was replaced by another file";
-    auto aside = SetAside(path_, "replaced", NowUtc());
+    auto aside = SetAside(path_, "replaced", NowUtc(), !db_->OwnsLogAtPath());
     if (aside.ok()) {
       aside_note = "; the other file was moved aside to " + Quote(*aside);
     } else {

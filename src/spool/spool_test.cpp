@@ -734,9 +734,30 @@ TEST_F(SpoolTest, FolderAtTheSpoolPathIsNamedInTheError) {
 // restart still finds every batch. (Windows lets no one delete or rename the
 // open file.)
 TEST_F(SpoolTest, FileRemovedOrReplacedUnderTheStoreIsWrittenAgainAtItsPath) {
-  for (bool replaced : {false, true}) {
-    SCOPED_TRACE(replaced ? "replaced" : "removed");
+  enum class Change { kRemoved, kReplacedByOtherFile, kReplacedBySpoolLogLeft };
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  const Case cases[] = {
+      {"removed with its log", Change::kRemoved},
+      {"replaced by another file", Change::kReplacedByOtherFile},
+      // `mv backup/spool.db state/spool.db`: the running spool's log stays
+      // beside the path and must not be taken for the other file's.
+      {"replaced by another spool, the running log left in place", Change::kReplacedBySpoolLogLeft},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
+    const bool replaced = c.change != Change::kRemoved;
+    if (c.change == Change::kReplacedBySpoolLogLeft) {
+      ASSERT_FALSE(platform::CreateDirectories(dir.Join("backup"), 0700));
+      path_ = dir.Join("backup/spool.db");
+      auto other = OpenStore();
+      ASSERT_TRUE(other);
+      for (const char* id : {"other-1", "other-2"}) MustEnqueue(*other, id, PayloadOf(30));
+      ASSERT_FALSE(other->Close());
+    }
     path_ = dir.Join("spool.db");
     log_.clear();
     auto s = OpenStore();
@@ -744,10 +765,15 @@ TEST_F(SpoolTest, FileRemovedOrReplacedUnderTheStoreIsWrittenAgainAtItsPath) {
     for (const char* id : {"b1", "b2", "b3"}) MustEnqueue(*s, id, PayloadOf(40));
     ASSERT_FALSE(s->Defer(2, now_ + 1h, "503"));
     ASSERT_FALSE(s->Quarantine(3, std::nullopt, "rejected"));
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      ASSERT_FALSE(platform::RemoveFile(path_ + suffix));
+    if (c.change == Change::kReplacedBySpoolLogLeft) {
+      ASSERT_TRUE(platform::StatNoFollow(path_ + "-wal")->exists);
+      ASSERT_FALSE(platform::ReplaceFile(dir.Join("backup/spool.db"), path_));
+    } else {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        ASSERT_FALSE(platform::RemoveFile(path_ + suffix));
+      }
     }
-    if (replaced) {
+    if (c.change == Change::kReplacedByOtherFile) {
       ASSERT_FALSE(platform::WriteFileInPlace(path_, "not a spool", 0600));
     }
 
@@ -765,7 +791,22 @@ TEST_F(SpoolTest, FileRemovedOrReplacedUnderTheStoreIsWrittenAgainAtItsPath) {
     MustEnqueue(*s, "b5", PayloadOf(40));
     ASSERT_FALSE(s->Ack({1}));
     EXPECT_EQ(log_.size(), 1u);
+    // What lies at the path holds every commit, as a power cut would find it.
+    const std::string cut = dir.Join("cut.db");
+    for (const char* suffix : {"", "-wal"}) {
+      auto bytes = platform::ReadWholeFile(path_ + suffix);
+      ASSERT_TRUE(bytes.ok()) << suffix << ": " << bytes.error().message();
+      ASSERT_FALSE(platform::WriteFileInPlace(cut + suffix, *bytes, 0600));
+    }
     ASSERT_FALSE(s->Close());
+    {
+      const std::string live = path_;
+      path_ = cut;
+      auto found = OpenStore();
+      ASSERT_TRUE(found);
+      EXPECT_EQ(ActiveKeys(*found), (std::vector<uint64_t>{2, 4, 5}));
+      path_ = live;
+    }
 
     s = OpenStore();
     ASSERT_TRUE(s);
@@ -776,16 +817,33 @@ TEST_F(SpoolTest, FileRemovedOrReplacedUnderTheStoreIsWrittenAgainAtItsPath) {
     auto quarantined = s->QuarantineStats();
     ASSERT_TRUE(quarantined.ok());
     EXPECT_EQ(quarantined->depth, 1);
-    if (replaced) {
-      std::vector<std::string> aside;
-      auto entries = platform::ListDirectory(dir.Join(""));
-      ASSERT_TRUE(entries.ok());
-      for (const auto& e : *entries) {
-        if (e.name.rfind("spool.db.replaced-", 0) == 0) aside.push_back(e.name);
+    ASSERT_FALSE(s->Close());
+    if (!replaced) continue;
+    std::vector<std::string> aside;
+    auto entries = platform::ListDirectory(dir.Join(""));
+    ASSERT_TRUE(entries.ok());
+    for (const auto& e : *entries) {
+      if (e.name.rfind("spool.db.replaced-", 0) == 0 && !EndsWith(e.name, "-wal")) {
+        aside.push_back(e.name);
       }
-      ASSERT_EQ(aside.size(), 1u);
-      EXPECT_EQ(*platform::ReadWholeFile(dir.Join(aside[0])), "not a spool");
     }
+    ASSERT_EQ(aside.size(), 1u);
+    if (c.change == Change::kReplacedByOtherFile) {
+      EXPECT_EQ(*platform::ReadWholeFile(dir.Join(aside[0])), "not a spool");
+      continue;
+    }
+    // The copy kept for inspection is the other spool as it was.
+    path_ = dir.Join(aside[0]);
+    auto kept = OpenStore();
+    ASSERT_TRUE(kept);
+    auto records = kept->Peek(10);
+    ASSERT_TRUE(records.ok()) << records.error().message();
+    std::vector<std::string> ids;
+    for (const auto& r : *records) ids.push_back(r.batch_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"other-1", "other-2"}));
+    auto kept_quarantine = kept->QuarantineStats();
+    ASSERT_TRUE(kept_quarantine.ok());
+    EXPECT_EQ(kept_quarantine->depth, 0);
   }
 }
 
