@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -136,6 +137,10 @@ class RawDb {
     EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   }
   ~RawDb() { sqlite3_close(db_); }
+
+  void Exec(const char* sql) {
+    EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+  }
 
   void Put(const char* table, const std::string& key, const std::string& value) {
     std::string sql =
@@ -515,22 +520,27 @@ TEST_F(SpoolTest, UndecodableQuarantineEntryIsDeletedNotFatal) {
   EXPECT_EQ(ActiveKeys(*s), (std::vector<uint64_t>{1}));
 }
 
-// Writes quarantine envelopes directly (as an older run would have left them).
+// Writes quarantine envelopes directly (as an older run would have left them):
+// `count` of them from `key` on, in one transaction.
 void PutQuarantined(const std::string& path, uint64_t key, OptionalTime quarantined_at,
-                    size_t error_bytes = 10) {
-  Record r;
-  r.key = key;
-  r.batch_id = "q" + std::to_string(key);
-  r.created_at = At("2026-03-01T00:00:00Z");
-  r.original_size = 100;
-  r.payload_sha256 = std::string(64, 'a');
-  r.attempts = 1;
-  r.last_error = std::string(error_bytes, 'e');
-  r.quarantined_at = quarantined_at;
-  auto env = EncodeRecord(r);
-  ASSERT_TRUE(env.ok());
+                    size_t error_bytes = 10, uint64_t count = 1) {
   RawDb raw(path);
-  raw.Put("quarantine", Itob(key), *env);
+  raw.Exec("BEGIN");
+  for (uint64_t k = key; k < key + count; ++k) {
+    Record r;
+    r.key = k;
+    r.batch_id = "q" + std::to_string(k);
+    r.created_at = At("2026-03-01T00:00:00Z");
+    r.original_size = 100;
+    r.payload_sha256 = std::string(64, 'a');
+    r.attempts = 1;
+    r.last_error = std::string(error_bytes, 'e');
+    r.quarantined_at = quarantined_at;
+    auto env = EncodeRecord(r);
+    ASSERT_TRUE(env.ok());
+    raw.Put("quarantine", Itob(k), *env);
+  }
+  raw.Exec("COMMIT");
 }
 
 std::vector<uint64_t> QuarantinedKeys(const std::string& path) {
@@ -969,10 +979,13 @@ TEST_F(SpoolTest, QuarantineKeepsAtMost128EntriesAnd32MiB) {
   path_ = dir.Join("spool.db");
   { auto s = OpenStore(); }
   for (uint64_t k = 1; k <= 17; ++k) PutQuarantined(path_, k, now_, 2 << 20);
+  log_.clear();
   {
     auto s = OpenStore();
     ASSERT_TRUE(s);
   }
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      "spool: quarantine dropped 2 batches over its bound of 33554432 bytes"}));
   RawDb raw(path_);
   int64_t total = 0;
   for (const auto& k : raw.Keys("quarantine")) total += raw.Get("quarantine", k)->size();
@@ -980,6 +993,57 @@ TEST_F(SpoolTest, QuarantineKeepsAtMost128EntriesAnd32MiB) {
   keys = QuarantinedKeys(path_);
   ASSERT_EQ(keys.size(), 15u);
   EXPECT_EQ(keys.front(), 3u);
+}
+
+// Whatever trims the quarantine (an open, a quarantined batch, a prune) says
+// how many batches went and by which bound.
+TEST_F(SpoolTest, QuarantineTrimmingIsLoggedWithItsBound) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // runs while no Store holds the file
+    std::function<void(Store&)> act;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"an open finds 130 entries",
+       [&] { PutQuarantined(path_, 1, now_, 10, 130); },
+       [](Store&) {},
+       {"spool: quarantine dropped 2 batches over its bound of 128 entries"}},
+      {"a quarantined batch makes 129",
+       [&] {
+         PutQuarantined(path_, 1, now_, 10, 128);
+         RawDb(path_).Put("meta", "sequence", Itob(128));
+       },
+       [&](Store& s) {
+         const uint64_t key = MustEnqueue(s, "b129", PayloadOf(20));
+         ASSERT_EQ(key, 129u);
+         ASSERT_FALSE(s.Quarantine(key, std::nullopt, "413"));
+       },
+       {"spool: quarantine dropped 1 batch over its bound of 128 entries"}},
+      {"a prune with an age bound of a day",
+       [&] {
+         PutQuarantined(path_, 1, now_ - 48h);
+         PutQuarantined(path_, 2, now_);
+       },
+       [](Store& s) { ASSERT_FALSE(s.Prune(24h, 0)); },
+       {"spool: quarantine dropped 1 batch quarantined more than 24h0m0s ago"}},
+      {"nothing beyond a bound",
+       [&] { PutQuarantined(path_, 1, now_, 10, 128); },
+       [](Store& s) { ASSERT_FALSE(s.Prune(24h, 1000)); },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    path_ = dir.Join("spool.db");
+    ASSERT_TRUE(OpenStore());
+    c.arrange();
+    log_.clear();
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+    c.act(*s);
+    EXPECT_EQ(log_, c.want);
+  }
 }
 
 TEST_F(SpoolTest, DeliveryStatesFollowDeferPostponeAndAck) {
