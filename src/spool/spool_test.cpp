@@ -744,13 +744,14 @@ TEST_F(SpoolTest, FolderAtTheSpoolPathIsNamedInTheError) {
 // restart still finds every batch. (Windows lets no one delete or rename the
 // open file.)
 TEST_F(SpoolTest, FileRemovedOrReplacedUnderTheStoreIsWrittenAgainAtItsPath) {
-  enum class Change { kRemoved, kReplacedByOtherFile, kReplacedBySpoolLogLeft };
+  enum class Change { kRemoved, kRemovedLogLeft, kReplacedByOtherFile, kReplacedBySpoolLogLeft };
   struct Case {
     const char* name;
     Change change;
   };
   const Case cases[] = {
       {"removed with its log", Change::kRemoved},
+      {"removed, the running log left in place", Change::kRemovedLogLeft},
       {"replaced by another file", Change::kReplacedByOtherFile},
       // `mv backup/spool.db state/spool.db`: the running spool's log stays
       // beside the path and must not be taken for the other file's.
@@ -759,7 +760,8 @@ TEST_F(SpoolTest, FileRemovedOrReplacedUnderTheStoreIsWrittenAgainAtItsPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const bool replaced = c.change != Change::kRemoved;
+    const bool replaced =
+        c.change == Change::kReplacedByOtherFile || c.change == Change::kReplacedBySpoolLogLeft;
     if (c.change == Change::kReplacedBySpoolLogLeft) {
       ASSERT_FALSE(platform::CreateDirectories(dir.Join("backup"), 0700));
       path_ = dir.Join("backup/spool.db");
@@ -778,6 +780,9 @@ TEST_F(SpoolTest, FileRemovedOrReplacedUnderTheStoreIsWrittenAgainAtItsPath) {
     if (c.change == Change::kReplacedBySpoolLogLeft) {
       ASSERT_TRUE(platform::StatNoFollow(path_ + "-wal")->exists);
       ASSERT_FALSE(platform::ReplaceFile(dir.Join("backup/spool.db"), path_));
+    } else if (c.change == Change::kRemovedLogLeft) {
+      ASSERT_TRUE(platform::StatNoFollow(path_ + "-wal")->exists);
+      ASSERT_FALSE(platform::RemoveFile(path_));
     } else {
       for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         ASSERT_FALSE(platform::RemoveFile(path_ + suffix));
