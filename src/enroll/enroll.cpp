@@ -128,8 +128,8 @@ Error Register(const Context& ctx, const std::string& pending_secret, const LogF
       // the body is given.
       return Error::New("invalid enrollment response: " + internal::SafeJSON(reply.body));
     }
-    // Any other reply that failed (a refused redirect, one too large, a
-    // status) says so in the client's own words.
+    // Any other failure with a reply (a refused redirect, a reply too large
+    // or cut off, a status) is said in the client's own words.
     return reply.err;
   }
 
