@@ -244,6 +244,37 @@ TEST(SetupMainTest, SetupLogEndsWithTheOutcome) {
   EXPECT_EQ(m.reached, "");
 }
 
+// A reason of several lines (joined undo failures, a child's output) and a
+// step that names such a text stay one log line each, so that the log's
+// last line is the whole reason.
+TEST(SetupMainTest, EveryEntryOfTheSetupLogIsOneLine) {
+  testing::TempDir dir;
+  std::string log = dir.Join("setup.log");
+  Harness h;
+  Operations ops = h.Ops();
+  ops.install = [](const setup::InstallLayout&, const setup::Options& o) {
+    setup::LogStep(o, "Not starting the dashboard: no desktop\r\nsession\x1b[2J");
+    return Join({Error::New("save failed"),
+                 Wrap("restore prior installation", Error::New("access denied\nby policy"))});
+  };
+  std::ostringstream err;
+  EXPECT_EQ(Main({"/quiet", "/log", log}, ops, err), 1603);
+  std::string text = testing::ReadFile(log);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << text;
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 2u) << text;
+  EXPECT_NE(lines[0].find("] Not starting the dashboard: no desktop\\r\\nsession\\x1b[2J"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[1],
+            "Setup failed: save failed\\nrestore prior installation: access denied\\nby policy");
+}
+
 TEST(SetupMainTest, VerifyPayloadDoesNothingElse) {
   Harness h;
   Operations ops = h.Ops();  // no payload: the uninstaller build

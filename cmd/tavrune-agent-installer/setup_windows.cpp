@@ -572,15 +572,28 @@ class SetupWindow : public Page {
     auto layout = setup::NewLayout(elevated, o, ops.layout);
     if (!layout.ok()) return ui.Fail(layout.error());
     ui.AppendLog("Install location: " + layout->InstallDir);
+    // The install removes the other scope's shortcuts; the window names
+    // those that went, and the other installation, as the setup log does.
+    const std::vector<setup::ShellEntry> other_shortcuts =
+        setup::OppositeScopeShortcutsPresent(*layout);
+    auto tell_other_scope = [&] {
+      for (const std::string& line :
+           setup::OtherScopeNotices(*layout, setup::OtherScopeInstallation(*layout),
+                                    setup::ShellEntriesGone(other_shortcuts))) {
+        ui.AppendLog(line);
+      }
+    };
     if (layout->Scope == "machine" && !elevated) {
       ui.Step("Opening administrator approval", 30);
       Error err = ops.relaunch_elevated(setup::CommandArgsFromOptions(false, true, o));
       if (!err.ok()) return ui.Fail(err);
+      tell_other_scope();
       if (launch) LaunchDashboard(ui, ops, *layout, false);
       return ui.Complete("Tavrune Agent was installed successfully for all users.");
     }
     ui.Step("Installing files and configuration", 45);
     if (Error err = ops.install(*layout, o); !err.ok()) return ui.Fail(err);
+    tell_other_scope();
     ui.Step("Finalizing shortcuts and startup registration", 82);
     if (launch) LaunchDashboard(ui, ops, *layout, true);
     ui.Complete("Tavrune Agent is installed. Its authorization request will appear in Vorrel.");

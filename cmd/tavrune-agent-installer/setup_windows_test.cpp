@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
+#include "base/fspath.h"
+#include "base/strings.h"
 #include "platform/nativepath.h"
 #include "setup/layout.h"
 #include "support/dashui/fake_form.h"
@@ -65,6 +68,8 @@ struct Machine {
   Gate transaction_gate;  // the install, the removal and the elevated copy wait here
   int dashboard_launches = 0;
   Error launch_result;
+  // What the install (or the elevated copy) does to the files.
+  std::function<void()> changes;
 
   std::string ProgramFiles() const { return dir.Join("Program Files"); }
   std::string LocalAppData() const { return dir.Join("Local"); }
@@ -93,6 +98,7 @@ struct Machine {
       return [this, seen](const setup::InstallLayout& layout, const setup::Options& o) {
         transaction_gate.Wait();
         std::lock_guard lk(mu);
+        if (changes) changes();
         seen->push_back(o);
         layouts.push_back(layout);
         return transaction_result;
@@ -103,6 +109,7 @@ struct Machine {
     ops.relaunch_elevated = [this](const std::vector<std::string>& args) {
       transaction_gate.Wait();
       std::lock_guard lk(mu);
+      if (changes) changes();
       elevated_runs.push_back(args);
       return elevated_result;
     };
@@ -378,6 +385,52 @@ TEST(SetupWindowTest, ARefusedAddressLeavesTheWindowReady) {
     EXPECT_TRUE(Contains(log, "[12:00:00] " + c.log)) << log;
     ASSERT_EQ(m.installs.size(), 1u) << c.typed;
     EXPECT_EQ(m.installs[0].controllerURL, "http://127.0.0.1:8080");
+  }
+}
+
+// An all-users install beside the current user's: the log pane names that
+// installation, which reports as the same server, and the current user's
+// shortcut that the install removed, whether the window installed itself or
+// through its elevated copy.
+TEST(SetupWindowTest, TheLogNamesTheOtherInstallationAndTheShortcutThatWent) {
+  for (bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "installed by the window" : "installed by the elevated copy");
+    Machine m;
+    m.elevated = elevated;
+    m.InstallUser();
+    const std::string startup = nativepath::Join(m.dir.Join("Roaming"), "Microsoft", "Windows",
+                                                 "Start Menu", "Programs", "Startup");
+    const std::string background = nativepath::Join(startup, "Tavrune Agent Background.lnk");
+    m.dir.WriteFile(
+        "Roaming/Microsoft/Windows/Start Menu/Programs/Startup/Tavrune Agent "
+        "Background.lnk",
+        "x");
+    m.dir.WriteFile("Roaming/Microsoft/Windows/Start Menu/Programs/Startup/Other.lnk", "x");
+    m.changes = [&] { std::filesystem::remove(PathFromUtf8(background)); };
+    setup::Options o;
+    o.machine = true;
+    std::string log;
+    Error err = RunWindow(
+        false, m, o,
+        [&](FakeForm& f) {
+          AcceptAndInstall(f);
+          ASSERT_TRUE(f.PumpUntil([&] { return Finished(f); }));
+          f.Press(kAction);
+        },
+        &log);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_TRUE(Contains(log,
+                         "[12:00:00] Another Tavrune Agent installation is on this computer, "
+                         "for the current user, in " +
+                             Quote(m.UserInstallDir()) +
+                             ": both report to the controller as one server (the same "
+                             "agent_uid and host name).\r\n"))
+        << log;
+    const std::string removed = "[12:00:00] Removed the current user's shortcut " +
+                                Quote(background) +
+                                ": the current user's agent no longer starts at sign-in.";
+    EXPECT_TRUE(Contains(log, removed)) << log;
+    EXPECT_FALSE(Contains(log, "Other.lnk")) << log;
   }
 }
 

@@ -12,10 +12,13 @@
 #include "base/fspath.h"
 #include "base/strings.h"
 #include "cli.h"
+#include "client/endpoints.h"
 #include "config/config.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
+#include "platform/service_manager.h"
 #include "runtime/paths.h"
+#include "support/fake_controller.h"
 #include "support/fake_service_manager.h"
 #include "support/temp_dir.h"
 #include "support/test_child.h"
@@ -685,6 +688,49 @@ namespace {
 // The real service manager with the built program: only where the build asks
 // for it (the Windows build's tests under Wine), never on a developer's own
 // Windows machine.
+
+// The service program run to its end; its exit code, or -1.
+int RunProgram(const std::string& exe, const std::vector<std::string>& args) {
+  auto child = platform::ChildProcess::Spawn(exe, args);
+  if (!child.ok()) {
+    ADD_FAILURE() << child.error().message();
+    return -1;
+  }
+  Result<int> code = (*child)->Wait(120s);
+  if (!code.ok()) {
+    ADD_FAILURE() << code.error().message();
+    return -1;
+  }
+  return *code;
+}
+
+// Removes the real service when the test ends, unless disarmed.
+struct RemoveServiceAtEnd {
+  bool armed = true;
+  ~RemoveServiceAtEnd() {
+    if (armed) (void)UninstallService(DefaultServiceInstallDeps(), std::cout);
+  }
+};
+
+// install-service with the real manager; its exit code. A loaded Wine may
+// take longer than its manager's 10 s to bring up a new process ("service
+// installed but failed to start: Service request timeout"): what was created
+// is removed and the install tried again.
+int InstallAndStart(const std::string& exe, const std::string& config) {
+  int installed = -1;
+  for (int attempt = 1; attempt <= 3 && installed != 0; ++attempt) {
+    installed = RunProgram(exe, {"install-service", "--config", config});
+    if (installed != 0 && platform::QueryServiceByName("TavruneAgent").installed) {
+      std::cout << "install attempt " << attempt << " failed; removing and retrying\n";
+      (void)UninstallService(DefaultServiceInstallDeps(), std::cout);
+      for (int i = 0; i < 100 && platform::QueryServiceByName("TavruneAgent").installed; ++i) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+  }
+  return installed;
+}
+
 TEST(RealServiceTest, InstallRunQueryAndUninstall) {
   std::optional<std::string> exe = testing::RealServiceExe();
   if (!exe) GTEST_SKIP() << "TAVRUNE_REAL_SERVICE_EXE is not set";
@@ -701,41 +747,10 @@ TEST(RealServiceTest, InstallRunQueryAndUninstall) {
       "upload_interval_seconds: 5\n";
   const std::string config = dir.WriteFile("agent config/agent.yaml", yaml);
 
-  auto run = [&](std::vector<std::string> args) -> int {
-    auto child = platform::ChildProcess::Spawn(*exe, args);
-    if (!child.ok()) {
-      ADD_FAILURE() << child.error().message();
-      return -1;
-    }
-    Result<int> code = (*child)->Wait(120s);
-    if (!code.ok()) {
-      ADD_FAILURE() << code.error().message();
-      return -1;
-    }
-    return *code;
-  };
-
   // The prefix is the test's own: whatever the install left is removed.
   ASSERT_FALSE(platform::QueryServiceByName("TavruneAgent").installed);
-  struct Cleanup {
-    std::function<void()> f;
-    ~Cleanup() { f(); }
-  } cleanup{[&] { (void)UninstallService(DefaultServiceInstallDeps(), std::cout); }};
-  // A loaded Wine may take longer than its manager's 10 s to bring up a new
-  // process ("service installed but failed to start: Service request
-  // timeout"): remove what was created and try again.
-  int installed = -1;
-  for (int attempt = 1; attempt <= 3 && installed != 0; ++attempt) {
-    installed = run({"install-service", "--config", config});
-    if (installed != 0 && platform::QueryServiceByName("TavruneAgent").installed) {
-      std::cout << "install attempt " << attempt << " failed; removing and retrying\n";
-      (void)UninstallService(DefaultServiceInstallDeps(), std::cout);
-      for (int i = 0; i < 100 && platform::QueryServiceByName("TavruneAgent").installed; ++i) {
-        std::this_thread::sleep_for(100ms);
-      }
-    }
-  }
-  ASSERT_EQ(installed, 0);
+  RemoveServiceAtEnd cleanup;
+  ASSERT_EQ(InstallAndStart(*exe, config), 0);
 
   // The created service, as the manager keeps it.
   {
@@ -772,8 +787,8 @@ TEST(RealServiceTest, InstallRunQueryAndUninstall) {
   PrintServiceStatus(status, appstate::ReadServiceSnapshot());
   EXPECT_EQ(status.str(), "Service:   TavruneAgent\nStatus:    Running\nStart:     Automatic\n");
 
-  ASSERT_EQ(run({"uninstall-service"}), 0);
-  cleanup.f = [] {};
+  ASSERT_EQ(RunProgram(*exe, {"uninstall-service"}), 0);
+  cleanup.armed = false;
   // Gone once stopped; a stop still in progress may keep it marked a moment.
   bool gone = false;
   for (int i = 0; i < 300 && !gone; ++i) {
@@ -781,6 +796,51 @@ TEST(RealServiceTest, InstallRunQueryAndUninstall) {
     if (!gone) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(gone);
+}
+
+// The manager's stop while the service's first registration still waits for
+// the controller: the agent's context ends, the agent stops in order and
+// says so, and the service stops with exit code 0.
+TEST(RealServiceTest, StopDuringTheFirstEnrollmentEndsInOrder) {
+  std::optional<std::string> exe = testing::RealServiceExe();
+  if (!exe) GTEST_SKIP() << "TAVRUNE_REAL_SERVICE_EXE is not set";
+  testing::FakeController controller;
+  controller.InstallAgentDefaults();
+  controller.Handle("POST", std::string(client::kEnrollPath), [](const testing::RecordedRequest&) {
+    return testing::ScriptedReply::Stall();
+  });
+  ASSERT_TRUE(controller.Start().ok());
+  TempDir dir;
+  const std::string data_dir = dir.Join("data");
+  const std::string config = dir.WriteFile(
+      "config/agent.yaml", "controller_url: " + controller.base_url() + "\ndata_dir: '" + data_dir +
+                               "'\napm:\n  enabled: false\n");
+
+  ASSERT_FALSE(platform::QueryServiceByName("TavruneAgent").installed);
+  RemoveServiceAtEnd cleanup;
+  ASSERT_EQ(InstallAndStart(*exe, config), 0);
+  const std::string log_file = runtime::NewPaths(data_dir).LogFile;
+  bool waiting = false;
+  for (int i = 0; i < 600 && !waiting; ++i) {
+    waiting = !controller.RequestsTo("POST", std::string(client::kEnrollPath)).empty();
+    if (!waiting) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(waiting) << testing::ReadFile(PathFromUtf8(log_file));
+
+  auto mgr = platform::ConnectServiceManager(platform::kManagerConnect);
+  ASSERT_TRUE(mgr.ok()) << mgr.error().message();
+  auto svc = (*mgr)->Open("TavruneAgent",
+                          platform::kServiceAccessStop | platform::kServiceAccessQueryStatus);
+  ASSERT_TRUE(svc.ok()) << svc.error().message();
+  auto stop = (*svc)->Control(platform::kServiceControlStop);
+  ASSERT_TRUE(stop.ok()) << stop.error().message();
+  auto stopped = platform::WaitForServiceState(**svc, platform::kServiceStopped, 60s, 200ms);
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message();
+  EXPECT_EQ(stopped->win32_exit_code, 0u);
+  EXPECT_EQ(stopped->service_exit_code, 0u);
+  const std::string log = testing::ReadFile(PathFromUtf8(log_file));
+  EXPECT_NE(log.find("enrollment error: "), std::string::npos) << log;
+  EXPECT_NE(log.find("agent stopping: context canceled"), std::string::npos) << log;
 }
 
 }  // namespace

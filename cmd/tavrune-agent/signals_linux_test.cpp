@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kHeartbeat = "/api/v1/agents/heartbeat";
+constexpr const char* kEnroll = "/api/v1/agents/enroll";
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -43,14 +44,19 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 60s
 // output a pipe whose read end is already closed.
 class AgentChild {
  public:
-  AgentChild() {
+  // The controller authorizes the agent at once, unless `enrollment` answers
+  // its registrations.
+  explicit AgentChild(testing::ReplyHandler enrollment = nullptr) {
     controller_.InstallAgentDefaults();
-    controller_.Handle("POST", "/api/v1/agents/enroll", [](const testing::RecordedRequest&) {
-      return testing::ScriptedReply::Json(
-          200, R"({"agent_id":"agt-sig","server_id":"srv-sig","api_key":"sig-key-0123456789",)"
-               R"("authorization_state":"authorized","heartbeat_interval_s":1,)"
-               R"("config_poll_interval_s":60,"upload_interval_s":1})");
-    });
+    if (!enrollment) {
+      enrollment = [](const testing::RecordedRequest&) {
+        return testing::ScriptedReply::Json(
+            200, R"({"agent_id":"agt-sig","server_id":"srv-sig","api_key":"sig-key-0123456789",)"
+                 R"("authorization_state":"authorized","heartbeat_interval_s":1,)"
+                 R"("config_poll_interval_s":60,"upload_interval_s":1})");
+      };
+    }
+    controller_.Handle("POST", kEnroll, std::move(enrollment));
     EXPECT_TRUE(controller_.Start().ok());
     config_ = dir_.WriteFile("agent.yaml", "controller_url: " + controller_.base_url() +
                                                "\ncollect_interval_seconds: 1\ndata_dir: data\n"
@@ -126,6 +132,7 @@ class AgentChild {
   }
 
   size_t Heartbeats() const { return controller_.RequestsTo("POST", kHeartbeat).size(); }
+  size_t Enrollments() const { return controller_.RequestsTo("POST", kEnroll).size(); }
   fs::path LogPath() const { return dir_.path() / "data" / "logs" / "agent.log"; }
   std::string Log() const { return testing::ReadFile(LogPath()); }
   pid_t pid() const { return pid_; }
@@ -177,6 +184,20 @@ TEST(AgentSignalsTest, HangupReopensTheLogFile) {
   EXPECT_EQ(a.Stop(), 0);
   EXPECT_EQ(testing::ReadFile(moved), moved_text);
   EXPECT_NE(a.Log().find("agent stopping: context canceled"), std::string::npos) << a.Log();
+}
+
+// A service manager's stop while the first registration still waits for the
+// controller: the agent ends in order and says so, as a stop later does.
+TEST(AgentSignalsTest, StopDuringTheFirstEnrollmentEndsInOrder) {
+  AgentChild a([](const testing::RecordedRequest&) { return testing::ScriptedReply::Stall(); });
+  ASSERT_NO_FATAL_FAILURE(a.Start());
+  std::string how;
+  ASSERT_TRUE(WaitFor([&] { return a.Enrollments() >= 1 || !a.Running(&how); })) << a.Log();
+  ASSERT_TRUE(a.Running(&how)) << how << "\n" << a.Log();
+  EXPECT_EQ(a.Stop(), 0) << a.Log();
+  const std::string log = a.Log();
+  EXPECT_NE(log.find("enrollment error: "), std::string::npos) << log;
+  EXPECT_NE(log.find("agent stopping: context canceled"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "agent/capture.h"
 #include "agent/profile.h"
 #include "base/strings.h"
+#include "base/timeutil.h"
 
 namespace tavrune::agent {
 
@@ -9,9 +10,11 @@ CommandOutcome StartNetworkCaptureCommand(HeartbeatDeps& deps, std::string_view 
   std::string capture_id = TextParam(params, "capture_id", /*trim=*/false);
   if (capture_id.empty()) capture_id = std::string(id);
   netcapture::Options opts;
-  opts.duration = std::chrono::seconds(NumericParam(params, "duration_s", 0));
-  opts.sample_interval = std::chrono::seconds(NumericParam(params, "sample_interval_s", 0));
-  opts.flush_interval = std::chrono::seconds(NumericParam(params, "flush_interval_s", 0));
+  // Seconds beyond what the engine's spans hold stop at their end rather
+  // than wrapping to a negative span, which would read as "use the default".
+  opts.duration = SaturatingSeconds(NumericParam(params, "duration_s", 0));
+  opts.sample_interval = SaturatingSeconds(NumericParam(params, "sample_interval_s", 0));
+  opts.flush_interval = SaturatingSeconds(NumericParam(params, "flush_interval_s", 0));
   opts.max_flows = NumericParam(params, "max_flows", 0);
   opts.interface_name = TextParam(params, "interface");
   opts = netcapture::NormalizeOptions(opts);

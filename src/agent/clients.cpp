@@ -75,6 +75,7 @@ void TickUploadOnce(const Context& ctx, const LogFunc& log, const RuntimeClients
     status->last_upload_error = drained.err.message();
     log("upload failed after " + std::to_string(drained.uploaded) +
         " batch(es): " + drained.err.message());
+    if (drained.refused) log(uploader::RefusedBatchLine(*drained.refused));
     supervisor->OnError(drained.err, status, log);
     return;
   }

@@ -38,6 +38,186 @@ std::string ByteAmount(int64_t n) {
   }
   return buf;
 }
+
+// The status record's collector error of a pass whose batch was dropped
+// because it stayed too large.
+constexpr const char* kDroppedPassKey = "collection";
+
+// What one collector adds to a batch: its metrics and inventory sections,
+// reported under its error key. A batch over limits.max_payload_bytes
+// leaves out whole groups, largest first.
+struct OutputGroup {
+  std::string key;                    // the collector's error key
+  std::string kind;                   // its metric kind; empty for none
+  std::vector<std::string> sections;  // its inventory sections in this batch
+  std::string remedy;                 // the setting that makes it smaller
+  size_t metrics = 0;                 // its metrics in this batch
+  size_t bytes = 0;                   // its share of the encoded batch
+};
+
+// The collectors in pass order: error key, metric kind, inventory sections,
+// their switch under `collectors` and the remedy for output too large (none:
+// no setting narrows it, only switching the collector off does).
+struct KnownOutput {
+  const char* key;
+  const char* kind;
+  std::vector<const char*> sections;
+  const char* switch_name;
+  const char* narrowed_by;
+};
+
+const std::vector<KnownOutput>& KnownOutputs() {
+  static const std::vector<KnownOutput> known = {
+      {"cpu", "cpu", {}, "cpu", nullptr},
+      {"memory", "memory", {}, "memory", nullptr},
+      {"filesystem",
+       "filesystem",
+       {"filesystems"},
+       "filesystem",
+       "add disk_ignore patterns for the mount points or devices that need no watching"},
+      {"disk_io", "disk_io", {}, "disk_io", nullptr},
+      {"network",
+       "network",
+       {"network_interfaces"},
+       "network",
+       "add network_ignore patterns for the interfaces that need no watching"},
+      {"process",
+       "process",
+       {},
+       "processes",
+       "lower collectors.processes.top_n or limits.max_process_count"},
+      {"service_state",
+       "service_state",
+       {"services"},
+       "services",
+       "no setting narrows the services list (collectors.services.watchlist only names services "
+       "to report on every pass); collectors.services.enabled: false turns the collector off"},
+      {"event_log",
+       "event_log",
+       {},
+       "event_log",
+       "narrow collectors.event_log.channels, levels or filters"},
+      {"software_inventory", "", {"software"}, "inventory", nullptr},
+      {"inventory", "", {"os", "hardware"}, "inventory", nullptr},
+  };
+  return known;
+}
+
+std::string Remedy(const KnownOutput& k) {
+  if (k.narrowed_by != nullptr) return k.narrowed_by;
+  return std::string("no setting makes it smaller; collectors.") + k.switch_name +
+         ".enabled: false turns the collector off";
+}
+
+// The batch's metrics (the agent's own, the last one, aside) and inventory
+// sections gathered by collector, with their encoded sizes, largest first.
+std::vector<OutputGroup> GroupsLargestFirst(const model::Batch& batch) {
+  std::vector<OutputGroup> groups;
+  auto group_for = [&groups](const std::string& key) -> OutputGroup& {
+    for (OutputGroup& g : groups) {
+      if (g.key == key) return g;
+    }
+    OutputGroup& g = groups.emplace_back();
+    g.key = key;
+    for (const KnownOutput& k : KnownOutputs()) {
+      if (key == k.key) {
+        g.kind = k.kind;
+        g.remedy = Remedy(k);
+      }
+    }
+    if (g.remedy.empty()) g.remedy = "no setting makes it smaller";
+    return g;
+  };
+  auto key_of_kind = [](const std::string& kind) {
+    for (const KnownOutput& k : KnownOutputs()) {
+      if (*k.kind != '\0' && kind == k.kind) return std::string(k.key);
+    }
+    return kind;
+  };
+  auto key_of_section = [](const std::string& section) {
+    for (const KnownOutput& k : KnownOutputs()) {
+      for (const char* s : k.sections) {
+        if (section == s) return std::string(k.key);
+      }
+    }
+    return section;
+  };
+  for (size_t i = 0; i + 1 < batch.metrics.size(); ++i) {
+    const model::Metric& m = batch.metrics[i];
+    OutputGroup& g = group_for(key_of_kind(m.kind));
+    if (g.kind.empty()) g.kind = m.kind;
+    ++g.metrics;
+    g.bytes += model::Dump(model::ToJson(m)).size() + 1;  // and its comma
+  }
+  if (batch.inventory.is_object()) {
+    for (const auto& item : batch.inventory.items()) {
+      OutputGroup& g = group_for(key_of_section(item.key()));
+      g.sections.push_back(item.key());
+      g.bytes +=
+          model::Dump(nlohmann::json(item.key())).size() + 1 + model::Dump(item.value()).size() + 1;
+    }
+  }
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const OutputGroup& a, const OutputGroup& b) { return a.bytes > b.bytes; });
+  return groups;
+}
+
+// Takes one group's metrics and sections out of the batch; the agent's own
+// metric, the last one, stays.
+void LeaveOut(model::Batch* batch, const OutputGroup& group) {
+  if (group.metrics > 0) {
+    model::Metric own = std::move(batch->metrics.back());
+    batch->metrics.pop_back();
+    std::erase_if(batch->metrics,
+                  [&group](const model::Metric& m) { return m.kind == group.kind; });
+    batch->metrics.push_back(std::move(own));
+  }
+  for (const std::string& section : group.sections) batch->inventory.erase(section);
+}
+
+// `the "filesystems" inventory section and 5500 "filesystem" metrics (...
+// bytes encoded) were left out ...; <remedy>`.
+std::string LeftOutText(const OutputGroup& group, int64_t bound) {
+  std::string what;
+  if (!group.sections.empty()) {
+    what = "the ";
+    for (size_t i = 0; i < group.sections.size(); ++i) {
+      if (i > 0) what += " and ";
+      what += "\"" + group.sections[i] + "\"";
+    }
+    what += group.sections.size() == 1 ? " inventory section" : " inventory sections";
+  }
+  if (group.metrics > 0) {
+    if (!what.empty()) what += " and ";
+    what += std::to_string(group.metrics) + " \"" + group.kind + "\"" +
+            (group.metrics == 1 ? " metric" : " metrics");
+  }
+  const bool several = group.sections.size() + group.metrics > 1;
+  return what + " (" + std::to_string(group.bytes) + " bytes encoded) " +
+         (several ? "were" : "was") +
+         " left out of the batch, which may hold limits.max_payload_bytes " +
+         std::to_string(bound) + " bytes; " + group.remedy;
+}
+
+// The batch's health as its metrics and the pass's errors stand now: the
+// health record, the agent's own metric (the last one) and the sequence.
+void SetHealth(model::Batch* batch, const collectors::ErrorMap& errors,
+               const model::Status& status) {
+  batch->health.status = errors.empty() ? "ok" : "degraded";
+  batch->health.collector_errors = errors;
+  std::string last_error;
+  for (const std::string* candidate :
+       {&status.last_upload_error, &status.last_heartbeat_error, &status.last_config_error}) {
+    if (!candidate->empty()) {
+      last_error = *candidate;
+      break;
+    }
+  }
+  if (last_error.empty()) last_error = CollectorErrorSummary(errors);
+  if (last_error.size() > kHealthTextBytes) last_error = Excerpt(last_error, kHealthTextBytes);
+  batch->metrics.back().data["last_error"] = last_error;
+  batch->sequence_end = batch->sequence_start + batch->metrics.size() - 1;
+}
 }  // namespace
 
 std::string SpoolDropLine(const spool::Dropped& dropped, const config::Config& cfg) {
@@ -104,27 +284,11 @@ void RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::St
   const Time collected_at = Now();
   spool::Stats before = store.Stats();
 
-  model::Health health;
-  health.status = collected.errors.empty() ? "ok" : "degraded";
-  health.queue_depth = before.depth;
-  health.spool_bytes = before.bytes;
   // Every text of the health section is bounded, so that no error text can
   // make a batch of ordinary telemetry too large to keep.
   for (auto& [name, text] : collected.errors) {
     if (text.size() > kHealthTextBytes) text = Excerpt(text, kHealthTextBytes);
   }
-  health.collector_errors = collected.errors;
-
-  std::string last_error;
-  for (const std::string* candidate :
-       {&status->last_upload_error, &status->last_heartbeat_error, &status->last_config_error}) {
-    if (!candidate->empty()) {
-      last_error = *candidate;
-      break;
-    }
-  }
-  if (last_error.empty()) last_error = CollectorErrorSummary(collected.errors);
-  if (last_error.size() > kHealthTextBytes) last_error = Excerpt(last_error, kHealthTextBytes);
 
   model::Metric agent_health;
   agent_health.kind = "agent_health";
@@ -133,7 +297,6 @@ void RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::St
   agent_health.data["queue_depth"] = before.depth;
   agent_health.data["spool_bytes"] = before.bytes;
   agent_health.data["config_apply_ok"] = status->last_config_error.empty();
-  agent_health.data["last_error"] = last_error;
 
   model::Batch batch;
   batch.metrics = std::move(collected.metrics);
@@ -148,7 +311,6 @@ void RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::St
   }
   batch.batch_id = RandomUUID();
   batch.sequence_start = static_cast<uint64_t>(seq_time.time_since_epoch().count());
-  batch.sequence_end = batch.sequence_start + batch.metrics.size() - 1;
   batch.config_hash = config::Hash(cfg);
   batch.agent_version = kAgentVersion;
   batch.collected_at = collected_at;
@@ -157,20 +319,65 @@ void RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::St
     for (auto& [section, value] : collected.inventory) batch.inventory[section] = std::move(value);
   }
   batch.events = std::move(collected.events);
-  batch.health = std::move(health);
+  batch.health.queue_depth = before.depth;
+  batch.health.spool_bytes = before.bytes;
+  SetHealth(&batch, collected.errors, *status);
+
+  // Sections that do not reach the spool were not sent: the next pass
+  // carries them again instead of withholding them as unchanged.
+  auto forget_sections = [&collected](const std::vector<std::string>& sections) {
+    if (!collected.forget_sent) return;
+    for (const std::string& section : sections) collected.forget_sent(section);
+  };
+  auto forget_all_sections = [&] {
+    std::vector<std::string> sections;
+    if (batch.inventory.is_object()) {
+      for (const auto& item : batch.inventory.items()) sections.push_back(item.key());
+    }
+    forget_sections(sections);
+  };
+
+  std::string encoded = model::Dump(model::ToJson(batch));
+  const int64_t bound = cfg.limits.max_payload_bytes;
+  auto too_large = [&] { return bound > 0 && encoded.size() > static_cast<uint64_t>(bound); };
+  if (too_large()) {
+    // One collector's output (a large inventory section with its metrics)
+    // must not cost the whole pass: the largest are left out until the
+    // batch fits, each said in the health section and the status record.
+    for (const OutputGroup& group : GroupsLargestFirst(batch)) {
+      if (!too_large()) break;
+      const size_t over = encoded.size();
+      LeaveOut(&batch, group);
+      forget_sections(group.sections);
+      std::string text = LeftOutText(group, bound);
+      log("collection payload too large: " + std::to_string(over) + " bytes; " + group.key + ": " +
+          text);
+      std::string& entry = collected.errors[group.key];
+      entry = entry.empty() ? text : text + "; " + entry;
+      if (entry.size() > kHealthTextBytes) entry = Excerpt(entry, kHealthTextBytes);
+      SetHealth(&batch, collected.errors, *status);
+      encoded = model::Dump(model::ToJson(batch));
+    }
+    if (too_large()) {
+      // Nothing is left to leave out: the pass is lost, and says so.
+      const std::string text = "collection payload too large: " + std::to_string(encoded.size()) +
+                               " bytes with nothing more to leave out (limits.max_payload_bytes " +
+                               std::to_string(bound) + "); the pass was dropped";
+      log(text);
+      forget_all_sections();
+      status->collector_errors = collected.errors;
+      status->collector_errors[kDroppedPassKey] = text;
+      return;
+    }
+  }
 
   const size_t metric_count = batch.metrics.size();
   const size_t event_count = batch.events.size();
-  std::string encoded = model::Dump(model::ToJson(batch));
-  if (cfg.limits.max_payload_bytes > 0 &&
-      encoded.size() > static_cast<uint64_t>(cfg.limits.max_payload_bytes)) {
-    log("collection payload too large: " + std::to_string(encoded.size()) + " bytes");
-    return;
-  }
   spool::Dropped dropped;
   Result<uint64_t> key = store.Enqueue(batch.batch_id, encoded, cfg.spool.max_bytes, &dropped);
   if (!key.ok()) {
     log("spool enqueue failed: " + key.error().message());
+    forget_all_sections();
     return;
   }
   status->last_collection = collected_at;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -8,8 +9,12 @@
 
 #include "agent/internal.h"
 #include "base/fspath.h"
+#include "collectors/disks.h"
+#include "collectors/engine.h"
+#include "collectors/services.h"
 #include "model/json_helpers.h"
 #include "platform/fs.h"
+#include "platform/service_query.h"
 #include "spool/spool.h"
 #include "support/temp_dir.h"
 
@@ -341,6 +346,197 @@ TEST(StatusPublisherTest, ReaderNeverSeesAnEmptyOrPartStatusFile) {
   EXPECT_EQ(bad.load(), 0) << "first bad read: " << first_bad.substr(0, 200);
   for (const auto& entry : std::filesystem::directory_iterator(PathFromUtf8(f.paths.StateDir))) {
     EXPECT_EQ(PathToUtf8(entry.path().filename()), "status.json");
+  }
+}
+
+// ---- A host too large for one batch ----
+
+// A container host's mounts, named as the kubelet names them.
+std::vector<platform::Partition> KubeletMounts(int n) {
+  std::vector<platform::Partition> parts;
+  for (int i = 0; i < n; ++i) {
+    char pod[40];
+    std::snprintf(pod, sizeof pod, "%08x-1d2b-4c3d-8e9f-%012x",
+                  static_cast<unsigned>(i) * 2654435761u, static_cast<unsigned>(i));
+    platform::Partition p;
+    p.device = "tmpfs";
+    p.mountpoint = "/var/lib/kubelet/pods/" + std::string(pod) +
+                   "/volumes/kubernetes.io~projected/kube-api-access-" + std::to_string(i % 97);
+    p.fstype = "tmpfs";
+    parts.push_back(std::move(p));
+  }
+  return parts;
+}
+
+// A terminal server's services: each signed-in user has its own instances.
+class ManyServices final : public platform::ServiceLister {
+ public:
+  explicit ManyServices(int n) : n_(n) {}
+  Result<std::vector<platform::ServiceStatusEntry>> Enumerate() override {
+    static const char* const kBases[] = {
+        "CDPUserSvc",        "OneSyncSvc",          "PimIndexMaintenanceSvc",
+        "UnistoreSvc",       "UserDataSvc",         "WpnUserService",
+        "cbdhsvc",           "BcastDVRUserService", "CaptureService",
+        "DevicesFlowUserSvc"};
+    std::vector<platform::ServiceStatusEntry> entries;
+    for (int i = 0; i < n_; ++i) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, "_%05x", static_cast<unsigned>(i / 10));
+      platform::ServiceStatusEntry e;
+      e.name = std::string(kBases[i % 10]) + suffix;
+      e.display_name = e.name + " per-user service instance";
+      e.current_state = platform::kServiceRunning;
+      e.process_id = static_cast<uint32_t>(4000 + i);
+      entries.push_back(std::move(e));
+    }
+    return entries;
+  }
+  platform::ServiceConfigInfo QueryConfig(std::string_view) override {
+    return {platform::kServiceAutoStart,
+            "Runs for one signed-in user and keeps that user's data and settings in step with "
+            "the rest of the session."};
+  }
+
+ private:
+  int n_;
+};
+
+class OneCpuMetric final : public collectors::MetricCollector {
+ public:
+  void Collect(const Context&, const collectors::MetricSink& emit, collectors::ErrorMap&) override {
+    emit("cpu", {{"usage_pct", 12.5}});
+  }
+};
+
+// A batch over limits.max_payload_bytes leaves out whole collectors (an
+// inventory section with its collector's metrics), largest first, until it
+// fits, and says each in collector_errors and one log line; the next pass
+// carries a section left out again. Only a batch that stays too large
+// without them is dropped, and that is said too.
+TEST(CollectionTest, OversizedBatchLeavesOutTheLargestCollectorsAndSaysSo) {
+  const struct Case {
+    const char* name;
+    int mounts;
+    int services;
+    int64_t bound;
+    std::vector<std::string> said;  // the keys left out in order, then "dropped"
+  } cases[] = {
+      {"6000 kubelet mounts", 6000, 0, 2097152, {"filesystem"}},
+      {"3000 services beside 1200 mounts: the larger goes", 1200, 3000, 2097152, {"service_state"}},
+      {"two sections, each over the bound: both go",
+       1400,
+       1100,
+       524288,
+       {"filesystem", "service_state"}},
+      {"nothing optional left to leave out", 2, 0, 600, {"filesystem", "cpu", "dropped"}},
+  };
+  // error key -> (its inventory section, a word of its remedy)
+  const std::map<std::string, std::pair<std::string, std::string>> outputs = {
+      {"filesystem", {"filesystems", "add disk_ignore patterns"}},
+      {"service_state", {"services", "no setting narrows the services list"}},
+      {"cpu", {"", "collectors.cpu.enabled"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.cfg.limits.max_payload_bytes = c.bound;
+    f.cfg.collectors.cpu.interval_seconds = 0;  // every pass
+    f.cfg.collectors.filesystem.interval_seconds = 0;
+    f.cfg.collectors.services.interval_seconds = 0;
+    f.cfg.collectors.services.watchlist.clear();
+    collectors::FileSystemSource source;
+    source.partitions = [n = c.mounts]() -> Result<std::vector<platform::Partition>> {
+      return KubeletMounts(n);
+    };
+    source.usage = [](const std::string&) -> Result<platform::DiskUsage> {
+      return platform::DiskUsage{67108864, 12288, 67096576, 0.018310546875, ""};
+    };
+    collectors::CollectorSet set;
+    set.cpu = std::make_shared<OneCpuMetric>();
+    set.filesystem = std::make_shared<collectors::HostFileSystemCollector>(source);
+    set.services = std::make_shared<collectors::ServicesCollector>(
+        [n = c.services]() -> Result<std::unique_ptr<platform::ServiceLister>> {
+          return std::unique_ptr<platform::ServiceLister>(std::make_unique<ManyServices>(n));
+        });
+    collectors::Engine engine(set);
+    CollectFunc collect = [&engine](const Context& ctx, const config::Config& cfg) {
+      return engine.Collect(ctx, cfg);
+    };
+
+    RunCollectionWith(collect, Context(), *f.store, &f.status, f.log, f.cfg, f.paths, f.result);
+
+    std::vector<std::string> said;
+    for (const std::string& line : f.lines) {
+      if (line.rfind("collection payload too large: ", 0) != 0) continue;
+      const size_t at = line.find(" bytes; ");
+      if (at == std::string::npos) {
+        EXPECT_NE(line.find("the pass was dropped"), std::string::npos) << line;
+        said.push_back("dropped");
+        continue;
+      }
+      const size_t from = at + 8;
+      said.push_back(line.substr(from, line.find(": ", from) - from));
+    }
+    EXPECT_EQ(said, c.said);
+    const bool stored = c.said.back() != "dropped";
+
+    std::map<std::string, std::string> errors;
+    if (stored) {
+      auto queued = f.store->Peek(10);
+      ASSERT_TRUE(queued.ok());
+      ASSERT_EQ(queued->size(), 1u);
+      EXPECT_LE(static_cast<int64_t>((*queued)[0].payload.size()), c.bound);
+      nlohmann::json b = *model::Parse((*queued)[0].payload);
+      const nlohmann::json& metrics = b["metrics"];
+      ASSERT_FALSE(metrics.empty());
+      EXPECT_EQ(metrics.back()["kind"], "agent_health");
+      EXPECT_EQ(b["sequence_end"].get<uint64_t>(),
+                b["sequence_start"].get<uint64_t>() + metrics.size() - 1);
+      EXPECT_EQ(metrics[0]["kind"], "cpu");
+      for (const std::string& key : c.said) {
+        for (const auto& m : metrics) EXPECT_NE(m["kind"], key);
+        EXPECT_FALSE(b.contains("inventory") && b["inventory"].contains(outputs.at(key).first))
+            << key;
+      }
+      if (c.said.size() == 1 && c.mounts > 0 && c.said[0] != "filesystem") {
+        EXPECT_TRUE(b["inventory"].contains("filesystems")) << "the smaller one stays";
+      }
+      EXPECT_EQ(b["health"]["status"], "degraded");
+      errors = b["health"]["collector_errors"].get<std::map<std::string, std::string>>();
+      EXPECT_EQ(f.status.collector_errors, errors) << "status shows what the batch says";
+      EXPECT_EQ(errors.count("collection"), 0u) << "the pass was not dropped";
+      const std::string last_error = metrics.back()["data"]["last_error"];
+      EXPECT_EQ(last_error.rfind(c.said[0] + ": ", 0), 0u) << last_error;
+      EXPECT_TRUE(f.status.last_collection.has_value());
+    } else {
+      EXPECT_EQ(f.store->Stats().depth, 0);
+      EXPECT_FALSE(f.status.last_collection.has_value());
+      errors = f.status.collector_errors;
+      ASSERT_EQ(errors.count("collection"), 1u);
+      EXPECT_NE(errors["collection"].find("the pass was dropped"), std::string::npos);
+    }
+    for (const std::string& key : c.said) {
+      if (key == "dropped") continue;
+      ASSERT_EQ(errors.count(key), 1u) << key;
+      const std::string& text = errors[key];
+      EXPECT_NE(text.find("limits.max_payload_bytes " + std::to_string(c.bound)), std::string::npos)
+          << text;
+      EXPECT_NE(text.find(outputs.at(key).second), std::string::npos) << text;
+      EXPECT_NE(text.find(" bytes encoded"), std::string::npos) << text;
+      if (!outputs.at(key).first.empty()) {
+        EXPECT_NE(text.find("\"" + outputs.at(key).first + "\" inventory section"),
+                  std::string::npos)
+            << text;
+      }
+    }
+
+    // The next pass carries every section left out: none of them is
+    // withheld as if it had been sent.
+    collectors::CollectionResult next = engine.Collect(Context(), f.cfg);
+    for (const std::string& key : c.said) {
+      if (key == "dropped" || outputs.at(key).first.empty()) continue;
+      EXPECT_EQ(next.inventory.count(outputs.at(key).first), 1u) << key;
+    }
   }
 }
 

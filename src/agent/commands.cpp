@@ -96,7 +96,7 @@ CommandOutcome UpgradeAgent(HeartbeatDeps& deps, const json& params) {
     if (!m.ok()) return Fail(std::string(kErrManifestUnavailablePrefix) + m.error().message());
     target = m->latest_version;
   }
-  if (target == kAgentVersion) {
+  if (selfupdate::SameVersion(target, kAgentVersion)) {
     return Succeed(
         {{"status", "already running the requested version"}, {"version", kAgentVersion}});
   }

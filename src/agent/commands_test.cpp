@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/capture.h"
 #include "apm/instrumentation.h"
 #include "apm/manager.h"
 #include "base/version.h"
@@ -185,6 +188,69 @@ TEST_F(CommandsTest, FixedAnswersOfTheCommandTable) {
   }
 }
 
+// Spans in seconds beyond what the capture's nanosecond spans hold stop at
+// their end, so the engine's limits apply to them instead of the defaults
+// meant for missing values.
+TEST_F(CommandsTest, CaptureSpansBeyondTheClockRangeMeetTheLimitsNotTheDefaults) {
+  std::mutex mu;
+  std::vector<netcapture::Options> started;
+  CaptureManager::Process().set_run([&](const Context&, const std::string&,
+                                        const netcapture::Options& o,
+                                        const std::shared_ptr<CaptureSender>&, const LogFunc&) {
+    std::lock_guard lock(mu);
+    started.push_back(o);
+    return std::string("completed");
+  });
+  struct Restore {
+    ~Restore() { CaptureManager::Process().set_run(nullptr); }
+  } restore;
+
+  using std::chrono::seconds;
+  constexpr netcapture::Duration kLongest = netcapture::Duration::max();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    json params;
+    int64_t duration_s;
+    netcapture::Duration sample = seconds(2);
+    netcapture::Duration flush = seconds(10);
+    int64_t max_flows = 5000;
+  };
+  const std::vector<Case> cases = {
+      {{{"duration_s", 7200}}, 3600},
+      {{{"duration_s", 9.3e9}}, 3600},
+      {{{"duration_s", 1e10}}, 3600},
+      {{{"duration_s", 1e300}}, 3600},
+      {{{"duration_s", inf}}, 3600},
+      {{{"duration_s", std::numeric_limits<int64_t>::max()}}, 3600},
+      {{{"duration_s", std::numeric_limits<uint64_t>::max()}}, 3600},
+      {{{"duration_s", std::nan("")}}, 300},
+      {{{"duration_s", -inf}}, 300},
+      {{{"duration_s", -1e300}}, 300},
+      {{{"duration_s", 0.5}}, 300},
+      {{{"duration_s", 90.9}}, 90},
+      {{{"sample_interval_s", 1e10}, {"flush_interval_s", 1e300}}, 300, kLongest, kLongest},
+      {{{"sample_interval_s", 9.3e9}, {"flush_interval_s", -5}}, 300, kLongest},
+      {{{"sample_interval_s", 0.5}, {"flush_interval_s", 30}}, 300, seconds(2), seconds(30)},
+      {{{"max_flows", 1e300}}, 300, seconds(2), seconds(10), 10000},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.params.dump());
+    json params = c.params;
+    params["capture_id"] = "cap-span-" + std::to_string(i);
+    CommandOutcome out = Run("start_network_capture", params);
+    ASSERT_TRUE(out.success) << out.error;
+    EXPECT_EQ(out.output["duration_s"], c.duration_s);
+    ASSERT_TRUE(CaptureManager::Process().WaitIdle(10s));
+    std::lock_guard lock(mu);
+    ASSERT_EQ(started.size(), i + 1);
+    EXPECT_EQ(started[i].duration, seconds(c.duration_s));
+    EXPECT_EQ(started[i].sample_interval, c.sample);
+    EXPECT_EQ(started[i].flush_interval, c.flush);
+    EXPECT_EQ(started[i].max_flows, c.max_flows);
+  }
+}
+
 TEST_F(CommandsTest, UpgradeWithoutVersionAsksThePublishedManifest) {
   for (json params : {json(nullptr), json{{"version", 2}}, json{{"version", "  "}}}) {
     CommandOutcome out = Run("upgrade_agent", params);
@@ -258,6 +324,14 @@ TEST_F(CommandsTest, UpgradeAgent) {
   FakeTracker tracker;
   deps_->updates = &tracker;
   cfg_.update_ring = "beta";
+  // The running version spelt otherwise is the running version.
+  for (const char* version : {"v1.14.2", "1.14.2.0", "v1.14.2.0"}) {
+    CommandOutcome spelt = Run("upgrade_agent", {{"version", version}});
+    ASSERT_TRUE(spelt.success) << version;
+    EXPECT_EQ(spelt.output,
+              (json{{"status", "already running the requested version"}, {"version", "1.14.2"}}));
+  }
+  EXPECT_TRUE(tracker.calls.empty());
   CommandOutcome up = Run("upgrade_agent", {{"version", "1.15.0"}});
   ASSERT_TRUE(up.success) << up.error;
   EXPECT_EQ(up.output, (json{{"status", "upgrade requested"},

@@ -237,7 +237,7 @@ void HandleHeartbeatResponse(HeartbeatDeps& deps, const model::HeartbeatResponse
 
   // 5. Desired version.
   if (reply.desired_version && !reply.desired_version->empty() &&
-      *reply.desired_version != kAgentVersion) {
+      !selfupdate::SameVersion(*reply.desired_version, kAgentVersion)) {
     if (reply.desired_version->size() > config::kMaxControllerTextBytes) {
       // A version the update record would keep and send back in every
       // heartbeat: refused, noted once.

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/update_tracker.h"
+#include "base/fspath.h"
 #include "base/version.h"
 #include "client/client.h"
 #include "client/endpoints.h"
@@ -375,8 +378,9 @@ TEST_F(HeartbeatTest, DesiredVersionRequestsAnUpdateOnlyForAnotherVersion) {
   deps_->updates = &tracker;
   // A version too long to keep and send back is ignored, noted once.
   for (json version :
-       {json(nullptr), json(""), json(kAgentVersion), json("1.15.0"), json("1.15.0"),
-        json(std::string(300000, '9')), json("1.0.0"), json(std::string(300000, '9'))}) {
+       {json(nullptr), json(""), json(kAgentVersion), json("v1.14.2"), json("1.14.2.0"),
+        json("1.15.0"), json("1.15.0"), json(std::string(300000, '9')), json("1.0.0"),
+        json(std::string(300000, '9'))}) {
     ReplyHeartbeat({{"ok", true}, {"desired_version", version}});
     SendHeartbeatNow(*deps_);
   }
@@ -388,6 +392,32 @@ TEST_F(HeartbeatTest, DesiredVersionRequestsAnUpdateOnlyForAnotherVersion) {
   EXPECT_EQ(tracker.requests[1].version, "1.15.0");
   EXPECT_EQ(tracker.requests[2].version, "1.0.0");
   EXPECT_EQ(tracker.requests[0].ring, "stable");
+}
+
+// The running version spelt otherwise by the controller ("v1.14.2",
+// "1.14.2.0") is no update request: nothing is recorded or reported, and no
+// attempt is written.
+TEST_F(HeartbeatTest, DesiredVersionSpeltOtherwiseIsTheRunningOne) {
+  std::shared_ptr<SelfUpdateTracker> tracker =
+      SelfUpdateTracker::New(paths_.StateDir, paths_.LogDir, kAgentVersion);
+  deps_->updates = tracker.get();
+  for (const char* version : {"v1.14.2", "1.14.2.0", " 1.14.2 ", "v1.14.2.0.0", "1.14.2-hotfix"}) {
+    SCOPED_TRACE(version);
+    ReplyHeartbeat({{"ok", true}, {"desired_version", version}});
+    SendHeartbeatNow(*deps_);
+    EXPECT_FALSE(tracker->Status().has_value()) << tracker->Status()->error;
+  }
+  // The next heartbeat carries no update record.
+  SendHeartbeatNow(*deps_);
+  EXPECT_FALSE(status_.update.has_value());
+  EXPECT_FALSE(LastHeartbeatBody().contains("update")) << LastHeartbeatBody().dump();
+  EXPECT_FALSE(std::filesystem::exists(PathFromUtf8(paths_.StateDir) / "update-attempt.json"));
+
+  // An older version is still refused as a downgrade.
+  ReplyHeartbeat({{"ok", true}, {"desired_version", "v1.14.1"}});
+  SendHeartbeatNow(*deps_);
+  ASSERT_TRUE(tracker->Status().has_value());
+  EXPECT_EQ(tracker->Status()->error, "refusing to downgrade from 1.14.2 to v1.14.1");
 }
 
 TEST_F(HeartbeatTest, CommandsArePolledOnlyWhenTheReplySaysSo) {

@@ -409,10 +409,16 @@ void ApplyUploadOutcome(const UploadOutcome& outcome, uint64_t generation, model
   status->quarantined_batches = outcome.quarantine.depth;
   status->quarantined_bytes = outcome.quarantine.bytes;
   status->quarantined_original_bytes = outcome.quarantine.original_bytes;
+  // The batch that holds the queue is named after the outcome's own line,
+  // whatever the generation: the controller did answer it.
+  auto name_held_batch = [&] {
+    if (outcome.refused) log(uploader::RefusedBatchLine(*outcome.refused));
+  };
   if (outcome.generation != generation) {
     if (outcome.err) {
       log("ignored stale upload outcome after runtime client refresh: " + outcome.err.message());
     }
+    name_held_batch();
     return;
   }
   // An upload waits for the supervisor's next attempt as well: the time
@@ -430,6 +436,7 @@ void ApplyUploadOutcome(const UploadOutcome& outcome, uint64_t generation, model
   }
   if (outcome.err) {
     status->last_upload_error = outcome.err.message();
+    supervisor->upload_error_names_quarantine = uploader::IsQuarantined(outcome.err);
     const std::string depth = std::to_string(outcome.queue.depth);
     if (spool_pause) {
       // Once, not at every retry of the delete.
@@ -456,13 +463,19 @@ void ApplyUploadOutcome(const UploadOutcome& outcome, uint64_t generation, model
           outcome.err.message());
     }
   } else {
-    status->last_upload_error.clear();
+    // Batches set aside stay named until one is delivered: a drain that
+    // found nothing to send says nothing about them.
+    if (outcome.uploaded > 0 || !supervisor->upload_error_names_quarantine) {
+      status->last_upload_error.clear();
+      supervisor->upload_error_names_quarantine = false;
+    }
     if (outcome.uploaded > 0) {
       log("uploaded " + std::to_string(outcome.uploaded) +
           " batch(es); queue_depth=" + std::to_string(outcome.queue.depth) +
           " spool_bytes=" + std::to_string(outcome.queue.bytes));
     }
   }
+  name_held_batch();
 }
 
 }  // namespace tavrune::agent

@@ -38,11 +38,11 @@ class UploaderDrainer : public BatchDrainer {
   explicit UploaderDrainer(std::shared_ptr<uploader::Uploader> u) : u_(std::move(u)) {}
   DrainReport Drain(const Context& ctx, int limit) override {
     auto r = u_->Drain(ctx, limit);
-    return {r.uploaded, r.err};
+    return {r.uploaded, r.err, std::move(r.refused)};
   }
   DrainReport DrainGeneration(const Context& ctx, int limit, uint64_t generation) override {
     auto r = u_->DrainGeneration(ctx, limit, generation);
-    return {r.uploaded, r.err};
+    return {r.uploaded, r.err, std::move(r.refused)};
   }
 
  private:

@@ -2,7 +2,7 @@
 //
 // Everything Run creates is a local declared in creation order, so that the
 // destructors release it in reverse on every way out: tickers, upload worker,
-// APM worker, duration timer, interrupt handling, APM manager, spool, hangup
+// APM worker, duration timer, APM manager, spool, interrupt handling, hangup
 // handling, log.
 
 #include <optional>
@@ -43,11 +43,13 @@ void ApplyMemoryCap() {
   if (limit > 0) platform::SetSoftHeapLimit(limit);
 }
 
-// A configuration that does not load names no data folder to log to. One in
-// the installations' layout (<data folder>/config/agent.yaml) lies in its
-// data folder: the reason goes to that folder's log, as the other start
-// failures do, since a service has no console.
-void LogConfigFailure(const std::string& config_path, const Error& err, bool console) {
+// A start that fails before the data folder's log is open (a configuration
+// that does not load, a data folder that cannot be made, a log that cannot be
+// opened) has no log of its own to say why in. A configuration in the
+// installations' layout (<data root>/config/agent.yaml) lies in a data root:
+// the reason goes to that root's log, as the later start failures go to the
+// agent's, since a service has no console.
+void LogEarlyStartFailure(const std::string& config_path, const Error& err, bool console) {
   const std::string config_dir = nativepath::Dir(config_path);
   if (!EqualFoldAscii(nativepath::Base(config_dir), "config")) return;
   const runtime::Paths paths = runtime::NewPaths(nativepath::Dir(config_dir));
@@ -128,18 +130,24 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   // holds the file, when it lies in one.
   Result<config::Config> loaded = config::Load(config_path);
   if (!loaded.ok()) {
-    LogConfigFailure(config_path, loaded.error(), console);
+    LogEarlyStartFailure(config_path, loaded.error(), console);
     return loaded.error();
   }
   config::Config cfg = std::move(loaded).value();
 
-  // 3. Paths.
+  // 3. Paths (the data folder may lie on a drive that is gone).
   runtime::Paths paths = runtime::NewPaths(cfg.data_dir);
-  if (Error e = paths.Ensure()) return e;
+  if (Error e = paths.Ensure()) {
+    LogEarlyStartFailure(config_path, e, console);
+    return e;
+  }
 
   // 4. Log.
   Result<std::shared_ptr<runtime::Logger>> opened = runtime::NewLogger(paths.LogFile, console);
-  if (!opened.ok()) return opened.error();
+  if (!opened.ok()) {
+    LogEarlyStartFailure(config_path, opened.error(), console);
+    return opened.error();
+  }
   std::shared_ptr<runtime::Logger> logger = *opened;
   Finally close_log([&] { logger->Close(); });
   LogFunc log = [logger](std::string_view line) { logger->Print(line); };
@@ -152,6 +160,13 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
                             err.message()
                       : "SIGHUP: log file reopened");
   });
+
+  // Interrupt: from the start-up line on, Ctrl+C / SIGINT / SIGTERM ends the
+  // run context, also while the first enrollment waits for the controller,
+  // so that every stop ends in order with "agent stopping".
+  auto [interruptible, cancel_run] = WithCancel(ctx);
+  ScopedCancel release_run(cancel_run);
+  platform::InterruptWatch interrupt_watch([cancel = cancel_run] { cancel(); });
 
   // 5. Start-up line.
   log(std::string("Tavrune Agent ") + kAgentVersion + " starting controller=" +
@@ -177,10 +192,10 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   (void)runtime::WriteMachineDashboardSnapshot(cfg, identity::Identity{}, status);
   StatusPublisher publisher(nullptr, log);
 
-  // 8. Enrollment, under its own limit derived from the caller's context.
+  // 8. Enrollment, under its own limit derived from the interruptible context.
   EnrollmentState result;
   {
-    auto [enroll_ctx, cancel] = enroll::ContextWithEnrollmentTimeout(ctx);
+    auto [enroll_ctx, cancel] = enroll::ContextWithEnrollmentTimeout(interruptible);
     ScopedCancel release(cancel);
     if (Error e = enroll::Ensure(enroll_ctx, log, cfg, paths, &result)) {
       log("enrollment error: " + e.message());
@@ -216,12 +231,7 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   std::unique_ptr<apm::Manager> apm_manager = apm::New(log, paths);
   Finally close_apm([&] { apm_manager->Close(); });
 
-  // 13. Interrupt: the run context also ends on Ctrl+C / SIGINT / SIGTERM.
-  auto [interruptible, cancel_run] = WithCancel(ctx);
-  ScopedCancel release_run(cancel_run);
-  platform::InterruptWatch interrupt_watch([cancel = cancel_run] { cancel(); });
-
-  // 14. Duration.
+  // 14. Duration, over the interruptible context.
   Context run_ctx = interruptible;
   CancelFunc cancel_duration;
   if (duration.count() > 0) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -117,6 +118,42 @@ TEST(RunTest, BadConfigInTheLayoutSaysWhyInTheDataFoldersLog) {
     std::string log = testing::ReadFile(dir.path() / "Agent" / "logs" / "agent.log");
     EXPECT_NE(log.find("agent cannot start: " + e.message()), std::string::npos) << log;
     EXPECT_EQ(log.find("starting controller="), std::string::npos) << log;
+  }
+}
+
+// Past the configuration, a start that fails on the data folder or its log
+// says why in the log of the data root that holds the configuration (the
+// data folder may be a drive that is gone): the service has no console.
+TEST(RunTest, DataFolderOrLogFailureSaysWhyInTheConfigurationsDataRoot) {
+  struct Case {
+    const char* what;
+    const char* data_dir;                             // below the test folder
+    std::function<void(const testing::TempDir&)> in;  // prepares the test folder
+    const char* cause;
+  } cases[] = {
+      {"a data folder below a file", "blocked/data",
+       [](const testing::TempDir& d) { d.WriteFile("blocked", "x"); }, "mkdir "},
+      {"a file in place of the state folder", "Agent",
+       [](const testing::TempDir& d) { d.WriteFile("Agent/state", "x"); },
+       "a file of that name is in the way"},
+      {"a folder in place of the log file", "other",
+       [](const testing::TempDir& d) {
+         fs::create_directories(d.path() / "other" / "logs" / "agent.log");
+       },
+       "log file is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    c.in(dir);
+    std::string config =
+        dir.WriteFile("Agent/config/agent.yaml", "controller_url: http://127.0.0.1:9\ndata_dir: " +
+                                                     PathToUtf8(dir.path() / c.data_dir) + "\n");
+    Error e = agent::Run(Context::Background(), config, true, 0s, false);
+    ASSERT_FALSE(e.ok());
+    EXPECT_NE(e.message().find(c.cause), std::string::npos) << e.message();
+    std::string log = testing::ReadFile(dir.path() / "Agent" / "logs" / "agent.log");
+    EXPECT_NE(log.find("agent cannot start: " + e.message()), std::string::npos) << log;
   }
 }
 

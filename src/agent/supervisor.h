@@ -69,6 +69,10 @@ class Supervisor {
   // Uploads are paused until the spool deletes delivered batches (logged
   // once when it began).
   bool upload_paused_by_spool = false;
+  // The status record's last_upload_error names batches set aside in the
+  // quarantine: it stays until a batch is delivered, not only until a drain
+  // without an error.
+  bool upload_error_names_quarantine = false;
   std::chrono::nanoseconds last_logged_skew{0};
   backoff::Backoff error_backoff;
   backoff::Backoff auth_backoff;

@@ -262,7 +262,7 @@ Error SelfUpdateTracker::Request(const Context& ctx,
                                  const std::shared_ptr<const client::Client>& client,
                                  std::string_view ring, std::string_view version, bool manual,
                                  const LogFunc& log) {
-  if (version.empty() || version == current_) return {};
+  if (version.empty() || selfupdate::SameVersion(version, current_)) return {};
   UpdateAttempt a;
   a.kind = "upgrade";
   a.target_version = std::string(version);

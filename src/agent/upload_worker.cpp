@@ -265,6 +265,7 @@ void UploadWorker::Run() {
     UploadOutcome outcome;
     outcome.generation = snap.generation;
     outcome.uploaded = drained.uploaded;
+    outcome.refused = std::move(drained.refused);
     const Time now = CurrentTime();
     mono_now = MonoNow();
     outcome.queue = store_.Stats();

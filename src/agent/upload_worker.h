@@ -17,14 +17,17 @@
 #include "base/error.h"
 #include "base/timeutil.h"
 #include "spool/spool.h"
+#include "uploader/uploader.h"
 
 namespace tavrune::agent {
 
-// The result of one drain: how many batches the controller accepted, and
-// what stopped the drain (if anything).
+// The result of one drain: how many batches the controller accepted, what
+// stopped the drain (if anything), and the batch it stopped on when that one
+// is to be named in the log.
 struct DrainReport {
   int uploaded = 0;
   Error err;
+  std::optional<uploader::RefusedBatch> refused;
 };
 
 // What the worker drains through (the results uploader, or a fake).
@@ -50,6 +53,8 @@ struct UploadOutcome {
   // retry and the not-before time), on the wall clock.
   OptionalTime next_upload_attempt;
   uint64_t generation = 0;
+  // The batch the drain stopped on, when it is to be named (DrainReport).
+  std::optional<uploader::RefusedBatch> refused;
 };
 
 // Waits and retry times count on the monotonic clock; the wall clock only

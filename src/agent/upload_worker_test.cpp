@@ -160,13 +160,18 @@ TEST(UploadWorkerTest, RetryDelayIsClampedAndReported) {
     WorkerFixture f;
     Time now = Now();
     UploadWorker w(Context::Background(), *f.store, [now] { return now; });
-    f.drainer->Reply({0, uploader::MakeRetryableError(Error::New("busy"), c.asked)});
+    f.drainer->Reply({0, uploader::MakeRetryableError(Error::New("busy"), c.asked),
+                      uploader::RefusedBatch{"b-1", 4, "busy"}});
     w.SetUploader(f.drainer);
     w.SetEnabled(true);
     auto o = f.WaitOutcome(w);
     ASSERT_TRUE(o.has_value());
     ASSERT_TRUE(o->next_upload_attempt.has_value());
     EXPECT_EQ(*o->next_upload_attempt - now, c.want);
+    // The batch the drain stopped on reaches the main loop with the outcome.
+    ASSERT_TRUE(o->refused.has_value());
+    EXPECT_EQ(o->refused->batch_id, "b-1");
+    EXPECT_EQ(o->refused->attempts, 4);
   }
 }
 
@@ -393,6 +398,70 @@ TEST(ApplyUploadOutcomeTest, OutcomeLinesByKind) {
     EXPECT_EQ(lines[0].rfind(c.want_prefix, 0), 0u) << lines[0];
     EXPECT_EQ(status.last_upload.has_value(), c.uploaded > 0);
     EXPECT_EQ(status.last_upload_error, c.err.message());
+  }
+}
+
+// last_upload_error follows the outcomes; batches set aside stay named until
+// a batch is delivered, not only until a drain that found nothing to send.
+TEST(ApplyUploadOutcomeTest, LastUploadErrorKeepsTheQuarantineUntilADelivery) {
+  const Error quarantined = uploader::MakeQuarantinedBatchError({"b1"}, {"413 Payload Too Large"});
+  const Error busy = uploader::MakeRetryableError(Error::New("busy"), 30s);
+  struct Step {
+    int uploaded;
+    Error err;
+    std::string want;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"quarantine, then nothing to send",
+       {{0, quarantined, quarantined.message()}, {0, Error(), quarantined.message()}}},
+      {"quarantine, then a delivery",
+       {{0, quarantined, quarantined.message()},
+        {0, Error(), quarantined.message()},
+        {1, Error(), ""}}},
+      {"quarantine with a delivery in the same drain",
+       {{2, quarantined, quarantined.message()}, {0, Error(), quarantined.message()}}},
+      {"a retryable failure, then nothing to send", {{0, busy, busy.message()}, {0, Error(), ""}}},
+      {"quarantine, a retryable failure, then nothing to send",
+       {{0, quarantined, quarantined.message()}, {0, busy, busy.message()}, {0, Error(), ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Supervisor sup;
+    model::Status status;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      UploadOutcome o;
+      o.uploaded = c.steps[i].uploaded;
+      o.err = c.steps[i].err;
+      ApplyUploadOutcome(o, 0, &status, &sup, [](std::string_view) {});
+      EXPECT_EQ(status.last_upload_error, c.steps[i].want) << "step " << i;
+    }
+  }
+}
+
+// The batch a drain stopped on is named after the outcome's own line, also
+// for an outcome of an older generation.
+TEST(ApplyUploadOutcomeTest, HeldBatchIsNamedAfterTheOutcomeLine) {
+  for (uint64_t current : {7u, 8u}) {
+    SCOPED_TRACE(current);
+    Supervisor sup;
+    model::Status status;
+    std::vector<std::string> lines;
+    UploadOutcome o;
+    o.generation = 7;
+    o.queue = {3, 30, 0};
+    o.err = uploader::MakeRetryableError(Error::New("POST /r returned 500: boom"), 16s);
+    o.refused = uploader::RefusedBatch{"b-1", 4, "POST /r returned 500: boom"};
+    ApplyUploadOutcome(o, current, &status, &sup,
+                       [&](std::string_view l) { lines.emplace_back(l); });
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(
+        lines[0].rfind(current == 7 ? "upload deferred; " : "ignored stale upload outcome", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(lines[1], uploader::RefusedBatchLine(*o.refused));
   }
 }
 

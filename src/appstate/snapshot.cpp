@@ -24,28 +24,41 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// Lines of `text` as the log view shows them: CR LF read as LF, white space
-// at both ends trimmed, split at LF; the last `count`.
-std::vector<std::string> LastLines(std::string text, size_t count) {
-  std::string unix_text;
-  unix_text.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    unix_text += text[i];
+// The bytes of a log as the log view shows them. Control bytes other than
+// tab and LF are dropped (so CR LF reads as LF): a text control would stop at
+// a NUL or garble the rest. A run of NULs, which a power cut leaves where the
+// last writes were lost, ends the line it interrupts, so the first line
+// written after it stands on its own.
+std::string Shown(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == 0) {
+      if (!out.empty() && out.back() != '\n') out += '\n';
+    } else if (c == '\t' || c == '\n' || (c >= 0x20 && c != 0x7f)) {
+      out += ch;
+    }
   }
+  return out;
+}
+
+// Lines of `text` (as Shown gives it): white space at both ends trimmed,
+// split at LF; the last `count`.
+std::vector<std::string> LastLines(const std::string& text, size_t count) {
   size_t begin = 0;
-  size_t end = unix_text.size();
-  while (begin < end && IsBlank(unix_text[begin])) ++begin;
-  while (end > begin && IsBlank(unix_text[end - 1])) --end;
+  size_t end = text.size();
+  while (begin < end && IsBlank(text[begin])) ++begin;
+  while (end > begin && IsBlank(text[end - 1])) --end;
   std::vector<std::string> lines;
   size_t at = begin;
   while (true) {
-    size_t nl = unix_text.find('\n', at);
+    size_t nl = text.find('\n', at);
     if (nl == std::string::npos || nl >= end) {
-      lines.emplace_back(unix_text.substr(at, end - at));
+      lines.emplace_back(text.substr(at, end - at));
       break;
     }
-    lines.emplace_back(unix_text.substr(at, nl - at));
+    lines.emplace_back(text.substr(at, nl - at));
     at = nl + 1;
   }
   if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<ptrdiff_t>(count));
@@ -245,15 +258,15 @@ std::vector<std::string> TailLines(const std::string& path, int count_in) {
     in.clear();
     in.seekg(size - want, std::ios::beg);
     if (!in.read(tail.data(), want)) return {};
-    if (want == size) return LastLines(std::move(tail), count);
-    size_t end = tail.size();
-    while (end > 0 && IsBlank(tail[end - 1])) --end;
-    size_t newlines = static_cast<size_t>(std::count(tail.begin(), tail.begin() + end, '\n'));
-    if (newlines >= count) break;
+    const std::string shown = Shown(tail);
+    if (want == size) return LastLines(shown, count);
+    size_t end = shown.size();
+    while (end > 0 && IsBlank(shown[end - 1])) --end;
+    size_t newlines = static_cast<size_t>(std::count(shown.begin(), shown.begin() + end, '\n'));
+    // The first line of the tail may be cut: it lies before the lines kept.
+    if (newlines >= count) return LastLines(shown, count);
     want = std::min(size, want * 2);
   }
-  // The first line of the tail may be cut: it lies before the lines kept.
-  return LastLines(std::move(tail), count);
 }
 
 Result<identity::Identity> ReadIdentity(const std::string& path) {

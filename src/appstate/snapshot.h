@@ -101,8 +101,10 @@ ConfigSnapshot ConfigFrom(const config::Config& cfg);
 
 // The last `count` lines of a text file (count <= 0 means 100), CR LF read as
 // LF and white space at both ends of the whole text trimmed; an empty or
-// blank file gives one empty line, an unreadable one no lines. Reads the
-// file's end in blocks, not the whole file.
+// blank file gives one empty line, an unreadable one no lines. Control bytes
+// other than tab are left out, and a run of NULs (a power cut's lost writes)
+// ends the line it interrupts. Reads the file's end in blocks, not the whole
+// file.
 std::vector<std::string> TailLines(const std::string& path, int count);
 
 // The identity file's record.

@@ -102,6 +102,55 @@ TEST(TailLinesTest, ReadsBeyondOneBlockWhenLinesAreLong) {
   EXPECT_EQ(all, (std::vector<std::string>{"x", "y"}));
 }
 
+// After a power cut a log often holds a run of NULs where the last writes
+// were lost, and the lines written since the restart follow it.
+TEST(TailLinesTest, ControlBytesAreLeftOutAndLinesAfterANulRunShow) {
+  testing::TempDir dir;
+  std::string before;
+  for (int i = 1; i <= 50; ++i) before += "line " + std::to_string(i) + "\n";
+  const std::string nuls(4096, '\0');
+  const std::string after = "new 1\nnew 2\nnew 3\n";
+  std::vector<std::string> old_lines;
+  for (int i = 1; i <= 50; ++i) old_lines.push_back("line " + std::to_string(i));
+  auto plus_new = [&](std::vector<std::string> lines) {
+    for (const char* l : {"new 1", "new 2", "new 3"}) lines.emplace_back(l);
+    return lines;
+  };
+  std::vector<std::string> cut_last = old_lines;
+  cut_last.back() = "line 5";
+  struct Case {
+    const char* name;
+    std::string text;
+    int count;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"NULs after whole lines", before + nuls + after, 220, plus_new(old_lines)},
+      {"NULs cutting a line", before.substr(0, before.size() - 2) + nuls + after, 220,
+       plus_new(cut_last)},
+      {"the newest three", before + nuls + after, 3, {"new 1", "new 2", "new 3"}},
+      {"the newest four", before + nuls + after, 4, {"line 50", "new 1", "new 2", "new 3"}},
+      {"NULs at the end", before + nuls, 220, old_lines},
+      {"NULs and blanks only", nuls + "\n \r\n" + nuls, 220, {""}},
+      {"NULs at the start", nuls + after, 220, {"new 1", "new 2", "new 3"}},
+      {"other control bytes",
+       "a\tb\x1b[31mred\x1b[0m\x07\r\nc\rd\x7f\x01"
+       "e\n\x0c\x0b",
+       220,
+       {"a\tb[31mred[0m", "cde"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TailLines(dir.WriteFile("agent.log", c.text), c.count), c.want);
+  }
+
+  // A NUL run longer than the first block read: the lines before it are
+  // still found, and at most `count` lines come back.
+  std::string big = before + std::string(200'000, '\0') + after;
+  auto lines = TailLines(dir.WriteFile("big.log", big), 5);
+  EXPECT_EQ(lines, (std::vector<std::string>{"line 49", "line 50", "new 1", "new 2", "new 3"}));
+}
+
 Sources FakeSources(Time now, bool service_installed = false) {
   Sources s;
   s.machine_snapshot = [](const std::string&) -> Result<runtime::DashboardSnapshot> {

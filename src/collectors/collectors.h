@@ -45,6 +45,10 @@ struct CollectionResult {
   std::vector<model::EventSummary> events;
   // One entry per failure of this pass; empty when every collector succeeded.
   ErrorMap errors;
+  // Forgets that an inventory section of this pass was sent, for a section
+  // that did not reach the spool after all: the next pass then carries it
+  // whether or not it changed. Empty for a pass that withholds nothing.
+  std::function<void(const std::string& section)> forget_sent;
 };
 
 // One collection pass with the host's collectors. Only the `collectors`

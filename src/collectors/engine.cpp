@@ -73,13 +73,14 @@ void Engine::ResetSchedule() {
     std::lock_guard<std::mutex> lock(schedule_mu_);
     schedule_.clear();
   }
-  std::lock_guard<std::mutex> lock(inventory_mu_);
-  digests_.clear();
-  sent_.clear();
+  std::lock_guard<std::mutex> lock(fingerprints_->mu);
+  fingerprints_->digests.clear();
+  fingerprints_->sent.clear();
 }
 
 void Engine::OmitUnchangedInventory(InventoryMap& inventory, MonoTime now) {
-  std::lock_guard<std::mutex> lock(inventory_mu_);
+  Fingerprints& fp = *fingerprints_;
+  std::lock_guard<std::mutex> lock(fp.mu);
   for (const char* name : kWithheldSections) {
     auto it = inventory.find(name);
     if (it == inventory.end()) continue;
@@ -92,15 +93,15 @@ void Engine::OmitUnchangedInventory(InventoryMap& inventory, MonoTime now) {
     }
     std::array<unsigned char, 32> digest{};
     if (!Sha256(encoded, &digest)) continue;
-    auto d = digests_.find(name);
-    auto s = sent_.find(name);
-    if (d != digests_.end() && s != sent_.end() && d->second == digest && now >= s->second &&
+    auto d = fp.digests.find(name);
+    auto s = fp.sent.find(name);
+    if (d != fp.digests.end() && s != fp.sent.end() && d->second == digest && now >= s->second &&
         now - s->second < kInventoryResend) {
       inventory.erase(it);
       continue;
     }
-    digests_[name] = digest;
-    sent_[name] = now;
+    fp.digests[name] = digest;
+    fp.sent[name] = now;
   }
 }
 
@@ -159,6 +160,19 @@ CollectionResult Engine::Collect(const Context& ctx, const config::Config& cfg,
   }
 
   OmitUnchangedInventory(inventory, now);
+  // A section that this pass let through and its batch then left out was
+  // never sent: forgetting it lets the next pass carry it again. Only what
+  // this pass recorded is forgotten, not a later pass's record.
+  result.forget_sent = [weak = std::weak_ptr<Fingerprints>(fingerprints_),
+                        now](const std::string& section) {
+    std::shared_ptr<Fingerprints> fp = weak.lock();
+    if (!fp) return;
+    std::lock_guard<std::mutex> lock(fp->mu);
+    auto s = fp->sent.find(section);
+    if (s == fp->sent.end() || s->second != now) return;
+    fp->sent.erase(s);
+    fp->digests.erase(section);
+  };
   return result;
 }
 

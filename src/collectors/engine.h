@@ -132,6 +132,14 @@ class Engine {
   bool HasScheduleEntry(const std::string& key);
 
  private:
+  // What the engine remembers of the inventory sections it let through;
+  // shared with the results of its passes, which may forget a section.
+  struct Fingerprints {
+    std::mutex mu;  // guards digests and sent
+    std::map<std::string, std::array<unsigned char, 32>> digests;
+    std::map<std::string, MonoTime> sent;
+  };
+
   bool Due(const std::string& key, int64_t interval_seconds, MonoTime at);
   void OmitUnchangedInventory(InventoryMap& inventory, MonoTime now);
 
@@ -141,9 +149,7 @@ class Engine {
   std::mutex schedule_mu_;  // guards schedule_
   std::map<std::string, MonoTime> schedule_;
 
-  std::mutex inventory_mu_;  // guards digests_ and sent_
-  std::map<std::string, std::array<unsigned char, 32>> digests_;
-  std::map<std::string, MonoTime> sent_;
+  std::shared_ptr<Fingerprints> fingerprints_ = std::make_shared<Fingerprints>();
 };
 
 // The host's collectors that this build has.

@@ -487,6 +487,33 @@ TEST(EngineTest, UnchangedInventorySectionsAreWithheldForTenMinutes) {
   EXPECT_EQ(r.inventory.count("filesystems"), 1u);
 }
 
+// A section that a pass let through but its batch left out is forgotten as
+// sent, so the next pass carries it; a later pass's record stays.
+TEST(EngineTest, ForgottenSectionIsCarriedByTheNextPass) {
+  Fixture f;
+  CollectorSet set;
+  set.filesystem = f.filesystem;
+  Engine engine(set, f.clocks.Clock());
+  config::Config cfg = AllEnabled(0);
+  f.filesystem->section = nlohmann::json::array({{{"mount", "C:"}}});
+
+  CollectionResult left_out;
+  f.Pass(engine, cfg, &left_out);
+  ASSERT_TRUE(left_out.forget_sent);
+  left_out.forget_sent("filesystems");
+  left_out.forget_sent("services");  // not in this pass: nothing happens
+  CollectionResult r;
+  f.clocks.Advance(seconds(60));
+  f.Pass(engine, cfg, &r);
+  EXPECT_EQ(r.inventory.count("filesystems"), 1u);
+
+  // Forgetting for an older pass leaves the newer record: still withheld.
+  left_out.forget_sent("filesystems");
+  f.clocks.Advance(seconds(60));
+  f.Pass(engine, cfg, &r);
+  EXPECT_EQ(r.inventory.count("filesystems"), 0u);
+}
+
 TEST(EngineTest, InventoryFingerprintIgnoresKeyOrderAndSendsUnencodableSections) {
   Fixture f;
   CollectorSet set;

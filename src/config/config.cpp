@@ -88,11 +88,13 @@ Result<Config> Load(const std::string& path_in) {
   auto loaded = LoadForEdit(path);
   if (!loaded.ok()) return loaded;
   Config cfg = std::move(loaded).value();
-  if (!cfg.data_dir.empty() && !IsAbsolutePath(cfg.data_dir)) {
-    cfg.data_dir = internal::JoinBesideFile(path, cfg.data_dir);
+  // A relative path lies beside the file, wherever the file was named from:
+  // the result holds however the working folder changes later.
+  for (std::string* p : {&cfg.data_dir, &cfg.security.controller_ca_file}) {
+    if (!p->empty() && !IsAbsolutePath(*p)) {
+      *p = platform::AbsolutePath(internal::JoinBesideFile(path, *p));
+    }
   }
-  std::string& ca = cfg.security.controller_ca_file;
-  if (!ca.empty() && !IsAbsolutePath(ca)) ca = internal::JoinBesideFile(path, ca);
   return cfg;
 }
 

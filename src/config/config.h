@@ -173,7 +173,8 @@ Config Default();
 std::string DefaultControllerURL();
 
 // The configuration for running: LoadForEdit, then a relative `data_dir` and
-// `security.controller_ca_file` made absolute against the file's folder.
+// `security.controller_ca_file` made absolute against the file's folder (itself
+// made absolute against the working folder).
 // A missing file gives the defaults. An empty path means kDefaultPath.
 Result<Config> Load(const std::string& path);
 

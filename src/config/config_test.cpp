@@ -177,6 +177,37 @@ TEST(LoadTest, MakesRelativePathsAbsoluteBesideTheFile) {
   EXPECT_EQ(internal::JoinBesideFile("agent.yaml", "data"), "data");
 }
 
+// A configuration named by a relative path: its relative paths still come
+// out absolute, the same as when the file is named by its absolute path, so
+// the configuration (and its hash) does not depend on how it was named.
+TEST(LoadTest, RelativelyNamedFileGivesTheSameAbsolutePaths) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  ASSERT_FALSE(ec);
+  // A missing file: the default "data" beside it, absolute.
+  auto missing = Load(PathToUtf8(fs::path("no-such-folder") / "agent.yaml"));
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->data_dir, PathToUtf8((cwd / "no-such-folder" / "data").lexically_normal()));
+
+  TempDir dir;
+  dir.WriteFile("conf/agent.yaml",
+                "apm: {}\ndata_dir: data\nsecurity:\n  controller_ca_file: ca.pem\n");
+  const fs::path absolute = fs::canonical(dir.path() / "conf" / "agent.yaml", ec);
+  ASSERT_FALSE(ec);
+  const fs::path relative = fs::relative(absolute, cwd, ec);
+  if (ec || relative.empty()) GTEST_SKIP() << "no relative path from the working folder";
+  ASSERT_FALSE(relative.is_absolute());
+
+  auto by_abs = Load(PathToUtf8(absolute));
+  auto by_rel = Load(PathToUtf8(relative));
+  ASSERT_TRUE(by_abs.ok() && by_rel.ok());
+  EXPECT_EQ(by_abs->data_dir, PathToUtf8(absolute.parent_path() / "data"));
+  EXPECT_EQ(by_rel->data_dir, by_abs->data_dir);
+  EXPECT_EQ(by_rel->security.controller_ca_file, by_abs->security.controller_ca_file);
+  EXPECT_EQ(Hash(*by_rel), Hash(*by_abs));
+}
+
 TEST(LoadTest, ReportsParseErrors) {
   const char* cases[] = {
       "apm: [unclosed\n",    "heartbeat_interval_seconds: soon\n",
@@ -451,6 +482,30 @@ TEST(NormalizeControllerURLTest, HostsNoLookupCouldMeanAreRefused) {
       {"https://.ctl.example.com", nullptr},
       {"https://ctl.example.com..", nullptr},
       {"https://.", nullptr},
+      // The ideographic, fullwidth and halfwidth full stops separate labels
+      // as "." does, raw or escaped.
+      {"https://a%E3%80%82%E3%80%82b", nullptr},
+      {"https://a\xE3\x80\x82\xE3\x80\x82"
+       "b",
+       nullptr},
+      {"https://ctl%ef%bc%8e%EF%BD%A1example.com", nullptr},
+      {"https://ctl.\xEF\xBC\x8E"
+       "example.com",
+       nullptr},
+      {"https://%E3%80%82ctl.example.com", nullptr},
+      {"https://\xEF\xBD\xA1"
+       "ctl.example.com",
+       nullptr},
+      {"https://ctl.example.com%EF%BD%A1%EF%BD%A1", nullptr},
+      {"https://ctl.example.com.%E3%80%82", nullptr},
+      {"https://a\xE3\x80\x82"
+       "b",
+       "https://a\xE3\x80\x82"
+       "b"},
+      {"https://a%E3%80%82b:8443/api",
+       "https://a\xE3\x80\x82"
+       "b:8443/api"},
+      {"ctl.example.com\xEF\xBC\x8E", "https://ctl.example.com\xEF\xBC\x8E"},
       {"https://[2001:db8::1]:8443", "https://[2001:db8::1]:8443"},
       {"[::1]:8443/", "https://[::1]:8443"},
       {"xn--bcher-kva.example", "https://xn--bcher-kva.example"},

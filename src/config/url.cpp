@@ -135,22 +135,39 @@ std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view s) {
   return out;
 }
 
+// The full stops that name lookup reads as "." (IDNA maps them): the
+// ideographic, the fullwidth and the halfwidth ideographic one, in UTF-8.
+constexpr std::string_view kOtherFullStops[] = {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"};
+
 // The host of an authority as written, user information and port removed.
 // An IP literal in brackets is the URL parser's to check. A name may hold
 // percent escapes only as a UTF-8 name spells its non-ASCII bytes (an
 // unexpanded "%VAR%" or an escaped ASCII character is no host), and none of
-// its labels may be empty; one trailing dot (the root) is allowed.
+// its labels may be empty; one trailing dot (the root) is allowed. The other
+// full stops, raw or escaped, separate labels as "." does.
 Error CheckHostText(std::string_view host) {
   if (!host.empty() && host.front() == '[') return Error();
+  std::string bytes;  // the escapes decoded
+  bytes.reserve(host.size());
   for (size_t i = 0; i < host.size(); ++i) {
-    if (host[i] != '%') continue;
+    if (host[i] != '%') {
+      bytes += host[i];
+      continue;
+    }
     std::string_view escape = host.substr(i, 3);
     if (escape.size() < 3 || HexValue(escape[1]) < 0 || HexValue(escape[2]) < 0 ||
         HexValue(escape[1]) < 8) {
       return Error::New("invalid URL escape " + Quote(escape));
     }
+    bytes += static_cast<char>(HexValue(escape[1]) * 16 + HexValue(escape[2]));
+    i += 2;
   }
-  std::string_view name = host;
+  for (std::string_view stop : kOtherFullStops) {
+    for (size_t at = bytes.find(stop); at != std::string::npos; at = bytes.find(stop, at + 1)) {
+      bytes.replace(at, stop.size(), ".");
+    }
+  }
+  std::string_view name = bytes;
   if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
   for (size_t start = 0;;) {
     size_t dot = name.find('.', start);

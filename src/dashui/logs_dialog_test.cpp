@@ -57,10 +57,14 @@ class LogsDialogTest : public ::testing::Test {
 };
 
 TEST_F(LogsDialogTest, PerUserLogShowsItsLastLinesWithWindowsLineBreaks) {
-  std::string thousand, last220;
+  std::string thousand, last220, fifty, fifty_shown;
   for (int i = 1; i <= 1000; ++i) {
     thousand += "line " + std::to_string(i) + "\n";
     if (i > 780) last220 += (last220.empty() ? "" : "\r\n") + ("line " + std::to_string(i));
+    if (i <= 50) {
+      fifty += "line " + std::to_string(i) + "\n";
+      fifty_shown += "line " + std::to_string(i) + "\r\n";
+    }
   }
   struct Case {
     const char* name;
@@ -73,6 +77,10 @@ TEST_F(LogsDialogTest, PerUserLogShowsItsLastLinesWithWindowsLineBreaks) {
       {"missing", std::nullopt, "No local log lines yet."},
       {"empty", "", ""},
       {"blank", " \n\t\n", ""},
+      // A power cut's lost writes read back as NULs; the lines since the
+      // restart follow them.
+      {"NULs before the newest lines", fifty + std::string(4096, '\0') + "new 1\nnew 2\nnew 3\n",
+       fifty_shown + "new 1\r\nnew 2\r\nnew 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -122,13 +122,14 @@ Error Register(const Context& ctx, const std::string& pending_secret, const LogF
     if (client::IsStatus(reply.err, {401, 403})) {
       return Error::New("registration request rejected by controller (" + StatusLine(reply) + ")");
     }
-    if (Is(reply.err, client::ErrReplyTooLarge())) return reply.err;
-    if (!IsKind(reply.err, ErrorKind::kStatus)) {
+    if (Is(reply.err, client::ErrMalformedReply())) {
       // A success reply that does not decode: the parser's message may quote
       // part of the body, which can hold the key, so only the safe form of
       // the body is given.
       return Error::New("invalid enrollment response: " + internal::SafeJSON(reply.body));
     }
+    // Any other failure with a reply (a refused redirect, a reply too large
+    // or cut off, a status) is said in the client's own words.
     return reply.err;
   }
 
@@ -330,6 +331,16 @@ Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
     out->enrolled = true;
     out->authorization_state = std::string(kAuthorized);
     return Error();
+  }
+  // No file is a first start. One that is there and cannot serve (damaged,
+  // or sealed on another machine) is about to be replaced by the key of a
+  // new registration: said before it goes. (A missing machine key is no
+  // missing file: the file is looked at itself.)
+  tavrune::Result<platform::FileInfo> file = platform::StatNoFollow(paths.CredentialFile);
+  if (!file.ok() || file->exists) {
+    Log(log, "credential file " + ForLog(paths.CredentialFile) + " cannot be used (" +
+                 (stored.ok() ? std::string("it holds no key") : ForLog(stored.error().message())) +
+                 "); registering again with the pending registration secret");
   }
 
   tavrune::Result<std::string> secret = internal::EnsurePendingSecret(paths.PendingSecret);

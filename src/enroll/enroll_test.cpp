@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -217,6 +219,24 @@ TEST(Ensure, OutcomesThatDoNotEnroll) {
       {"server_id with a line break",
        ScriptedReply::Json(200, R"({"agent_id":"agt_1","server_id":"srv\nforged line"})"),
        "invalid enrollment response: server_id: control characters are not allowed", "", ""},
+      // A redirect is not followed for a registration; the error names the
+      // status and the target, never an empty reply.
+      {"moved permanently", ScriptedReply::Redirect(301, "/elsewhere/enroll"),
+       "refusing 301 redirect to \"http://127.0.0.1:", "", ""},
+      {"found, to another origin", ScriptedReply::Redirect(302, "http://127.0.0.1:1/enroll"),
+       "refusing 302 redirect to \"http://127.0.0.1:1/enroll\": it would turn the POST into a GET",
+       "", ""},
+      {"temporary, to another origin", ScriptedReply::Redirect(307, "http://127.0.0.1:1/enroll"),
+       "refusing 307 redirect to \"http://127.0.0.1:1/enroll\": it would send the POST and its "
+       "request body to another origin",
+       "", ""},
+      {"to a long target",
+       ScriptedReply::Redirect(302, "http://127.0.0.1:1/" + std::string(2000, 'x')),
+       "refusing 302 redirect to \"http://127.0.0.1:1/xxx", "", ""},
+      // A target with control characters is no target: the status says it.
+      {"to a target with an escape sequence",
+       ScriptedReply::Redirect(302, "http://127.0.0.1:1/\x1b[31mred"), "returned 302 Found", "",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +250,13 @@ TEST(Ensure, OutcomesThatDoNotEnroll) {
       ASSERT_FALSE(err.ok());
       EXPECT_NE(err.message().find(c.want_error), std::string::npos) << err.message();
       EXPECT_EQ(err.message().find(kAPIKey), std::string::npos);
+      // Controller text reaches the message bounded and escaped.
+      EXPECT_FALSE(HasControlChars(err.message(), false)) << err.message();
+      EXPECT_LT(err.message().size(), 1000u) << err.message();
+      if (c.reply.status / 100 == 3) {
+        EXPECT_EQ(err.message().find("invalid enrollment response"), std::string::npos)
+            << err.message();
+      }
     }
     EXPECT_FALSE(r.enrolled);
     EXPECT_FALSE(r.fresh);
@@ -321,26 +348,32 @@ TEST(Ensure, UnusableStoredCredentialRegistersAgain) {
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> prepare;
+    const char* reason;  // a part of the logged reason; nullptr = nothing logged
   };
   std::vector<Case> cases = {
-      {"no file", [](const std::string&) {}},
+      // The first start of a machine: nothing to say.
+      {"no file", [](const std::string&) {}, nullptr},
       {"damaged file",
        [](const std::string& path) {
          ASSERT_TRUE(platform::WriteFileInPlace(path, "not a protected blob", 0600).ok());
-       }},
+       },
+       ""},
   };
 #ifndef _WIN32
   // The machine key of the Linux stand-in can be swapped; an empty key only
   // seals there.
-  cases.push_back({"sealed under another machine key", [](const std::string& path) {
+  cases.push_back({"sealed under another machine key",
+                   [](const std::string& path) {
                      testing::TempDir other;
                      secrets::ScopedEnv key(std::string(platform::kMachineKeyFileEnv),
                                             other.Join("k/machine.key"));
                      ASSERT_TRUE(secrets::ProtectToFile(path, "tvk_other_machine_key_0000").ok());
-                   }});
-  cases.push_back({"empty key", [](const std::string& path) {
-                     ASSERT_TRUE(secrets::ProtectToFile(path, "").ok());
-                   }});
+                   },
+                   ""});
+  cases.push_back(
+      {"empty key",
+       [](const std::string& path) { ASSERT_TRUE(secrets::ProtectToFile(path, "").ok()); },
+       "it holds no key"});
 #endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,6 +388,21 @@ TEST(Ensure, UnusableStoredCredentialRegistersAgain) {
     auto stored = secrets::UnprotectFromFile(h.paths_.CredentialFile);
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(*stored, kAPIKey);
+    // A file that was there and could not serve is said before the new key
+    // replaces it.
+    const std::string head = "credential file " + h.paths_.CredentialFile + " cannot be used (";
+    const std::string tail = "); registering again with the pending registration secret";
+    if (c.reason == nullptr) {
+      EXPECT_EQ(h.LoggedContaining("credential file"), 0);
+      continue;
+    }
+    ASSERT_EQ(h.LoggedContaining(head), 1) << ::testing::PrintToString(h.lines_);
+    for (const std::string& line : h.lines_) {
+      if (line.rfind(head, 0) != 0) continue;
+      EXPECT_GT(line.size(), head.size() + tail.size()) << line;
+      EXPECT_EQ(line.substr(line.size() - std::min(line.size(), tail.size())), tail) << line;
+      EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+    }
   }
 }
 

@@ -238,13 +238,19 @@ std::pair<CaptureSummary, Error> Run(const Context& ctx, Options opts, const Flu
   };
 
   using Clock = Context::Clock;
-  const Clock::time_point end_at = Clock::now() + opts.duration;
-  Clock::time_point next_sample = Clock::now() + opts.sample_interval;
-  Clock::time_point next_flush = Clock::now() + opts.flush_interval;
+  // Intervals may be as long as a span holds: the times stop at the clock's
+  // end instead of wrapping into the past.
+  auto after = [](Clock::time_point t, Duration d) {
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        SaturatingAdd(std::chrono::duration_cast<Duration>(t.time_since_epoch()), d)));
+  };
+  const Clock::time_point end_at = after(Clock::now(), opts.duration);
+  Clock::time_point next_sample = after(Clock::now(), opts.sample_interval);
+  Clock::time_point next_flush = after(Clock::now(), opts.flush_interval);
   // A tick that came while the loop was busy is served once, not queued.
-  auto advance = [](Clock::time_point& next, Duration interval) {
+  auto advance = [&after](Clock::time_point& next, Duration interval) {
     const Clock::time_point now = Clock::now();
-    while (next <= now) next += interval;
+    while (next <= now) next = after(next, interval);
   };
 
   if (!ctx.Done()) sample_step();

@@ -253,6 +253,23 @@ TEST(RunTest, CancelGivesOneFinalFlush) {
   EXPECT_EQ(closed->load(), 1);
 }
 
+// Sample and flush intervals as long as a span holds: their ticks lie beyond
+// the end of the capture, which samples once at its start and once at its end.
+TEST(RunTest, IntervalsAsLongAsASpanHoldsNeverTick) {
+  auto closed = std::make_shared<std::atomic<int>>(0);
+  std::vector<bool> finals;
+  Options o{milliseconds(200), Duration::max(), "", Duration::max(), 100};
+  auto [summary, err] = netcapture::Run(
+      Context::Background(), o,
+      [&](const std::vector<Flow>&, bool final, const CaptureSummary&) { finals.push_back(final); },
+      [](const std::string&) {}, FakeDeps(closed));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(finals, std::vector<bool>{true});
+  EXPECT_EQ(summary.samples, 2);
+  EXPECT_EQ(summary.flows, 1);
+  EXPECT_EQ(closed->load(), 1);
+}
+
 TEST(RunTest, EndedContextAndMissingInterface) {
   auto closed = std::make_shared<std::atomic<int>>(0);
   auto [ctx, cancel] = WithCancel(Context::Background());

@@ -309,8 +309,23 @@ TEST(SampleTablesTest, HungTableCostsOneThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(LookupInFlight(SocketKind::kUdp6));
+  // The released kind delivers again. The 200 ms limit is there to make the
+  // first sample give up soon; on a loaded machine (Wine under a parallel
+  // build) a healthy sample can overrun it too, so a deadline is tried again.
   Result<std::vector<RawConn>> third = src->Sample(Context::Background());
-  ASSERT_TRUE(third.ok());
+  for (int i = 0; i < 20 && !third.ok() && Is(third.error(), DeadlineExceeded()); ++i) {
+    for (int w = 0; w < 500; ++w) {
+      bool busy = false;
+      for (SocketKind k :
+           {SocketKind::kTcp4, SocketKind::kTcp6, SocketKind::kUdp4, SocketKind::kUdp6}) {
+        busy = busy || LookupInFlight(k);
+      }
+      if (!busy) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    third = src->Sample(Context::Background());
+  }
+  ASSERT_TRUE(third.ok()) << third.error().message();
   EXPECT_EQ(third->size(), 2u);
 }
 

@@ -2,8 +2,11 @@
 // primitives of fs_internal.h.
 #include "platform/fs.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "base/fspath.h"
 #include "base/strings.h"
 #include "platform/fs_internal.h"
 #include "platform/object_security.h"
@@ -135,6 +138,15 @@ Result<std::string> KeepAside(const std::string& path, std::string_view tag) {
   }
   if (Error err = ReplaceFileDurably(path, name)) return err;
   return name;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(PathFromUtf8(path), ec);
+  if (ec) return path;
+  abs = abs.lexically_normal();
+  if (abs.has_relative_path() && !abs.has_filename()) abs = abs.parent_path();
+  return PathToUtf8(abs);
 }
 
 const Error& ErrNotRegularFile() {

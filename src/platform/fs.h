@@ -156,6 +156,11 @@ class AppendFile {
   std::string path_;
 };
 
+// `path` made absolute against the working folder and cleaned, without a
+// trailing separator except a root's; `path` itself when the working folder
+// cannot be read.
+std::string AbsolutePath(const std::string& path);
+
 // The folder for temporary files: Linux $TMPDIR (else "/tmp"); Windows
 // GetTempPathW (the service's is the system's temporary folder).
 Result<std::string> TempDirectory();

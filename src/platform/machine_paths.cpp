@@ -44,9 +44,13 @@ bool SameMachinePath(std::string_view a, std::string_view b) {
   return winpath::EqualFold(MachinePathKey(a), MachinePathKey(b));
 }
 
+bool IsInsideMachinePath(std::string_view root, std::string_view path) {
+  if (root.empty() || path.empty()) return false;
+  return winpath::IsInside(MachinePathKey(root), MachinePathKey(path));
+}
+
 bool IsInsideMachineDataRoot(std::string_view path) {
-  if (path.empty()) return false;
-  return winpath::IsInside(MachinePathKey(MachineDataRoot()), MachinePathKey(path));
+  return IsInsideMachinePath(MachineDataRoot(), path);
 }
 
 }  // namespace tavrune::platform

@@ -29,6 +29,10 @@ std::string MachinePathKey(std::string_view path);
 // an empty path is never the same place.
 bool SameMachinePath(std::string_view a, std::string_view b);
 
+// True when `path` is `root` or lies under it by MachinePathKey, ignoring
+// letter case; an empty path is never inside.
+bool IsInsideMachinePath(std::string_view root, std::string_view path);
+
 // True when `path` is the machine data root or lies under it.
 bool IsInsideMachineDataRoot(std::string_view path);
 

@@ -94,6 +94,10 @@ std::string EscapeControlChars(std::string_view text) {
   return out;
 }
 
+std::string OneLogLine(std::string_view text) {
+  return IsValidUtf8(text) ? EscapeControlChars(text) : EscapeControlChars(SanitizeUtf8(text));
+}
+
 Error RedactingWriter::Write(std::string_view data) {
   // Redaction first, while line breaks still separate words; then the
   // message stays on its one line.
@@ -103,8 +107,7 @@ Error RedactingWriter::Write(std::string_view data) {
   if (line_feed) body.remove_suffix(1);
   // Bytes that are no UTF-8 (a damaged record, a configured text) are
   // replaced with U+FFFD, so the log stays one valid text.
-  std::string line =
-      IsValidUtf8(body) ? EscapeControlChars(body) : EscapeControlChars(SanitizeUtf8(body));
+  std::string line = OneLogLine(body);
   if (line_feed) line.push_back('\n');
   if (console_) {
     std::fwrite(line.data(), 1, line.size(), stdout);

@@ -30,6 +30,10 @@ std::string Redact(std::string_view text);
 // send terminal escapes. Backslashes stay as they are.
 std::string EscapeControlChars(std::string_view text);
 
+// The text as the log writes it, on one line whatever it holds: bytes that
+// are not UTF-8 become U+FFFD, then EscapeControlChars.
+std::string OneLogLine(std::string_view text);
+
 // Takes every line through Redact, replaces bytes that are not UTF-8 with
 // U+FFFD and then EscapeControlChars (all but its final line feed) before it reaches any output:
 // standard output first when the console is on, then the file.

@@ -305,16 +305,30 @@ std::vector<int64_t> NumericVersion(std::string_view version) {
   return out;
 }
 
-bool IsNewer(std::string_view candidate, std::string_view current) {
-  std::vector<int64_t> a = NumericVersion(candidate);
-  std::vector<int64_t> b = NumericVersion(current);
+namespace {
+
+// Below 0 when a is the older version, 0 when both are the same, above 0
+// when a is the newer one.
+int CompareVersions(std::string_view a_text, std::string_view b_text) {
+  std::vector<int64_t> a = NumericVersion(a_text);
+  std::vector<int64_t> b = NumericVersion(b_text);
   const size_t n = std::max(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
     int64_t x = i < a.size() ? a[i] : 0;
     int64_t y = i < b.size() ? b[i] : 0;
-    if (x != y) return x > y;
+    if (x != y) return x > y ? 1 : -1;
   }
-  return false;
+  return 0;
+}
+
+}  // namespace
+
+bool IsNewer(std::string_view candidate, std::string_view current) {
+  return CompareVersions(candidate, current) > 0;
+}
+
+bool SameVersion(std::string_view a, std::string_view b) {
+  return CompareVersions(a, b) == 0;
 }
 
 }  // namespace tavrune::selfupdate

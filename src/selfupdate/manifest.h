@@ -101,6 +101,10 @@ Error ValidatePublicURL(std::string_view url, std::string_view domain = {});
 
 // True when `candidate` is numerically greater than `current`.
 bool IsNewer(std::string_view candidate, std::string_view current);
+// True when both read as the same version the way IsNewer reads them: a
+// leading "v" and missing trailing parts ("1.14" is "1.14.0") make no
+// difference.
+bool SameVersion(std::string_view a, std::string_view b);
 std::vector<int64_t> NumericVersion(std::string_view version);
 
 }  // namespace tavrune::selfupdate

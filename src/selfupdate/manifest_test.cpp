@@ -48,6 +48,29 @@ TEST(VersionTest, ComparesNumerically) {
   EXPECT_EQ(NumericVersion("v1.2-beta.x"), (std::vector<int64_t>{1, 2, 0}));
 }
 
+TEST(VersionTest, SameVersionReadsSpellingsAsIsNewerDoes) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"1.14.2", "1.14.2", true},      {"v1.14.2", "1.14.2", true},
+      {"1.14.2.0", "1.14.2", true},    {" v1.14.2.0 ", "1.14.2", true},
+      {"1.14.2", "v1.14.2.0.0", true}, {"1.14.2-rc1", "1.14.2", true},
+      {"1.14.2+b7", "1.14.2", true},   {"1.14", "1.14.0", true},
+      {"1.14", "1.14.2", false},       {"1.14.2.1", "1.14.2", false},
+      {"1.14.3", "1.14.2", false},     {"1.13.2", "1.14.2", false},
+      {"V1.14.2", "1.14.2", false},    {"vv1.14.2", "1.14.2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(SameVersion(c.a, c.b), c.same);
+    EXPECT_EQ(SameVersion(c.b, c.a), c.same);
+    // Exactly one of: older, the same, newer.
+    EXPECT_EQ(int{IsNewer(c.a, c.b)} + int{IsNewer(c.b, c.a)} + int{SameVersion(c.a, c.b)}, 1);
+  }
+}
+
 TEST(NormalizeTest, CompletesTwinFields) {
   Manifest m = Valid();
   m.latest_version.clear();

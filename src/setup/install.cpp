@@ -7,8 +7,8 @@
 #include "base/strings.h"
 #include "base/version.h"
 #include "platform/fs.h"
+#include "platform/machine_paths.h"
 #include "platform/nativepath.h"
-#include "runtime/logger.h"
 #include "runtime/paths.h"
 #include "secrets/machine_acl.h"
 #include "setup/agent_service.h"
@@ -39,17 +39,33 @@ void EndInstallationPrograms(const InstallLayout& layout, const InstallOps& ops)
   TerminateInstallationPrograms(layout.InstallDir, layout.DataDir, kEndProgramsWait, ops.processes);
 }
 
-// A line that names what others may have made (paths, their errors): one
-// log line whatever it holds.
-void LogOneLine(const Options& opts, std::string_view line) {
-  LogStep(opts, runtime::EscapeControlChars(line));
+// A setup log in a folder that the run replaces or removes would go with
+// that folder (moved aside and deleted at the next restart), and the job
+// that asked for it would find none: such a run is refused before it
+// changes anything. Paths compare by Windows rules (letter case,
+// separators, "..", a relative path against the working folder).
+Error RefuseLogInRemovedFolder(const InstallLayout& layout, const Options& opts, bool removal) {
+  if (opts.logPath.empty()) return {};
+  auto refusal = [&opts](std::string_view folder, const std::string& dir, std::string_view how) {
+    return Error::New("setup log " + Quote(opts.logPath) + " lies in the " + std::string(folder) +
+                      " " + Quote(dir) + ", which " + std::string(how) +
+                      "; write the log outside it");
+  };
+  if (platform::IsInsideMachinePath(layout.InstallDir, opts.logPath)) {
+    return refusal("install folder", layout.InstallDir,
+                   removal ? "this removal deletes" : "this installation replaces");
+  }
+  if (removal && opts.purge && platform::IsInsideMachinePath(layout.DataDir, opts.logPath)) {
+    return refusal("data folder", layout.DataDir, "/purge deletes");
+  }
+  return {};
 }
 
 // What killed runs left beside the install folder goes: in all-users scope
 // only from a parent folder that only administrators control.
 void RemoveLeftoversBesideInstall(const InstallLayout& layout, const Options& opts,
                                   const InstallOps& ops) {
-  auto log = [&opts](std::string_view line) { LogOneLine(opts, line); };
+  auto log = [&opts](std::string_view line) { LogStep(opts, line); };
   if (MachineScope(layout)) {
     const std::string parent = nativepath::Dir(nativepath::Clean(layout.InstallDir));
     auto info = ops.staging.removal.stat(parent);
@@ -100,6 +116,7 @@ class InstallRun {
     const bool machine = MachineScope(layout_);
     LogStep(opts_, std::string("Installing ") + kProductName + " " + kAgentVersion + " (" +
                        layout_.Scope + ")");
+    if (Error e = RefuseLogInRemovedFolder(layout_, opts_, false)) return e;
 
     auto files = PreflightInstall(
         opts_, ops_.payload ? ops_.payload() : std::optional<std::string_view>(), ops_.flavor);
@@ -240,7 +257,13 @@ class InstallRun {
       return Wrap("agent upgrade completed but superseded MSI cleanup failed", e);
     }
     RemoveLegacyRuntime(layout_);
-    RemoveOppositeScopeShortcuts(layout_);
+    // Both scopes on one computer enroll with its one identity: the log
+    // says so, and which of the other scope's shortcuts went.
+    const std::vector<ShellEntry> removed = RemoveOppositeScopeShortcuts(layout_);
+    for (const std::string& line :
+         OtherScopeNotices(layout_, OtherScopeInstallation(layout_), removed)) {
+      LogStep(opts_, line);
+    }
     if (Error e = transaction_->CleanupBackup(ops_.staging)) {
       LogStep(opts_, "Installation completed, but cleanup of the prior payload was deferred: " +
                          e.message());
@@ -319,13 +342,13 @@ Error IncompleteRemoval(const InstallLayout& layout, const Options& opts,
   auto kept = platform::StatNoFollow(payloads);
   const bool payloads_kept = kept.ok() && kept->exists;
   if (payloads_kept) {
-    LogOneLine(opts, "Kept " + Quote(payloads) +
-                         ": applications that were instrumented from it keep loading it, since "
-                         "their instrumentation was not rolled back.");
+    LogStep(opts, "Kept " + Quote(payloads) +
+                      ": applications that were instrumented from it keep loading it, since "
+                      "their instrumentation was not rolled back.");
   }
   if (opts.purge) {
-    LogOneLine(opts, "Did not purge " + Quote(layout.DataDir) +
-                         ": it is not the folder that the installation protected.");
+    LogStep(opts, "Did not purge " + Quote(layout.DataDir) +
+                      ": it is not the folder that the installation protected.");
   }
   std::string what = "uninstall incomplete: left " + Quote(layout.DataDir) + " alone";
   if (payloads_kept) what += " and kept " + Quote(payloads);
@@ -346,6 +369,7 @@ Error RollbackInstrumentation(const InstallOps& ops, const Context& ctx,
 // One removal's steps; `prior` and `deleted` feed the repair.
 Error UninstallSteps(const InstallLayout& layout, const Options& opts, const InstallOps& ops,
                      AgentServiceState* prior, bool* deleted) {
+  if (Error e = RefuseLogInRemovedFolder(layout, opts, true)) return e;
   const bool machine = MachineScope(layout);
   // A standard user can make folders in ProgramData: what lies under a data
   // root that is not the protected folder an install made is not this
@@ -363,10 +387,10 @@ Error UninstallSteps(const InstallLayout& layout, const Options& opts, const Ins
                       : info.error();
     }
     if (untrusted) {
-      LogOneLine(opts, "Leaving " + Quote(layout.DataDir) +
-                           " alone (no instrumentation rollback, dashboard snapshot removal or "
-                           "purge): " +
-                           untrusted.message());
+      LogStep(opts, "Leaving " + Quote(layout.DataDir) +
+                        " alone (no instrumentation rollback, dashboard snapshot removal or "
+                        "purge): " +
+                        untrusted.message());
     }
   }
   if (machine) {
@@ -405,7 +429,7 @@ Error UninstallSteps(const InstallLayout& layout, const Options& opts, const Ins
   RemoveLeftoversBesideInstall(layout, opts, ops);
   if (untrusted) return IncompleteRemoval(layout, opts, payloads, untrusted);
   if (opts.purge && !absent) {
-    if (std::optional<std::string> left = DataDirLeftByPurge(layout)) LogOneLine(opts, *left);
+    if (std::optional<std::string> left = DataDirLeftByPurge(layout)) LogStep(opts, *left);
     if (Error e = RemoveAllWithRetry(layout.DataDir, kRemovalAttempts, kRemovalPause,
                                      ops.staging.removal)) {
       return Wrap("remove data directory", e);

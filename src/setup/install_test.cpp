@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,7 @@ struct Rig {
     layout.UserStartMenuDir = nativepath::Join(root, "User Start Menu", "Tavrune Agent");
     layout.UserStartupDir = nativepath::Join(root, "User Startup");
     layout.SetupPath = nativepath::Join(layout.InstallDir, "TavruneAgentSetup.exe");
+    layout.UserInstallDir = nativepath::Join(root, "Local", "Programs", "Tavrune Agent");
     std::vector<PayloadFile> files = payload_fixture::APMFiles();
     for (PayloadFile& f : files) {
       if (f.Name == "tavrune-agent.exe") f.Data = "MZ new agent";
@@ -517,6 +519,74 @@ TEST(InstallTransactionTest, AFreshCurrentUserInstallRegistersEverything) {
   EXPECT_EQ(cfg->data_dir, rig.layout.DataDir);
 }
 
+// Both scopes on one computer report as one server, and an install removes
+// the other scope's shortcuts: the log names the other installation and
+// each shortcut that went.
+TEST(InstallTransactionTest, TheLogNamesTheOtherScopesInstallationAndTheShortcutsThatWent) {
+  const struct {
+    const char* what;
+    bool machine;
+    bool other_there;
+  } cases[] = {
+      {"all users after the current user", true, true},
+      {"current user after all users", false, true},
+      {"all users alone", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(c.machine);
+    const std::string programs =
+        nativepath::Join(rig.layout.ProgramData, "Microsoft", "Windows", "Start Menu", "Programs");
+    const std::string other_install =
+        c.machine ? rig.layout.UserInstallDir
+                  : nativepath::Join(rig.layout.ProgramFiles, "Tavrune", "Agent");
+    const std::string other_menu =
+        c.machine ? rig.layout.UserStartMenuDir : nativepath::Join(programs, "Tavrune Agent");
+    const std::string other_startup =
+        c.machine ? rig.layout.UserStartupDir : nativepath::Join(programs, "Startup");
+    const std::string shortcut = nativepath::Join(
+        other_startup, c.machine ? "Tavrune Agent Background.lnk" : "Tavrune Agent.lnk");
+    const std::string foreign = nativepath::Join(other_startup, "Other.lnk");
+    if (c.other_there) {
+      WriteAt(nativepath::Join(other_install, "tavrune-agent-app.exe"), "MZ");
+      WriteAt(nativepath::Join(other_menu, "Tavrune Agent Dashboard.lnk"), "lnk");
+      WriteAt(shortcut, "lnk");
+      WriteAt(foreign, "lnk");
+    }
+    std::ostringstream out;
+    SetProgressFallback(&out);
+    Options opts;  // a windowed run's lines go to standard output
+    Error err = Install(rig.layout, opts, rig.Ops());
+    SetProgressFallback(nullptr);
+    ASSERT_FALSE(err) << err.message();
+
+    std::vector<std::string> told;
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);) {
+      std::string text = line.substr(line.find("] ") + 2);
+      if (StartsWith(text, "Another ") || StartsWith(text, "Removed ")) told.push_back(text);
+    }
+    std::vector<std::string> want;
+    if (c.other_there) {
+      const std::string owner = c.machine ? "the current user's" : "the all-users";
+      want = {
+          std::string("Another Tavrune Agent installation is on this computer, ") +
+              (c.machine ? "for the current user" : "for all users") + ", in " +
+              Quote(other_install) +
+              ": both report to the controller as one server (the same agent_uid and host name).",
+          "Removed " + owner + " Start Menu folder " + Quote(other_menu) + ".",
+          "Removed " + owner + " shortcut " + Quote(shortcut) +
+              (c.machine ? ": the current user's agent no longer starts at sign-in." : "."),
+      };
+      // The other installation and what is not ours stay.
+      EXPECT_TRUE(
+          fs::exists(PathFromUtf8(nativepath::Join(other_install, "tavrune-agent-app.exe"))));
+      EXPECT_TRUE(fs::exists(PathFromUtf8(foreign)));
+    }
+    EXPECT_EQ(told, want) << out.str();
+  }
+}
+
 TEST(InstallTransactionTest, TheMachineDataParentMustBelongToAdministrators) {
   Rig rig(true);
   rig.PriorInstall();
@@ -864,6 +934,80 @@ TEST(UninstallTest, ACurrentUserRemovalNeverTouchesTheServiceManager) {
   EXPECT_FALSE(fs::exists(PathFromUtf8(rig.layout.InstallDir)));
   EXPECT_FALSE(fs::exists(rig.dir.path() / "Startup" / "Tavrune Agent.lnk"));
   EXPECT_TRUE(fs::exists(PathFromUtf8(rig.layout.ConfigPath))) << "kept without purge";
+}
+
+// A setup log in a folder the run replaces or removes would be moved aside
+// with that folder and deleted at the next restart: the run is refused
+// before it changes anything (exit code 1603), whatever the spelling of the
+// path. A log elsewhere is kept to.
+TEST(SetupLogPlaceTest, ALogInAFolderTheRunReplacesOrRemovesIsRefusedBeforeAnyChange) {
+  // Windows spellings of the same place: letter case, "\\" separators, "..".
+  auto respelt = [](std::string path) {
+    path = ToUpperAscii(path);
+    for (char& c : path) {
+      if (c == '/') c = '\\';
+    }
+    return path;
+  };
+  struct Row {
+    std::string what;
+    bool uninstall, purge;
+    std::function<std::string(const InstallLayout&)> log;
+    bool relative;        // named relative to the working folder, the install folder
+    std::string refused;  // "" when the run goes ahead, else the end of the refusal
+  };
+  const std::vector<Row> rows = {
+      {"upgrade, log in the install folder", false, false,
+       [&](const InstallLayout& l) { return respelt(l.InstallDir) + "\\upgrade.log"; }, false,
+       "install folder, which this installation replaces"},
+      {"upgrade, log there through ..", false, false,
+       [](const InstallLayout& l) { return l.InstallDir + "/apm/../logs/../upgrade.log"; }, false,
+       "install folder, which this installation replaces"},
+      {"upgrade, relative log", false, false, [](const InstallLayout&) { return "upgrade.log"; },
+       true, "install folder, which this installation replaces"},
+      {"upgrade, log in the data folder", false, false,
+       [](const InstallLayout& l) { return nativepath::Join(l.DataDir, "setup.log"); }, false, ""},
+      {"uninstall, log in the install folder", true, false,
+       [](const InstallLayout& l) { return nativepath::Join(l.InstallDir, "uninstall.log"); },
+       false, "install folder, which this removal deletes"},
+      {"purge, log in the data folder", true, true,
+       [&](const InstallLayout& l) { return respelt(l.DataDir) + "\\logs\\setup.log"; }, false,
+       "data folder, which /purge deletes"},
+      {"uninstall, log in the data folder", true, false,
+       [](const InstallLayout& l) { return nativepath::Join(l.DataDir, "setup.log"); }, false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Rig rig(true);
+    rig.PriorInstall();
+    Options opts;
+    opts.quiet = true;
+    opts.machine = true;
+    opts.uninstall = row.uninstall;
+    opts.purge = row.purge;
+    opts.logPath = row.log(rig.layout);
+    const fs::path cwd = fs::current_path();
+    if (row.relative) fs::current_path(PathFromUtf8(rig.layout.InstallDir));
+    Error err = row.uninstall ? Uninstall(rig.layout, opts, rig.Ops())
+                              : Install(rig.layout, opts, rig.Ops());
+    fs::current_path(cwd);
+    if (row.refused.empty()) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_FALSE(rig.Journal().empty());
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(ExitCodeFor(err), kExitInstallFailure);
+    const bool data = StartsWith(row.refused, "data");
+    const std::string folder = data ? "data folder" : "install folder";
+    EXPECT_EQ(err.message(), "setup log " + Quote(opts.logPath) + " lies in the " + folder + " " +
+                                 Quote(data ? rig.layout.DataDir : rig.layout.InstallDir) +
+                                 row.refused.substr(folder.size()) + "; write the log outside it");
+    EXPECT_TRUE(rig.Journal().empty()) << "the refused run changed something";
+    EXPECT_EQ(rig.InstalledAgent(), "MZ old agent");
+    EXPECT_TRUE(fs::exists(PathFromUtf8(rig.layout.ConfigPath)));
+    EXPECT_TRUE(rig.scm.Get("TavruneAgent"));
+  }
 }
 
 // ---- What the setup trusts ----

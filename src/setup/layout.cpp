@@ -57,6 +57,8 @@ Result<InstallLayout> NewLayout(bool elevated, const Options& opts, const Layout
 
   l.UserStartMenuDir = ShortcutDir(roaming, "Tavrune Agent");
   l.UserStartupDir = ShortcutDir(roaming, "Startup");
+  const std::string user_install = nativepath::Join(local, "Programs", "Tavrune", "Agent");
+  l.UserInstallDir = nativepath::IsAbs(user_install) ? user_install : "";
   if (machine) {
     l.Scope = "machine";
     l.InstallDir = machine_install;
@@ -65,7 +67,7 @@ Result<InstallLayout> NewLayout(bool elevated, const Options& opts, const Layout
     l.StartupDir = ShortcutDir(l.ProgramData, "Startup");
   } else {
     l.Scope = "user";
-    l.InstallDir = nativepath::Join(local, "Programs", "Tavrune", "Agent");
+    l.InstallDir = user_install;
     l.DataDir = nativepath::Join(local, "Tavrune", "Agent");
     l.StartMenuDir = l.UserStartMenuDir;
     l.StartupDir = l.UserStartupDir;
@@ -115,6 +117,14 @@ bool UserInstallPresent() {
 bool MachineInstallPresent() {
   std::string pf = platform::KnownFolderPath(platform::KnownFolder::kProgramFiles);
   return InstallPathPresent(nativepath::Join(pf, "Tavrune", "Agent"));
+}
+
+std::string OtherScopeInstallation(const InstallLayout& layout) {
+  std::string dir = layout.Scope == "machine"
+                        ? layout.UserInstallDir
+                        : nativepath::Join(layout.ProgramFiles, "Tavrune", "Agent");
+  if (!nativepath::IsAbs(dir) || !InstallPathPresent(dir)) return "";
+  return dir;
 }
 
 Error PreflightSettings(const Options& opts) {

@@ -31,6 +31,10 @@ struct InstallLayout {
   std::string UserStartMenuDir;
   std::string UserStartupDir;
   std::string SetupPath;
+  // The current user's install folder, for both scopes (an all-users
+  // install looks for it); empty when the user's local application data is
+  // not an absolute folder.
+  std::string UserInstallDir;
 };
 
 // What the layout is computed from; the defaults read the running system
@@ -64,6 +68,11 @@ bool InstallPathPresent(const std::string& dir);
 // The current user's and the all-users installation.
 bool UserInstallPresent();
 bool MachineInstallPresent();
+
+// The install folder of the other scope than the layout's (the current
+// user's for "machine", the all-users one for "user") when an installation
+// is there (InstallPathPresent); empty otherwise.
+std::string OtherScopeInstallation(const InstallLayout& layout);
 
 // Checks the requested settings (controller address, monitoring profile)
 // against the default configuration, as an install will apply them. The

@@ -73,12 +73,15 @@ TEST(LayoutTest, ScopeChoiceAndFolders) {
   EXPECT_EQ(m->UserStartMenuDir,
             Join(roaming, "Microsoft", "Windows", "Start Menu", "Programs", "Tavrune Agent"));
   EXPECT_EQ(m->SetupPath, Join(m->InstallDir, "TavruneAgentSetup.exe"));
+  // An all-users install looks for the current user's installation too.
+  EXPECT_EQ(m->UserInstallDir, Join(local, "Programs", "Tavrune", "Agent"));
 
   auto u = NewLayout(false, Options{}, Sources(local, roaming, downloaded));
   ASSERT_TRUE(u.ok());
   EXPECT_EQ(u->InstallDir, Join(local, "Programs", "Tavrune", "Agent"));
   EXPECT_EQ(u->DataDir, Join(local, "Tavrune", "Agent"));
   EXPECT_EQ(u->StartupDir, u->UserStartupDir);
+  EXPECT_EQ(u->UserInstallDir, u->InstallDir);
 
   // Relative folders: install and data refused, shortcuts skipped.
   auto rel = NewLayout(false, Options{}, Sources("AppData/Local", roaming, downloaded));
@@ -89,6 +92,9 @@ TEST(LayoutTest, ScopeChoiceAndFolders) {
   EXPECT_EQ(no_roaming->UserStartMenuDir, "");
   EXPECT_EQ(no_roaming->UserStartupDir, "");
   EXPECT_NE(no_roaming->StartMenuDir, "");
+  auto no_local = NewLayout(true, Options{}, Sources("AppData/Local", roaming, downloaded));
+  ASSERT_TRUE(no_local.ok());
+  EXPECT_EQ(no_local->UserInstallDir, "");
 }
 
 class ScopedEnv {

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "platform/local_time.h"
+#include "runtime/logger.h"
 
 namespace tavrune::setup {
 namespace {
@@ -30,8 +31,11 @@ Error SetupLog::Write(std::string_view text) {
 }
 
 Error SetupLog::Finish(const Error& outcome) {
-  std::string line = outcome.ok() ? "Setup completed successfully.\n"
-                                  : "Setup failed: " + outcome.message() + "\n";
+  // The reason stays on the last line, however many lines it has (joined
+  // failures, a child program's output).
+  std::string line = outcome.ok()
+                         ? "Setup completed successfully.\n"
+                         : "Setup failed: " + runtime::OneLogLine(outcome.message()) + "\n";
   Error err = Write(line);
   Error closed = file_.Close();
   return err.ok() ? closed : err;
@@ -53,7 +57,7 @@ std::string Timestamped(std::string_view text) {
 
 void LogStep(const Options& opts, std::string_view line) {
   if (opts.quiet && opts.logPath.empty()) return;
-  std::string text = Timestamped(line) + "\n";
+  std::string text = Timestamped(runtime::OneLogLine(line)) + "\n";
   if (SetupLog* log = g_log.load(); log != nullptr) {
     (void)log->Write(text);  // progress is best effort; the outcome is reported separately
     return;

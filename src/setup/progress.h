@@ -30,7 +30,8 @@ class SetupLog {
   // Appends `text` as it is.
   Error Write(std::string_view text);
   // Appends the run's final line ("Setup completed successfully." or
-  // "Setup failed: <message>") and closes the file.
+  // "Setup failed: <message>", the message on that one line with its line
+  // breaks escaped as the agent log escapes them) and closes the file.
   Error Finish(const Error& outcome);
 
  private:
@@ -48,7 +49,8 @@ void SetProgressFallback(std::ostream* out);
 std::string Timestamped(std::string_view text);
 
 // One progress line: nothing in a silent run without a log; otherwise
-// Timestamped(line) and a line end to the progress output.
+// Timestamped(line), its line breaks and control characters escaped as the
+// agent log escapes them, and a line end to the progress output.
 void LogStep(const Options& opts, std::string_view line);
 
 }  // namespace tavrune::setup

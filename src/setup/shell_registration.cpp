@@ -39,8 +39,33 @@ void RemoveStartupNames(const std::string& dir) {
   for (const char* name : kStartupNames) (void)platform::RemoveFile(nativepath::Join(dir, name));
 }
 
+bool Exists(const std::string& path) {
+  auto info = platform::StatNoFollow(path);
+  return info.ok() && info->exists;
+}
+
 void RemoveFolder(const std::string& dir) {
   if (!dir.empty()) (void)platform::RemoveTree(dir);
+}
+
+// The other scope's Start Menu folder, then its Startup names.
+std::vector<ShellEntry> OppositeScopeShortcuts(const InstallLayout& layout) {
+  std::string start_menu = layout.UserStartMenuDir;
+  std::string startup = layout.UserStartupDir;
+  if (!MachineScope(layout)) {
+    // Never a folder relative to the working folder.
+    if (!nativepath::IsAbs(layout.ProgramData)) return {};
+    const std::string programs =
+        nativepath::Join(layout.ProgramData, "Microsoft", "Windows", "Start Menu", "Programs");
+    start_menu = nativepath::Join(programs, kProductName);
+    startup = nativepath::Join(programs, "Startup");
+  }
+  std::vector<ShellEntry> entries;
+  if (!start_menu.empty()) entries.push_back({start_menu, true});
+  if (!startup.empty()) {
+    for (const char* name : kStartupNames) entries.push_back({nativepath::Join(startup, name)});
+  }
+  return entries;
 }
 
 Error StartDetached(const std::string& program, const std::vector<std::string>& args,
@@ -136,18 +161,57 @@ void RemoveShortcuts(const InstallLayout& layout) {
   RemoveStartupNames(layout.UserStartupDir);
 }
 
-void RemoveOppositeScopeShortcuts(const InstallLayout& layout) {
-  if (!MachineScope(layout)) {
-    // Never a folder relative to the working folder.
-    if (!nativepath::IsAbs(layout.ProgramData)) return;
-    const std::string programs =
-        nativepath::Join(layout.ProgramData, "Microsoft", "Windows", "Start Menu", "Programs");
-    RemoveFolder(nativepath::Join(programs, kProductName));
-    RemoveStartupNames(nativepath::Join(programs, "Startup"));
-    return;
+std::vector<ShellEntry> OppositeScopeShortcutsPresent(const InstallLayout& layout) {
+  std::vector<ShellEntry> present;
+  for (ShellEntry& e : OppositeScopeShortcuts(layout)) {
+    if (Exists(e.path)) present.push_back(std::move(e));
   }
-  RemoveFolder(layout.UserStartMenuDir);
-  RemoveStartupNames(layout.UserStartupDir);
+  return present;
+}
+
+std::vector<ShellEntry> ShellEntriesGone(const std::vector<ShellEntry>& entries) {
+  std::vector<ShellEntry> gone;
+  for (const ShellEntry& e : entries) {
+    auto info = platform::StatNoFollow(e.path);
+    if (info.ok() && !info->exists) gone.push_back(e);
+  }
+  return gone;
+}
+
+std::vector<ShellEntry> RemoveOppositeScopeShortcuts(const InstallLayout& layout) {
+  const std::vector<ShellEntry> present = OppositeScopeShortcutsPresent(layout);
+  for (const ShellEntry& e : OppositeScopeShortcuts(layout)) {
+    if (e.folder) {
+      RemoveFolder(e.path);
+    } else {
+      (void)platform::RemoveFile(e.path);
+    }
+  }
+  return ShellEntriesGone(present);
+}
+
+std::vector<std::string> OtherScopeNotices(const InstallLayout& layout,
+                                           const std::string& other_install,
+                                           const std::vector<ShellEntry>& removed) {
+  const bool machine = MachineScope(layout);
+  std::vector<std::string> lines;
+  if (!other_install.empty()) {
+    lines.push_back(std::string("Another ") + kProductName + " installation is on this computer, " +
+                    (machine ? "for the current user" : "for all users") + ", in " +
+                    Quote(other_install) +
+                    ": both report to the controller as one server (the same agent_uid and host "
+                    "name).");
+  }
+  const std::string owner = machine ? "the current user's" : "the all-users";
+  for (const ShellEntry& e : removed) {
+    std::string line =
+        "Removed " + owner + (e.folder ? " Start Menu folder " : " shortcut ") + Quote(e.path);
+    if (machine && !e.folder && nativepath::Base(e.path) == kBackgroundShortcut) {
+      line += ": the current user's agent no longer starts at sign-in";
+    }
+    lines.push_back(line + ".");
+  }
+  return lines;
 }
 
 void RemoveLegacyRuntime(const InstallLayout& layout) {

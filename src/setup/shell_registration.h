@@ -62,11 +62,33 @@ Error CreateShortcut(const std::string& path, const std::string& target,
                      const std::string& arguments, const std::string& working_dir,
                      const std::string& description, const ShellOps& ops = {});
 
+// A shortcut or a Start Menu folder of ours.
+struct ShellEntry {
+  std::string path;
+  bool folder = false;
+  bool operator==(const ShellEntry&) const = default;
+};
+
 // Removals; every failure is ignored.
 void RemoveDeprecatedStartMenuShortcuts(const InstallLayout& layout);
 void RemoveShortcuts(const InstallLayout& layout);
-void RemoveOppositeScopeShortcuts(const InstallLayout& layout);
+// The other scope's Start Menu folder and Startup shortcuts (after a
+// committed install); returns those that were there and are gone.
+std::vector<ShellEntry> RemoveOppositeScopeShortcuts(const InstallLayout& layout);
 void RemoveLegacyRuntime(const InstallLayout& layout);
+
+// The other scope's Start Menu folder and Startup shortcuts that are there.
+std::vector<ShellEntry> OppositeScopeShortcutsPresent(const InstallLayout& layout);
+// Those of `entries` that are there no longer.
+std::vector<ShellEntry> ShellEntriesGone(const std::vector<ShellEntry>& entries);
+
+// What an install of `layout`'s scope tells of the other scope, one line
+// each: that the installation in `other_install` (empty: none) reports to
+// the controller as the same server, and which of the other scope's
+// shortcuts it removed.
+std::vector<std::string> OtherScopeNotices(const InstallLayout& layout,
+                                           const std::string& other_install,
+                                           const std::vector<ShellEntry>& removed);
 
 // The uninstall commands: `SetupPath` in double quotes, " /uninstall", with
 // `quiet` " /quiet", then " /machine" for the all-users scope, else " /user".

@@ -154,9 +154,19 @@ TEST_F(ShellRegistrationTest, Removals) {
     return names;
   };
 
+  // Each removal tells what of ours was there and went.
+  auto ours = [](const InstallLayout& l) {
+    std::vector<ShellEntry> entries = {{l.StartMenuDir, true}};
+    for (const char* name : {"Tavrune Agent.lnk", "Tavrune Agent Background.lnk",
+                             "TavruneAgent.vbs", "TavruneAgent.lnk"}) {
+      entries.push_back({nativepath::Join(l.StartupDir, name)});
+    }
+    return entries;
+  };
+
   // An all-users installation after a current-user one.
   plant();
-  RemoveOppositeScopeShortcuts(machine);
+  EXPECT_EQ(RemoveOppositeScopeShortcuts(machine), ours(user));
   EXPECT_FALSE(Exists(user.StartMenuDir));
   EXPECT_EQ(startup_left(user.StartupDir), List{"Other.lnk"});
   EXPECT_TRUE(Exists(nativepath::Join(user.InstallDir, "tavrune-agent-app.exe")));
@@ -164,7 +174,8 @@ TEST_F(ShellRegistrationTest, Removals) {
 
   // A current-user installation after an all-users one.
   plant();
-  RemoveOppositeScopeShortcuts(user);
+  EXPECT_EQ(RemoveOppositeScopeShortcuts(user), ours(machine));
+  EXPECT_TRUE(RemoveOppositeScopeShortcuts(user).empty()) << "nothing was left to remove";
   EXPECT_FALSE(Exists(nativepath::Join(machine_programs, "Tavrune Agent")));
   EXPECT_EQ(startup_left(machine.StartupDir), List{"Other.lnk"});
   EXPECT_TRUE(Exists(user.StartMenuDir));

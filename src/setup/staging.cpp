@@ -275,6 +275,13 @@ Result<FileSnapshot> CaptureFileSnapshot(const std::string& path) {
 
 Error FileSnapshot::Restore() const {
   if (TrimSpace(path).empty()) return Error::New("configuration snapshot path is empty");
+  // A file that still holds what was captured is left alone: writing it
+  // again could only fail (a full disk) and report an undo that was not
+  // needed.
+  if (existed) {
+    Result<FileSnapshot> now = CaptureFileSnapshot(path);
+    if (now.ok() && now->existed && now->data == data && now->mode == mode) return {};
+  }
   if (!existed) {
     if (Error err = platform::RemoveFile(path)) {
       return Wrap("remove newly-created configuration " + Quote(path), err);

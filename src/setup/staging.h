@@ -107,7 +107,8 @@ struct FileSnapshot {
 
   // Writes the content back through a flushed temporary file in the same
   // folder that replaces the file in one write-through step (or deletes the
-  // file when it did not exist). No temporary file is left behind.
+  // file when it did not exist). No temporary file is left behind. A file
+  // that still has the captured content and permission bits is not touched.
   Error Restore() const;
 };
 

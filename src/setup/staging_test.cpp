@@ -13,6 +13,12 @@
 #include "support/temp_dir.h"
 #include "support/test_child.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
+
 namespace tavrune::setup {
 namespace {
 
@@ -293,6 +299,71 @@ TEST(StagingTest, SnapshotRestoreKeepsBytesAndModeAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(platform::RemoveTree(tmp.Join("config")));
   ASSERT_FALSE(snap->Restore());
   EXPECT_EQ(testing::ReadFile(config), std::string("a: 1\r\n\0b", 9));
+}
+
+#ifndef _WIN32
+// The data drive is full for the length of the scope: no file grows beyond
+// `bytes` (the write fails instead of the process ending).
+class FullDisk {
+ public:
+  explicit FullDisk(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FullDisk() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+#endif
+
+// A restore on a full drive: needless when the file still equals its
+// snapshot (no failure reported, nothing written); reported when the file
+// had changed.
+TEST(StagingTest, SnapshotRestoreOnAFullDriveReportsOnlyANeededRestore) {
+  if (testing::RunningOnWindows()) GTEST_SKIP() << "the full drive is a Linux file-size limit";
+#ifndef _WIN32
+  const std::string prior(4096, 'p');
+  const struct {
+    const char* name;
+    std::string now;  // the file when the rollback runs; "" as captured
+    bool reported;
+  } cases[] = {
+      {"unchanged", "", false},
+      {"changed", "half", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::string config = tmp.WriteFile("config/agent.yaml", prior);
+    Result<FileSnapshot> snap = CaptureFileSnapshot(config);
+    ASSERT_TRUE(snap.ok()) << snap.error().message();
+    if (!c.now.empty()) tmp.WriteFile("config/agent.yaml", c.now);
+    Error err;
+    {
+      FullDisk full(16);
+      err = snap->Restore();
+    }
+    if (c.reported) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message().rfind("restore configuration contents: ", 0), 0u) << err.message();
+      EXPECT_EQ(testing::ReadFile(config), c.now);
+    } else {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(testing::ReadFile(config), prior);
+    }
+    EXPECT_EQ(Names(tmp.Join("config")), std::vector<std::string>{"agent.yaml"});
+  }
+#endif
 }
 
 TEST(StagingTest, SnapshotRefusals) {

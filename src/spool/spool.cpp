@@ -29,13 +29,6 @@ struct RecordMetaView {
   std::optional<int64_t> next_offset_ns;
 };
 
-// What an open found and mended.
-struct OpenReport {
-  std::vector<std::string> repaired;  // one line per record moved to the quarantine
-  int64_t undecodable_quarantine = 0;
-  std::vector<std::pair<uint64_t, RecordMetaView>> index;
-};
-
 Error DeleteKeys(Tx& tx, Table table, const std::vector<uint64_t>& keys) {
   for (uint64_t key : keys) {
     if (Error err = tx.Delete(table, Itob(key))) return err;
@@ -43,14 +36,38 @@ Error DeleteKeys(Tx& tx, Table table, const std::vector<uint64_t>& keys) {
   return {};
 }
 
+// What one trimming of the quarantine deleted, by cause.
+struct QuarantineDropped {
+  std::chrono::nanoseconds retention{};
+  int64_t aged = 0;        // quarantined longer ago than the retention
+  int64_t over_count = 0;  // the lowest keys beyond 128 entries
+  int64_t over_size = 0;   // the lowest keys beyond 32 MiB of envelopes
+  int64_t undecodable = 0;
+};
+
+// What an open found and mended.
+struct OpenReport {
+  std::vector<std::string> repaired;  // one line per record moved to the quarantine
+  QuarantineDropped quarantine;
+  std::vector<std::pair<uint64_t, RecordMetaView>> index;
+};
+
+// "1 batch", "3 batches".
+std::string Batches(int64_t n) {
+  return std::to_string(n) + (n == 1 ? " batch" : " batches");
+}
+
 // Trims the quarantine: entries quarantined before now - retention, then the
 // lowest keys while more than 128 entries or 32 MiB of envelopes remain.
 // Entries that do not decode hold only metadata; they are deleted and counted
-// in *undecodable so that they never block the spool.
-Error PruneQuarantine(Tx& tx, Time now, std::chrono::nanoseconds max_age, int64_t* undecodable) {
+// as undecodable so that they never block the spool.
+Error PruneQuarantine(Tx& tx, Time now, std::chrono::nanoseconds max_age,
+                      QuarantineDropped* dropped) {
   std::chrono::nanoseconds retention = kQuarantineRetention;
   if (max_age > std::chrono::nanoseconds::zero() && max_age < retention) retention = max_age;
   const Time cutoff = now - retention;
+  *dropped = QuarantineDropped{};
+  dropped->retention = retention;
 
   std::vector<std::string> doomed;
   std::vector<std::pair<std::string, int64_t>> remaining;
@@ -60,11 +77,12 @@ Error PruneQuarantine(Tx& tx, Time now, std::chrono::nanoseconds max_age, int64_
         auto rec = DecodeRecord(value);
         if (!rec.ok()) {
           doomed.emplace_back(key);
-          ++*undecodable;
+          dropped->undecodable++;
           return {};
         }
         if (rec->quarantined_at && *rec->quarantined_at < cutoff) {
           doomed.emplace_back(key);
+          dropped->aged++;
           return {};
         }
         remaining.emplace_back(std::string(key), static_cast<int64_t>(value.size()));
@@ -75,6 +93,7 @@ Error PruneQuarantine(Tx& tx, Time now, std::chrono::nanoseconds max_age, int64_
   int64_t count = static_cast<int64_t>(remaining.size());
   for (const auto& [key, len] : remaining) {
     if (count <= kQuarantineMaxEntries && total <= kQuarantineMaxBytes) break;
+    ++(count > kQuarantineMaxEntries ? dropped->over_count : dropped->over_size);
     doomed.push_back(key);
     --count;
     total -= len;
@@ -83,6 +102,28 @@ Error PruneQuarantine(Tx& tx, Time now, std::chrono::nanoseconds max_age, int64_
     if (Error e = tx.Delete(Table::kQuarantine, key)) return e;
   }
   return {};
+}
+
+// The log lines of one trimming of the quarantine (none when it deleted
+// nothing): "spool: quarantine dropped 2 batches over its bound of 128
+// entries", with the age and size bounds joined by " and ".
+std::vector<std::string> QuarantineDropLines(const QuarantineDropped& d) {
+  std::vector<std::string> lines;
+  std::string parts;
+  auto add = [&](int64_t n, const std::string& bound) {
+    if (n == 0) return;
+    if (!parts.empty()) parts += " and ";
+    parts += Batches(n) + " " + bound;
+  };
+  add(d.aged, "quarantined more than " + FormatDuration(d.retention) + " ago");
+  add(d.over_count, "over its bound of " + std::to_string(kQuarantineMaxEntries) + " entries");
+  add(d.over_size, "over its bound of " + std::to_string(kQuarantineMaxBytes) + " bytes");
+  if (!parts.empty()) lines.push_back("spool: quarantine dropped " + parts);
+  if (d.undecodable > 0) {
+    lines.push_back("spool: deleted " + std::to_string(d.undecodable) +
+                    " undecodable quarantine entries");
+  }
+  return lines;
 }
 
 // Moves every active value that is not a complete record (or whose key is not
@@ -155,10 +196,13 @@ std::string AsideName(const std::string& path, std::string_view kind, Time now) 
   }
 }
 
-// Renames the file (and its log of uncommitted pages, if any) aside.
-Result<std::string> SetAside(const std::string& path, std::string_view kind, Time now) {
+// Renames the file aside, with its rollback journal and, unless it belongs to
+// another file (`own_log`), its write-ahead log.
+Result<std::string> SetAside(const std::string& path, std::string_view kind, Time now,
+                             bool own_log = true) {
   std::string aside = AsideName(path, kind, now);
   for (const char* suffix : {"-wal", "-journal"}) {
+    if (!own_log && std::string_view(suffix) == "-wal") continue;
     std::string from = path + suffix;
     auto info = platform::StatNoFollow(from);
     if (info.ok() && info->exists) {
@@ -279,15 +323,11 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
       report = OpenReport{};
       if (Error e = store->db_->CreateTables(tx)) return e;
       if (Error e = RepairCorruptActiveRecords(tx, now, &report)) return e;
-      return PruneQuarantine(tx, now, std::chrono::nanoseconds::zero(),
-                             &report.undecodable_quarantine);
+      return PruneQuarantine(tx, now, std::chrono::nanoseconds::zero(), &report.quarantine);
     });
     if (err) return err;
     for (const auto& line : report.repaired) store->Log(line);
-    if (report.undecodable_quarantine > 0) {
-      store->Log("spool: deleted " + std::to_string(report.undecodable_quarantine) +
-                 " undecodable quarantine entries");
-    }
+    for (const auto& line : QuarantineDropLines(report.quarantine)) store->Log(line);
     {
       std::lock_guard<std::mutex> lock(store->index_mu_);
       const std::chrono::nanoseconds offset_now = store->ClockOffset();
@@ -337,8 +377,10 @@ void Store::KeepFileAtPathLocked() {
   auto info = platform::StatNoFollow(path_);
   if (info.ok() && info->exists) {
     // Another file was put in its place: kept, but not in the queue's way.
+    // The log beside it may still be the running spool's own, which the
+    // other file must not be given.
     what = "was replaced by another file";
-    auto aside = SetAside(path_, "replaced", NowUtc());
+    auto aside = SetAside(path_, "replaced", NowUtc(), !db_->OwnsLogAtPath());
     if (aside.ok()) {
       aside_note = "; the other file was moved aside to " + Quote(*aside);
     } else {
@@ -480,11 +522,10 @@ Error Store::Prune(std::chrono::nanoseconds max_age, int64_t max_bytes, Dropped*
   std::vector<uint64_t> doomed = expired;
   std::vector<uint64_t> over = OldestOverLimitLocked(max_bytes, -expired_bytes, expired);
   doomed.insert(doomed.end(), over.begin(), over.end());
-  int64_t undecodable = 0;
+  QuarantineDropped quarantine;
   Error err = db_->Update([&](Tx& tx) -> Error {
-    undecodable = 0;
     if (Error e = DeleteKeys(tx, Table::kBatches, doomed)) return e;
-    return PruneQuarantine(tx, now, max_age, &undecodable);
+    return PruneQuarantine(tx, now, max_age, &quarantine);
   });
   if (err) return err;
   if (dropped != nullptr) {
@@ -501,9 +542,7 @@ Error Store::Prune(std::chrono::nanoseconds max_age, int64_t max_bytes, Dropped*
     index_bytes_ -= it->second.size;
     index_.erase(it);
   }
-  if (undecodable > 0) {
-    Log("spool: deleted " + std::to_string(undecodable) + " undecodable quarantine entries");
-  }
+  for (const auto& line : QuarantineDropLines(quarantine)) Log(line);
   return {};
 }
 
@@ -729,10 +768,10 @@ Error Store::Quarantine(uint64_t key, OptionalTime at_opt, std::string_view reas
   const Time at = at_opt ? *at_opt : NowUtc();
   std::lock_guard<std::mutex> lock(index_mu_);
   bool moved = false;
-  int64_t undecodable = 0;
+  QuarantineDropped quarantine;
   Error err = db_->Update([&](Tx& tx) -> Error {
     moved = false;
-    undecodable = 0;
+    quarantine = QuarantineDropped{};
     const std::string bkey = Itob(key);
     auto value = tx.Get(Table::kBatches, bkey);
     if (!value.ok()) return value.error();
@@ -760,7 +799,7 @@ Error Store::Quarantine(uint64_t key, OptionalTime at_opt, std::string_view reas
     if (Error e = tx.Put(Table::kQuarantine, bkey, *envelope)) return e;
     if (Error e = tx.Delete(Table::kBatches, bkey)) return e;
     moved = true;
-    return PruneQuarantine(tx, at, std::chrono::nanoseconds::zero(), &undecodable);
+    return PruneQuarantine(tx, at, std::chrono::nanoseconds::zero(), &quarantine);
   });
   if (err) return err;
   if (moved) {
@@ -770,9 +809,7 @@ Error Store::Quarantine(uint64_t key, OptionalTime at_opt, std::string_view reas
       index_.erase(it);
     }
   }
-  if (undecodable > 0) {
-    Log("spool: deleted " + std::to_string(undecodable) + " undecodable quarantine entries");
-  }
+  for (const auto& line : QuarantineDropLines(quarantine)) Log(line);
   return {};
 }
 

@@ -121,7 +121,8 @@ void to_json(nlohmann::ordered_json& j, const Stats& s);
 void from_json(const nlohmann::json& j, Stats& s);
 
 struct Options {
-  // Log lines of the spool (repairs, a corrupt file set aside). May be empty.
+  // Log lines of the spool (repairs, a corrupt file set aside, what the
+  // quarantine's bounds dropped). May be empty.
   LogFunc log;
   // The current time; the system clock when empty.
   Clock clock;

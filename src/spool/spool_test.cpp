@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -136,6 +137,10 @@ class RawDb {
     EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   }
   ~RawDb() { sqlite3_close(db_); }
+
+  void Exec(const char* sql) {
+    EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+  }
 
   void Put(const char* table, const std::string& key, const std::string& value) {
     std::string sql =
@@ -515,22 +520,27 @@ TEST_F(SpoolTest, UndecodableQuarantineEntryIsDeletedNotFatal) {
   EXPECT_EQ(ActiveKeys(*s), (std::vector<uint64_t>{1}));
 }
 
-// Writes quarantine envelopes directly (as an older run would have left them).
+// Writes quarantine envelopes directly (as an older run would have left them):
+// `count` of them from `key` on, in one transaction.
 void PutQuarantined(const std::string& path, uint64_t key, OptionalTime quarantined_at,
-                    size_t error_bytes = 10) {
-  Record r;
-  r.key = key;
-  r.batch_id = "q" + std::to_string(key);
-  r.created_at = At("2026-03-01T00:00:00Z");
-  r.original_size = 100;
-  r.payload_sha256 = std::string(64, 'a');
-  r.attempts = 1;
-  r.last_error = std::string(error_bytes, 'e');
-  r.quarantined_at = quarantined_at;
-  auto env = EncodeRecord(r);
-  ASSERT_TRUE(env.ok());
+                    size_t error_bytes = 10, uint64_t count = 1) {
   RawDb raw(path);
-  raw.Put("quarantine", Itob(key), *env);
+  raw.Exec("BEGIN");
+  for (uint64_t k = key; k < key + count; ++k) {
+    Record r;
+    r.key = k;
+    r.batch_id = "q" + std::to_string(k);
+    r.created_at = At("2026-03-01T00:00:00Z");
+    r.original_size = 100;
+    r.payload_sha256 = std::string(64, 'a');
+    r.attempts = 1;
+    r.last_error = std::string(error_bytes, 'e');
+    r.quarantined_at = quarantined_at;
+    auto env = EncodeRecord(r);
+    ASSERT_TRUE(env.ok());
+    raw.Put("quarantine", Itob(k), *env);
+  }
+  raw.Exec("COMMIT");
 }
 
 std::vector<uint64_t> QuarantinedKeys(const std::string& path) {
@@ -734,9 +744,32 @@ TEST_F(SpoolTest, FolderAtTheSpoolPathIsNamedInTheError) {
 // restart still finds every batch. (Windows lets no one delete or rename the
 // open file.)
 TEST_F(SpoolTest, FileRemovedOrReplacedUnderTheStoreIsWrittenAgainAtItsPath) {
-  for (bool replaced : {false, true}) {
-    SCOPED_TRACE(replaced ? "replaced" : "removed");
+  enum class Change { kRemoved, kRemovedLogLeft, kReplacedByOtherFile, kReplacedBySpoolLogLeft };
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  const Case cases[] = {
+      {"removed with its log", Change::kRemoved},
+      {"removed, the running log left in place", Change::kRemovedLogLeft},
+      {"replaced by another file", Change::kReplacedByOtherFile},
+      // `mv backup/spool.db state/spool.db`: the running spool's log stays
+      // beside the path and must not be taken for the other file's.
+      {"replaced by another spool, the running log left in place", Change::kReplacedBySpoolLogLeft},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
+    const bool replaced =
+        c.change == Change::kReplacedByOtherFile || c.change == Change::kReplacedBySpoolLogLeft;
+    if (c.change == Change::kReplacedBySpoolLogLeft) {
+      ASSERT_FALSE(platform::CreateDirectories(dir.Join("backup"), 0700));
+      path_ = dir.Join("backup/spool.db");
+      auto other = OpenStore();
+      ASSERT_TRUE(other);
+      for (const char* id : {"other-1", "other-2"}) MustEnqueue(*other, id, PayloadOf(30));
+      ASSERT_FALSE(other->Close());
+    }
     path_ = dir.Join("spool.db");
     log_.clear();
     auto s = OpenStore();
@@ -744,10 +777,18 @@ TEST_F(SpoolTest, FileRemovedOrReplacedUnderTheStoreIsWrittenAgainAtItsPath) {
     for (const char* id : {"b1", "b2", "b3"}) MustEnqueue(*s, id, PayloadOf(40));
     ASSERT_FALSE(s->Defer(2, now_ + 1h, "503"));
     ASSERT_FALSE(s->Quarantine(3, std::nullopt, "rejected"));
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      ASSERT_FALSE(platform::RemoveFile(path_ + suffix));
+    if (c.change == Change::kReplacedBySpoolLogLeft) {
+      ASSERT_TRUE(platform::StatNoFollow(path_ + "-wal")->exists);
+      ASSERT_FALSE(platform::ReplaceFile(dir.Join("backup/spool.db"), path_));
+    } else if (c.change == Change::kRemovedLogLeft) {
+      ASSERT_TRUE(platform::StatNoFollow(path_ + "-wal")->exists);
+      ASSERT_FALSE(platform::RemoveFile(path_));
+    } else {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        ASSERT_FALSE(platform::RemoveFile(path_ + suffix));
+      }
     }
-    if (replaced) {
+    if (c.change == Change::kReplacedByOtherFile) {
       ASSERT_FALSE(platform::WriteFileInPlace(path_, "not a spool", 0600));
     }
 
@@ -765,7 +806,22 @@ TEST_F(SpoolTest, FileRemovedOrReplacedUnderTheStoreIsWrittenAgainAtItsPath) {
     MustEnqueue(*s, "b5", PayloadOf(40));
     ASSERT_FALSE(s->Ack({1}));
     EXPECT_EQ(log_.size(), 1u);
+    // What lies at the path holds every commit, as a power cut would find it.
+    const std::string cut = dir.Join("cut.db");
+    for (const char* suffix : {"", "-wal"}) {
+      auto bytes = platform::ReadWholeFile(path_ + suffix);
+      ASSERT_TRUE(bytes.ok()) << suffix << ": " << bytes.error().message();
+      ASSERT_FALSE(platform::WriteFileInPlace(cut + suffix, *bytes, 0600));
+    }
     ASSERT_FALSE(s->Close());
+    {
+      const std::string live = path_;
+      path_ = cut;
+      auto found = OpenStore();
+      ASSERT_TRUE(found);
+      EXPECT_EQ(ActiveKeys(*found), (std::vector<uint64_t>{2, 4, 5}));
+      path_ = live;
+    }
 
     s = OpenStore();
     ASSERT_TRUE(s);
@@ -776,16 +832,33 @@ TEST_F(SpoolTest, FileRemovedOrReplacedUnderTheStoreIsWrittenAgainAtItsPath) {
     auto quarantined = s->QuarantineStats();
     ASSERT_TRUE(quarantined.ok());
     EXPECT_EQ(quarantined->depth, 1);
-    if (replaced) {
-      std::vector<std::string> aside;
-      auto entries = platform::ListDirectory(dir.Join(""));
-      ASSERT_TRUE(entries.ok());
-      for (const auto& e : *entries) {
-        if (e.name.rfind("spool.db.replaced-", 0) == 0) aside.push_back(e.name);
+    ASSERT_FALSE(s->Close());
+    if (!replaced) continue;
+    std::vector<std::string> aside;
+    auto entries = platform::ListDirectory(dir.Join(""));
+    ASSERT_TRUE(entries.ok());
+    for (const auto& e : *entries) {
+      if (e.name.rfind("spool.db.replaced-", 0) == 0 && !EndsWith(e.name, "-wal")) {
+        aside.push_back(e.name);
       }
-      ASSERT_EQ(aside.size(), 1u);
-      EXPECT_EQ(*platform::ReadWholeFile(dir.Join(aside[0])), "not a spool");
     }
+    ASSERT_EQ(aside.size(), 1u);
+    if (c.change == Change::kReplacedByOtherFile) {
+      EXPECT_EQ(*platform::ReadWholeFile(dir.Join(aside[0])), "not a spool");
+      continue;
+    }
+    // The copy kept for inspection is the other spool as it was.
+    path_ = dir.Join(aside[0]);
+    auto kept = OpenStore();
+    ASSERT_TRUE(kept);
+    auto records = kept->Peek(10);
+    ASSERT_TRUE(records.ok()) << records.error().message();
+    std::vector<std::string> ids;
+    for (const auto& r : *records) ids.push_back(r.batch_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"other-1", "other-2"}));
+    auto kept_quarantine = kept->QuarantineStats();
+    ASSERT_TRUE(kept_quarantine.ok());
+    EXPECT_EQ(kept_quarantine->depth, 0);
   }
 }
 
@@ -911,10 +984,13 @@ TEST_F(SpoolTest, QuarantineKeepsAtMost128EntriesAnd32MiB) {
   path_ = dir.Join("spool.db");
   { auto s = OpenStore(); }
   for (uint64_t k = 1; k <= 17; ++k) PutQuarantined(path_, k, now_, 2 << 20);
+  log_.clear();
   {
     auto s = OpenStore();
     ASSERT_TRUE(s);
   }
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      "spool: quarantine dropped 2 batches over its bound of 33554432 bytes"}));
   RawDb raw(path_);
   int64_t total = 0;
   for (const auto& k : raw.Keys("quarantine")) total += raw.Get("quarantine", k)->size();
@@ -922,6 +998,57 @@ TEST_F(SpoolTest, QuarantineKeepsAtMost128EntriesAnd32MiB) {
   keys = QuarantinedKeys(path_);
   ASSERT_EQ(keys.size(), 15u);
   EXPECT_EQ(keys.front(), 3u);
+}
+
+// Whatever trims the quarantine (an open, a quarantined batch, a prune) says
+// how many batches went and by which bound.
+TEST_F(SpoolTest, QuarantineTrimmingIsLoggedWithItsBound) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // runs while no Store holds the file
+    std::function<void(Store&)> act;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"an open finds 130 entries",
+       [&] { PutQuarantined(path_, 1, now_, 10, 130); },
+       [](Store&) {},
+       {"spool: quarantine dropped 2 batches over its bound of 128 entries"}},
+      {"a quarantined batch makes 129",
+       [&] {
+         PutQuarantined(path_, 1, now_, 10, 128);
+         RawDb(path_).Put("meta", "sequence", Itob(128));
+       },
+       [&](Store& s) {
+         const uint64_t key = MustEnqueue(s, "b129", PayloadOf(20));
+         ASSERT_EQ(key, 129u);
+         ASSERT_FALSE(s.Quarantine(key, std::nullopt, "413"));
+       },
+       {"spool: quarantine dropped 1 batch over its bound of 128 entries"}},
+      {"a prune with an age bound of a day",
+       [&] {
+         PutQuarantined(path_, 1, now_ - 48h);
+         PutQuarantined(path_, 2, now_);
+       },
+       [](Store& s) { ASSERT_FALSE(s.Prune(24h, 0)); },
+       {"spool: quarantine dropped 1 batch quarantined more than 24h0m0s ago"}},
+      {"nothing beyond a bound",
+       [&] { PutQuarantined(path_, 1, now_, 10, 128); },
+       [](Store& s) { ASSERT_FALSE(s.Prune(24h, 1000)); },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    path_ = dir.Join("spool.db");
+    ASSERT_TRUE(OpenStore());
+    c.arrange();
+    log_.clear();
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+    c.act(*s);
+    EXPECT_EQ(log_, c.want);
+  }
 }
 
 TEST_F(SpoolTest, DeliveryStatesFollowDeferPostponeAndAck) {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -202,6 +203,30 @@ bool SqliteFile::HasMoved() {
   return moved != 0;
 }
 
+bool SqliteFile::OwnsLogAtPath() {
+  // A log header holds the checkpoint sequence and random salts that each
+  // restart of the log draws anew: two different logs do not share it.
+  static constexpr size_t kLogHeaderBytes = 32;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return false;
+  uint64_t size = 0;
+  auto at_path = platform::ReadFileRange(path_ + "-wal", 0, kLogHeaderBytes, &size);
+  if (!at_path.ok()) return false;
+  sqlite3_file* own = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &own) != SQLITE_OK ||
+      own == nullptr || own->pMethods == nullptr) {
+    return false;
+  }
+  sqlite3_int64 own_size = 0;
+  if (own->pMethods->xFileSize(own, &own_size) != SQLITE_OK) return false;
+  std::string header(std::min<size_t>(kLogHeaderBytes, static_cast<size_t>(own_size)), '\0');
+  if (!header.empty() &&
+      own->pMethods->xRead(own, header.data(), static_cast<int>(header.size()), 0) != SQLITE_OK) {
+    return false;
+  }
+  return header == *at_path;
+}
+
 Error SqliteFile::RestoreAtPath() {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return Error::New("spool file is closed");
@@ -210,6 +235,12 @@ Error SqliteFile::RestoreAtPath() {
   if (info->exists) {
     return Error::New("write the spool to a new file " + Quote(path_) +
                       ": something else lies at the path");
+  }
+  // The open connection lets go of its log first: its pages go into the
+  // open file and the log, found by its name, is removed. Otherwise the new
+  // file would take a log still lying at "<path>-wal" for its own.
+  if (Error err = SetJournalMode("memory")) {
+    return Wrap("write the spool to a new file " + Quote(path_), err);
   }
   sqlite3* old = db_;
   std::map<const char*, sqlite3_stmt*> old_statements;
@@ -223,6 +254,13 @@ Error SqliteFile::RestoreAtPath() {
     // Leave nothing half-written at the path: the next try starts afresh.
     for (const char* suffix : {"", "-wal", "-journal"}) {
       (void)platform::RemoveFile(path_ + suffix);
+    }
+    // Commits are written ahead into a log again where one can be made.
+    if (SetJournalMode("wal") || Exec("BEGIN IMMEDIATE") || Exec("COMMIT")) {
+      // No log can be made there (its folder is gone): commits go on with
+      // the journal in memory until the file can be written again.
+      if (sqlite3_get_autocommit(db_) == 0) (void)Exec("ROLLBACK");
+      (void)SetJournalMode("memory");
     }
     return Wrap("write the spool to a new file " + Quote(path_), err);
   };
@@ -325,6 +363,23 @@ Result<sqlite3_stmt*> SqliteFile::Prepare(const char* sql) {
   }
   statements_.emplace(sql, stmt);
   return stmt;
+}
+
+Error SqliteFile::SetJournalMode(std::string_view mode) {
+  const std::string sql = "PRAGMA journal_mode=" + std::string(mode);
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) return SqlError(sql, rc);
+  rc = sqlite3_step(stmt);
+  // The answer is the mode in force, which stays the old one when SQLite
+  // could not change it.
+  std::string now_in_force = rc == SQLITE_ROW ? std::string(ColumnBytes(stmt, 0)) : std::string();
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW) return SqlError(sql, rc);
+  if (!EqualFoldAscii(now_in_force, mode)) {
+    return Error::New("spool " + sql + ": the journal mode stayed " + now_in_force);
+  }
+  return {};
 }
 
 Error SqliteFile::Exec(const char* sql) {

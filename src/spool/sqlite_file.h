@@ -73,10 +73,16 @@ class SqliteFile {
   // file with what the path names now; false where the system cannot tell
   // (on Windows an open spool file can be neither deleted nor renamed).
   bool HasMoved();
+  // Whether the write-ahead log at "<path>-wal" is this connection's own
+  // (the same log header as the one it writes to), not one that came with
+  // another file put at the path. False when no log lies there.
+  bool OwnsLogAtPath();
   // Writes the whole open database into a new file at the path (SQLite's
   // online backup from the open connection), takes that file's lock and goes
-  // on with it. Nothing may lie at the path. On failure the open file stays
-  // in use and nothing is left at the path.
+  // on with it. Nothing may lie at the path; this connection's own log may
+  // still lie beside it: its pages go into the open file first, and it is
+  // removed before the new file gets a log of its own. On failure the open
+  // file stays in use and nothing is left at the path.
   Error RestoreAtPath();
 
   // A write transaction: committed (on disk when this returns) when `fn`
@@ -97,6 +103,9 @@ class SqliteFile {
 
   Result<sqlite3_stmt*> Prepare(const char* sql);
   Error Exec(const char* sql);
+  // Sets the journal mode ("wal", "memory"); an error when SQLite keeps
+  // another.
+  Error SetJournalMode(std::string_view mode);
   Error SqlError(std::string_view what, int rc) const;
   Error RunTransaction(const char* begin, const std::function<Error(Tx&)>& fn);
 

@@ -67,6 +67,22 @@ std::string ListText(const std::vector<std::string>& items) {
 
 }  // namespace
 
+bool IsReportedRefusal(int64_t attempts) {
+  return attempts >= 4 && (attempts & (attempts - 1)) == 0;
+}
+
+std::string RefusedBatchLine(const RefusedBatch& refused) {
+  // The batch id is the agent's own, the reply the controller's: both are
+  // bounded here, and the log escapes what they may hold.
+  static constexpr size_t kBatchIdBytes = 256;
+  static constexpr size_t kReplyBytes = 1024;
+  return "upload held by batch " + Quote(Excerpt(refused.batch_id, kBatchIdBytes)) +
+         " (attempts=" + std::to_string(refused.attempts) +
+         "): later batches wait until the controller takes it or spool.max_age_hours drops it; "
+         "last reply: " +
+         Excerpt(refused.reply, kReplyBytes);
+}
+
 // What one drain collects while it settles its records.
 struct Uploader::DrainState {
   int uploaded = 0;
@@ -74,6 +90,7 @@ struct Uploader::DrainState {
   std::vector<std::string> quarantined_reasons;
   std::vector<uint64_t> validation_keys;  // records deferred after a 422
   nanoseconds validation_pause = kValidationPause;
+  std::optional<RefusedBatch> refused;
 };
 
 std::shared_ptr<Uploader> Uploader::New(std::shared_ptr<const client::Client> client,
@@ -150,7 +167,15 @@ DrainResult Uploader::DrainLocked(const Context& ctx, int limit, uint64_t genera
     st.quarantined_reasons.push_back(std::move(reason));
     return Error();
   };
-  auto stop = [&](Error err) -> DrainResult { return {st.uploaded, std::move(err)}; };
+  auto stop = [&](Error err) -> DrainResult { return {st.uploaded, std::move(err), st.refused}; };
+  // The drain stops on a record the controller answered with a failure that
+  // keeps it queued: it holds every later batch, so now and then it is named.
+  auto note_refusal = [&](const spool::Record& record, const client::Reply& reply) {
+    const int64_t attempts = record.attempts + 1;  // this one was just counted
+    if (reply.response && IsReportedRefusal(attempts)) {
+      st.refused = RefusedBatch{record.batch_id, attempts, reply.err.message()};
+    }
+  };
 
   for (const spool::Record& record : *due) {
     if (Error err = ctx.Err(); !err.ok()) return stop(err);
@@ -238,6 +263,7 @@ DrainResult Uploader::DrainLocked(const Context& ctx, int limit, uint64_t genera
       if (status == 409 || IsRetryableFailure(post_err)) {
         auto delay = DeferRecordWithDelay(generation, record, &reply, err_text);
         if (!delay.ok()) return stop(delay.error());
+        note_refusal(record, reply);
         return stop(MakeRetryableError(post_err, *delay));
       }
       if (IsTerminalRecordFailure(status, info)) {
@@ -250,6 +276,7 @@ DrainResult Uploader::DrainLocked(const Context& ctx, int limit, uint64_t genera
         // good, and the drain stops with the controller's answer.
         auto delay = DeferRecordWithDelay(generation, record, nullptr, err_text);
         if (!delay.ok()) return stop(delay.error());
+        note_refusal(record, reply);
         return stop(post_err);
       }
       // 422: a validation failure of this request.

@@ -132,11 +132,35 @@ bool IsUploadableBatch(const model::Batch& batch, std::string_view agent_id,
 // The wall clock; the system clock when empty.
 using Clock = std::function<Time()>;
 
-// What a drain returns: batches acknowledged, and the error that ended it
-// (RetryableError, QuarantinedBatchError, status error, ...).
+// The batch that a drain stopped on because the controller answered it with
+// a failure that keeps it in the queue (a 500, a 409 without a known code,
+// ...): every later batch waits behind it. Reported when its failed attempts,
+// this one included, reach 4, 8, 16 and so on, so that the log names it now
+// and then without a line at every retry.
+struct RefusedBatch {
+  std::string batch_id;
+  // Failed delivery attempts so far, as the spool keeps them for the record
+  // (they survive a restart).
+  int64_t attempts = 0;
+  // The controller's answer: the post's error text.
+  std::string reply;
+};
+// Whether a record whose failed attempts have just reached `attempts` is
+// reported: 4, 8, 16, ...
+bool IsReportedRefusal(int64_t attempts);
+// The log line: upload held by batch "b-1" (attempts=4): later batches wait
+// until the controller takes it or spool.max_age_hours drops it; last reply:
+// POST ... returned 500 Internal Server Error: ... (the batch id quoted, both
+// texts cut to a bounded length).
+std::string RefusedBatchLine(const RefusedBatch& refused);
+
+// What a drain returns: batches acknowledged, the error that ended it
+// (RetryableError, QuarantinedBatchError, status error, ...) and the batch
+// it stopped on when that one is to be named.
 struct DrainResult {
   int uploaded = 0;
   Error err;
+  std::optional<RefusedBatch> refused;
 };
 
 class Uploader {

@@ -504,6 +504,77 @@ TEST_F(UploaderTest, TwoValidationFailuresOnlyDeferAndTheDrainGoesOn) {
   }
 }
 
+// A batch the controller keeps answering with a failure that stops the drain
+// holds every later one; the drain names it at its 4th failed attempt, the
+// 8th, the 16th and so on, with the controller's reply.
+TEST_F(UploaderTest, BatchHeldAtTheHeadIsNamedAtTheFourthAttemptAndEachDoubling) {
+  struct Case {
+    const char* name;
+    int status;  // 0: transport failure (nothing listens): not named
+    std::string body;
+    std::vector<int64_t> named;
+  };
+  const Case cases[] = {
+      {"500", 500, "{\"detail\":\"boom\\nsecond line\"}", {4, 8, 16}},
+      {"409 without a known code", 409, "{}", {4, 8, 16}},
+      {"an unclassified 400", 400, "{\"code\":\"other\"}", {4, 8, 16}},
+      {"nothing listens", 0, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uploader_.reset();
+    TempDir dir;
+    auto store = spool::Store::Open(dir.Join("spool.db"));
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    store_ = std::move(store).value();
+    FakeController fc;
+    ASSERT_TRUE(fc.Start().ok());
+    const std::string base = fc.base_url();
+    if (c.status == 0) fc.Stop();
+    fc.Handle("POST", std::string(kResults),
+              [&](const RecordedRequest&) { return ScriptedReply::Json(c.status, c.body); });
+    uploader_ = MakeUploader(base, kAgent, kServer);
+    const uint64_t head = EnqueueBatch("stuck-1");
+    const uint64_t later = EnqueueBatch("later-2");
+
+    std::vector<int64_t> named;
+    for (int drain = 1; drain <= 17; ++drain) {
+      DrainResult r = uploader_->Drain(Context::Background(), 10);
+      ASSERT_FALSE(r.err.ok());
+      EXPECT_EQ(r.uploaded, 0);
+      auto rec = Active(head);
+      ASSERT_TRUE(rec);
+      ASSERT_EQ(rec->attempts, drain);
+      if (r.refused) {
+        named.push_back(r.refused->attempts);
+        EXPECT_EQ(r.refused->batch_id, "stuck-1");
+        EXPECT_EQ(r.refused->reply, rec->last_error);
+        EXPECT_NE(r.refused->reply.find(" returned " + std::to_string(c.status) + " "),
+                  std::string::npos)
+            << r.refused->reply;
+      }
+      now_ = *rec->next_attempt_at;  // due again, still at the head
+    }
+    EXPECT_EQ(named, c.named);
+    auto waiting = Active(later);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->attempts, 0) << "the later batch is never sent before the head one";
+  }
+}
+
+TEST(RefusedBatchLine, NamesTheBatchAndBoundsTheReply) {
+  const std::string line = RefusedBatchLine(RefusedBatch{
+      "b-\n1", 8, "POST /x returned 500 Internal Server Error: " + std::string(5000, 'r')});
+  EXPECT_EQ(line.rfind("upload held by batch \"b-\\n1\" (attempts=8): later batches wait until "
+                       "the controller takes it or spool.max_age_hours drops it; last reply: POST "
+                       "/x returned 500 Internal Server Error: rrr",
+                       0),
+            0u)
+      << line;
+  EXPECT_LT(line.size(), 1400u);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
 // --- what is sent -------------------------------------------------------------
 
 TEST_F(UploaderTest, SendsDueBatchesInKeyOrderWithSentAtAndUpToTheLimit) {

@@ -2,7 +2,8 @@
 # The built package under Wine for all users: a quiet installation with the
 # agent service, a second run of the package (the upgrade) while the service
 # runs, which also removes what killed runs left beside the install folder,
-# the removal through the installed uninstaller, and a removal with /purge.
+# the removal through the installed uninstaller, a removal with /purge whose
+# log lies in the data folder (refused), and a removal with /purge.
 # Wine's own service manager runs the service.
 #
 #   setup_package_machine_test.sh <wine-run.sh> <TavruneAgentSetup.exe> \
@@ -219,6 +220,17 @@ if "$run" reg query "$key" >/dev/null 2>&1; then fail "the uninstall entry is st
 [[ -z $(startup_shortcut) ]] || fail "the Startup shortcut is still there"
 [[ -f $data_dir/config/agent.yaml && $(agent_uid) == "$uid" ]] ||
   fail "the removal without /purge did not keep the data folder"
+
+# A log in the folder that /purge deletes would go with it: the removal is
+# refused before it changes anything, and the log stays to be read.
+mkdir -p "$data_dir/logs"
+kept_log=$data_dir/logs/setup.log
+"$run" "$setup" /uninstall /quiet /machine /purge "/log=C:\\PROGRAMDATA\\Tavrune\\Agent\\logs\\setup.log"
+rc=$?
+[[ $rc == $((1603 % 256)) ]] || fail "a purge that logs into the data folder exited with $rc, not 1603"
+[[ $(tail -n 1 "$kept_log" | tr -d '\r') == "Setup failed: setup log "*" lies in the data folder "*", which /purge deletes; write the log outside it" ]] ||
+  fail "the refused purge did not say why: $(cat "$kept_log" 2>&1)"
+[[ -f $data_dir/config/agent.yaml ]] || fail "the refused purge removed the data folder"
 
 # A second removal with /purge: nothing installed any more, the data goes.
 : >"$log"
