@@ -21,11 +21,6 @@ namespace {
 // The most bytes of one error text in a batch's health section.
 constexpr size_t kHealthTextBytes = 1024;
 
-// "1 batch", "3 batches".
-std::string Batches(int64_t n) {
-  return std::to_string(n) + (n == 1 ? " batch" : " batches");
-}
-
 // "512 B", "861 KB", "1.2 MB" (units of 1024).
 std::string ByteAmount(int64_t n) {
   char buf[64];
@@ -223,12 +218,12 @@ void SetHealth(model::Batch* batch, const collectors::ErrorMap& errors,
 std::string SpoolDropLine(const spool::Dropped& dropped, const config::Config& cfg) {
   std::string line;
   if (dropped.over > 0) {
-    line += Batches(dropped.over) + " (" + ByteAmount(dropped.over_bytes) +
+    line += spool::BatchCount(dropped.over) + " (" + ByteAmount(dropped.over_bytes) +
             ") over spool.max_bytes " + std::to_string(cfg.spool.max_bytes);
   }
   if (dropped.aged > 0) {
     if (!line.empty()) line += " and ";
-    line += Batches(dropped.aged) + " (" + ByteAmount(dropped.aged_bytes) +
+    line += spool::BatchCount(dropped.aged) + " (" + ByteAmount(dropped.aged_bytes) +
             ") older than spool.max_age_hours " + std::to_string(cfg.spool.max_age_hours);
   }
   return "spool dropped " + line;

@@ -52,11 +52,6 @@ struct OpenReport {
   std::vector<std::pair<uint64_t, RecordMetaView>> index;
 };
 
-// "1 batch", "3 batches".
-std::string Batches(int64_t n) {
-  return std::to_string(n) + (n == 1 ? " batch" : " batches");
-}
-
 // Trims the quarantine: entries quarantined before now - retention, then the
 // lowest keys while more than 128 entries or 32 MiB of envelopes remain.
 // Entries that do not decode hold only metadata; they are deleted and counted
@@ -113,7 +108,7 @@ std::vector<std::string> QuarantineDropLines(const QuarantineDropped& d) {
   auto add = [&](int64_t n, const std::string& bound) {
     if (n == 0) return;
     if (!parts.empty()) parts += " and ";
-    parts += Batches(n) + " " + bound;
+    parts += BatchCount(n) + " " + bound;
   };
   add(d.aged, "quarantined more than " + FormatDuration(d.retention) + " ago");
   add(d.over_count, "over its bound of " + std::to_string(kQuarantineMaxEntries) + " entries");
@@ -230,6 +225,10 @@ std::optional<std::chrono::nanoseconds> StampOffset(const std::optional<int64_t>
 }
 
 }  // namespace
+
+std::string BatchCount(int64_t n) {
+  return std::to_string(n) + (n == 1 ? " batch" : " batches");
+}
 
 // --- ReplayLease ---
 

@@ -120,6 +120,9 @@ void to_json(nlohmann::json& j, const Stats& s);
 void to_json(nlohmann::ordered_json& j, const Stats& s);
 void from_json(const nlohmann::json& j, Stats& s);
 
+// "1 batch", "3 batches": a count of batches as the log lines say it.
+std::string BatchCount(int64_t n);
+
 struct Options {
   // Log lines of the spool (repairs, a corrupt file set aside, what the
   // quarantine's bounds dropped). May be empty.
