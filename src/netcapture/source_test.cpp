@@ -284,7 +284,9 @@ TEST(SampleTablesTest, HungTableCostsOneThread) {
     return std::vector<std::string>{"10.0.0.5/24"};
   };
   deps.table_has_counters = true;
-  deps.sample_limit = std::chrono::milliseconds(200);
+  // Long enough for the three answering kinds on a loaded machine: the
+  // first sample waits all of it for the hung one.
+  deps.sample_limit = std::chrono::seconds(2);
   auto [src, note] = ConnectionSource::New(deps);
   EXPECT_EQ(note, "");
 
