@@ -566,6 +566,49 @@ TEST_F(CommandsTest, EachResultIsPostedBeforeTheNextCommandRuns) {
   EXPECT_EQ(all.front().path, kPoll);
 }
 
+// The controller sets a command's expiry on its own clock: the agent reads it
+// on the host's clock corrected by the skew the heartbeat reply showed.
+TEST_F(CommandsTest, ExpiryIsReadOnTheControllersClock) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::nanoseconds> host_ahead_by;  // none: no server_time
+  };
+  const Case cases[] = {
+      {"host an hour ahead", 1h},
+      {"host an hour behind", -1h},
+      {"host in step", 0ns},
+      {"no server time", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fc_.ClearRequests();
+    supervisor_.clock_skew.reset();
+    AcceptResults();
+    const Time controller_now = now_ - c.host_ahead_by.value_or(0ns);
+    json reply = {{"ok", true}, {"has_commands", true}};
+    if (c.host_ahead_by) reply["server_time"] = FormatRFC3339Nano(controller_now);
+    fc_.Enqueue("POST", std::string(client::kHeartbeatPath),
+                ScriptedReply::Json(200, reply.dump()));
+    QueueCommands(json::array({
+        {{"id", "fresh"},
+         {"command", "status"},
+         {"expires_at", FormatRFC3339Nano(controller_now + 5min)}},
+        {{"id", "stale"},
+         {"command", "status"},
+         {"expires_at", FormatRFC3339Nano(controller_now - 1s)}},
+    }));
+
+    SendHeartbeatNow(*deps_);
+
+    auto results = PostedResults();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].first, "fresh");
+    EXPECT_EQ(results[0].second["success"], true) << results[0].second.dump();
+    EXPECT_EQ(results[1].first, "stale");
+    EXPECT_EQ(results[1].second["error_message"], "command expired before execution");
+  }
+}
+
 TEST_F(CommandsTest, FailedPollAndFailedResultPostsAreLoggedAndDropped) {
   HandleCommands(*deps_);  // no poll endpoint: 404
   EXPECT_TRUE(Logged(
