@@ -89,15 +89,7 @@ class CommandsTest : public AgentStepTest {
     BuildDeps();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(paths_.Ensure().ok());
-    deps_->collect = [](const Context&, const config::Config&) {
-      collectors::CollectionResult r;
-      model::Metric m;
-      m.kind = "cpu";
-      m.timestamp = Now();
-      m.data = {{"usage_pct", 12.5}};
-      r.metrics.push_back(m);
-      return r;
-    };
+    deps_->collect = [](const Context&, const config::Config&) { return OneCpuMetricPass(); };
   }
 
   CommandOutcome Run(std::string_view name, json params = nullptr,

@@ -10,9 +10,9 @@
 
 #include "agent/agent.h"
 #include "agent/internal.h"
-#include "collectors/collectors.h"
 #include "platform/env.h"
 #include "spool/spool.h"
+#include "support/agent/agent_test_support.h"
 #include "support/fake_controller.h"
 #include "support/full_disk_vfs.h"
 #include "support/temp_dir.h"
@@ -108,13 +108,7 @@ TEST(OneShotTest, CollectNowSucceedsExactlyWhenTheBatchIsStored) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     CollectFunc collect = [&](const Context&, const config::Config&) {
       if (c.disk_full) disk.SetFull(true);
-      collectors::CollectionResult pass;
-      model::Metric m;
-      m.kind = "cpu";
-      m.timestamp = Now();
-      m.data = {{"usage_pct", 12.5}};
-      pass.metrics.push_back(m);
-      return pass;
+      return OneCpuMetricPass();
     };
     LogFunc log = [&, cancel = cancel](std::string_view line) {
       // Said once the batch is in the spool.
