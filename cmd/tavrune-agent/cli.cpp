@@ -56,9 +56,12 @@ std::optional<std::string> FlaglessHelp(const std::string& word) {
   return "Usage of " + word + ":\n  " + what + "; takes no flags\n";
 }
 
+// An error carries outside text (a refused reply's body, a file name): it
+// is printed as the log writes it, on one line, so that it can neither move
+// the terminal nor forge a line of its own.
 int Finish(const Error& e, std::ostream& err) {
   if (e) {
-    err << e.message() << "\n";
+    err << runtime::OneLogLine(e.message()) << "\n";
     return 1;
   }
   return 0;
@@ -265,10 +268,13 @@ int Main(const std::vector<std::string>& argv, const Operations& ops, std::ostre
   CtlOutcome ctl = RunCtlCommand(word, args, ops, out, err);
   if (ctl.handled) return ctl.exit_code;
   std::string program = argv.empty() ? "tavrune-agent" : LastPathElement(argv[0]);
-  return Finish(Error::New("unknown command " + Quote(word) + "\nusage: " + program +
-                           " [run|service|install-service|uninstall-service|status|collect-now|"
-                           "print-config|service-status|reset-enrollment|register|version]"),
-                err);
+  // Two lines of the program's own; the word is quoted, the program name
+  // escaped.
+  err << "unknown command " << Quote(word) << "\n"
+      << "usage: " << runtime::OneLogLine(program)
+      << " [run|service|install-service|uninstall-service|status|collect-now|"
+         "print-config|service-status|reset-enrollment|register|version]\n";
+  return 1;
 }
 
 }  // namespace tavrune::agentcli

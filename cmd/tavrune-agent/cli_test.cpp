@@ -4,10 +4,15 @@
 
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fspath.h"
+#include "client/endpoints.h"
 #include "model/json_helpers.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/service_manager.h"
+#include "support/fake_controller.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::agentcli {
@@ -421,6 +426,50 @@ TEST(CliTest, ServiceStatusLayouts) {
     std::ostringstream out;
     PrintServiceStatus(out, c.snap);
     EXPECT_EQ(out.str(), c.want);
+  }
+}
+
+// What a controller or a proxy in front of it says reaches the terminal as
+// the log writes it: one line, no escape sequence, no bell, no forged line.
+TEST(CliTest, ControllerTextsArePrintedOnOneEscapedLine) {
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J\nregistration_state=authorized";
+  struct Case {
+    const char* name;
+    testing::ScriptedReply reply;
+    int code;
+    std::string want;  // a part of the output (exit 0) or the error (exit 1)
+  };
+  const Case cases[] = {
+      {"pending state",
+       testing::ScriptedReply::Json(
+           200, nlohmann::json{{"agent_id", "agt_1"}, {"authorization_state", hostile}}.dump()),
+       0, "registration_state=\\x1b]0;owned\\x07\\x1b[2J\\nregistration_state=authorized"},
+      {"proxy error page", testing::ScriptedReply::Text(502, "<html>" + hostile + "</html>"), 1,
+       "returned 502 Bad Gateway: <html>\\x1b]0;owned\\x07"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    platform::SetEnv("TAVRUNE_MACHINE_KEY_FILE", dir.Join("machine.key"));
+    testing::FakeController controller;
+    controller.InstallAgentDefaults();
+    controller.Enqueue("POST", std::string(client::kEnrollPath), c.reply);
+    ASSERT_TRUE(controller.Start().ok());
+    const std::string config =
+        dir.WriteFile("agent.yaml", "controller_url: " + controller.base_url() +
+                                        "\ndata_dir: data\napm:\n  enabled: false\n");
+    std::ostringstream out, err;
+    int code =
+        Main({"tavrune-agent", "register", "--config", config}, DefaultOperations(), out, err);
+    EXPECT_EQ(code, c.code) << err.str();
+    const std::string printed = c.code == 0 ? out.str() : err.str();
+    EXPECT_TRUE(c.code == 0 ? err.str().empty() : out.str().empty());
+    EXPECT_NE(printed.find(c.want), std::string::npos) << printed;
+    ASSERT_FALSE(printed.empty());
+    EXPECT_EQ(printed.find('\n'), printed.size() - 1) << printed;
+    for (char ch : printed.substr(0, printed.size() - 1)) {
+      EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << printed;
+    }
   }
 }
 

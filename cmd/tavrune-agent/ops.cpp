@@ -5,6 +5,7 @@
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
+#include "runtime/logger.h"
 #include "service_host.h"
 
 namespace tavrune::agentcli {
@@ -53,9 +54,10 @@ Operations DefaultOperations() {
     ScopedCancel release(cancel);
     enroll::Result result;
     if (Error e = agent::RegisterNow(ctx, config, &result)) return e;
-    out << "registration_state=" << result.authorization_state
-        << " agent_id=" << result.identity.agent_id << " server_id=" << result.identity.server_id
-        << "\n";
+    // The controller's texts, printed as the log writes them.
+    out << "registration_state=" << runtime::OneLogLine(result.authorization_state)
+        << " agent_id=" << runtime::OneLogLine(result.identity.agent_id)
+        << " server_id=" << runtime::OneLogLine(result.identity.server_id) << "\n";
     return Error();
   };
   ops.collect_now = [](const std::string& config, std::chrono::nanoseconds timeout) {

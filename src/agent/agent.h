@@ -32,7 +32,10 @@ Error WriteStatus(const std::string& path, const model::Status& status);
 Error PrintConfig(const std::string& config_path, std::ostream& out);
 // One collection into the spool of the configuration's data directory, then
 // the status file and the machine dashboard snapshot; uploads nothing. Fails
-// when an agent holds the spool (after the spool's 5-second lock time-out).
+// when an agent holds the spool (after the spool's 5-second lock time-out),
+// and with the reason when the pass was not stored (stopped by the time
+// limit, too large, refused by the spool): success means the batch is in
+// the spool.
 Error CollectNow(const Context& ctx, const std::string& config_path);
 // Deletes the stored credential and enrolls again under the kept identity
 // and pending secret.

@@ -278,23 +278,21 @@ std::string CollectorErrorSummary(const std::map<std::string, std::string>& erro
   return out;
 }
 
-void RunCollection(const Context& ctx, spool::Store& store, model::Status* status,
-                   const LogFunc& log, const config::Config& cfg, const runtime::Paths& paths,
-                   const EnrollmentState& result,
-                   std::optional<std::chrono::steady_clock::time_point> tick) {
-  if (!tick) {
-    RunCollectionWith(collectors::Collect, ctx, store, status, log, cfg, paths, result);
-    return;
-  }
+Error RunCollection(const Context& ctx, spool::Store& store, model::Status* status,
+                    const LogFunc& log, const config::Config& cfg, const runtime::Paths& paths,
+                    const EnrollmentState& result,
+                    std::optional<std::chrono::steady_clock::time_point> tick) {
+  if (!tick)
+    return RunCollectionWith(collectors::Collect, ctx, store, status, log, cfg, paths, result);
   auto at_tick = [t = *tick](const Context& c, const config::Config& conf) {
     return collectors::CollectAtTick(c, conf, t);
   };
-  RunCollectionWith(at_tick, ctx, store, status, log, cfg, paths, result);
+  return RunCollectionWith(at_tick, ctx, store, status, log, cfg, paths, result);
 }
 
-void RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::Store& store,
-                       model::Status* status, const LogFunc& log, const config::Config& cfg,
-                       const runtime::Paths& paths, const EnrollmentState& result) {
+Error RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::Store& store,
+                        model::Status* status, const LogFunc& log, const config::Config& cfg,
+                        const runtime::Paths& paths, const EnrollmentState& result) {
   (void)paths;
   using namespace std::chrono_literals;
   // A pass asked for once the run has been stopped (a stop while the first
@@ -302,8 +300,10 @@ void RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::St
   // "context canceled", and that batch would tell the controller of a host
   // in trouble.
   if (Error err = ctx.Err(); !err.ok()) {
-    log("collection pass skipped: stopped before it began (" + err.message() + ")");
-    return;
+    const std::string text =
+        "collection pass skipped: stopped before it began (" + err.message() + ")";
+    log(text);
+    return Error::New(text);
   }
   auto [pass_ctx, cancel] = WithTimeout(ctx, config::Duration(cfg.collector_timeout_seconds, 20s));
   ScopedCancel release(cancel);
@@ -321,8 +321,10 @@ void RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::St
     if (collected.forget_sent) {
       for (const auto& [section, value] : collected.inventory) collected.forget_sent(section);
     }
-    log("collection pass not stored: stopped while collecting (" + err.message() + ")");
-    return;
+    const std::string text =
+        "collection pass not stored: stopped while collecting (" + err.message() + ")";
+    log(text);
+    return Error::New(text);
   }
 
   const Time collected_at = Now();
@@ -417,7 +419,7 @@ void RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::St
       forget_all_sections();
       status->collector_errors = collected.errors;
       status->collector_errors[kDroppedPassKey] = text;
-      return;
+      return Error::New(text);
     }
   }
 
@@ -435,7 +437,7 @@ void RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::St
     forget_all_sections();
     status->collector_errors = collected.errors;
     status->collector_errors[kDroppedPassKey] = text;
-    return;
+    return Error::New(text);
   }
   status->last_collection = collected_at;
   status->collector_errors = batch.health.collector_errors;
@@ -448,6 +450,7 @@ void RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::St
   log("collected " + std::to_string(metric_count) + " metrics, " + std::to_string(event_count) +
       " event summaries; queue_depth=" + std::to_string(after.depth) +
       " spool_bytes=" + std::to_string(after.bytes));
+  return Error();
 }
 
 }  // namespace tavrune::agent

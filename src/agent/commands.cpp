@@ -68,10 +68,11 @@ CommandOutcome StatusOutput(const HeartbeatDeps& deps) {
 CommandOutcome CollectNow(HeartbeatDeps& deps) {
   const int64_t before = deps.store.Stats().depth;
   if (deps.collect) {
-    RunCollectionWith(deps.collect, deps.ctx, deps.store, &deps.status, deps.log, deps.cfg,
-                      deps.paths, deps.result);
+    (void)RunCollectionWith(deps.collect, deps.ctx, deps.store, &deps.status, deps.log, deps.cfg,
+                            deps.paths, deps.result);
   } else {
-    RunCollection(deps.ctx, deps.store, &deps.status, deps.log, deps.cfg, deps.paths, deps.result);
+    (void)RunCollection(deps.ctx, deps.store, &deps.status, deps.log, deps.cfg, deps.paths,
+                        deps.result);
   }
   const int64_t after = deps.store.Stats().depth;
   return Succeed({
@@ -239,7 +240,8 @@ Result<model::DiagnosticsRequest> DiagnosticsRequestFor(const runtime::Paths& pa
 
 CommandOutcome ExecuteCommand(HeartbeatDeps& deps, std::string_view id, std::string_view name,
                               const nlohmann::json& params, const OptionalTime& expires_at) {
-  if (expires_at && HeartbeatNow(deps) > *expires_at) return Fail(kErrCommandExpired);
+  // The controller set the expiry on its own clock.
+  if (expires_at && ControllerNow(deps) > *expires_at) return Fail(kErrCommandExpired);
 
   if (name == "status") return StatusOutput(deps);
   if (name == "collect_now") return CollectNow(deps);

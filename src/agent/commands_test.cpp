@@ -89,15 +89,7 @@ class CommandsTest : public AgentStepTest {
     BuildDeps();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(paths_.Ensure().ok());
-    deps_->collect = [](const Context&, const config::Config&) {
-      collectors::CollectionResult r;
-      model::Metric m;
-      m.kind = "cpu";
-      m.timestamp = Now();
-      m.data = {{"usage_pct", 12.5}};
-      r.metrics.push_back(m);
-      return r;
-    };
+    deps_->collect = [](const Context&, const config::Config&) { return OneCpuMetricPass(); };
   }
 
   CommandOutcome Run(std::string_view name, json params = nullptr,
@@ -564,6 +556,49 @@ TEST_F(CommandsTest, EachResultIsPostedBeforeTheNextCommandRuns) {
   auto all = fc_.Requests();
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.front().path, kPoll);
+}
+
+// The controller sets a command's expiry on its own clock: the agent reads it
+// on the host's clock corrected by the skew the heartbeat reply showed.
+TEST_F(CommandsTest, ExpiryIsReadOnTheControllersClock) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::nanoseconds> host_ahead_by;  // none: no server_time
+  };
+  const Case cases[] = {
+      {"host an hour ahead", 1h},
+      {"host an hour behind", -1h},
+      {"host in step", 0ns},
+      {"no server time", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fc_.ClearRequests();
+    supervisor_.clock_skew.reset();
+    AcceptResults();
+    const Time controller_now = now_ - c.host_ahead_by.value_or(0ns);
+    json reply = {{"ok", true}, {"has_commands", true}};
+    if (c.host_ahead_by) reply["server_time"] = FormatRFC3339Nano(controller_now);
+    fc_.Enqueue("POST", std::string(client::kHeartbeatPath),
+                ScriptedReply::Json(200, reply.dump()));
+    QueueCommands(json::array({
+        {{"id", "fresh"},
+         {"command", "status"},
+         {"expires_at", FormatRFC3339Nano(controller_now + 5min)}},
+        {{"id", "stale"},
+         {"command", "status"},
+         {"expires_at", FormatRFC3339Nano(controller_now - 1s)}},
+    }));
+
+    SendHeartbeatNow(*deps_);
+
+    auto results = PostedResults();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].first, "fresh");
+    EXPECT_EQ(results[0].second["success"], true) << results[0].second.dump();
+    EXPECT_EQ(results[1].first, "stale");
+    EXPECT_EQ(results[1].second["error_message"], "command expired before execution");
+  }
 }
 
 TEST_F(CommandsTest, FailedPollAndFailedResultPostsAreLoggedAndDropped) {

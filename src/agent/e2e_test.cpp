@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/internal.h"
 #include "digest/digest.h"
 #include "model/json_helpers.h"
 #include "platform/env.h"
@@ -330,6 +331,74 @@ size_t CountOf(const std::string& text, const std::string& needle) {
 std::string ConfigFor(const std::string& url) {
   return "controller_url: " + url + "\ncollect_interval_seconds: 1\ndata_dir: data\n" +
          "apm:\n  enabled: false\n";
+}
+
+// A registration the controller defers (404) says so in the status until
+// one goes through, and the next attempt comes when next_retry_at says, not
+// at the heartbeat tick after it.
+TEST(EndToEndTest, DeferredRegistrationIsShownAndRetriedWhenNextRetryAtSays) {
+  EndToEnd e;
+  auto enrolls = std::make_shared<std::atomic<int>>(0);
+  e.controller.Handle("POST", "/api/v1/agents/enroll", [enrolls](const RecordedRequest&) {
+    // The start-up attempt and the first retry right after it are deferred.
+    if ((*enrolls)++ < 2) return ScriptedReply::Json(404, R"({"error":"not found"})");
+    return ScriptedReply::Json(
+        200, R"({"agent_id":"agt-e2e","server_id":"srv-e2e","api_key":"e2e-key-0123456789",)"
+             R"("authorization_state":"authorized"})");
+  });
+  // Heartbeat ticks an hour apart: a retry that waited for one would not
+  // come within this test.
+  e.config = e.dir.WriteFile(
+      "agent.yaml", ConfigFor(e.controller.base_url()) + "heartbeat_interval_seconds: 3600\n");
+  auto enroll_requests = [&] { return e.controller.RequestsTo("POST", "/api/v1/agents/enroll"); };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto run = std::async(std::launch::async,
+                        [&, c = ctx] { return agent::Run(c, e.config, false, 0s, false); });
+  Finally stop([&, cancel = cancel] {
+    cancel();
+    run.wait_for(30s);
+  });
+
+  const std::string deferral = "enrollment deferred: POST " + e.controller.base_url() +
+                               "/api/v1/agents/enroll returned 404 Not Found";
+  auto status_shows = [&](const std::function<bool(const model::Status&)>& want,
+                          std::chrono::seconds limit) -> std::optional<model::Status> {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      Result<model::Status> st = ReadStatus(e.config);
+      if (st.ok() && want(*st)) return *st;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  };
+  std::optional<model::Status> waiting = status_shows(
+      [&](const model::Status& st) {
+        return enroll_requests().size() == 2 && st.last_heartbeat_error == deferral;
+      },
+      20s);
+  ASSERT_TRUE(waiting) << e.Log();
+  const Time seen = Now();
+  EXPECT_EQ(waiting->auth_state, "pending");
+  EXPECT_FALSE(waiting->enrolled);
+  ASSERT_TRUE(waiting->next_retry_at.has_value());
+  EXPECT_GT(*waiting->next_retry_at, seen + 20s);
+  EXPECT_LE(*waiting->next_retry_at, seen + 31s);
+
+  auto end = std::chrono::steady_clock::now() + 45s;
+  while (enroll_requests().size() < 3 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  auto requests = enroll_requests();
+  ASSERT_GE(requests.size(), 3u) << e.Log();
+  // The retry waits its 30 seconds from the deferral, and no more.
+  const auto gap = requests[2].received - requests[1].received;
+  EXPECT_GE(gap, 29s);
+  EXPECT_LE(gap, 34s);
+
+  std::optional<model::Status> enrolled = status_shows(
+      [](const model::Status& st) { return st.enrolled && st.last_heartbeat_error.empty(); }, 20s);
+  ASSERT_TRUE(enrolled) << e.Log();
+  EXPECT_NE(e.Log().find("enrollment recovered: agent_id=agt-e2e"), std::string::npos);
 }
 
 TEST(EndToEndTest, OneShotRunReportsWhatItQuarantined) {

@@ -71,6 +71,13 @@ Time HeartbeatNow(const HeartbeatDeps& deps) {
   return deps.clock ? deps.clock() : deps.supervisor.NowUtc();
 }
 
+Time ControllerNow(const HeartbeatDeps& deps) {
+  const Time now = HeartbeatNow(deps);
+  if (!deps.supervisor.clock_skew) return now;
+  return SaturatingAdd(now,
+                       SaturatingSub(std::chrono::nanoseconds(0), *deps.supervisor.clock_skew));
+}
+
 std::vector<std::string> CapabilitiesForConfig(bool elevated, const config::Config& cfg,
                                                const std::function<bool()>& bundle_installed) {
   const bool managed = ManagedInstrumentationPossible(elevated, cfg, bundle_installed);
@@ -200,6 +207,7 @@ Result<model::HeartbeatResponse> SendHeartbeat(HeartbeatDeps& deps) {
     // its sign, not a wrapped one.
     const std::chrono::nanoseconds skew = SaturatingSince(now, *reply.server_time);
     deps.status.clock_skew_seconds = std::chrono::duration<double>(skew).count();
+    deps.supervisor.clock_skew = skew;
     if (Abs(skew) > kMaxClockSkew) {
       std::string message = ClockSkewMessage(skew);
       deps.status.last_heartbeat_error = message;

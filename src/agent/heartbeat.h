@@ -95,6 +95,9 @@ struct HeartbeatDeps {
 
 // The current time of the deps' clock.
 Time HeartbeatNow(const HeartbeatDeps& deps);
+// The controller's current time as this host reckons it: HeartbeatNow less
+// the clock skew the heartbeat measured, or HeartbeatNow before any.
+Time ControllerNow(const HeartbeatDeps& deps);
 
 // One heartbeat of an enrolled, authorized agent whose next-attempt time has
 // passed (the caller checks Supervisor::Gate): posts the heartbeat; on an

@@ -54,10 +54,12 @@ void ApplyEnrollmentOverrides(const EnrollmentState& result, config::Config* cfg
 // One collection pass into the spool; fills the status record's collection
 // fields. `tick`: the monotonic time at which the collection timer was due,
 // for a periodic pass (the collectors' schedule counts from tick to tick).
-void RunCollection(const Context& ctx, spool::Store& store, model::Status* status,
-                   const LogFunc& log, const config::Config& cfg, const runtime::Paths& paths,
-                   const EnrollmentState& result,
-                   std::optional<std::chrono::steady_clock::time_point> tick = std::nullopt);
+// Returns why the pass was not stored (stopped, too large, refused by the
+// spool, each also logged), or no error when its batch is in the spool.
+Error RunCollection(const Context& ctx, spool::Store& store, model::Status* status,
+                    const LogFunc& log, const config::Config& cfg, const runtime::Paths& paths,
+                    const EnrollmentState& result,
+                    std::optional<std::chrono::steady_clock::time_point> tick = std::nullopt);
 
 // The log line of what the spool's bounds dropped in one collection pass:
 // "spool dropped 3 batches (861 KB) over spool.max_bytes 30000", the age
@@ -74,9 +76,14 @@ std::string CollectorErrorSummary(const std::map<std::string, std::string>& erro
 // The collection pass that RunCollection uses; tests substitute their own.
 using CollectFunc =
     std::function<collectors::CollectionResult(const Context&, const config::Config&)>;
-void RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::Store& store,
-                       model::Status* status, const LogFunc& log, const config::Config& cfg,
-                       const runtime::Paths& paths, const EnrollmentState& result);
+Error RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::Store& store,
+                        model::Status* status, const LogFunc& log, const config::Config& cfg,
+                        const runtime::Paths& paths, const EnrollmentState& result);
+
+// The collect-now operation with the collection pass and the log function
+// it uses (CollectNow: the collectors' own pass, a log that discards).
+Error CollectNowWith(const Context& ctx, const std::string& config_path, const CollectFunc& collect,
+                     const LogFunc& log);
 
 // A fresh status record for this start.
 model::Status NewStatus(const config::Config& cfg, Time started_at, const EnrollmentState* result);

@@ -171,7 +171,7 @@ void MainLoop::Run() {
 void MainLoop::Handle(Source s, SteadyClock::time_point tick) {
   switch (s) {
     case kCollection:
-      RunCollection(s_.ctx, s_.store, &s_.status, s_.log, s_.cfg, s_.paths, s_.result, tick);
+      (void)RunCollection(s_.ctx, s_.store, &s_.status, s_.log, s_.cfg, s_.paths, s_.result, tick);
       break;
     case kHeartbeat: {
       HeartbeatDeps deps =
@@ -321,6 +321,12 @@ bool MainLoop::RefreshLocalRuntime() {
   previous_clients_ = s_.clients;
   s_.clients = std::move(clients).value();
   s_.status.last_config_error.clear();
+  // A deferral is said until a registration goes through.
+  if (!s_.result.deferral.empty()) {
+    s_.status.last_heartbeat_error = s_.result.deferral;
+  } else if (StartsWith(s_.status.last_heartbeat_error, enroll::kDeferralPrefix)) {
+    s_.status.last_heartbeat_error.clear();
+  }
   s_.status.controller_url = s_.cfg.controller_url;
   s_.status.agent_id = s_.result.identity.agent_id;
   s_.status.server_id = s_.result.identity.server_id;
@@ -339,6 +345,29 @@ void MainLoop::KeepRunningSettings(const config::Config& cfg_before,
   watch_stamp_.clear();
   if (text != s_.status.last_config_error) s_.log(text);
   s_.status.last_config_error = text;
+}
+
+void MainLoop::ScheduleEnrollmentAttempt() {
+  if (s_.result.enrolled && !s_.supervisor.unauthorized) return;
+  Ticker& heartbeat = tickers_[kHeartbeat];
+  const SteadyClock::time_point now = SteadyClock::now();
+  if (s_.supervisor.auth_retry_due) {
+    // The attempt is made when its wait ends, not at the heartbeat tick after
+    // that; the heartbeat rhythm then counts from there.
+    const std::chrono::nanoseconds wait = std::max<std::chrono::nanoseconds>(
+        *s_.supervisor.auth_retry_due - s_.supervisor.MonoNow(), std::chrono::nanoseconds(0));
+    heartbeat.next = std::min(heartbeat.next, now + wait);
+    return;
+  }
+  // No wait of its own (credentials just refused): the attempt comes at the
+  // next heartbeat tick, which is what the status shows.
+  const Time at = SaturatingAdd(s_.supervisor.NowUtc(),
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::max(heartbeat.next - now, SteadyClock::duration(0))));
+  if (!s_.status.next_retry_at ||
+      SaturatingAbs(SaturatingSince(at, *s_.status.next_retry_at)) >= 1s) {
+    s_.status.next_retry_at = at;
+  }
 }
 
 void MainLoop::AfterEvent(bool wake_upload) {
@@ -377,6 +406,7 @@ void MainLoop::AfterEvent(bool wake_upload) {
   // the wall clock too, and an upload never before the supervisor's next
   // attempt.
   s_.supervisor.RefreshShownTimes(&s_.status);
+  ScheduleEnrollmentAttempt();
   if (upload_retry_due_) {
     MonoTime due = *upload_retry_due_;
     if (s_.supervisor.next_attempt_due && *s_.supervisor.next_attempt_due > due) {

@@ -118,6 +118,10 @@ class MainLoop {
   // `tick`: the time at which the source's timer was due.
   void Handle(Source s, std::chrono::steady_clock::time_point tick);
   void AfterEvent(bool wake_upload);
+  // While the agent waits to enroll (or to recover after its credentials were
+  // refused): the heartbeat ticker fires when the attempt is due, and the
+  // status's next_retry_at says when that is.
+  void ScheduleEnrollmentAttempt();
   void WatchLocalSettings();
   bool RefreshLocalRuntime();
   // Puts the configuration and result from before a failed settings change

@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 #include "agent/internal.h"
+#include "collectors/collectors.h"
 #include "enroll/reset.h"
 #include "model/json_helpers.h"
 #include "platform/fs.h"
@@ -31,6 +32,11 @@ const LogFunc kDiscard = [](std::string_view) {};
 }  // namespace
 
 Error CollectNow(const Context& ctx, const std::string& config_path) {
+  return CollectNowWith(ctx, config_path, collectors::Collect, kDiscard);
+}
+
+Error CollectNowWith(const Context& ctx, const std::string& config_path, const CollectFunc& collect,
+                     const LogFunc& log) {
   Result<config::Config> loaded = config::Load(config_path);
   if (!loaded.ok()) return loaded.error();
   config::Config cfg = std::move(loaded).value();
@@ -42,15 +48,19 @@ Error CollectNow(const Context& ctx, const std::string& config_path) {
   Finally close_store([&] { (void)store->Close(); });
 
   EnrollmentState result;
-  if (Error e = enroll::Ensure(ctx, kDiscard, cfg, paths, &result)) return e;
+  if (Error e = enroll::Ensure(ctx, log, cfg, paths, &result)) return e;
   ApplyEnrollmentOverrides(result, &cfg);
 
   model::Status status = NewStatus(cfg, Now(), &result);
-  RunCollection(ctx, *store, &status, kDiscard, cfg, paths, result);
-  // A pass cut short by the time limit is not stored: the command says so.
-  if (Error e = ctx.Err()) return e;
-  if (Error e = WriteStatus(paths.StatusFile, status)) return e;
-  return runtime::WriteMachineDashboardSnapshot(cfg, result.identity, status);
+  // The command succeeds exactly when the batch is in the spool, whatever
+  // the clock says by then; a pass that was not stored (stopped by the time
+  // limit, too large, refused by the spool) is its failure. The status file
+  // tells what the pass found either way.
+  const Error not_stored =
+      RunCollectionWith(collect, ctx, *store, &status, log, cfg, paths, result);
+  if (Error e = WriteStatus(paths.StatusFile, status)) return not_stored ? not_stored : e;
+  Error snapshot = runtime::WriteMachineDashboardSnapshot(cfg, result.identity, status);
+  return not_stored ? not_stored : snapshot;
 }
 
 Error RegisterNow(const Context& ctx, const std::string& config_path, EnrollmentState* out) {

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/internal.h"
 #include "platform/env.h"
 #include "spool/spool.h"
+#include "support/agent/agent_test_support.h"
 #include "support/fake_controller.h"
+#include "support/full_disk_vfs.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::agent {
@@ -71,6 +75,63 @@ TEST(OneShotTest, CollectNowPastItsLimitStoresNothingAndFails) {
   Error e = CollectNow(ctx, o.config);
   EXPECT_FALSE(e.ok());
   EXPECT_EQ(o.SpoolDepth(), 0);
+}
+
+// collect-now succeeds exactly when its batch is in the spool: a pass stored
+// as the time limit ends is a success, a pass dropped for its size or
+// refused by the spool a failure that says why. The status file tells what
+// the pass found either way.
+TEST(OneShotTest, CollectNowSucceedsExactlyWhenTheBatchIsStored) {
+  struct Case {
+    const char* name;
+    std::string settings;      // added to the configuration
+    bool limit_ends_at_store;  // the time limit ends right after the batch is stored
+    bool disk_full;            // the spool's disk fills up during the pass
+    std::string want_error;    // a part of the error; "" = success
+  };
+  const Case cases[] = {
+      {"stored", "", false, false, ""},
+      {"stored as the time limit ends", "", true, false, ""},
+      {"too large for limits.max_payload_bytes", "limits:\n  max_payload_bytes: 50\n", false, false,
+       "collection payload too large: "},
+      {"refused by the spool", "", false, true, "spool enqueue failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShot o;
+    if (!c.settings.empty()) {
+      std::ofstream(o.config, std::ios::app) << c.settings;
+    }
+    enroll::Result r;
+    ASSERT_TRUE(RegisterNow(Context(), o.config, &r).ok());
+    testing::FullDiskVfs disk;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    CollectFunc collect = [&](const Context&, const config::Config&) {
+      if (c.disk_full) disk.SetFull(true);
+      return OneCpuMetricPass();
+    };
+    LogFunc log = [&, cancel = cancel](std::string_view line) {
+      // Said once the batch is in the spool.
+      if (c.limit_ends_at_store && line.rfind("collected ", 0) == 0) cancel();
+    };
+    Error e = CollectNowWith(ctx, o.config, collect, log);
+    disk.SetFull(false);
+    Result<model::Status> st = ReadStatus(o.config);
+    ASSERT_TRUE(st.ok()) << "the status file was not written";
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(e.ok()) << e.message();
+      EXPECT_EQ(o.SpoolDepth(), 1);
+      EXPECT_TRUE(st->last_collection.has_value());
+      EXPECT_EQ(st->queue_depth, 1);
+    } else {
+      ASSERT_FALSE(e.ok());
+      EXPECT_NE(e.message().find(c.want_error), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find("the pass was dropped"), std::string::npos) << e.message();
+      EXPECT_EQ(o.SpoolDepth(), 0);
+      EXPECT_FALSE(st->last_collection.has_value());
+      EXPECT_NE(st->collector_errors.find("collection"), st->collector_errors.end());
+    }
+  }
 }
 
 // The agent writes its status file in place; a reader may catch it half

@@ -77,7 +77,8 @@ void TryRecoverAuth(HeartbeatDeps& d) {
   }
   sup.auth_backoff.Reset();
   sup.SetAuthRetry(30s, &status);
-  status.last_heartbeat_error.clear();
+  // Empty for a registration awaiting approval; a deferral says why.
+  status.last_heartbeat_error = d.result.deferral;
   status.enrolled = false;
   if (d.result.authorization_state == model::kAuthStateRevoked) {
     status.auth_state = model::kAuthStateRevoked;

@@ -225,6 +225,7 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
 
   // 11. The status record of this run.
   status = NewStatus(cfg, started_at, &result);
+  status.last_heartbeat_error = result.deferral;
   status.local_apm = ProbeLocalAPM(cfg, Now());
 
   // 12. APM manager; closed on every way out (the gateway is stopped then).
@@ -264,7 +265,7 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   }
 
   // 19. First collection; 20. first heartbeat.
-  RunCollection(run_ctx, *store, &status, log, cfg, paths, result);
+  (void)RunCollection(run_ctx, *store, &status, log, cfg, paths, result);
   {
     HeartbeatDeps deps = MakeHeartbeatDeps(run_ctx, log, cfg, config_path, paths, result,
                                            supervisor, status, *clients, apm_manager.get(), *store);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "agent/internal.h"
 #include "backoff/backoff.h"
@@ -74,6 +75,11 @@ class Supervisor {
   // without an error.
   bool upload_error_names_quarantine = false;
   std::chrono::nanoseconds last_logged_skew{0};
+  // This host's clock minus the controller's (positive when the host is
+  // ahead), as the last heartbeat reply with a server time measured it; none
+  // before one. Times the controller sets (a command's expiry) are read on
+  // the host's clock corrected by it.
+  std::optional<std::chrono::nanoseconds> clock_skew;
   backoff::Backoff error_backoff;
   backoff::Backoff auth_backoff;
   // The update tracker; null when this run has none.

@@ -16,6 +16,7 @@
 #include "model/json_helpers.h"
 #include "platform/data_protection.h"
 #include "platform/fs.h"
+#include "platform/host_info.h"
 #include "secrets/secrets.h"
 
 namespace tavrune::enroll {
@@ -114,9 +115,15 @@ Error Register(const Context& ctx, const std::string& pending_secret, const LogF
   if (!reply.ok()) {
     if (!reply.response) return reply.err;
     if (client::IsStatus(reply.err, 404)) {
-      Log(log,
-          "enrollment deferred: controller does not currently accept Windows agent enrollment (" +
-              StatusLine(reply) + ")");
+      const std::string_view os = platform::PlatformName() == "windows" ? "Windows" : "Linux";
+      Log(log, "enrollment deferred: controller does not currently accept " + std::string(os) +
+                   " agent enrollment (" + StatusLine(reply) + ")");
+      // Said where the admin looks (status, the dashboard), so that the
+      // deferral is not taken for a registration awaiting approval.
+      std::optional<client::StatusError> se = client::AsStatusError(reply.err);
+      out->deferral = std::string(kDeferralPrefix) +
+                      (se ? se->method + " " + ForLog(se->url) + " " : "") + "returned " +
+                      StatusLine(reply);
       return Error();
     }
     if (client::IsStatus(reply.err, {401, 403})) {

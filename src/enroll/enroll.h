@@ -32,7 +32,7 @@ namespace tavrune::enroll {
 // | stored API key readable        | true     | false | "authorized"        | stored key |
 // | registered and authorized      | true     | true  | "authorized"        | reply's    |
 // | registered, not yet authorized | false    | false | the reply's state   | ""         |
-// | deferred (reply 404)           | false    | false | ""                  | ""         |
+// | deferred (reply 404)           | false    | false | "" (deferral set)   | ""         |
 // | rejected (reply 401/403)       | false    | false | "" (with an error)  | ""         |
 // | any other failure              | false    | false | "" (with an error)  | ""         |
 //
@@ -48,6 +48,9 @@ struct Result {
   int64_t upload_interval_seconds = 0;
   std::string policy_id;
   std::string authorization_state;
+  // Why a registration was deferred (reply 404), for the status record:
+  // "enrollment deferred: POST <URL> returned 404 Not Found"; "" otherwise.
+  std::string deferral;
 };
 
 // One log line; the agent's logger or a function that discards.
@@ -55,6 +58,9 @@ using LogFunc = std::function<void(std::string_view)>;
 
 // The time limit under which every enrollment of the agent runs.
 inline constexpr std::chrono::seconds kEnrollmentTimeout{45};
+
+// The start of Result::deferral.
+inline constexpr std::string_view kDeferralPrefix = "enrollment deferred: ";
 
 // The prefix of every pending registration secret.
 inline constexpr std::string_view kPendingSecretPrefix = "tav_pending_";

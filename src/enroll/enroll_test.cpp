@@ -16,6 +16,7 @@
 #include "client/client.h"
 #include "client/endpoints.h"
 #include "platform/fs.h"
+#include "platform/host_info.h"
 #include "platform/machine_guid.h"
 #include "secrets/secrets.h"
 #include "secrets/test_env.h"
@@ -184,8 +185,10 @@ TEST(Ensure, OutcomesThatDoNotEnroll) {
     ScriptedReply reply;
     std::string want_error;  // "" = no error; else a part of the error text
     std::string want_state;
-    std::string want_log;  // a part of a logged line, or ""
+    std::string want_log;   // a part of a logged line, or ""
+    bool deferred = false;  // the result says why (and nothing else does)
   };
+  const std::string os = platform::PlatformName() == "windows" ? "Windows" : "Linux";
   const std::string no_key =
       R"({"agent_id":"agt_100","api_key":")" + kAPIKey + R"(","nested":{"api_key":"x"}})";
   const Case cases[] = {
@@ -193,8 +196,9 @@ TEST(Ensure, OutcomesThatDoNotEnroll) {
        ScriptedReply::Json(200, R"({"agent_id":"agt_9","authorization_state":"revoked"})"), "",
        "revoked", "registration state=revoked agent_id=agt_9; waiting for appliance"},
       {"deferred on 404", ScriptedReply::Text(404, "no such route"), "", "",
-       "enrollment deferred: controller does not currently accept Windows agent enrollment "
-       "(404 Not Found)"},
+       "enrollment deferred: controller does not currently accept " + os +
+           " agent enrollment (404 Not Found)",
+       true},
       {"refused with 401", ScriptedReply::Json(401, R"({"error":"nope"})"),
        "registration request rejected by controller (401 Unauthorized)", "", ""},
       {"refused with 403", ScriptedReply::Json(403, "{}"),
@@ -262,6 +266,10 @@ TEST(Ensure, OutcomesThatDoNotEnroll) {
     EXPECT_FALSE(r.fresh);
     EXPECT_EQ(r.api_key, "");
     EXPECT_EQ(r.authorization_state, c.want_state);
+    EXPECT_EQ(r.deferral, c.deferred
+                              ? "enrollment deferred: POST " + h.fc_.base_url() +
+                                    std::string(client::kEnrollPath) + " returned 404 Not Found"
+                              : "");
     if (c.want_log.empty()) {
       EXPECT_EQ(h.LoggedContaining("waiting for appliance"), 0);
     } else {

@@ -135,6 +135,14 @@ std::optional<std::chrono::sys_seconds> ParseAsctime(std::string_view v) {
   return MakeDate(y, mon, d, h, m, s);
 }
 
+// An HTTP date in any of the three forms HTTP allows, tried in this order.
+std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view v) {
+  std::optional<std::chrono::sys_seconds> date = ParseImfFixdate(v);
+  if (!date) date = ParseRfc850(v);
+  if (!date) date = ParseAsctime(v);
+  return date;
+}
+
 nanoseconds ClampRetry(nanoseconds d) {
   if (d < kMinRetryDelay) return kMinRetryDelay;
   if (d > kMaxRetryDelay) return kMaxRetryDelay;
@@ -156,7 +164,8 @@ bool StringMember(const nlohmann::json& obj, const char* key, std::string* out) 
 
 }  // namespace
 
-std::optional<nanoseconds> ParseRetryAfter(std::string_view value, Time now) {
+std::optional<nanoseconds> ParseRetryAfter(std::string_view value, Time now,
+                                           std::string_view reply_date) {
   const std::string_view v = TrimSpace(value);
   if (v.empty()) return std::nullopt;
   bool all_digits = true;
@@ -182,10 +191,19 @@ std::optional<nanoseconds> ParseRetryAfter(std::string_view value, Time now) {
     if (n == 0) n = 1;
     return seconds(static_cast<int64_t>(n));
   }
-  std::optional<std::chrono::sys_seconds> date = ParseImfFixdate(v);
-  if (!date) date = ParseRfc850(v);
-  if (!date) date = ParseAsctime(v);
+  const std::optional<std::chrono::sys_seconds> date = ParseHttpDate(v);
   if (!date) return std::nullopt;
+  // The date is on the controller's clock: read against the reply's own Date
+  // when it has one, so that a host clock hours off does not stretch or
+  // shrink the wait.
+  if (const std::optional<std::chrono::sys_seconds> sent = ParseHttpDate(TrimSpace(reply_date))) {
+    // Whole seconds both: clamped before the nanosecond span, which years
+    // apart would overflow.
+    const seconds whole = *date - *sent;
+    if (whole > kMaxRetryDelay) return kMaxRetryDelay;
+    if (whole < kMinRetryDelay) return kMinRetryDelay;
+    return whole;
+  }
   // A date more than a day away clamps without converting it to the
   // nanosecond clock, where it may not fit.
   const seconds whole = *date - std::chrono::floor<seconds>(now);

@@ -160,7 +160,7 @@ Result<nanoseconds> Uploader::DeferRecordWithDelay(uint64_t generation, const sp
   const Time now = CurrentTime();
   std::optional<nanoseconds> delay;
   if (reply != nullptr && reply->response) {
-    delay = ParseRetryAfter(reply->header("Retry-After"), now);
+    delay = ParseRetryAfter(reply->header("Retry-After"), now, reply->header("Date"));
   }
   if (!delay) delay = FallbackRetryDelay(record);
   if (Error err = store_->DeferReplay(generation, record.key, now + *delay, reason); !err.ok()) {

@@ -114,9 +114,12 @@ struct ControllerErrorInfo {
 ControllerErrorInfo ControllerErrorInfoOf(const Error& err);
 
 // A Retry-After value: whole seconds (0 -> 1 s, above one day or too large ->
-// 24 h) or an HTTP date (IMF-fixdate, RFC 850, asctime) minus now, held
-// between 1 second and 24 hours. Empty or unreadable values yield none.
-std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value, Time now);
+// 24 h) or an HTTP date (IMF-fixdate, RFC 850, asctime) held between 1 second
+// and 24 hours away. The date counts from `reply_date`, the same reply's Date
+// header, when that is a valid HTTP date (both are the controller's clock),
+// else from `now`. Empty or unreadable values yield none.
+std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value, Time now,
+                                                        std::string_view reply_date = {});
 // The jittered delay of a record: from half to all of 2 s doubled per stored
 // attempt (300 s from 8 attempts on), the same for the same key, batch id and
 // attempt count; held between 1 s and 300 s.

@@ -278,6 +278,22 @@ std::vector<OutcomeCase> OutcomeCases() {
        Ending::kRetryable,
        "",
        10min},
+      {"429 Retry-After HTTP date from a controller clock 6 h ahead",
+       429,
+       "",
+       {{"Retry-After", "<ahead 6h+20s>"}, {"Date", "<ahead 6h>"}},
+       Effect::kDeferred,
+       Ending::kRetryable,
+       "",
+       20s},
+      {"429 Retry-After HTTP date with an unreadable Date",
+       429,
+       "",
+       {{"Retry-After", "<date+10m>"}, {"Date", "yesterday"}},
+       Effect::kDeferred,
+       Ending::kRetryable,
+       "",
+       10min},
       {"429 without Retry-After", 429, "", {}, Effect::kDeferred, Ending::kRetryable},
       {"transport failure", 0, "", {}, Effect::kDeferred, Ending::kRetryable, "Post \"http"},
       {"413", 413, "", {}, Effect::kQuarantined, Ending::kContinues},
@@ -333,6 +349,9 @@ TEST_P(OutcomeTableTest, SettlesTheRecordAndEndsTheDrainAsTheReplyDemands) {
     ScriptedReply reply = ScriptedReply::Json(c.status, c.body);
     for (auto [name, value] : c.headers) {
       if (value == "<date+10m>") value = HttpDate(now_ + 10min);
+      // A controller whose clock runs six hours ahead of this host's.
+      if (value == "<ahead 6h>") value = HttpDate(now_ + 6h);
+      if (value == "<ahead 6h+20s>") value = HttpDate(now_ + 6h + 20s);
       reply.headers.emplace_back(name, value);
     }
     fc_.Enqueue("POST", std::string(kResults), reply);
@@ -866,6 +885,39 @@ TEST(ParseRetryAfter, SecondsAndDates) {
   EXPECT_EQ(ParseRetryAfter("Tue, 04 Mar 2031 05:06:07 GMT", before), nanoseconds(90s));
   EXPECT_EQ(ParseRetryAfter("Tuesday, 04-Mar-31 05:06:07 GMT", before), nanoseconds(90s));
   EXPECT_EQ(ParseRetryAfter("Tue Mar  4 05:06:07 2031", before), nanoseconds(90s));
+}
+
+// A date in Retry-After is the controller's clock: it counts from the same
+// reply's Date, whatever this host's clock says; without a usable Date, from
+// the host's clock.
+TEST(ParseRetryAfter, DatesCountFromTheReplysOwnDate) {
+  const Time now = FixedNow();
+  struct Case {
+    std::string value;
+    std::string date;
+    nanoseconds want;
+  };
+  const std::vector<Case> cases = {
+      {HttpDate(now + 6h + 20s), HttpDate(now + 6h), 20s},  // controller ahead
+      {HttpDate(now - 6h + 20s), HttpDate(now - 6h), 20s},  // controller behind
+      {HttpDate(now + 40h + 20s), HttpDate(now + 40h), 20s},
+      {HttpDate(now + 6h + 20s), "  " + HttpDate(now + 6h) + " ", 20s},
+      {HttpDate(now + 6h + 20s), "Sunday, 06-Nov-94 08:49:37 GMT", 24h},
+      {"Tue, 04 Mar 2031 05:06:07 GMT", "Tue Mar  4 05:05:37 2031", 30s},
+      {HttpDate(now + 6h), HttpDate(now + 6h), 1s},
+      {HttpDate(now + 5h), HttpDate(now + 6h), 1s},
+      {HttpDate(now + 6h + 48h), HttpDate(now + 6h), 24h},
+      {"Fri Dec 31 23:59:59 9999", "Mon, 01 Jan 0001 00:00:00 GMT", 24h},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", "Fri Dec 31 23:59:59 9999", 1s},
+      {"30", HttpDate(now + 6h), 30s},
+      // No usable Date: the host's clock.
+      {HttpDate(now + 10min), "", 10min},
+      {HttpDate(now + 10min), "yesterday", 10min},
+      {HttpDate(now + 10min), "Sun, 31 Feb 2099 08:49:37 GMT", 10min},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseRetryAfter(c.value, now, c.date), c.want) << c.value << " / " << c.date;
+  }
 }
 
 TEST(FallbackRetryDelay, JitteredWithinItsBaseAndStable) {

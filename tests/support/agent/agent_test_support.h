@@ -12,11 +12,23 @@
 
 #include "agent/heartbeat.h"
 #include "client/client.h"
+#include "collectors/collectors.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
 #include "uploader/uploader.h"
 
 namespace tavrune::agent {
+
+// A collection pass that found one CPU metric, taken now.
+inline collectors::CollectionResult OneCpuMetricPass() {
+  collectors::CollectionResult pass;
+  model::Metric m;
+  m.kind = "cpu";
+  m.timestamp = Now();
+  m.data = {{"usage_pct", 12.5}};
+  pass.metrics.push_back(std::move(m));
+  return pass;
+}
 
 class AgentStepTest : public ::testing::Test {
  protected:
