@@ -11,7 +11,6 @@
 #include "platform/nativepath.h"
 #include "platform/process.h"
 #include "platform/service_query.h"
-#include "platform/system_dir.h"
 #include "runtime/paths.h"
 #include "secrets/machine_acl.h"
 #include "setup/agent_service.h"
@@ -20,6 +19,7 @@
 #include "setup/moved_data.h"
 #include "setup/payload.h"
 #include "setup/progress.h"
+#include "setup/relaunch.h"
 
 namespace tavrune::setup {
 namespace {
@@ -50,18 +50,12 @@ std::set<std::string> EndInstallationPrograms(const InstallLayout& layout, const
 // system folder (Linux: the install folder's parent) before it swaps or
 // removes the install folder.
 Error LeaveInstallFolder(const InstallLayout& layout, const Options& opts, const InstallOps& ops) {
-  auto cwd = platform::WorkingDirectory();
-  if (!cwd.ok() || !platform::IsInsideMachinePath(layout.InstallDir, *cwd, ops.resolve_path)) {
-    return {};
-  }
-  auto system = platform::SystemDirectory();
-  const std::string to =
-      system.ok() ? *system : nativepath::Dir(nativepath::Clean(layout.InstallDir));
-  if (Error e = platform::SetWorkingDirectory(to)) {
-    return Wrap("move the working folder out of the install folder", e);
-  }
-  LogStep(opts, "Moved the working folder out of the install folder, from " + Quote(*cwd) + " to " +
-                    Quote(to));
+  auto left = LeaveFolders({layout.InstallDir}, ops.resolve_path);
+  if (!left.ok()) return left.error();
+  if (left->empty()) return {};
+  auto now = platform::WorkingDirectory();
+  LogStep(opts, "Moved the working folder out of the install folder, from " + Quote(*left) +
+                    " to " + Quote(now.ok() ? *now : std::string("?")));
   return {};
 }
 
