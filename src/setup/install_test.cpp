@@ -1743,8 +1743,7 @@ TEST(InstallWorkingFolderTest, AnUpgradeStartedInsideTheInstallFolderSwapsIt) {
     SCOPED_TRACE(machine ? "all users" : "current user");
     Rig rig(machine);
     rig.PriorInstall();
-    const std::string inside = nativepath::Join(rig.layout.InstallDir, "apm");
-    fs::create_directories(PathFromUtf8(inside));
+    const std::string inside = rig.layout.InstallDir;
     auto before = platform::WorkingDirectory();
     ASSERT_TRUE(before.ok()) << before.error().message();
     ASSERT_FALSE(platform::SetWorkingDirectory(inside));

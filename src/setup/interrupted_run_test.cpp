@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fspath.h"
@@ -88,9 +90,9 @@ TEST(RestoreInterruptedSwapTest, TheNamedOrNewestBackupGoesBack) {
     TempDir dir;
     const std::string install = nativepath::Join(dir.path().string(), "Agent");
     dir.WriteFile(older + "/tavrune-agent.exe", older);
+    // Changed later (the file systems' time steps are coarser than a run).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     dir.WriteFile(newer + "/tavrune-agent.exe", newer);
-    fs::last_write_time(dir.path() / older,
-                        fs::file_time_type::clock::now() - std::chrono::hours(1));
     if (row.install_there) dir.WriteFile("Agent/tavrune-agent.exe", "current");
     auto restored = RestoreInterruptedSwap(install, row.stage);
     ASSERT_TRUE(restored.ok()) << restored.error().message();

@@ -96,8 +96,7 @@ TEST(RelaunchTest, SilentInstallFromTheInstallFolderRunsTheCopyAndPassesItsOutco
     Installed in;
     // Started from a console in the install folder: this process leaves it
     // before the copy runs, or the copy could not replace it (Windows).
-    const std::string inside = nativepath::Join(in.install, "apm");
-    std::filesystem::create_directories(std::filesystem::path(inside));
+    const std::string inside = in.install;
     auto before = platform::WorkingDirectory();
     ASSERT_TRUE(before.ok()) << before.error().message();
     ASSERT_FALSE(platform::SetWorkingDirectory(inside));
