@@ -21,24 +21,11 @@ std::string ParentOf(const std::string& install_dir) {
 }  // namespace
 
 std::string ServiceStateName(uint32_t state) {
-  switch (state) {
-    case platform::kServiceStopped:
-      return "stopped";
-    case platform::kServiceStartPending:
-      return "starting";
-    case platform::kServiceStopPending:
-      return "stopping";
-    case platform::kServiceRunning:
-      return "running";
-    case platform::kServiceContinuePending:
-      return "continuing";
-    case platform::kServicePausePending:
-      return "pausing";
-    case platform::kServicePaused:
-      return "paused";
-    default:
-      return "in state " + std::to_string(state);
-  }
+  // The states a run returns a service to; the passing ones by number.
+  if (state == platform::kServiceRunning) return "running";
+  if (state == platform::kServicePaused) return "paused";
+  if (state == platform::kServiceStopped) return "stopped";
+  return "in state " + std::to_string(state);
 }
 
 std::string ServiceRecordPath(const std::string& install_dir) {

@@ -55,7 +55,7 @@ Error RemoveServiceRecord(const std::string& install_dir);
 Result<std::string> RestoreInterruptedSwap(const std::string& install_dir, std::string_view stage,
                                            const StagingOps& ops = {});
 
-// "stopped", "running", "paused", ... or "in state <n>".
+// "running", "paused", "stopped", or "in state <n>" for the passing states.
 std::string ServiceStateName(uint32_t state);
 
 }  // namespace tavrune::setup
