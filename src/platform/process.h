@@ -16,5 +16,9 @@ Result<std::string> SelfExecutablePath();
 std::vector<std::string> ProcessArguments(int argc, char** argv);
 // Id of the running process.
 int CurrentProcessId();
+// The process's current working folder, and a change of it. A folder that
+// is some process's working folder cannot be renamed or removed on Windows.
+Result<std::string> WorkingDirectory();
+Error SetWorkingDirectory(const std::string& dir);
 
 }  // namespace tavrune::platform

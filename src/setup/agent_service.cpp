@@ -57,7 +57,8 @@ Error StopOpenedService(platform::Service& service, std::chrono::milliseconds li
   return Error::New("timed out waiting for service to stop", ErrorKind::kTimeout);
 }
 
-Error QuiesceAgentService(AgentServiceState* recorded, const ServiceOps& ops) {
+Error QuiesceAgentService(AgentServiceState* recorded, const ServiceOps& ops,
+                          const BeforeServiceStop& before_stop) {
   *recorded = AgentServiceState{};
   auto manager = ConnectServices(ops, platform::kManagerConnect);
   if (!manager.ok()) return Wrap("connect service manager", manager.error());
@@ -76,6 +77,9 @@ Error QuiesceAgentService(AgentServiceState* recorded, const ServiceOps& ops) {
   recorded->state = status->current_state;
   recorded->config = *config;
   recorded->has_config = true;
+  if (before_stop) {
+    if (Error e = before_stop(*recorded)) return e;
+  }
   if (Error e = StopOpenedService(**service, kAgentStopWait, ops)) {
     return Wrap("stop service safely", e);
   }
@@ -187,8 +191,9 @@ Error UninstallService(const ServiceOps& ops) {
   return Error();
 }
 
-Error QuiesceAgentServiceForInstall(AgentServiceJournal* journal, const ServiceOps& ops) {
-  Error err = QuiesceAgentService(&journal->prior, ops);
+Error QuiesceAgentServiceForInstall(AgentServiceJournal* journal, const ServiceOps& ops,
+                                    const BeforeServiceStop& before_stop) {
+  Error err = QuiesceAgentService(&journal->prior, ops, before_stop);
   journal->restore = journal->prior.existed;
   return err;
 }

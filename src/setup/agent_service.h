@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "base/error.h"
@@ -42,11 +43,17 @@ struct AgentServiceState {
   bool operator==(const AgentServiceState&) const = default;
 };
 
+// Called with the record of an existing service before it is stopped; its
+// error is returned unchanged and the service is left as it is.
+using BeforeServiceStop = std::function<Error(const AgentServiceState& found)>;
+
 // Records the service and stops it within 45 seconds. No service: the zero
-// record and no error. When only the stop fails, *recorded holds the record
-// beside "stop service safely: ...", so that the caller can bring the
-// service back; on other failures it is the zero record.
-Error QuiesceAgentService(AgentServiceState* recorded, const ServiceOps& ops = {});
+// record and no error. When only the stop (or `before_stop`) fails,
+// *recorded holds the record beside "stop service safely: ...", so that the
+// caller can bring the service back; on other failures it is the zero
+// record.
+Error QuiesceAgentService(AgentServiceState* recorded, const ServiceOps& ops = {},
+                          const BeforeServiceStop& before_stop = {});
 
 // Polls every 250 ms until the service is stopped, sending the stop control
 // once when it is running or paused (a service that has stopped meanwhile,
@@ -105,7 +112,8 @@ struct AgentServiceJournal {
 // Records and stops the service (QuiesceAgentService); `restore` takes the
 // record's `existed`, also when the stop failed. The error is returned
 // unchanged.
-Error QuiesceAgentServiceForInstall(AgentServiceJournal* journal, const ServiceOps& ops = {});
+Error QuiesceAgentServiceForInstall(AgentServiceJournal* journal, const ServiceOps& ops = {},
+                                    const BeforeServiceStop& before_stop = {});
 
 // After the new install folder is in place: a prior service gets its
 // configuration rewritten (running or paused ones), its state back and its

@@ -29,7 +29,8 @@ std::vector<std::string> InstallationProgramRoots(const std::string& install_dir
 }
 
 int EndMatchingProcesses(const std::vector<std::string>& names,
-                         const std::vector<std::string>& roots, const ProcessOps& ops) {
+                         const std::vector<std::string>& roots, const ProcessOps& ops,
+                         std::set<std::string>* ended) {
   Result<std::vector<platform::ProcessEntry>> table =
       ops.list ? ops.list() : platform::ReadProcessTable(Context::Background());
   if (!table.ok()) return 0;
@@ -54,19 +55,23 @@ int EndMatchingProcesses(const std::vector<std::string>& names,
     });
     if (!inside) continue;
     ++matched;
+    if (ended != nullptr) ended->insert(ToLowerAscii(winpath::Base(*image)));
     (void)(*process)->Terminate(0);
   }
   return matched;
 }
 
-void TerminateInstallationPrograms(const std::string& install_dir, const std::string& data_dir,
-                                   std::chrono::milliseconds time_limit, const ProcessOps& ops) {
+std::set<std::string> TerminateInstallationPrograms(const std::string& install_dir,
+                                                    const std::string& data_dir,
+                                                    std::chrono::milliseconds time_limit,
+                                                    const ProcessOps& ops) {
   auto now = [&] { return ops.now ? ops.now() : std::chrono::steady_clock::now(); };
   const auto deadline = now() + time_limit;
   const std::vector<std::string> roots = InstallationProgramRoots(install_dir, data_dir);
+  std::set<std::string> ended;
   for (;;) {
-    if (EndMatchingProcesses(InstallationProgramNames(), roots, ops) == 0) return;
-    if (now() > deadline) return;
+    if (EndMatchingProcesses(InstallationProgramNames(), roots, ops, &ended) == 0) return ended;
+    if (now() > deadline) return ended;
     if (ops.sleep) {
       ops.sleep(kEndProgramsPoll);
     } else {

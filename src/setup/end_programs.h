@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,16 +44,20 @@ struct ProcessOps {
 // `roots` and the image's file name is in `names` too, it is ended through
 // that same handle. Returns how many processes
 // matched (whether or not ending them worked); a table that cannot be read
-// matches none.
+// matches none. The lower-cased image names of those that matched are added
+// to `*ended` when it is given.
 int EndMatchingProcesses(const std::vector<std::string>& names,
-                         const std::vector<std::string>& roots, const ProcessOps& ops = {});
+                         const std::vector<std::string>& roots, const ProcessOps& ops = {},
+                         std::set<std::string>* ended = nullptr);
 
 // Passes of EndMatchingProcesses over the installation's programs, 300 ms
 // apart, until one finds nothing or `time_limit` has passed (the pass after
-// the deadline still runs). Reports nothing: the steps that follow meet
-// files that are still held.
-void TerminateInstallationPrograms(const std::string& install_dir, const std::string& data_dir,
-                                   std::chrono::milliseconds time_limit,
-                                   const ProcessOps& ops = {});
+// the deadline still runs). Returns the lower-cased image names of the
+// programs it ended, so that a failed run can start them again; reports no
+// failure: the steps that follow meet files that are still held.
+std::set<std::string> TerminateInstallationPrograms(const std::string& install_dir,
+                                                    const std::string& data_dir,
+                                                    std::chrono::milliseconds time_limit,
+                                                    const ProcessOps& ops = {});
 
 }  // namespace tavrune::setup

@@ -9,13 +9,17 @@
 #include "platform/fs.h"
 #include "platform/machine_paths.h"
 #include "platform/nativepath.h"
+#include "platform/process.h"
+#include "platform/service_query.h"
 #include "runtime/paths.h"
 #include "secrets/machine_acl.h"
 #include "setup/agent_service.h"
+#include "setup/interrupted_run.h"
 #include "setup/managed_apps.h"
 #include "setup/moved_data.h"
 #include "setup/payload.h"
 #include "setup/progress.h"
+#include "setup/relaunch.h"
 
 namespace tavrune::setup {
 namespace {
@@ -35,8 +39,24 @@ ShellOps ShellFor(const InstallOps& ops, const Options& opts) {
   return shell;
 }
 
-void EndInstallationPrograms(const InstallLayout& layout, const InstallOps& ops) {
-  TerminateInstallationPrograms(layout.InstallDir, layout.DataDir, kEndProgramsWait, ops.processes);
+std::set<std::string> EndInstallationPrograms(const InstallLayout& layout, const InstallOps& ops) {
+  return TerminateInstallationPrograms(layout.InstallDir, layout.DataDir, kEndProgramsWait,
+                                       ops.processes);
+}
+
+// A process's working folder cannot be renamed or removed on Windows: a
+// setup started with its working folder inside the install folder (from a
+// console there, or by a program that passed its own on) moves to the
+// system folder (Linux: the install folder's parent) before it swaps or
+// removes the install folder.
+Error LeaveInstallFolder(const InstallLayout& layout, const Options& opts, const InstallOps& ops) {
+  auto left = LeaveFolders({layout.InstallDir}, ops.resolve_path);
+  if (!left.ok()) return left.error();
+  if (left->empty()) return {};
+  auto now = platform::WorkingDirectory();
+  LogStep(opts, "Moved the working folder out of the install folder, from " + Quote(*left) +
+                    " to " + Quote(now.ok() ? *now : std::string("?")));
+  return {};
 }
 
 // A setup log in a folder that the run replaces or removes would go with
@@ -67,22 +87,32 @@ Error RefuseLogInRemovedFolder(const InstallLayout& layout, const Options& opts,
   return {};
 }
 
-// What killed runs left beside the install folder goes: in all-users scope
-// only from a parent folder that only administrators control.
+// What killed runs left beside the install folder is acted on, in
+// all-users scope, only in a parent folder that only administrators
+// control. No error when it may be; kNotExist when there is no parent.
+Error CheckBesideInstall(const InstallLayout& layout, const InstallOps& ops) {
+  if (!MachineScope(layout)) return {};
+  const std::string parent = nativepath::Dir(nativepath::Clean(layout.InstallDir));
+  auto info = ops.staging.removal.stat(parent);
+  if (!info.ok()) return info.error();
+  if (!info->exists) return Error::New(parent + " does not exist", ErrorKind::kNotExist);
+  return secrets::ValidateMachineDataParent(parent, kAgentServiceName, ops.trusted_parent_accounts);
+}
+
+// What killed runs left beside the install folder goes (a removal takes
+// their backups of the install folder too).
 void RemoveLeftoversBesideInstall(const InstallLayout& layout, const Options& opts,
-                                  const InstallOps& ops) {
+                                  const InstallOps& ops, bool removal) {
   auto log = [&opts](std::string_view line) { LogStep(opts, line); };
-  if (MachineScope(layout)) {
-    const std::string parent = nativepath::Dir(nativepath::Clean(layout.InstallDir));
-    auto info = ops.staging.removal.stat(parent);
-    if (!info.ok() || !info->exists) return;
-    if (Error e = secrets::ValidateMachineDataParent(parent, kAgentServiceName,
-                                                     ops.trusted_parent_accounts)) {
+  if (Error e = CheckBesideInstall(layout, ops)) {
+    if (!IsKind(e, ErrorKind::kNotExist)) {
       log("Did not look for leftovers of earlier setup runs: " + e.message());
-      return;
     }
+    return;
   }
-  RemoveSetupLeftovers(layout.InstallDir, log, ops.staging.removal);
+  RemoveSetupLeftovers(
+      layout.InstallDir, log, ops.staging.removal,
+      removal ? LeftoverBackups::kRemove : LeftoverBackups::kKeepWhileInstallMissing);
 }
 
 // An install adopts an existing machine data root only when it is the
@@ -114,6 +144,14 @@ class InstallRun {
     Error err = Steps();
     if (armed_ && !committed_) err = Rollback(err);
     if (remove_stage_ && !stage_dir_.empty()) (void)ops_.staging.removal.remove_tree(stage_dir_);
+    // The service is in the state this run owes it: the record a run
+    // leaves for its successor goes.
+    if (service_settled_) {
+      if (Error e = RemoveServiceRecord(layout_.InstallDir)) {
+        LogStep(opts_, "Could not remove " + Quote(ServiceRecordPath(layout_.InstallDir)) + ": " +
+                           e.message());
+      }
+    }
     return err;
   }
 
@@ -122,6 +160,7 @@ class InstallRun {
     const bool machine = MachineScope(layout_);
     LogStep(opts_, std::string("Installing ") + kProductName + " " + kAgentVersion + " (" +
                        layout_.Scope + ")");
+    RecoverInterruptedRun();
     if (Error e = RefuseLogInRemovedFolder(layout_, opts_, ops_, false)) return e;
 
     auto files = PreflightInstall(
@@ -152,7 +191,8 @@ class InstallRun {
       if (Error e = RequireFlavorSupportsConfig(ops_.flavor, *count, *prepared)) return e;
     }
 
-    RemoveLeftoversBesideInstall(layout_, opts_, ops_);
+    RemoveLeftoversBesideInstall(layout_, opts_, ops_, false);
+    if (Error e = LeaveInstallFolder(layout_, opts_, ops_)) return e;
     auto stage = StageInstallPayloads(StagedFiles(std::move(files).value()), layout_.InstallDir,
                                       ops_.staging);
     if (!stage.ok()) return stage.error();
@@ -167,9 +207,20 @@ class InstallRun {
     armed_ = true;
 
     if (machine) {
-      if (Error e = QuiesceAgentServiceForInstall(&service_, ops_.services)) return e;
+      // Before the service stops, its state is recorded for a run that
+      // follows one cut off before the service is back.
+      auto record_state = [this](const AgentServiceState& found) -> Error {
+        return Wrap("record the agent service's state before stopping it",
+                    WriteServiceRecord(layout_.InstallDir,
+                                       {StateOwed(found.state), nativepath::Base(stage_dir_)}));
+      };
+      Error quiesced = QuiesceAgentServiceForInstall(&service_, ops_.services, record_state);
+      TakeStateFromInterruptedRun();
+      if (quiesced) return quiesced;
     }
-    EndInstallationPrograms(layout_, ops_);
+    had_programs_ = Exists(layout_.InstallDir);
+    ended_ = EndInstallationPrograms(layout_, ops_);
+    programs_ended_ = true;
 
     if (Error e = ReadTargets("inspect quiesced IIS instrumentation before upgrade",
                               "inspect quiesced Windows-service instrumentation before upgrade")) {
@@ -244,6 +295,13 @@ class InstallRun {
 
     if (machine) {
       if (Error e = PutAgentServiceInPlace(&service_, layout_, ops_.services)) return e;
+      const std::string program = nativepath::Join(layout_.InstallDir, kAgentProgramName);
+      auto info = platform::StatNoFollow(program);
+      if (!info.ok() || !info->exists) {
+        return Error::New("the agent service has no program to run: " + Quote(program) +
+                          " is missing");
+      }
+      service_settled_ = true;
     } else if (Error e = LaunchUserRunner(layout_, shell_)) {
       return e;
     }
@@ -278,6 +336,55 @@ class InstallRun {
     return Error();
   }
 
+  // A run that follows one cut off after it had stopped the agent service:
+  // the install folder that run moved aside is put back before anything
+  // else, and the service's state before that run is read from its record.
+  void RecoverInterruptedRun() {
+    auto log = [this](std::string_view line) { LogStep(opts_, line); };
+    if (Error e = CheckBesideInstall(layout_, ops_)) {
+      if (!IsKind(e, ErrorKind::kNotExist)) {
+        log("Did not look for what an interrupted setup run left: " + e.message());
+      }
+      return;
+    }
+    if (MachineScope(layout_)) {
+      auto record = ReadServiceRecord(layout_.InstallDir);
+      if (!record.ok()) {
+        log("Ignored the agent service record of an interrupted setup run: " +
+            record.error().message());
+      } else {
+        inherited_ = *record;
+      }
+    }
+    auto restored = RestoreInterruptedSwap(layout_.InstallDir, inherited_ ? inherited_->stage : "",
+                                           ops_.staging);
+    if (!restored.ok()) {
+      log("Could not put back the installation that an interrupted setup run had moved aside: " +
+          restored.error().message());
+    } else if (!restored->empty()) {
+      log("Recovered the installation that an interrupted setup run had moved aside: " +
+          Quote(*restored) + " is " + Quote(layout_.InstallDir) + " again");
+    }
+  }
+
+  // The state the service is owed: a stopped service that a cut-off run had
+  // stopped goes back to the state recorded before that run; one an
+  // administrator stopped (or started again since) keeps its own.
+  uint32_t StateOwed(uint32_t found) const {
+    return inherited_ && found == platform::kServiceStopped ? inherited_->state : found;
+  }
+
+  void TakeStateFromInterruptedRun() {
+    if (!service_.prior.existed) return;
+    const uint32_t owed = StateOwed(service_.prior.state);
+    if (owed == service_.prior.state) return;
+    LogStep(opts_,
+            "The agent service was stopped by an interrupted setup run; it returns to "
+            "its state before that run: " +
+                ServiceStateName(owed));
+    service_.prior.state = owed;
+  }
+
   Error ReadTargets(std::string_view iis_prefix, std::string_view service_prefix) {
     auto iis = ManagedIISTargets(paths_.APMInstrumentationState);
     if (!iis.ok()) return Wrap(iis_prefix, iis.error());
@@ -308,16 +415,35 @@ class InstallRun {
       failed.push_back(transaction_->Rollback(ops_.staging));
     }
     if (restore_config_) failed.push_back(config_snapshot_.Restore());
+    // The failure line is in the setup log, and the log closed, before the
+    // agent comes back: the agent reads why at its start.
+    FinishProgressLogNow(Join({first, Join(failed)}));
+    const auto [runner, runner_args] = UserRunnerCommand(layout_);
     if (machine) {
-      failed.push_back(RestoreAgentService(service_, ops_.services));
-    } else if (transaction_ && transaction_->had_install) {
+      Error restored = RestoreAgentService(service_, ops_.services);
+      if (!restored && service_.restore) service_settled_ = true;
+      failed.push_back(restored);
+    } else if (programs_ended_ && had_programs_) {
       failed.push_back(Wrap("restore prior user agent", LaunchUserRunner(layout_, shell_)));
+    }
+    // A dashboard this run ended starts again, where it is a program of
+    // its own (not the per-user runner).
+    const bool dashboard_separate =
+        machine || ToLowerAscii(nativepath::Base(runner)) != std::string(kDashboardProgramName);
+    if (ended_.count(std::string(kDashboardProgramName)) != 0 && dashboard_separate &&
+        Exists(nativepath::Join(layout_.InstallDir, kDashboardProgramName))) {
+      failed.push_back(Wrap("restore the dashboard", LaunchDashboard(layout_, shell_, true)));
     }
     failed.push_back(Wrap("restore managed IIS pools after install rollback",
                           StartManagedIISPools(stopped_.pools, ops_.services)));
     failed.push_back(Wrap("restore managed services after install rollback",
                           StartManagedWindowsServices(stopped_.services, ops_.services)));
     return Join({first, Join(failed)});
+  }
+
+  static bool Exists(const std::string& path) {
+    auto info = platform::StatNoFollow(path);
+    return info.ok() && info->exists;
   }
 
   const InstallLayout& layout_;
@@ -333,6 +459,14 @@ class InstallRun {
   FileSnapshot config_snapshot_;
   std::optional<InstallDirectoryTransaction> transaction_;
   StoppedApplications stopped_;
+  // The record of a run cut off after it had stopped the agent service.
+  std::optional<StoppedServiceRecord> inherited_;
+  // The programs of the installation this run ended (lower-cased names).
+  std::set<std::string> ended_;
+  bool programs_ended_ = false;
+  bool had_programs_ = false;  // an install folder was there when they were ended
+  // The agent service is in the state the run owes it.
+  bool service_settled_ = false;
   bool armed_ = false;
   bool remove_stage_ = false;
   bool restore_config_ = false;
@@ -399,6 +533,7 @@ Error UninstallSteps(const InstallLayout& layout, const Options& opts, const Ins
                         untrusted.message());
     }
   }
+  if (Error e = LeaveInstallFolder(layout, opts, ops)) return e;
   if (machine) {
     if (Error e = QuiesceAgentService(prior, ops.services)) return e;
   }
@@ -417,6 +552,7 @@ Error UninstallSteps(const InstallLayout& layout, const Options& opts, const Ins
   if (machine) {
     if (Error e = UninstallService(ops.services)) return e;
     *deleted = true;
+    (void)RemoveServiceRecord(layout.InstallDir);
   }
   if (!untrusted) (void)RemoveMachineDashboardSnapshot(layout.DataDir);
   RemoveShortcuts(layout);
@@ -432,7 +568,7 @@ Error UninstallSteps(const InstallLayout& layout, const Options& opts, const Ins
                                                ops.staging.removal)) {
     return Wrap("remove install directory", e);
   }
-  RemoveLeftoversBesideInstall(layout, opts, ops);
+  RemoveLeftoversBesideInstall(layout, opts, ops, true);
   if (untrusted) return IncompleteRemoval(layout, opts, payloads, untrusted);
   if (opts.purge && !absent) {
     if (std::optional<std::string> left = DataDirLeftByPurge(layout)) LogStep(opts, *left);

@@ -34,9 +34,11 @@
 #include "platform/known_folders.h"
 #include "platform/nativepath.h"
 #include "platform/object_security.h"
+#include "platform/process.h"
 #include "platform/resolved_path.h"
 #include "runtime/paths.h"
 #include "setup/agent_service.h"
+#include "setup/interrupted_run.h"
 #include "setup/payload_fixture.h"
 #include "setup/progress.h"
 #include "support/fake_registry.h"
@@ -1575,6 +1577,271 @@ TEST(SetupLeftoversTest, KilledRunsFoldersGoAndALookAlikeLinkIsNeverFollowed) {
       EXPECT_TRUE(fs::is_symlink(fs::symlink_status(look_alike)));
       EXPECT_EQ(ReadFile(PathFromUtf8(victim)), "keep");
     }
+  }
+}
+
+// The log as the agent opens it at its start: sharing only reading, so that
+// the open fails while the setup still holds the file for writing (Windows).
+std::string ReadAsTheAgentDoes(const std::string& path) {
+#ifdef _WIN32
+  const std::wstring wide = PathFromUtf8(path).wstring();
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<open failed: " + std::to_string(GetLastError()) + ">";
+  std::string data;
+  char buf[4096];
+  DWORD n = 0;
+  while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) data.append(buf, n);
+  CloseHandle(h);
+  return data;
+#else
+  return ReadFile(PathFromUtf8(path));
+#endif
+}
+
+std::string LastLine(const std::string& text) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.pop_back();
+  return trimmed.substr(trimmed.rfind('\n') == std::string::npos ? 0 : trimmed.rfind('\n') + 1);
+}
+
+// A failed run's agent comes back after the failure line is in the setup
+// log and the log is closed: the agent reads why at its start.
+TEST(InstallRollbackTest, TheAgentComesBackAfterTheFailureLineIsInTheClosedLog) {
+  for (const bool machine : {true, false}) {
+    SCOPED_TRACE(machine ? "all users: the service" : "current user: the runner");
+    Rig rig(machine);
+    rig.PriorInstall();
+    rig.fail.insert("save");
+    const std::string log_path = rig.dir.Join("setup.log");
+    auto log = SetupLog::Open(log_path);
+    ASSERT_TRUE(log.ok()) << log.error().message();
+    SetProgressLog(log->get());
+    InstallOps ops = rig.Ops();
+    std::vector<std::string> seen;  // the log as the agent read it at each start
+    if (machine) {
+      // The service starts slowly: the wait for it is where the agent runs.
+      rig.scm.Update("TavruneAgent", [](FakeServiceManager::Entry& e) { e.start_hangs = true; });
+      ops.services.sleep = [&](std::chrono::milliseconds d) {
+        rig.clock += d;
+        auto agent = rig.scm.Get("TavruneAgent");
+        if (agent && agent->status.current_state == platform::kServiceStartPending) {
+          seen.push_back(ReadAsTheAgentDoes(log_path));
+          rig.scm.Update("TavruneAgent", [](FakeServiceManager::Entry& e) {
+            e.start_hangs = false;
+            e.status.current_state = platform::kServiceRunning;
+          });
+        }
+      };
+    } else {
+      ops.shell.start_detached = [&](const std::string&, const std::vector<std::string>&,
+                                     const std::string&) -> Error {
+        seen.push_back(ReadAsTheAgentDoes(log_path));
+        return Error();
+      };
+    }
+    Options opts;
+    opts.quiet = true;
+    opts.logPath = log_path;
+    Error err = Install(rig.layout, opts, ops);
+    SetProgressLog(nullptr);
+    ASSERT_TRUE(err);
+    ASSERT_FALSE((*log)->Finish(err));
+
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(LastLine(seen[0]), "Setup failed: save failed");
+    // The run's own final line adds nothing: the same outcome, one line.
+    const std::string whole = ReadFile(PathFromUtf8(log_path));
+    EXPECT_EQ(LastLine(whole), "Setup failed: save failed");
+    EXPECT_EQ(whole.find("Setup failed"), whole.rfind("Setup failed")) << whole;
+    EXPECT_EQ(rig.InstalledAgent(), "MZ old agent");
+  }
+}
+
+// A failure after the run has ended the installation's programs starts
+// them again as they were, also before the folder swap: the runner of a
+// current-user installation, and a dashboard that ran.
+TEST(InstallRollbackTest, ProgramsEndedBeforeAFailureStartAgain) {
+  struct Row {
+    std::string what;
+    bool machine;
+    bool runner_program;  // the installation has a runner program of its own
+    std::vector<std::string> launched;
+  };
+  const std::vector<Row> rows = {
+      {"current user, runner in the dashboard program",
+       false,
+       false,
+       {"tavrune-agent-app.exe --run-agent"}},
+      {"current user, runner and dashboard",
+       false,
+       true,
+       {"tavrune-agent-user.exe", "tavrune-agent-app.exe --start-hidden"}},
+      {"all users: the dashboard beside the service",
+       true,
+       false,
+       {"tavrune-agent-app.exe --start-hidden"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Rig rig(row.machine);
+    rig.PriorInstall();
+    WriteAt(nativepath::Join(rig.layout.InstallDir, "tavrune-agent-app.exe"), "MZ old app");
+    if (row.runner_program) {
+      WriteAt(nativepath::Join(rig.layout.InstallDir, "tavrune-agent-user.exe"), "MZ old runner");
+    }
+    // The swap fails: nothing of the new installation is in place.
+    rig.fail.insert("swap");
+    InstallOps ops = rig.Ops();
+    // The dashboard runs from the install folder until the run ends it.
+    bool running = true;
+    ops.processes.list = [&]() -> Result<std::vector<platform::ProcessEntry>> {
+      if (!running) return std::vector<platform::ProcessEntry>{};
+      return std::vector<platform::ProcessEntry>{{4711, "tavrune-agent-app.exe"}};
+    };
+    ops.processes.open = [&](int32_t) -> Result<std::unique_ptr<platform::ProcessHandle>> {
+      struct Dashboard : platform::ProcessHandle {
+        std::string image;
+        bool* running;
+        Result<std::string> ImagePath() override { return image; }
+        Error Terminate(uint32_t) override {
+          *running = false;
+          return Error();
+        }
+      };
+      auto handle = std::make_unique<Dashboard>();
+      handle->image = nativepath::Join(rig.layout.InstallDir, "tavrune-agent-app.exe");
+      handle->running = &running;
+      return std::unique_ptr<platform::ProcessHandle>(std::move(handle));
+    };
+    std::vector<std::string> launched;
+    ops.shell.start_detached = [&](const std::string& program, const std::vector<std::string>& args,
+                                   const std::string&) -> Error {
+      std::string line = nativepath::Base(program);
+      for (const std::string& a : args) {
+        if (a == "--run-agent" || a == "--start-hidden") line += " " + a;
+      }
+      launched.push_back(line);
+      return Error();
+    };
+    Options opts;
+    opts.quiet = true;
+    Error err = Install(rig.layout, opts, ops);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind("activate staged installation: swap failed", 0), 0u)
+        << err.message();
+    EXPECT_EQ(launched, row.launched);
+    EXPECT_EQ(rig.InstalledAgent(), "MZ old agent");
+  }
+}
+
+// A setup started with its working folder inside the install folder (a
+// console there, a program that passed its own on) moves out of it before
+// the swap: Windows cannot rename a process's working folder.
+TEST(InstallWorkingFolderTest, AnUpgradeStartedInsideTheInstallFolderSwapsIt) {
+  for (const bool machine : {true, false}) {
+    SCOPED_TRACE(machine ? "all users" : "current user");
+    Rig rig(machine);
+    rig.PriorInstall();
+    const std::string inside = rig.layout.InstallDir;
+    auto before = platform::WorkingDirectory();
+    ASSERT_TRUE(before.ok()) << before.error().message();
+    ASSERT_FALSE(platform::SetWorkingDirectory(inside));
+    Options opts;
+    opts.quiet = true;
+    Error err = Install(rig.layout, opts, rig.Ops());
+    auto after = platform::WorkingDirectory();
+    ASSERT_FALSE(platform::SetWorkingDirectory(*before));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(rig.InstalledAgent(), "MZ new agent");
+    ASSERT_TRUE(after.ok());
+    EXPECT_FALSE(platform::IsInsideMachinePath(rig.layout.InstallDir, *after)) << *after;
+    EXPECT_TRUE(rig.Leftovers().empty());
+  }
+}
+
+// A run cut off in the folder swap (a power cut, a kill), then the
+// documented recovery, the setup run again: the programs are never lost,
+// and the service goes back to the state it had before the cut-off run
+// (a service an administrator stopped stays stopped).
+TEST(InterruptedRunTest, ARunAfterOneCutOffInTheSwapPutsTheProgramsAndTheServiceBack) {
+  struct Cut {};
+  struct Row {
+    std::string what;
+    bool after_second_rename;  // else between the two renames
+    uint32_t before;           // the service's state before the cut-off run
+    std::string found_agent;   // the program in the install folder when the next run stops things
+    bool recovered;            // the next run put the moved-aside folder back
+  };
+  const std::vector<Row> rows = {
+      {"between the renames, running", false, platform::kServiceRunning, "MZ old agent", true},
+      {"between the renames, paused", false, platform::kServicePaused, "MZ old agent", true},
+      {"between the renames, stopped by an administrator", false, platform::kServiceStopped,
+       "MZ old agent", true},
+      {"after the second rename, running", true, platform::kServiceRunning, "MZ new agent", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Rig rig(true);
+    rig.PriorInstall(row.before);
+    const std::string log_path = rig.dir.Join("setup.log");
+    Options opts;
+    opts.quiet = true;
+    opts.logPath = log_path;
+
+    // The first run: cut off at the swap, where the service is stopped.
+    InstallOps cut = rig.Ops();
+    cut.staging.rename = [&](const std::string& from, const std::string& to) -> Error {
+      const bool second =
+          nativepath::Base(from).find(kStagePrefix) == 0 && to == rig.layout.InstallDir;
+      if (second && !row.after_second_rename) throw Cut{};
+      Error err = platform::RenamePath(from, to);
+      if (second) throw Cut{};
+      return err;
+    };
+    {
+      auto log = SetupLog::Open(log_path);
+      ASSERT_TRUE(log.ok()) << log.error().message();
+      SetProgressLog(log->get());
+      EXPECT_THROW((void)Install(rig.layout, opts, cut), Cut);
+      SetProgressLog(nullptr);
+    }
+    EXPECT_EQ(rig.scm.Get("TavruneAgent")->status.current_state, platform::kServiceStopped);
+    EXPECT_EQ(fs::exists(PathFromUtf8(rig.layout.InstallDir)), row.after_second_rename);
+
+    // The second run.
+    InstallOps again = rig.Ops();
+    std::string found;
+    again.processes.list = [&]() -> Result<std::vector<platform::ProcessEntry>> {
+      if (found.empty()) found = rig.InstalledAgent();
+      return std::vector<platform::ProcessEntry>{};
+    };
+    auto log = SetupLog::Open(log_path);
+    ASSERT_TRUE(log.ok()) << log.error().message();
+    SetProgressLog(log->get());
+    Error err = Install(rig.layout, opts, again);
+    SetProgressLog(nullptr);
+    ASSERT_FALSE((*log)->Finish(err));
+    ASSERT_FALSE(err) << err.message();
+
+    EXPECT_EQ(found, row.found_agent);
+    EXPECT_EQ(rig.InstalledAgent(), "MZ new agent");
+    auto agent = rig.scm.Get("TavruneAgent");
+    EXPECT_EQ(agent->status.current_state, row.before);
+    EXPECT_TRUE(rig.Leftovers().empty());
+    EXPECT_FALSE(fs::exists(PathFromUtf8(ServiceRecordPath(rig.layout.InstallDir))));
+
+    const std::string text = ReadFile(PathFromUtf8(log_path));
+    EXPECT_EQ(text.find("Recovered the installation that an interrupted setup run had moved "
+                        "aside: ") != std::string::npos,
+              row.recovered)
+        << text;
+    EXPECT_EQ(text.find("The agent service was stopped by an interrupted setup run; it returns to "
+                        "its state before that run: " +
+                        ServiceStateName(row.before)) != std::string::npos,
+              row.before != platform::kServiceStopped)
+        << text;
+    EXPECT_EQ(LastLine(text), "Setup completed successfully.");
   }
 }
 

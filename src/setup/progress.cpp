@@ -17,7 +17,7 @@ std::atomic<std::ostream*> g_fallback{&std::cout};
 Result<std::unique_ptr<SetupLog>> SetupLog::Open(const std::string& path) {
   auto file = platform::AppendFile::OpenNoFollow(path, 0600);
   if (!file.ok()) return Wrap("open setup log", file.error());
-  return std::unique_ptr<SetupLog>(new SetupLog(std::move(file).value()));
+  return std::unique_ptr<SetupLog>(new SetupLog(std::move(file).value(), path));
 }
 
 SetupLog::~SetupLog() {
@@ -25,7 +25,18 @@ SetupLog::~SetupLog() {
   g_log.compare_exchange_strong(self, nullptr);
 }
 
+Error SetupLog::ReopenLocked() {
+  if (file_.is_open()) return {};
+  auto file = platform::AppendFile::OpenNoFollow(path_, 0600);
+  if (!file.ok()) return Wrap("open setup log", file.error());
+  file_ = std::move(file).value();
+  return {};
+}
+
 Error SetupLog::Write(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (Error e = ReopenLocked()) return e;
+  final_line_.clear();
   size_t written = 0;
   return file_.Write(text, &written);
 }
@@ -36,9 +47,18 @@ Error SetupLog::Finish(const Error& outcome) {
   std::string line = outcome.ok()
                          ? "Setup completed successfully.\n"
                          : "Setup failed: " + runtime::OneLogLine(outcome.message()) + "\n";
-  Error err = Write(line);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!file_.is_open() && line == final_line_) return {};
+  if (Error e = ReopenLocked()) return e;
+  size_t written = 0;
+  Error err = file_.Write(line, &written);
   Error closed = file_.Close();
+  final_line_ = err.ok() ? line : std::string();
   return err.ok() ? closed : err;
+}
+
+void FinishProgressLogNow(const Error& outcome) {
+  if (SetupLog* log = g_log.load(); log != nullptr) (void)log->Finish(outcome);
 }
 
 void SetProgressLog(SetupLog* log) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -27,16 +28,23 @@ class SetupLog {
   SetupLog(const SetupLog&) = delete;
   SetupLog& operator=(const SetupLog&) = delete;
 
-  // Appends `text` as it is.
+  // Appends `text` as it is (opening the file again after Finish).
   Error Write(std::string_view text);
   // Appends the run's final line ("Setup completed successfully." or
   // "Setup failed: <message>", the message on that one line with its line
-  // breaks escaped as the agent log escapes them) and closes the file.
+  // breaks escaped as the agent log escapes them) and closes the file. When
+  // the last thing written was that same final line, nothing is added.
   Error Finish(const Error& outcome);
 
  private:
-  explicit SetupLog(platform::AppendFile file) : file_(std::move(file)) {}
+  SetupLog(platform::AppendFile file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+  Error ReopenLocked();
+
+  std::mutex mu_;
   platform::AppendFile file_;
+  std::string path_;
+  std::string final_line_;  // the final line, while it is the last one written
 };
 
 // Where progress lines go: `log` while it is set, else `fallback` (standard
@@ -44,6 +52,13 @@ class SetupLog {
 // return to the fallback.
 void SetProgressLog(SetupLog* log);
 void SetProgressFallback(std::ostream* out);
+
+// Writes the run's final line for `outcome` to the setup log now and closes
+// it (SetupLog::Finish), so that a program the run starts next, such as the
+// agent it puts back after a failure, can open the log and read why. The
+// log's own Finish at the end of the run adds nothing when the outcome is
+// the same. Nothing without a setup log.
+void FinishProgressLogNow(const Error& outcome);
 
 // "[HH:MM:SS] " (local time, 24-hour clock) + text.
 std::string Timestamped(std::string_view text);

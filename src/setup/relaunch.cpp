@@ -13,6 +13,7 @@
 #include "platform/nativepath.h"
 #include "platform/object_security.h"
 #include "platform/process.h"
+#include "platform/system_dir.h"
 #include "platform/system_programs.h"
 #include "setup/options.h"
 
@@ -134,6 +135,24 @@ bool Inside(const std::string& folder, const std::string& path) {
 
 }  // namespace
 
+Result<std::string> LeaveFolders(const std::vector<std::string>& folders,
+                                 const platform::PathResolver& resolve) {
+  auto cwd = platform::WorkingDirectory();
+  if (!cwd.ok()) return std::string();
+  for (const std::string& folder : folders) {
+    if (TrimSpace(folder).empty() || !platform::IsInsideMachinePath(folder, *cwd, resolve)) {
+      continue;
+    }
+    auto system = platform::SystemDirectory();
+    const std::string to = system.ok() ? *system : nativepath::Dir(nativepath::Clean(folder));
+    if (Error e = platform::SetWorkingDirectory(to)) {
+      return Wrap("move the working folder out of " + Quote(folder), e);
+    }
+    return *cwd;
+  }
+  return std::string();
+}
+
 Result<std::string> CopySelfToTemp(const RelaunchOps& ops) {
   return MakeTempCopy(ops).exe;
 }
@@ -182,6 +201,7 @@ RelaunchResult RelaunchSetupFromTempIfInstalled(const std::vector<std::string>& 
   bool installed = false;
   for (const auto& dir : install_dirs) installed = installed || Inside(dir, *self);
   if (!installed) return {false, Error()};
+  if (auto left = LeaveFolders(install_dirs); !left.ok()) return {false, left.error()};
   TempCopy copy = MakeTempCopy(ops);
   if (!copy.exe.ok()) {
     // The windowed copy keeps its folder; this one never ran.
@@ -212,6 +232,7 @@ RelaunchResult RelaunchUninstallFromTemp(const std::string& install_dir,
   Result<std::string> self = SelfPath(ops);
   if (!self.ok()) return {false, self.error()};
   if (!Inside(install_dir, *self)) return {false, Error()};
+  if (auto left = LeaveFolders({install_dir}); !left.ok()) return {false, left.error()};
   TempCopy copy = MakeTempCopy(ops);
   FolderGuard guard(copy.folder);
   if (!copy.exe.ok()) return {false, copy.exe.error()};

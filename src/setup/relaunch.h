@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/machine_paths.h"
 
 namespace tavrune::setup {
 
@@ -47,11 +48,20 @@ Result<std::string> CopySelfToTemp(const RelaunchOps& ops = {});
 // the exit code.
 Error RelaunchElevated(const std::vector<std::string>& args, const RelaunchOps& ops = {});
 
+// A process's working folder cannot be renamed or removed on Windows. When
+// this process's working folder lies in one of `folders` (compared by what
+// they name, platform::IsInsideMachinePath), moves it to the system folder
+// (Linux: the parent of that folder) and returns the folder it left; an
+// empty text when it lay elsewhere.
+Result<std::string> LeaveFolders(const std::vector<std::string>& folders,
+                                 const platform::PathResolver& resolve = {});
+
 // When the running program lies in one of `install_dirs`, runs its temporary
-// copy with `args`. Silent: hidden, its standard error captured, waited for,
-// and the temporary folder removed afterwards; a failure is "temporary setup
-// failed: <exit error>[: <its standard error>]". With a window: started
-// normally and not waited for (the copy stays). Not relaunched: nothing done.
+// copy with `args`, after leaving those folders as working folder
+// (LeaveFolders), which the copy replaces or removes. Silent: hidden, its standard error captured,
+// waited for, and the temporary folder removed afterwards; a failure is "temporary setup failed:
+// <exit error>[: <its standard error>]". With a window: started normally and not waited for (the
+// copy stays). Not relaunched: nothing done.
 RelaunchResult RelaunchSetupFromTempIfInstalled(const std::vector<std::string>& install_dirs,
                                                 const std::vector<std::string>& args, bool silent,
                                                 const RelaunchOps& ops = {});

@@ -11,7 +11,9 @@
 #include "base/strings.h"
 #include "platform/child_process.h"
 #include "platform/fs.h"
+#include "platform/machine_paths.h"
 #include "platform/nativepath.h"
+#include "platform/process.h"
 #include "platform/process_table.h"
 #include "support/temp_dir.h"
 #include "support/test_child.h"
@@ -92,8 +94,18 @@ TEST(RelaunchTest, SilentInstallFromTheInstallFolderRunsTheCopyAndPassesItsOutco
   };
   for (const auto& c : cases) {
     Installed in;
+    // Started from a console in the install folder: this process leaves it
+    // before the copy runs, or the copy could not replace it (Windows).
+    const std::string inside = in.install;
+    auto before = platform::WorkingDirectory();
+    ASSERT_TRUE(before.ok()) << before.error().message();
+    ASSERT_FALSE(platform::SetWorkingDirectory(inside));
     RelaunchResult r =
         RelaunchSetupFromTempIfInstalled({"", in.install}, c.args, /*silent=*/true, in.Ops());
+    auto after = platform::WorkingDirectory();
+    ASSERT_FALSE(platform::SetWorkingDirectory(*before));
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_FALSE(platform::IsInsideMachinePath(in.install, *after)) << *after;
     EXPECT_TRUE(r.relaunched);
     if (c.want.empty()) {
       EXPECT_FALSE(r.error) << r.error.message();

@@ -14,7 +14,7 @@
 namespace tavrune::setup {
 namespace {
 
-constexpr char kDashboardExe[] = "tavrune-agent-app.exe";
+constexpr std::string_view kDashboardExe = kDashboardProgramName;
 constexpr char kRunnerExe[] = "tavrune-agent-user.exe";
 constexpr char kStartMenuShortcut[] = "Tavrune Agent Dashboard.lnk";
 constexpr char kStartupShortcut[] = "Tavrune Agent.lnk";
@@ -300,9 +300,11 @@ Error LaunchUserRunner(const InstallLayout& layout, const ShellOps& ops) {
   return Launch("the per-user agent", program, args, layout.InstallDir, ops);
 }
 
-Error LaunchDashboard(const InstallLayout& layout, const ShellOps& ops) {
-  return Launch("the dashboard", nativepath::Join(layout.InstallDir, kDashboardExe),
-                {"--config", layout.ConfigPath}, layout.InstallDir, ops);
+Error LaunchDashboard(const InstallLayout& layout, const ShellOps& ops, bool hidden) {
+  std::vector<std::string> args = {"--config", layout.ConfigPath};
+  if (hidden) args.push_back("--start-hidden");
+  return Launch("the dashboard", nativepath::Join(layout.InstallDir, kDashboardExe), args,
+                layout.InstallDir, ops);
 }
 
 }  // namespace tavrune::setup

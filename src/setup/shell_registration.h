@@ -109,6 +109,9 @@ Error DeleteUninstallRegistry(const InstallLayout& layout, const ShellOps& ops =
 // (rounded down); the first failure of the walk is returned.
 Result<uint64_t> InstalledSizeKB(const std::string& folder);
 
+// The dashboard program's file name in the install folder.
+inline constexpr std::string_view kDashboardProgramName = "tavrune-agent-app.exe";
+
 // The per-user runner: "tavrune-agent-user.exe" of the install folder when
 // present (with --config and the configuration path), else the dashboard
 // program with --run-agent, --config and the path.
@@ -117,8 +120,10 @@ std::pair<std::string, std::vector<std::string>> UserRunnerCommand(const Install
 // Start the runner or the dashboard (--config and the path) detached. An
 // elevated setup program starts them as the signed-in desktop user; when it
 // cannot (no desktop shell, or another user's), nothing starts, the log says
-// why and the result is success. Otherwise the start's failure.
+// why and the result is success. Otherwise the start's failure. A hidden
+// dashboard starts in the notification area, as the Startup shortcut starts
+// it (--start-hidden).
 Error LaunchUserRunner(const InstallLayout& layout, const ShellOps& ops = {});
-Error LaunchDashboard(const InstallLayout& layout, const ShellOps& ops = {});
+Error LaunchDashboard(const InstallLayout& layout, const ShellOps& ops = {}, bool hidden = false);
 
 }  // namespace tavrune::setup

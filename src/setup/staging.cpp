@@ -110,7 +110,8 @@ bool IsSetupLeftoverName(std::string_view name) {
 }
 
 void RemoveSetupLeftovers(const std::string& install_dir,
-                          const std::function<void(std::string_view)>& log, const RemovalOps& ops) {
+                          const std::function<void(std::string_view)>& log, const RemovalOps& ops,
+                          LeftoverBackups backups) {
   const std::string parent = nativepath::Dir(nativepath::Clean(install_dir));
   auto entries = ops.list(parent);
   if (!entries.ok()) {
@@ -124,8 +125,18 @@ void RemoveSetupLeftovers(const std::string& install_dir,
     if (IsSetupLeftoverName(e.name)) names.push_back(e.name);
   }
   std::sort(names.begin(), names.end());
+  // Without an install folder a backup may hold the only copy of the
+  // programs: a run cut off between the swap's two renames.
+  auto install = ops.stat(nativepath::Clean(install_dir));
+  const bool install_missing =
+      backups == LeftoverBackups::kKeepWhileInstallMissing && (!install.ok() || !install->exists);
   for (const std::string& name : names) {
     const std::string path = nativepath::Join(parent, name);
+    if (install_missing && EndsWith(ToLowerAscii(name), ".previous")) {
+      log("Kept " + Quote(path) +
+          ": the install folder is missing, and it may hold the only copy of the programs");
+      continue;
+    }
     auto info = ops.stat(path);
     if (!info.ok()) {
       log("Left " + Quote(path) + " alone: " + info.error().message());

@@ -88,12 +88,17 @@ bool IsSetupLeftoverName(std::string_view name);
 // its parent whose names IsSetupLeftoverName accepts and that are plain
 // folders (a link of such a name is left alone and never followed), each
 // through ops.remove_tree. One that stays (a program in it still runs) is
-// scheduled for deletion at restart (ScheduleDeleteOnReboot). Nothing fails
+// scheduled for deletion at restart (ScheduleDeleteOnReboot). Unless the
+// caller removes the installation, a backup of a prior install folder
+// ("<stage>.previous") is kept while the install folder is missing: it may
+// be the only copy of the programs (see interrupted_run.h). Nothing fails
 // the caller: every leftover removed, scheduled, skipped or kept is told to
 // `log`, one line each.
+enum class LeftoverBackups { kKeepWhileInstallMissing, kRemove };
 void RemoveSetupLeftovers(const std::string& install_dir,
                           const std::function<void(std::string_view)>& log,
-                          const RemovalOps& ops = {});
+                          const RemovalOps& ops = {},
+                          LeftoverBackups backups = LeftoverBackups::kKeepWhileInstallMissing);
 
 // "<context>: <err>", or no error for no error.
 Error WrapInstallerRecoveryError(std::string_view context, const Error& err);

@@ -2,6 +2,7 @@
 # The built package under Wine for all users: a quiet installation with the
 # agent service, a second run of the package (the upgrade) while the service
 # runs, which also removes what killed runs left beside the install folder,
+# a run after one cut off in the folder swap (programs and service back),
 # runs whose log names the agent's own files or the install folder by
 # another spelling (refused), the removal through the installed uninstaller,
 # a removal with /purge whose log lies in the data folder (refused), and a
@@ -98,6 +99,7 @@ wait_for() {
 startup_shortcut() { find "$start_menu" -maxdepth 2 -ipath "$start_menu/startup/tavrune agent.lnk"; }
 beside_install() { ls -A "$install_parent" 2>/dev/null; }
 running() { [[ $(probe_field state) == 4 ]]; }
+stopped() { [[ $(probe_field state) == 1 ]]; }
 has_identity() { [[ -s $data_dir/state/identity.json ]]; }
 agent_uid() { sed -n 's/.*"agent_uid": *"\([^"]*\)".*/\1/p' "$data_dir/state/identity.json"; }
 
@@ -183,6 +185,28 @@ running || fail "the service is not running after the upgrade"
 [[ $(agent_uid) == "$uid" ]] || fail "identity changed: $(cat "$data_dir/state/identity.json")"
 [[ $(beside_install) == "$before" ]] ||
   fail "the upgrade left beside the install folder: $(beside_install)"
+
+# A run cut off between the swap's two renames (a power cut, a kill): the
+# service stopped, its state recorded, the install folder moved aside and
+# the new one still staged. The documented recovery, the setup run again,
+# puts the programs back first and starts the service again.
+cut=.tavrune-agent-stage-00112233445566778899aabbccddeeff
+"$run" net stop "$service" >/dev/null 2>&1
+wait_for 60 stopped || fail "net stop did not stop the service"
+printf 'state=4\nstage=%s\n' "$cut" >"$install_parent/.tavrune-agent-setup-service"
+mv "$install_dir" "$install_parent/$cut.previous"
+mkdir -p "$install_parent/$cut" && echo MZ >"$install_parent/$cut/tavrune-agent.exe"
+: >"$log"
+"$run" "$setup" /quiet /machine "/log=$winlog" || fail "the run after a cut-off one exited with $?"
+[[ $(last_line) == "Setup completed successfully." ]] || fail "the run after a cut-off one failed"
+grep -q "Recovered the installation that an interrupted setup run had moved aside" "$log" ||
+  fail "the log does not say what was recovered: $(cat "$log")"
+grep -q "it returns to its state before that run: running" "$log" ||
+  fail "the log does not say the service returns to running: $(cat "$log")"
+wait_for 60 running || fail "the service is not running after the recovery"
+[[ $(agent_uid) == "$uid" ]] || fail "identity changed: $(cat "$data_dir/state/identity.json")"
+[[ $(beside_install) == "$before" ]] ||
+  fail "the recovery left beside the install folder: $(beside_install)"
 
 # A log among the agent's own files would take the setup's lines and break
 # them: an upgrade and a removal that name one are refused before the log

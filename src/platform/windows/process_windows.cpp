@@ -28,6 +28,28 @@ int CurrentProcessId() {
   return static_cast<int>(GetCurrentProcessId());
 }
 
+Result<std::string> WorkingDirectory() {
+  std::u16string buf(MAX_PATH, u'\0');
+  for (;;) {
+    DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()),
+                                   reinterpret_cast<wchar_t*>(buf.data()));
+    if (n == 0) return WinError("read the working folder", GetLastError());
+    if (n < buf.size()) {
+      buf.resize(n);
+      return Utf16ToUtf8(buf);
+    }
+    buf.resize(n);
+  }
+}
+
+Error SetWorkingDirectory(const std::string& dir) {
+  std::u16string wide = Utf8ToUtf16(dir);
+  if (!SetCurrentDirectoryW(reinterpret_cast<const wchar_t*>(wide.c_str()))) {
+    return WinError("change the working folder to " + dir, GetLastError());
+  }
+  return {};
+}
+
 }  // namespace tavrune::platform
 
 #include <shellapi.h>

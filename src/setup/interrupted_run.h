@@ -1,0 +1,61 @@
+// What a setup run that was cut off (a power cut, a crash, a kill) leaves
+// beside the install folder, and how the next run takes it up.
+//
+// The folder swap renames the install folder to "<stage>.previous" and the
+// staging folder into its place: a run cut off between the two leaves no
+// install folder, only that backup. The next run puts the backup back before
+// anything else, and a ".previous" folder is never removed while the install
+// folder is missing (it may hold the only copy of the programs).
+//
+// Before an all-users run stops the agent service it records the service's
+// state beside the staging folders, in ".tavrune-agent-setup-service". A run
+// that finds that record and a stopped service takes the state from the
+// record (the service was stopped by the cut-off run, not by an
+// administrator), and removes the record once the service is back in that
+// state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "setup/staging.h"
+
+namespace tavrune::setup {
+
+inline constexpr std::string_view kServiceRecordName = ".tavrune-agent-setup-service";
+
+// The agent service as a run found it before it stopped it.
+struct StoppedServiceRecord {
+  uint32_t state = 0;  // platform::kService*
+  std::string stage;   // the run's staging folder name (its backup: stage + ".previous")
+
+  bool operator==(const StoppedServiceRecord&) const = default;
+};
+
+// "<parent of install_dir>\.tavrune-agent-setup-service".
+std::string ServiceRecordPath(const std::string& install_dir);
+
+// Written through a flushed temporary file that replaces it in one step.
+Error WriteServiceRecord(const std::string& install_dir, const StoppedServiceRecord& record);
+
+// Nothing when there is none. A link, anything but a small regular file, or
+// a text that is not a record is an error.
+Result<std::optional<StoppedServiceRecord>> ReadServiceRecord(const std::string& install_dir);
+
+// A missing record is no error.
+Error RemoveServiceRecord(const std::string& install_dir);
+
+// When `install_dir` is missing and a plain folder "<stage>.previous" lies
+// beside it, renames that folder back (the one of `stage` when it is there,
+// else the most recently changed) and returns its former path; an empty text
+// when there is nothing to put back.
+Result<std::string> RestoreInterruptedSwap(const std::string& install_dir, std::string_view stage,
+                                           const StagingOps& ops = {});
+
+// "running", "paused", "stopped", or "in state <n>" for the passing states.
+std::string ServiceStateName(uint32_t state);
+
+}  // namespace tavrune::setup
