@@ -116,9 +116,12 @@ Error FromJson(const nlohmann::json& j, UpdateAttempt* out) {
   return r.error();
 }
 
-std::string ReadTail(const std::string& path, size_t count) {
+namespace {
+
+// The last `count` bytes of a file, read while its writer may still hold it.
+std::string RawTail(const std::string& path, size_t count) {
   if (path.empty()) return "";
-  Result<platform::HeldFile> file = platform::HeldFile::Open(path);
+  Result<platform::HeldFile> file = platform::HeldFile::OpenShared(path);
   if (!file.ok()) return "";
   Result<uint64_t> size = file->Size();
   if (!size.ok()) return "";
@@ -132,11 +135,19 @@ std::string ReadTail(const std::string& path, size_t count) {
     got += *n;
   }
   buf.resize(got);
+  return buf;
+}
+
+bool IsSpace(char c) {
+  return c == '\r' || c == ' ' || c == '\n' || c == '\t' || c == '\v' || c == '\f';
+}
+
+// White space runs become one blank; none at either end.
+std::string JoinedWords(std::string_view text) {
   std::string out;
   bool blank = false;
-  for (char c : buf) {
-    const bool space = c == '\r' || c == ' ' || c == '\n' || c == '\t' || c == '\v' || c == '\f';
-    if (space) {
+  for (char c : text) {
+    if (IsSpace(c)) {
       blank = !out.empty();
       continue;
     }
@@ -145,6 +156,24 @@ std::string ReadTail(const std::string& path, size_t count) {
     out += c;
   }
   return out;
+}
+
+std::string LastLineOf(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0 && IsSpace(text[end - 1])) --end;
+  size_t begin = text.find_last_of('\n', end == 0 ? 0 : end - 1);
+  begin = begin == std::string_view::npos ? 0 : begin + 1;
+  return JoinedWords(text.substr(begin, end - begin));
+}
+
+}  // namespace
+
+std::string ReadTail(const std::string& path, size_t count) {
+  return JoinedWords(RawTail(path, count));
+}
+
+std::string ReadLastLine(const std::string& path, size_t count) {
+  return LastLineOf(RawTail(path, count));
 }
 
 SelfUpdateTracker::SelfUpdateTracker(std::string state_dir, std::string log_dir,
@@ -202,6 +231,7 @@ void SelfUpdateTracker::SettlePreviousAttempt() {
   s.target_flavor = a->target_flavor;
   s.target_profile = a->target_profile;
   s.updated_at = NowUtc();
+  bool final = true;
   if (a->target_version == current_ && (a->target_flavor.empty() || a->target_flavor == Flavor())) {
     s.state = "succeeded";
     (void)platform::RemoveFile(state_path_);
@@ -211,9 +241,7 @@ void SelfUpdateTracker::SettlePreviousAttempt() {
     if (!a->error.empty()) {
       error = a->error;
     } else if (a->setup_launched) {
-      error = kSetupRestoredText;
-      std::string tail = ReadTail(a->log_path, kInstallerLogTailBytes);
-      if (!tail.empty()) error += ": " + tail;
+      error = LaunchedSetupOutcome(*a, &final);
     } else {
       error = kRestartedBeforeStartText;
     }
@@ -221,9 +249,69 @@ void SelfUpdateTracker::SettlePreviousAttempt() {
   }
   std::lock_guard<std::mutex> lock(mu_);
   status_ = std::move(s);
+  if (!final) {
+    unsettled_ = std::move(a);
+    reread_until_ = std::chrono::steady_clock::now() + kSetupLogRereadWindow;
+  }
+}
+
+std::string SelfUpdateTracker::LaunchedSetupOutcome(const UpdateAttempt& a, bool* final) const {
+  const std::string raw = RawTail(a.log_path, kInstallerLogTailBytes);
+  const std::string tail = JoinedWords(raw);
+  const std::string last = LastLineOf(raw);
+  // The setup program's last line, or the end of a Windows Installer log.
+  const bool msi_end = StartsWith(last, "=== Logging stopped");
+  const bool completed =
+      last == kSetupCompletedLine ||
+      (msi_end && tail.find("Installation success or error status: 0.") != std::string::npos);
+  *final = completed || msi_end || StartsWith(last, kSetupFailedPrefix);
+  // Judged by what runs now: a setup that completed, or any other version
+  // than the one the change started from, installed something else.
+  if (completed || !selfupdate::SameVersion(current_, a.from_version)) {
+    *final = true;
+    std::string installed = "installed " + current_;
+    std::string expected = "expected " + a.target_version;
+    if (selfupdate::SameVersion(current_, a.target_version)) {
+      installed += " (" + Flavor() + ")";
+      expected += " (" + a.target_flavor + ")";
+    }
+    return installed + ", " + expected;
+  }
+  if (*final || tail.empty()) {
+    std::string error(kSetupRestoredText);
+    if (!tail.empty()) error += ": " + tail;
+    return error;
+  }
+  // Cut off before its last line (killed, or still writing it): nothing
+  // says the previous installation was put back.
+  return "Setup stopped before it finished; version " + current_ + " runs: " + tail;
+}
+
+void SelfUpdateTracker::ResettleFromLog() const {
+  std::optional<UpdateAttempt> a;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!unsettled_) return;
+    if (std::chrono::steady_clock::now() > reread_until_) {
+      unsettled_.reset();
+      return;
+    }
+    a = unsettled_;
+  }
+  bool final = false;
+  const std::string error = CutText(LaunchedSetupOutcome(*a, &final), kMaxUpdateErrorBytes);
+  std::lock_guard<std::mutex> lock(mu_);
+  // A record replaced meanwhile (a new change) is left alone.
+  if (!unsettled_ || !status_) return;
+  if (status_->error != error) {
+    status_->error = error;
+    status_->updated_at = NowUtc();
+  }
+  if (final) unsettled_.reset();
 }
 
 std::optional<model::UpdateStatus> SelfUpdateTracker::Status() const {
+  ResettleFromLog();
   std::lock_guard<std::mutex> lock(mu_);
   return status_;
 }
@@ -241,6 +329,12 @@ void SelfUpdateTracker::Set(std::string_view state, std::string_view error,
   s.updated_at = NowUtc();
   std::lock_guard<std::mutex> lock(mu_);
   status_ = std::move(s);
+  unsettled_.reset();
+}
+
+bool SelfUpdateTracker::MachineInstall() const {
+  return options_.machine_install ? options_.machine_install()
+                                  : selfupdate::MachineInstallation(config_path());
 }
 
 void SelfUpdateTracker::set_config_path(std::string path) {
@@ -288,16 +382,20 @@ Error SelfUpdateTracker::Request(const Context& ctx,
   };
   const std::string current = current_;
   const selfupdate::ApplyHooks hooks = options_.hooks;
+  const bool machine = MachineInstall();
   LogFunc apply_log = OneLineLog(log);
-  Apply apply = [ctx, client, current, log = apply_log, manual, hooks](
+  Apply apply = [ctx, client, current, log = apply_log, manual, hooks, machine](
                     const std::string& log_path, const selfupdate::Manifest& m,
-                    const std::function<void()>& launching) -> Error {
+                    const std::function<void()>& launching,
+                    const std::function<void(selfupdate::InstallerWait)>& launched) -> Error {
     selfupdate::ApplyOptions o;
     o.manifest = m;
     o.installer_log_path = log_path;
     o.allow_same_version = false;
     o.skip_cooldown = manual;
+    o.machine_install = machine;
     o.before_launch = launching;
+    o.launched = launched;
     return selfupdate::ApplyWithOptions(ctx, *client, current, log, o, hooks);
   };
   return Start(ctx, manual, log, std::move(resolve), std::move(apply), std::move(a));
@@ -336,17 +434,21 @@ Error SelfUpdateTracker::ChangePackage(const Context& ctx,
   };
   const std::string prof(profile);
   const selfupdate::ApplyHooks hooks = options_.hooks;
+  const bool machine = MachineInstall();
   LogFunc apply_log = OneLineLog(log);
-  Apply apply = [ctx, client, current, log = apply_log, prof, hooks](
+  Apply apply = [ctx, client, current, log = apply_log, prof, hooks, machine](
                     const std::string& log_path, const selfupdate::Manifest& m,
-                    const std::function<void()>& launching) -> Error {
+                    const std::function<void()>& launching,
+                    const std::function<void(selfupdate::InstallerWait)>& launched) -> Error {
     selfupdate::ApplyOptions o;
     o.manifest = m;
     o.installer_log_path = log_path;
     o.install_profile = prof;
     o.allow_same_version = true;
     o.skip_cooldown = true;
+    o.machine_install = machine;
     o.before_launch = launching;
+    o.launched = launched;
     return selfupdate::ApplyWithOptions(ctx, *client, current, log, o, hooks);
   };
   return Start(ctx, true, log, std::move(resolve), std::move(apply), std::move(a));
@@ -413,10 +515,36 @@ void SelfUpdateTracker::Work(const Context& ctx, const LogFunc& log, const Resol
     attempt.setup_launched = true;
     Save(attempt);
   };
-  if (Error err = apply(attempt.log_path, *m, launching)) {
+  // The setup replaces this agent when it succeeds; one that ends while
+  // this agent still runs has failed, and is settled now, not at a start
+  // that may be weeks away.
+  auto launched = [this, &attempt, &log](selfupdate::InstallerWait wait) {
+    std::shared_ptr<SelfUpdateTracker> self = shared_from_this();
+    std::thread([self, log, a = attempt, wait = std::move(wait)] {
+      self->WatchSetup(log, a, wait);
+    }).detach();
+  };
+  if (Error err = apply(attempt.log_path, *m, launching, launched)) {
     attempt.setup_launched = false;
     Fail(ctx, log, &attempt, err);
   }
+}
+
+void SelfUpdateTracker::WatchSetup(const LogFunc& log, UpdateAttempt attempt,
+                                   const selfupdate::InstallerWait& wait) {
+  Result<int> code = wait();
+  if (!code.ok()) return;
+  // Only this attempt's own record: a newer change has its own.
+  std::optional<UpdateAttempt> stored = Load();
+  if (!stored || stored->Key() != attempt.Key() || stored->started_at != attempt.started_at ||
+      !stored->error.empty()) {
+    return;
+  }
+  std::string text =
+      "Setup exited with code " + std::to_string(*code) + " and this agent was not replaced";
+  const std::string last = ReadLastLine(attempt.log_path, kInstallerLogTailBytes);
+  if (!last.empty()) text += ": " + last;
+  Fail(Context::Background(), log, &attempt, Error::New(text));
 }
 
 void SelfUpdateTracker::Fail(const Context& ctx, const LogFunc& log, UpdateAttempt* attempt,

@@ -36,6 +36,13 @@ inline constexpr std::string_view kSetupRestoredText =
     "Setup did not complete and the previous installation was restored";
 inline constexpr std::string_view kRestartedBeforeStartText =
     "the agent restarted before the change could start";
+// The last lines the setup program writes to its log.
+inline constexpr std::string_view kSetupCompletedLine = "Setup completed successfully.";
+inline constexpr std::string_view kSetupFailedPrefix = "Setup failed:";
+// How long after its start the tracker reads a launched setup's log again
+// while that log does not yet say how the setup ended (the setup may still
+// be writing its last line when the restored agent starts).
+inline constexpr std::chrono::minutes kSetupLogRereadWindow{10};
 
 // "another installation change is already in progress" (compare with Is()).
 const Error& ErrChangeInProgress();
@@ -62,13 +69,20 @@ nlohmann::ordered_json ToJson(const UpdateAttempt& a);
 Error FromJson(const nlohmann::json& j, UpdateAttempt* out);
 
 // The last `count` bytes of a file on one line (white space runs become one
-// blank); "" for an empty path or an unreadable file.
+// blank); "" for an empty path or an unreadable file. The file is read while
+// its writer may still hold it open.
 std::string ReadTail(const std::string& path, size_t count);
+// The last line of text among the last `count` bytes of a file, without
+// surrounding white space; "" as for ReadTail.
+std::string ReadLastLine(const std::string& path, size_t count);
 
 struct UpdateTrackerOptions {
   std::function<Time()> now;            // null: the wall clock
   std::function<std::string()> flavor;  // null: selfupdate::InstalledFlavor
   selfupdate::ApplyHooks hooks;         // the host of each application
+  // Whether this agent belongs to the all-users installation; null:
+  // selfupdate::MachineInstallation of the configuration path.
+  std::function<bool()> machine_install;
 };
 
 class SelfUpdateTracker : public UpdateTracker,
@@ -79,6 +93,8 @@ class SelfUpdateTracker : public UpdateTracker,
                                                 std::string running_version,
                                                 UpdateTrackerOptions options = {});
 
+  // The current record. While a launched setup's log does not yet say how
+  // the setup ended, each call reads it again and settles anew.
   std::optional<model::UpdateStatus> Status() const override;
   Error Request(const Context& ctx, const std::shared_ptr<const client::Client>& client,
                 std::string_view ring, std::string_view version, bool manual,
@@ -99,14 +115,26 @@ class SelfUpdateTracker : public UpdateTracker,
  private:
   using Resolve = std::function<Result<selfupdate::Manifest>()>;
   // `launching` runs just before the installer starts.
-  using Apply = std::function<Error(const std::string& log_path, const selfupdate::Manifest& m,
-                                    const std::function<void()>& launching)>;
+  // `launched` gets the wait of the started installer.
+  using Apply =
+      std::function<Error(const std::string& log_path, const selfupdate::Manifest& m,
+                          const std::function<void()>& launching,
+                          const std::function<void(selfupdate::InstallerWait)>& launched)>;
 
   SelfUpdateTracker(std::string state_dir, std::string log_dir, std::string running_version,
                     UpdateTrackerOptions options);
   Time NowUtc() const;
   std::string Flavor() const;
   void SettlePreviousAttempt();
+  // The reason of a launched setup after which the target does not run;
+  // `final` tells whether its log said how the setup ended.
+  std::string LaunchedSetupOutcome(const UpdateAttempt& a, bool* final) const;
+  // Reads an unsettled setup's log again (Status).
+  void ResettleFromLog() const;
+  // Waits for a started setup; when it ends while this agent still runs,
+  // the attempt failed.
+  void WatchSetup(const LogFunc& log, UpdateAttempt attempt, const selfupdate::InstallerWait& wait);
+  bool MachineInstall() const;
   std::optional<UpdateAttempt> Load() const;
   void Save(const UpdateAttempt& a) const;
   Error Start(const Context& ctx, bool manual, const LogFunc& log, Resolve resolve, Apply apply,
@@ -122,7 +150,11 @@ class SelfUpdateTracker : public UpdateTracker,
 
   mutable std::mutex mu_;
   mutable std::condition_variable idle_;
-  std::optional<model::UpdateStatus> status_;
+  mutable std::optional<model::UpdateStatus> status_;
+  // A settled attempt whose setup log did not yet say how the setup ended,
+  // and until when (monotonic clock) its log is read again.
+  mutable std::optional<UpdateAttempt> unsettled_;
+  std::chrono::steady_clock::time_point reread_until_;
   bool in_flight_ = false;
   std::string config_path_;
 };

@@ -6,12 +6,19 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/fspath.h"
 #include "digest/digest.h"
 #include "model/json_helpers.h"
 #include "platform/fs.h"
+#include "platform/machine_paths.h"
+#include "platform/nativepath.h"
 #include "selfupdate/apply.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace tavrune::agent {
 namespace {
@@ -33,9 +40,12 @@ class UpdateTrackerTest : public ::testing::Test {
     ASSERT_FALSE(platform::CreateDirectories(options_.hooks.temp_root, 0700));
     options_.hooks.elevated = [] { return true; };
     options_.hooks.verifier = [](const platform::HeldFile&) { return Error(); };
+    options_.hooks.version_reader = [](const platform::HeldFile&) {
+      return Result<std::string>(std::string("9.9.9"));
+    };
     options_.hooks.launcher = [this](const selfupdate::LaunchSpec& s) {
       launches_.push_back(s);
-      return Error();
+      return Result<selfupdate::InstallerWait>(selfupdate::InstallerWait());
     };
     ASSERT_TRUE(fc_.Start().ok());
     fc_.Handle("GET", "/api/v1/agents/packages/manifest", [](const RecordedRequest& r) {
@@ -83,6 +93,9 @@ TEST_F(UpdateTrackerTest, SettlesThePreviousAttempt) {
 
   std::string log =
       dir_.WriteFile("logs/update-9.9.9.log", "line one\r\n  Setup failed:\tcode 5\n");
+  std::string completed = dir_.WriteFile("logs/update-1.14.5.log",
+                                         "[10:00] Installing\nSetup completed successfully.\n");
+  std::string cut = dir_.WriteFile("logs/cut.log", "[10:00] Staging files\n");
   struct Case {
     UpdateAttempt attempt;
     std::string state;
@@ -92,7 +105,21 @@ TEST_F(UpdateTrackerTest, SettlesThePreviousAttempt) {
       {{"", "1.14.2", "1.14.1", "full", "", now_, "", "", true}, "succeeded", "", false},
       {{"", "1.14.2", "1.14.1", "core", "", now_, "", "", true},
        "failed",
-       "Setup did not complete and the previous installation was restored",
+       "installed 1.14.2 (full), expected 1.14.2 (core)",
+       true},
+      // Settled by what runs now: a completed setup, or another version than
+      // the change started from, is never a restored installation.
+      {{"", "1.14.5", "1.14.3", "", "", now_, completed, "", true},
+       "failed",
+       "installed 1.14.2, expected 1.14.5",
+       true},
+      {{"", "9.9.9", "1.14.3", "", "", now_, log, "", true},
+       "failed",
+       "installed 1.14.2, expected 9.9.9",
+       true},
+      {{"", "9.9.9", "1.14.2", "", "", now_, cut, "", true},
+       "failed",
+       "Setup stopped before it finished; version 1.14.2 runs: [10:00] Staging files",
        true},
       {{"", "9.9.9", "1.14.2", "", "", now_, log, "download failed", true},
        "failed",
@@ -138,7 +165,7 @@ TEST_F(UpdateTrackerTest, RequestDownloadsVerifiesAndLaunches) {
   options_.hooks.launcher = [this, &marked_before_launch](const selfupdate::LaunchSpec& s) {
     marked_before_launch = StoredAttempt().setup_launched;
     launches_.push_back(s);
-    return Error();
+    return Result<selfupdate::InstallerWait>(selfupdate::InstallerWait());
   };
   auto t = NewTracker();
   ASSERT_FALSE(t->Request(Context::Background(), client_, "", "9.9.9", true, nullptr));
@@ -266,6 +293,95 @@ TEST_F(UpdateTrackerTest, ProfileChangeNeedsANewEnoughPackage) {
             "the running 1.14.2; publish 1.14.2 or newer");
 }
 
+// A setup that has not yet written how it ended (it restores the agent
+// first, or holds its log open) is read again until it has.
+TEST_F(UpdateTrackerTest, ALogStillBeingWrittenIsReadAgain) {
+  const std::string log_path = dir_.Join("logs/update-9.9.9.log");
+  ASSERT_FALSE(platform::CreateDirectories(dir_.Join("logs"), 0700));
+  struct Case {
+    std::string first;  // "" : no log yet
+    std::string then;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"", "[10:00] Staging\nSetup failed: preflight: another setup is running\n",
+       "Setup did not complete and the previous installation was restored",
+       "Setup did not complete and the previous installation was restored: [10:00] Staging "
+       "Setup failed: preflight: another setup is running"},
+      {"[10:00] Staging\n", "[10:00] Staging\nSetup failed: x\n",
+       "Setup stopped before it finished; version 1.14.2 runs: [10:00] Staging",
+       "Setup did not complete and the previous installation was restored: [10:00] Staging "
+       "Setup failed: x"},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    std::filesystem::remove(PathFromUtf8(log_path), ec);
+    if (!c.first.empty()) {
+      ASSERT_FALSE(platform::WriteFileInPlace(log_path, c.first, 0600));
+    }
+    WriteAttempt({"", "9.9.9", "1.14.2", "", "", now_, log_path, "", true});
+    auto t = NewTracker();
+    EXPECT_EQ(t->Status()->error, c.before);
+    ASSERT_FALSE(platform::WriteFileInPlace(log_path, c.then, 0600));
+    EXPECT_EQ(t->Status()->error, c.after);
+    EXPECT_EQ(t->Status()->state, "failed");
+  }
+}
+
+// A setup that ends while this agent still runs (another setup holds the
+// lock, a refusal before it stops the agent) has failed: the attempt is
+// settled at once with its exit code and its last log line, not left
+// "installing" until the next start.
+TEST_F(UpdateTrackerTest, ASetupThatEndsBeforeReplacingTheAgentFailsTheAttempt) {
+  std::atomic<bool> ended{false};
+  options_.hooks.launcher = [this, &ended](const selfupdate::LaunchSpec& s) {
+    launches_.push_back(s);
+    return Result<selfupdate::InstallerWait>(selfupdate::InstallerWait([&ended, s] {
+      (void)platform::WriteFileInPlace(s.args.back(),
+                                       "[10:00] Preflight\nSetup failed: another setup is "
+                                       "running\n",
+                                       0600);
+      while (!ended) std::this_thread::sleep_for(5ms);
+      return Result<int>(1618);
+    }));
+  };
+  auto t = NewTracker();
+  ASSERT_FALSE(t->Request(Context::Background(), client_, "", "9.9.9", false, nullptr));
+  ASSERT_TRUE(t->WaitIdle(10s));
+  EXPECT_EQ(t->Status()->state, "installing");
+  ended = true;
+  const std::string want =
+      "Setup exited with code 1618 and this agent was not replaced: Setup failed: another "
+      "setup is running";
+  for (int i = 0; i < 2000 && t->Status()->state == "installing"; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(t->Status()->state, "failed");
+  EXPECT_EQ(t->Status()->error, want);
+  EXPECT_EQ(StoredAttempt().error, want);
+  // The next start reports the same.
+  EXPECT_EQ(NewTracker()->Status()->error, want);
+}
+
+// The setup's scope is the installation's: an elevated agent of the current
+// user's installation updates that installation.
+TEST_F(UpdateTrackerTest, TheScopeComesFromTheConfigurationPath) {
+  const std::string machine_config = nativepath::Join(platform::MachineDataRoot(), "agent.yaml");
+  struct Case {
+    std::string config;
+    std::string scope;
+  } cases[] = {{dir_.Join("user/agent.yaml"), "/user"}, {machine_config, "/machine"}};
+  for (const Case& c : cases) {
+    selfupdate::ResetApplyStateForTesting();
+    launches_.clear();
+    auto t = NewTracker();
+    t->set_config_path(c.config);
+    ASSERT_FALSE(t->Request(Context::Background(), client_, "", "9.9.9", true, nullptr));
+    ASSERT_TRUE(t->WaitIdle(10s));
+    ASSERT_EQ(launches_.size(), 1u) << c.config;
+    EXPECT_EQ(launches_[0].args[0], c.scope) << c.config;
+  }
+}
+
 TEST(ReadTailTest, OneLineOfTheLastBytes) {
   testing::TempDir dir;
   std::string path = dir.WriteFile("l.log", "first\r\nsecond  third\n\n");
@@ -273,6 +389,24 @@ TEST(ReadTailTest, OneLineOfTheLastBytes) {
   EXPECT_EQ(ReadTail(path, 7), "third");
   EXPECT_EQ(ReadTail("", 600), "");
   EXPECT_EQ(ReadTail(dir.Join("none"), 600), "");
+  EXPECT_EQ(ReadLastLine(path, 600), "second third");
+}
+
+// The setup's log is read while the setup still holds it open for writing.
+TEST(ReadTailTest, ReadsALogItsWriterHoldsOpen) {
+  testing::TempDir dir;
+  const std::string path = dir.WriteFile("setup.log", "[10:00] Step\nSetup failed: code 5\n");
+#ifdef _WIN32
+  HANDLE writer =
+      CreateFileW(PathFromUtf8(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+#endif
+  EXPECT_EQ(ReadTail(path, 600), "[10:00] Step Setup failed: code 5");
+  EXPECT_EQ(ReadLastLine(path, 600), "Setup failed: code 5");
+#ifdef _WIN32
+  CloseHandle(writer);
+#endif
 }
 
 }  // namespace

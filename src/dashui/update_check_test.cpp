@@ -757,7 +757,8 @@ TEST_F(InstallTest, TheResultDialogLeadsToTheInstall) {
 }
 
 // The install through the real download, checks and installer start, from
-// a local server.
+// a local server: Setup opens in its package's folder, and only a package
+// whose own version is the offered one opens at all.
 TEST_F(InstallTest, DownloadsVerifiesAndOpensSetupFromALocalServer) {
   testing::FakeController fc;
   ASSERT_TRUE(fc.Start().ok());
@@ -769,41 +770,75 @@ TEST_F(InstallTest, DownloadsVerifiesAndOpensSetupFromALocalServer) {
   s.public_base_url = fc.base_url();
   selfupdate::SetSettingsForTesting(s);
 
-  auto launched = std::make_shared<std::vector<selfupdate::LaunchSpec>>();
-  auto held = std::make_shared<bool>(false);
-  UpdateDeps d;
-  const std::string temp_root = prep_->temp_root;
-  d.prepare = [temp_root](const Context& ctx, const client::Client& c, const Manifest& m) {
-    selfupdate::PrepareOptions o;
-    o.temp_root = temp_root;
-    o.verifier = [](const platform::HeldFile&) { return Error(); };
-    return selfupdate::PreparePackage(ctx, c, m, o);
+  struct Row {
+    std::string package_version;
+    bool opened;
   };
-  d.open_installer = [launched, held](const std::string& path, bool machine) {
-    return selfupdate::OpenInstaller(path, machine, [&](const selfupdate::LaunchSpec& spec) {
-      launched->push_back(spec);
-      *held = Held(spec.program);
-      return Error();
-    });
-  };
-  Make(d);
+  for (const Row& row : {Row{"1.15.0", true}, Row{"1.14.1", false}}) {
+    SCOPED_TRACE(row.package_version);
+    auto launched = std::make_shared<std::vector<selfupdate::LaunchSpec>>();
+    auto held = std::make_shared<bool>(false);
+    UpdateDeps d;
+    const std::string temp_root = prep_->temp_root;
+    const std::string version = row.package_version;
+    d.prepare = [temp_root, version](const Context& ctx, const client::Client& c,
+                                     const Manifest& m) {
+      selfupdate::PrepareOptions o;
+      o.temp_root = temp_root;
+      o.verifier = [](const platform::HeldFile&) { return Error(); };
+      o.version_reader = [version](const platform::HeldFile&) {
+        return Result<std::string>(version);
+      };
+      return selfupdate::PreparePackage(ctx, c, m, o);
+    };
+    d.open_installer = [launched, held](const std::string& path, bool machine) {
+      return selfupdate::OpenInstaller(
+          path, machine,
+          [&](const selfupdate::LaunchSpec& spec) -> Result<selfupdate::InstallerWait> {
+            launched->push_back(spec);
+            *held = Held(spec.program);
+            return selfupdate::InstallerWait();
+          });
+    };
+    Make(d);
 
-  Manifest m = Published("1.15.0", "Valid", "/dl/TavruneAgentSetup.exe");
-  m.file_size = static_cast<int64_t>(body.size());
-  m.sha256 = digest::Sha256Hex(body);
-  host_.script = [&](FakeForm& f) { ASSERT_TRUE(host_.PumpUntil([&] { return f.closed(); })); };
-  updater_->InstallUpdate(host_.Host(config_), m);
+    Manifest m = Published("1.15.0", "Valid", "/dl/TavruneAgentSetup.exe");
+    m.file_size = static_cast<int64_t>(body.size());
+    m.sha256 = digest::Sha256Hex(body);
+    std::string text;
+    host_.script = [&](FakeForm& f) {
+      ASSERT_TRUE(host_.PumpUntil([&] {
+        text = f.Text(kInstallText);
+        return f.closed() || text.rfind(kInstallFailed, 0) == 0;
+      }));
+      if (!f.closed()) f.Close();
+    };
+    host_.actions.clear();
+    updater_->InstallUpdate(host_.Host(config_), m);
 
-  ASSERT_EQ(launched->size(), 1u);
-  const selfupdate::LaunchSpec& spec = (*launched)[0];
-  EXPECT_EQ(spec.args, (std::vector<std::string>{"/user", "/norestart"}));
-  EXPECT_TRUE(*held);
-  EXPECT_EQ(PathToUtf8(PathFromUtf8(spec.program).parent_path().parent_path()),
-            PathToUtf8(PathFromUtf8(temp_root)));
-  std::ifstream in(PathFromUtf8(spec.program), std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
-  ASSERT_EQ(host_.actions.size(), 1u);
-  EXPECT_EQ(host_.actions[0].color, kColorOK);
+    if (!row.opened) {
+      EXPECT_TRUE(launched->empty());
+      EXPECT_NE(text.find("package version 1.14.1 does not match the offered 1.15.0"),
+                std::string::npos)
+          << text;
+      EXPECT_TRUE(std::filesystem::is_empty(PathFromUtf8(temp_root)));
+      continue;
+    }
+    ASSERT_EQ(launched->size(), 1u);
+    const selfupdate::LaunchSpec& spec = (*launched)[0];
+    EXPECT_EQ(spec.args, (std::vector<std::string>{"/user", "/norestart"}));
+    EXPECT_TRUE(*held);
+    EXPECT_EQ(PathToUtf8(PathFromUtf8(spec.program).parent_path().parent_path()),
+              PathToUtf8(PathFromUtf8(temp_root)));
+    EXPECT_EQ(spec.working_dir, PathToUtf8(PathFromUtf8(spec.program).parent_path()));
+    std::ifstream in(PathFromUtf8(spec.program), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
+    in.close();
+    ASSERT_EQ(host_.actions.size(), 1u);
+    EXPECT_EQ(host_.actions[0].color, kColorOK);
+    std::error_code ec;
+    std::filesystem::remove_all(PathFromUtf8(spec.program).parent_path(), ec);
+  }
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ std::chrono::steady_clock::time_point WaitDeadline(std::chrono::milliseconds tim
 Error CheckStartOptions(const ChildOptions& options) {
   const std::string& program = options.program;
   bool capture = options.capture != CaptureMode::kNone;
+  if (options.watched && !options.detached) {
+    return Error::New("start " + program + ": only a detached child is watched");
+  }
   if (options.detached && (capture || options.tie_to_parent)) {
     return Error::New("start " + program + ": a detached child can be neither tied nor captured");
   }

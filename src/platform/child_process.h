@@ -73,6 +73,12 @@ struct ChildOptions {
   // (Linux: a new session, reparented to init). Incompatible with
   // tie_to_parent and with capturing.
   bool detached = false;
+  // With `detached`: the child's end can still be waited for (Wait gives its
+  // exit code), though it stays detached otherwise (no handles, not killed
+  // by Kill or the object's end). Windows keeps the process handle; Linux
+  // starts it as a direct child in a session of its own, which Wait reaps
+  // (until then an ended child stays a zombie of this process).
+  bool watched = false;
   // Windows creation flags added to the ones the options above imply (for
   // example DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP). Ignored on Linux.
   uint32_t windows_creation_flags = 0;

@@ -228,8 +228,13 @@ class HeldFile {
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
 
-  // Opens an existing regular file. A missing file gives kNotExist.
+  // Opens an existing regular file. A missing file gives kNotExist. Windows:
+  // shared for reading only, so nobody may write, rename or delete the file
+  // while it is held.
   static Result<HeldFile> Open(const std::string& path);
+  // The same for reading a file that another program may be writing (a log
+  // still open): others keep writing, renaming and deleting it.
+  static Result<HeldFile> OpenShared(const std::string& path);
 
   bool is_open() const { return handle_ != kNoHandle; }
   const std::string& path() const { return path_; }
@@ -243,6 +248,7 @@ class HeldFile {
 
  private:
   static constexpr intptr_t kNoHandle = -1;
+  static Result<HeldFile> OpenWith(const std::string& path, bool others_write);
   HeldFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   intptr_t handle_ = kNoHandle;
   std::string path_;

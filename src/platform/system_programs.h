@@ -17,9 +17,11 @@ Result<std::string> SystemProgramPath(std::string_view name);
 
 // Opens `file` with `parameters` (one command-line text) through the shell's
 // "runas" verb, so that Windows asks the user for elevation; its window is
-// shown normally and it is not waited for. A refused prompt is an error.
+// shown normally and it is not waited for; it starts in `directory` (empty:
+// the shell's choice). A refused prompt is an error.
 // Linux has no elevation prompt: always an error of kind kUnavailable.
-Error OpenWithElevationPrompt(const std::string& file, const std::string& parameters);
+Error OpenWithElevationPrompt(const std::string& file, const std::string& parameters,
+                              const std::string& directory = "");
 
 // The step at which RunElevatedAndWait failed, so that the caller can word it.
 enum class ElevatedRunStep {

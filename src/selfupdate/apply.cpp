@@ -5,8 +5,13 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "base/win_cmdline.h"
 #include "platform/child_process.h"
 #include "platform/elevation.h"
+#include "platform/known_folders.h"
+#include "platform/machine_paths.h"
+#include "platform/nativepath.h"
+#include "platform/process.h"
 #include "platform/system_programs.h"
 
 namespace tavrune::selfupdate {
@@ -31,35 +36,61 @@ std::string Extension(const std::string& path) {
   return ToLowerAscii(path.substr(dot));
 }
 
+// The folder part of a package path, in either separator; "" for none.
+std::string FolderOf(const std::string& path) {
+  size_t sep = path.find_last_of("\\/");
+  return sep == std::string::npos ? "" : path.substr(0, sep);
+}
+
 bool IsMsi(const std::string& file_name) {
   return EndsWith(ToLowerAscii(file_name), ".msi");
 }
 
 }  // namespace
 
-Error DefaultLauncher(const LaunchSpec& spec) {
+Result<InstallerWait> DefaultLauncher(const LaunchSpec& spec) {
+  const std::string dir = spec.working_dir.empty() ? FolderOf(spec.program) : spec.working_dir;
+  if (spec.elevation_prompt) {
+    std::string parameters;
+    for (const std::string& a : spec.args) {
+      if (!parameters.empty()) parameters += ' ';
+      parameters += wincmd::QuoteArg(a);
+    }
+    if (Error err = platform::OpenWithElevationPrompt(spec.program, parameters, dir)) return err;
+    return InstallerWait();
+  }
   platform::ChildOptions o;
   o.program = spec.program;
   o.args = spec.args;
+  o.working_dir = dir;
   o.hidden = spec.hidden;
   o.detached = true;
+  o.watched = true;
   o.windows_creation_flags = spec.creation_flags;
-  // Started and forgotten: the installer replaces this agent, so it is
-  // neither waited for nor tied to this process.
+  // Not tied to this process: the installer replaces this agent. Its end is
+  // watched only while this agent still runs.
   Result<std::unique_ptr<platform::ChildProcess>> child =
       platform::ChildProcess::Start(std::move(o));
   if (!child.ok()) return child.error();
-  return {};
+  std::shared_ptr<platform::ChildProcess> started = std::move(child).value();
+  return InstallerWait([started]() -> Result<int> {
+    for (;;) {
+      Result<int> code = started->Wait(std::chrono::hours(1));
+      if (code.ok() || !IsKind(code.error(), ErrorKind::kTimeout)) return code;
+    }
+  });
 }
 
 Result<LaunchSpec> InstallerCommand(const std::string& package_path, const std::string& log_path,
-                                    const std::string& profile, bool elevated) {
+                                    const std::string& profile, bool machine_install,
+                                    bool elevated) {
   const std::string lower = ToLowerAscii(package_path);
   LaunchSpec spec;
   spec.creation_flags = kSilentCreationFlags;
   spec.hidden = true;
+  spec.working_dir = FolderOf(package_path);
   if (EndsWith(lower, ".msi")) {
-    if (!elevated) return Error::New(std::string(kErrMsiNeedsElevation));
+    if (!machine_install || !elevated) return Error::New(std::string(kErrMsiNeedsElevation));
     Result<std::string> msiexec = platform::SystemProgramPath("msiexec.exe");
     if (!msiexec.ok()) return msiexec.error();
     spec.program = *msiexec;
@@ -73,9 +104,10 @@ Result<LaunchSpec> InstallerCommand(const std::string& package_path, const std::
   }
   if (EndsWith(lower, ".exe")) {
     spec.program = package_path;
-    // The per-user agent cannot install for all users: it asks the setup
-    // program for the current user's installation instead.
-    spec.args = {elevated ? "/machine" : "/user", "/quiet", "/norestart"};
+    // The installation this agent belongs to, whatever its token: an
+    // elevated per-user runner (UAC off, the built-in Administrator) still
+    // updates the current user's installation.
+    spec.args = {machine_install ? "/machine" : "/user", "/quiet", "/norestart"};
     if (!log_path.empty()) {
       spec.args.push_back("/log");
       spec.args.push_back(log_path);
@@ -89,10 +121,11 @@ Result<LaunchSpec> InstallerCommand(const std::string& package_path, const std::
   return Error::New("unsupported package type: " + package_path);
 }
 
-Error LaunchInstaller(const std::string& package_path, const std::string& log_path,
-                      const std::string& profile, bool elevated,
-                      const InstallerLauncher& launcher) {
-  Result<LaunchSpec> spec = InstallerCommand(package_path, log_path, profile, elevated);
+Result<InstallerWait> LaunchInstaller(const std::string& package_path, const std::string& log_path,
+                                      const std::string& profile, bool machine_install,
+                                      bool elevated, const InstallerLauncher& launcher) {
+  Result<LaunchSpec> spec =
+      InstallerCommand(package_path, log_path, profile, machine_install, elevated);
   if (!spec.ok()) return spec.error();
   return launcher ? launcher(*spec) : DefaultLauncher(*spec);
 }
@@ -102,13 +135,28 @@ Error OpenInstaller(const std::string& package_path, bool machine,
   if (Extension(package_path) != ".exe") {
     return Error::New("interactive updates require the EXE installer");
   }
-  if (machine) return platform::OpenWithElevationPrompt(package_path, "/machine /norestart");
   LaunchSpec spec;
   spec.program = package_path;
-  spec.args = {"/user", "/norestart"};
-  spec.creation_flags = kInteractiveCreationFlags;
+  spec.working_dir = FolderOf(package_path);
+  if (machine) {
+    spec.args = {"/machine", "/norestart"};
+    spec.elevation_prompt = true;
+  } else {
+    spec.args = {"/user", "/norestart"};
+    spec.creation_flags = kInteractiveCreationFlags;
+  }
   spec.hidden = false;
-  return launcher ? launcher(spec) : DefaultLauncher(spec);
+  Result<InstallerWait> started = launcher ? launcher(spec) : DefaultLauncher(spec);
+  return started.ok() ? Error() : started.error();
+}
+
+bool MachineInstallation(const std::string& config_path) {
+  if (!config_path.empty()) return platform::IsInsideMachineDataRoot(config_path);
+  Result<std::string> self = platform::SelfExecutablePath();
+  if (!self.ok()) return false;
+  const std::string program_files = platform::KnownFolderPath(platform::KnownFolder::kProgramFiles);
+  return !program_files.empty() &&
+         platform::IsInsideMachinePath(nativepath::Join(program_files, "Tavrune", "Agent"), *self);
 }
 
 Error ApplyWithOptions(const Context& ctx, const client::Client& client,
@@ -122,7 +170,9 @@ Error ApplyWithOptions(const Context& ctx, const client::Client& client,
                       target);
   }
   const bool elevated = hooks.elevated ? hooks.elevated() : platform::ProcessIsElevated();
-  if (!elevated && IsMsi(m.file_name)) return Error::New(std::string(kErrMsiNeedsElevation));
+  if ((!options.machine_install || !elevated) && IsMsi(m.file_name)) {
+    return Error::New(std::string(kErrMsiNeedsElevation));
+  }
 
   auto now = [&hooks] { return hooks.now ? hooks.now() : Now(); };
   const std::string key = target + "|" + m.flavor + "|" + options.install_profile;
@@ -151,6 +201,7 @@ Error ApplyWithOptions(const Context& ctx, const client::Client& client,
   if (log) log("self-update: downloading " + m.file_name + " (" + target + ")");
   PrepareOptions prepare;
   prepare.verifier = hooks.verifier;
+  prepare.version_reader = hooks.version_reader;
   prepare.temp_root = hooks.temp_root;
   prepare.now = hooks.now;
   Result<PreparedPackage> pkg = PreparePackage(ctx, client, m, prepare);
@@ -160,12 +211,15 @@ Error ApplyWithOptions(const Context& ctx, const client::Client& client,
   }
   if (options.before_launch) options.before_launch();
   // The package stays held until the installer process has started.
-  if (Error err = LaunchInstaller(pkg->path(), options.installer_log_path, options.install_profile,
-                                  elevated, hooks.launcher)) {
+  Result<InstallerWait> started =
+      LaunchInstaller(pkg->path(), options.installer_log_path, options.install_profile,
+                      options.machine_install, elevated, hooks.launcher);
+  if (!started.ok()) {
     pkg->Discard();
-    return Wrap("launch installer", err);
+    return Wrap("launch installer", started.error());
   }
   pkg->Release();
+  if (options.launched && *started) options.launched(std::move(started).value());
   return {};
 }
 

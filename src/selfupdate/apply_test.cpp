@@ -30,7 +30,8 @@ using testing::FakeController;
 using testing::ScriptedReply;
 
 TEST(InstallerCommandTest, ArgumentTables) {
-  Result<LaunchSpec> msi = InstallerCommand("C:\\t\\Setup.MSI", "C:\\logs\\u.log", "apm", true);
+  Result<LaunchSpec> msi =
+      InstallerCommand("C:\\t\\Setup.MSI", "C:\\logs\\u.log", "apm", true, true);
   ASSERT_TRUE(msi.ok());
   EXPECT_TRUE(EndsWith(ToLowerAscii(msi->program), "msiexec.exe"));
   EXPECT_NE(msi->program, "msiexec.exe");  // a full path, never a search
@@ -39,28 +40,47 @@ TEST(InstallerCommandTest, ArgumentTables) {
                                       "C:\\logs\\u.log", "INSTALL_PROFILE=apm"}));
   EXPECT_EQ(msi->creation_flags, 0x8000208u);
   EXPECT_TRUE(msi->hidden);
+  EXPECT_EQ(msi->working_dir, "C:\\t");
 
-  Result<LaunchSpec> exe = InstallerCommand("C:\\t\\Setup.exe", "", "", true);
-  ASSERT_TRUE(exe.ok());
-  EXPECT_EQ(exe->program, "C:\\t\\Setup.exe");
-  EXPECT_EQ(exe->args, (std::vector<std::string>{"/machine", "/quiet", "/norestart"}));
+  // The scope is the installation's, whatever the token says.
+  struct Row {
+    bool machine;
+    bool elevated;
+    std::vector<std::string> args;
+  };
+  const Row rows[] = {
+      {true, true, {"/machine", "/quiet", "/norestart"}},
+      {true, false, {"/machine", "/quiet", "/norestart"}},
+      {false, true, {"/user", "/quiet", "/norestart"}},
+      {false, false, {"/user", "/quiet", "/norestart"}},
+  };
+  for (const Row& row : rows) {
+    Result<LaunchSpec> exe =
+        InstallerCommand("C:\\t\\Setup.exe", "", "", row.machine, row.elevated);
+    ASSERT_TRUE(exe.ok());
+    EXPECT_EQ(exe->program, "C:\\t\\Setup.exe");
+    EXPECT_EQ(exe->args, row.args) << row.machine << row.elevated;
+    EXPECT_EQ(exe->working_dir, "C:\\t");
+  }
 
-  exe = InstallerCommand("C:\\t\\Setup.exe", "C:\\l.log", "core", false);
+  Result<LaunchSpec> exe = InstallerCommand("C:\\t\\Setup.exe", "C:\\l.log", "core", false, false);
   ASSERT_TRUE(exe.ok());
   EXPECT_EQ(exe->args, (std::vector<std::string>{"/user", "/quiet", "/norestart", "/log",
                                                  "C:\\l.log", "/profile", "core"}));
 
-  EXPECT_EQ(InstallerCommand("C:\\t\\Setup.msi", "", "", false).error().message(),
-            kErrMsiNeedsElevation);
-  EXPECT_EQ(InstallerCommand("C:\\t\\Setup.zip", "", "", true).error().message(),
+  for (auto [machine, elevated] : {std::pair{true, false}, {false, true}, {false, false}}) {
+    EXPECT_EQ(InstallerCommand("C:\\t\\Setup.msi", "", "", machine, elevated).error().message(),
+              kErrMsiNeedsElevation);
+  }
+  EXPECT_EQ(InstallerCommand("C:\\t\\Setup.zip", "", "", true, true).error().message(),
             "unsupported package type: C:\\t\\Setup.zip");
 }
 
-TEST(OpenInstallerTest, CurrentUserStartAndMsiRefusal) {
+TEST(OpenInstallerTest, BothScopesStartInThePackageFolderAndMsiIsRefused) {
   std::vector<LaunchSpec> started;
-  auto launcher = [&](const LaunchSpec& s) {
+  auto launcher = [&](const LaunchSpec& s) -> Result<InstallerWait> {
     started.push_back(s);
-    return Error();
+    return InstallerWait();
   };
   EXPECT_EQ(OpenInstaller("C:\\t\\Setup.msi", false, launcher).message(),
             "interactive updates require the EXE installer");
@@ -68,10 +88,21 @@ TEST(OpenInstallerTest, CurrentUserStartAndMsiRefusal) {
             "interactive updates require the EXE installer");
   EXPECT_TRUE(started.empty());
   EXPECT_FALSE(OpenInstaller("C:\\t\\Setup.EXE", false, launcher));
-  ASSERT_EQ(started.size(), 1u);
+  EXPECT_FALSE(OpenInstaller("C:\\t\\Setup.exe", true, launcher));
+  ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(started[0].args, (std::vector<std::string>{"/user", "/norestart"}));
   EXPECT_EQ(started[0].creation_flags, 0x208u);
-  EXPECT_FALSE(started[0].hidden);
+  EXPECT_FALSE(started[0].elevation_prompt);
+  EXPECT_EQ(started[1].args, (std::vector<std::string>{"/machine", "/norestart"}));
+  EXPECT_TRUE(started[1].elevation_prompt);
+  for (const LaunchSpec& s : started) {
+    EXPECT_FALSE(s.hidden);
+    EXPECT_EQ(s.working_dir, "C:\\t");
+  }
+}
+
+int CodeOf(const Result<int>& r) {
+  return r.ok() ? *r : -1;
 }
 
 // The test-child program of this build tree (under Wine through drive Z:).
@@ -87,15 +118,38 @@ std::string TestChild() {
   return dir + "\\tests\\support\\test-child.exe";
 }
 
-TEST(DefaultLauncherTest, StartsDetachedAndNeedsAFullPath) {
+// The setup starts in the folder it is given (its package folder), never in
+// the agent's own (an install folder the setup must rename), and its end is
+// watched.
+TEST(DefaultLauncherTest, StartsInTheGivenFolderAndIsWatched) {
+  testing::TempDir dir;
+  const std::string package_dir = dir.path().string();
+  const std::string out = dir.Join("cwd.txt");
   LaunchSpec spec;
   spec.program = TestChild();
-  spec.args = {"sleep", "200"};
+  spec.args = {"cwd", out};
   spec.creation_flags = kSilentCreationFlags;
   spec.hidden = true;
-  EXPECT_FALSE(DefaultLauncher(spec)) << spec.program;
+  spec.working_dir = package_dir;
+  Result<InstallerWait> wait = DefaultLauncher(spec);
+  ASSERT_TRUE(wait.ok()) << wait.error().message();
+  ASSERT_TRUE(static_cast<bool>(*wait));
+  Result<int> code = (*wait)();
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  EXPECT_EQ(*code, 0);
+  std::error_code ec;
+  const std::string cwd = testing::ReadFile(out);
+  EXPECT_TRUE(std::filesystem::equivalent(PathFromUtf8(cwd), PathFromUtf8(package_dir), ec))
+      << cwd << " is not " << package_dir;
+  EXPECT_FALSE(std::filesystem::equivalent(PathFromUtf8(cwd), std::filesystem::current_path(), ec));
+
+  spec.args = {"exit", "7"};
+  wait = DefaultLauncher(spec);
+  ASSERT_TRUE(wait.ok());
+  EXPECT_EQ(CodeOf((*wait)()), 7);
+
   spec.program = "test-child";
-  EXPECT_TRUE(DefaultLauncher(spec));
+  EXPECT_FALSE(DefaultLauncher(spec).ok());
 }
 
 // Whether this process holds `path` open. Windows: the file is shared for
@@ -140,12 +194,13 @@ class ApplyTest : public ::testing::Test {
     hooks_.verifier = [](const platform::HeldFile&) { return Error(); };
     hooks_.elevated = [] { return true; };
     hooks_.now = [this] { return now_; };
-    hooks_.launcher = [this](const LaunchSpec& s) {
+    hooks_.launcher = [this](const LaunchSpec& s) -> Result<InstallerWait> {
       launches_.push_back(s);
       // Proves which packages reached a start.
       (void)platform::WriteFileInPlace(marker_, "started", 0600);
-      return Error();
+      return InstallerWait([] { return Result<int>(0); });
     };
+    options_.machine_install = true;
     options_.manifest.latest_version = "9.9.9";
     options_.manifest.flavor = "full";
     options_.manifest.file_name = "TavruneAgentSetup.exe";
@@ -157,7 +212,14 @@ class ApplyTest : public ::testing::Test {
   void TearDown() override { ResetApplyStateForTesting(); }
 
   Error Apply(std::string_view running = "1.14.2") {
-    return ApplyWithOptions(Context::Background(), *client_, running, nullptr, options_, hooks_);
+    ApplyHooks hooks = hooks_;
+    // The package is what its manifest offers unless a test says otherwise.
+    if (!hooks.version_reader) {
+      hooks.version_reader = [v = options_.manifest.latest_version](const platform::HeldFile&) {
+        return Result<std::string>(v);
+      };
+    }
+    return ApplyWithOptions(Context::Background(), *client_, running, nullptr, options_, hooks);
   }
   size_t Downloads() const { return fc_.RequestsTo("GET", "/dl/TavruneAgentSetup.exe").size(); }
   bool Marker() const { return std::filesystem::exists(marker_); }
@@ -182,7 +244,10 @@ TEST_F(ApplyTest, LaunchesTheVerifiedPackageOnce) {
     held.push_back(HeldOpen(s.program));
     return record(s);
   };
+  int watched = 0;
+  options_.launched = [&](InstallerWait wait) { watched += CodeOf(wait()) == 0 ? 1 : 100; };
   ASSERT_FALSE(Apply());
+  EXPECT_EQ(watched, 1) << "the caller gets the installer's wait";
   ASSERT_EQ(launches_.size(), 1u);
   // Nothing could replace the checked file before the installer started.
   EXPECT_EQ(held, std::vector<bool>{true});
@@ -191,6 +256,7 @@ TEST_F(ApplyTest, LaunchesTheVerifiedPackageOnce) {
   EXPECT_EQ(launches_[0].args, (std::vector<std::string>{"/machine", "/quiet", "/norestart", "/log",
                                                          options_.installer_log_path}));
   EXPECT_EQ(launches_[0].creation_flags, kSilentCreationFlags);
+  EXPECT_EQ(launches_[0].working_dir, PathToUtf8(PathFromUtf8(launches_[0].program).parent_path()));
   // The package stays for the running installer.
   EXPECT_EQ(testing::ReadFile(launches_[0].program), kBody);
 }
@@ -322,8 +388,40 @@ TEST_F(ApplyTest, NoUnverifiedPackageEverStarts) {
   }
 }
 
-TEST_F(ApplyTest, PerUserRunnerAsksForTheUserInstallationAndRefusesMsi) {
-  hooks_.elevated = [] { return false; };
+// A signed package is only what it says it is when its own version is the
+// offered one: an older signed build under a newer manifest never starts.
+TEST_F(ApplyTest, APackageOfAnotherVersionNeverStarts) {
+  struct Row {
+    Result<std::string> version;
+    std::string error;  // empty: started
+  };
+  const Row rows[] = {
+      {std::string("9.9.9"), ""},
+      {std::string("9.9.9.0"), ""},
+      {std::string("1.14.2"), "package version 1.14.2 does not match the offered 9.9.9"},
+      {std::string("9.9.10"), "package version 9.9.10 does not match the offered 9.9.9"},
+      {Error::New("no fixed file version"), "read package version: no fixed file version"},
+  };
+  options_.skip_cooldown = true;
+  for (const Row& row : rows) {
+    launches_.clear();
+    hooks_.version_reader = [&row](const platform::HeldFile&) { return row.version; };
+    Error err = Apply();
+    EXPECT_EQ(err.message(), row.error);
+    EXPECT_EQ(launches_.size(), row.error.empty() ? 1u : 0u) << row.error;
+    for (const LaunchSpec& l : launches_) {
+      std::error_code ec;
+      std::filesystem::remove_all(PathFromUtf8(l.program).parent_path(), ec);
+    }
+    for (const auto& e : std::filesystem::directory_iterator(temp_.path())) {
+      EXPECT_EQ(e.path().filename().string().rfind("tavrune-agent-update-", 0), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ApplyTest, AnElevatedCurrentUserAgentUpdatesItsOwnInstallationAndRefusesMsi) {
+  options_.machine_install = false;
+  ASSERT_TRUE(hooks_.elevated());
   ASSERT_FALSE(Apply());
   ASSERT_EQ(launches_.size(), 1u);
   EXPECT_EQ(launches_[0].args[0], "/user");
@@ -335,7 +433,9 @@ TEST_F(ApplyTest, PerUserRunnerAsksForTheUserInstallationAndRefusesMsi) {
 }
 
 TEST_F(ApplyTest, AFailedLaunchRemovesTheFolder) {
-  hooks_.launcher = [](const LaunchSpec&) { return Error::New("access denied"); };
+  hooks_.launcher = [](const LaunchSpec&) -> Result<InstallerWait> {
+    return Error::New("access denied");
+  };
   EXPECT_EQ(Apply().message(), "launch installer: access denied");
   for (const auto& e : std::filesystem::directory_iterator(temp_.path())) {
     EXPECT_EQ(e.path().filename().string().rfind("tavrune-agent-update-", 0), std::string::npos);

@@ -220,6 +220,11 @@ Result<Manifest> FetchPublishedVersion(const Context& ctx, const client::Client&
   if (pub.ok() && pub->latest_version == version) return pub;
   std::string cause = controller.ok() ? "appliance offered " + controller->latest_version
                                       : controller.error().message();
+  // A refused public package is named beside the controller's reason, as
+  // the version-less path does.
+  if (!pub.ok()) {
+    cause = "controller channel: " + cause + "; public fallback: " + pub.error().message();
+  }
   return Error::WithCause(ErrVersionNotPublished().message() + " (" +
                               OrDefault(flavor, kFlavorFull) + " " + std::string(version) +
                               "): " + cause,

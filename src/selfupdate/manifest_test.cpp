@@ -1,7 +1,10 @@
 #include "selfupdate/manifest.h"
 
+#include "base/strings.h"
+
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "selfupdate/settings.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
@@ -268,6 +271,25 @@ TEST(FetchTest, PublishedVersionFallsBackToThePublicChannel) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(),
             "public update manifest is invalid: download URL must use HTTPS on example.com");
+
+  // No package at the controller and a refused public one: both reasons.
+  fc.Handle("GET", "/api/v1/agents/packages/manifest", [](const testing::RecordedRequest&) {
+    return ScriptedReply::Text(404, "no such package");
+  });
+  Result<Manifest> neither = FetchPublishedVersion(Context::Background(), *c, "beta", "", "1.16.0");
+  ASSERT_FALSE(neither.ok());
+  EXPECT_TRUE(Is(neither.error(), ErrVersionNotPublished()));
+  const std::string text = neither.error().message();
+  EXPECT_EQ(text.rfind("the requested agent version is not published (full 1.16.0): controller "
+                       "channel: ",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("404"), std::string::npos) << text;
+  EXPECT_TRUE(EndsWith(text,
+                       "; public fallback: public update manifest is invalid: download URL must "
+                       "use HTTPS on example.com"))
+      << text;
   SetSettingsForTesting(std::nullopt);
 }
 

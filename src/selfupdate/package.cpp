@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "platform/code_trust.h"
 #include "platform/object_security.h"
+#include "platform/program_version.h"
 #include "selfupdate/settings.h"
 
 namespace tavrune::selfupdate {
@@ -231,6 +232,10 @@ Error VerifyPackageSignature(const platform::HeldFile& file) {
   return VerifyPackageSignatureWithPolicy(file, DefaultSignerPolicy());
 }
 
+Result<std::string> ReadPackageVersion(const platform::HeldFile& file) {
+  return platform::PackageFileVersion(file.path());
+}
+
 Result<std::string> Sha256Held(const platform::HeldFile& file) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
@@ -334,6 +339,15 @@ Result<PreparedPackage> PreparePackage(const Context& ctx, const client::Client&
   // Every package is checked, whatever its manifest says.
   Error verified = options.verifier ? options.verifier(file) : VerifyPackageSignature(file);
   if (verified) return fail(Wrap("package signature verification failed", verified));
+  // A validly signed package of another version (an older build offered as
+  // a newer one) installs what it is, not what the manifest says.
+  Result<std::string> version =
+      options.version_reader ? options.version_reader(file) : ReadPackageVersion(file);
+  if (!version.ok()) return fail(Wrap("read package version", version.error()));
+  if (!SameVersion(*version, m.latest_version)) {
+    return fail(Error::New("package version " + *version + " does not match the offered " +
+                           m.latest_version));
+  }
   return pkg;
 }
 

@@ -85,17 +85,28 @@ class PreparedPackage {
 // Verifies a held package; the default is VerifyPackageSignature.
 using PackageVerifier = std::function<Error(const platform::HeldFile& file)>;
 
+// The version a held package carries inside itself; the default is
+// ReadPackageVersion.
+using PackageVersionReader = std::function<Result<std::string>(const platform::HeldFile& file)>;
+
+// The package's own version (platform/program_version.h): what it installs,
+// whatever its manifest says.
+Result<std::string> ReadPackageVersion(const platform::HeldFile& file);
+
 struct PrepareOptions {
-  PackageVerifier verifier;   // null: VerifyPackageSignature
-  std::string temp_root;      // empty: the system's temporary folder
-  std::function<Time()> now;  // null: the wall clock
+  PackageVerifier verifier;             // null: VerifyPackageSignature
+  PackageVersionReader version_reader;  // null: ReadPackageVersion
+  std::string temp_root;                // empty: the system's temporary folder
+  std::function<Time()> now;            // null: the wall clock
   // Called with each package folder name just before the folder is made
   // (tests: another account taking the name first).
   std::function<void(const std::string& folder)> before_folder_creation;
 };
 
-// Downloads and verifies the manifest's package. On success the folder and
-// the file belong to the caller; on every failure the folder is gone.
+// Downloads and verifies the manifest's package: its size, its checksum, its
+// signature, then its own version, which must be the manifest's
+// latest_version. On success the folder and the file belong to the caller;
+// on every failure the folder is gone.
 Result<PreparedPackage> PreparePackage(const Context& ctx, const client::Client& client,
                                        const Manifest& manifest,
                                        const PrepareOptions& options = {});

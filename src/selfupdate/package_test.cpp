@@ -118,6 +118,9 @@ class PrepareTest : public ::testing::Test {
     client_ = std::make_unique<client::Client>(*c);
     options_.temp_root = temp_.path().string();
     options_.verifier = [](const platform::HeldFile&) { return Error(); };
+    options_.version_reader = [](const platform::HeldFile&) -> Result<std::string> {
+      return std::string("9.9.9");
+    };
   }
 
   Manifest ManifestFor(const std::string& content) {

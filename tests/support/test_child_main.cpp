@@ -6,6 +6,7 @@
 //   test-child env-count NAME  how many variables are named NAME in any case
 //   test-child sleep MS        sleeps MS milliseconds
 //   test-child exit CODE       exits with CODE
+//   test-child cwd FILE        writes its working folder to FILE
 //   test-child fail CODE TEXT  TEXT to standard error, exits with CODE
 //   test-child grandchild      starts "test-child sleep 60000" in its own
 //                              process group, prints "grandchild <pid>", sleeps
@@ -17,10 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/fspath.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -114,6 +118,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "exit") return std::atoi(arg.c_str());
+  if (cmd == "cwd") {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    std::ofstream out(tavrune::PathFromUtf8(arg), std::ios::binary);
+    out << tavrune::PathToUtf8(cwd);
+    return ec || !out ? 3 : 0;
+  }
   if (cmd == "fail" && argc > 3) {
     std::fprintf(stderr, "%s\n", argv[3]);
     std::fflush(stderr);

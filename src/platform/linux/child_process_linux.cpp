@@ -116,6 +116,7 @@ struct ChildProcess::Impl {
   pid_t pid = -1;
   bool group = false;
   bool detached = false;
+  bool watched = false;
   bool reaped = false;
   int exit_code = 0;
   // A tied child's keeper (RunKeeper) and this side's end of its lifeline;
@@ -281,6 +282,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
   bool tie = options.tie_to_parent;
   bool errors_only = options.capture == CaptureMode::kErrorString;
   bool detached = options.detached;
+  bool watched = options.watched;
   pid_t parent = ::getpid();
   int wfd = out_pipe[1];
   int sfd = status_pipe[1];
@@ -321,7 +323,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
         Report(sfd, 2, errno);
         _exit(127);
       }
-      pid_t grandchild = ::fork();
+      // A watched child stays this process's own, to be reaped by Wait.
+      pid_t grandchild = watched ? 0 : ::fork();
       if (grandchild < 0) {
         Report(sfd, 2, errno);
         _exit(127);
@@ -388,7 +391,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
     if (m.tag == 2 && start_errno == 0) start_errno = m.value;
   }
   CloseFd(status_pipe[0]);
-  if (detached || start_errno != 0) {
+  if ((detached && !watched) || start_errno != 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -410,6 +413,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
   impl->keeper = keeper;
   impl->lifeline = lifeline[1];
   impl->detached = detached;
+  impl->watched = watched;
   impl->capturing = capture;
   if (capture) {
     impl->reader = std::thread(ReadAll, out_pipe[0], options.capture, options.max_output_bytes,
@@ -419,7 +423,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
 }
 
 Result<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
-  if (impl_->detached) return Error::New("a detached child cannot be waited for");
+  if (impl_->detached && !impl_->watched) {
+    return Error::New("a detached child cannot be waited for");
+  }
   auto deadline = WaitDeadline(timeout);
   auto pause = std::chrono::milliseconds(1);
   for (;;) {

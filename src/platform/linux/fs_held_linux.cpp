@@ -215,6 +215,15 @@ HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
 }
 
 Result<HeldFile> HeldFile::Open(const std::string& path) {
+  return OpenWith(path, false);
+}
+
+// Linux has no share modes: both forms are the same.
+Result<HeldFile> HeldFile::OpenShared(const std::string& path) {
+  return OpenWith(path, true);
+}
+
+Result<HeldFile> HeldFile::OpenWith(const std::string& path, bool /*others_write*/) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return PathError("open", path, errno);
   struct stat st {};

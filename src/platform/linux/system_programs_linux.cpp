@@ -6,7 +6,8 @@ Result<std::string> SystemProgramPath(std::string_view name) {
   return "/usr/bin/" + std::string(name);
 }
 
-Error OpenWithElevationPrompt(const std::string& /*file*/, const std::string& /*parameters*/) {
+Error OpenWithElevationPrompt(const std::string& /*file*/, const std::string& /*parameters*/,
+                              const std::string& /*directory*/) {
   return Error::New("elevation prompts are not available on this system", ErrorKind::kUnavailable);
 }
 

@@ -114,6 +114,7 @@ struct ChildProcess::Impl {
   HANDLE job = nullptr;
   DWORD pid = 0;
   bool detached = false;
+  bool watched = false;
   bool ended = false;
   int exit_code = 0;
   bool capturing = false;
@@ -285,14 +286,16 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
     }
   }
   thread.Close();
-  // A detached child's handle is released at once; only its id is kept.
-  if (options.detached) process.Close();
+  // A detached child's handle is released at once (only its id is kept),
+  // unless its end is watched.
+  if (options.detached && !options.watched) process.Close();
 
   auto impl = std::make_shared<Impl>();
   impl->pid = pi.dwProcessId;
   impl->process = process.Release();
   impl->job = job.Release();
   impl->detached = options.detached;
+  impl->watched = options.watched;
   impl->capturing = capture;
   if (capture) {
     impl->reader =
@@ -303,7 +306,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
 }
 
 Result<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
-  if (impl_->detached) return Error::New("a detached child cannot be waited for");
+  if (impl_->detached && !impl_->watched) {
+    return Error::New("a detached child cannot be waited for");
+  }
   auto deadline = WaitDeadline(timeout);
   DWORD ms = timeout.count() >= static_cast<long long>(INFINITE)
                  ? INFINITE

@@ -299,10 +299,11 @@ HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
   return *this;
 }
 
-Result<HeldFile> HeldFile::Open(const std::string& path) {
-  // Shared for reading only: nobody may write, rename or delete the file
-  // while it is held. A final reparse point is opened as such and refused.
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+// A final reparse point is opened as such and refused.
+Result<HeldFile> HeldFile::OpenWith(const std::string& path, bool others_write) {
+  const DWORD share =
+      others_write ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : FILE_SHARE_READ;
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return WinPathError("open", path, GetLastError());
   OwnedHandle owned(h);
@@ -312,6 +313,16 @@ Result<HeldFile> HeldFile::Open(const std::string& path) {
     return Error::New("open " + path + ": not a regular file");
   }
   return HeldFile(reinterpret_cast<intptr_t>(owned.release()), path);
+}
+
+Result<HeldFile> HeldFile::Open(const std::string& path) {
+  // Shared for reading only: nobody may write, rename or delete the file
+  // while it is held.
+  return OpenWith(path, false);
+}
+
+Result<HeldFile> HeldFile::OpenShared(const std::string& path) {
+  return OpenWith(path, true);
 }
 
 Result<uint64_t> HeldFile::Size() const {

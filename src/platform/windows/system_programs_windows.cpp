@@ -18,19 +18,22 @@ Result<std::string> SystemProgramPath(std::string_view name) {
   return dir + std::string(name);
 }
 
-Error OpenWithElevationPrompt(const std::string& file, const std::string& parameters) {
-  if (file.find('\0') != std::string::npos || parameters.find('\0') != std::string::npos) {
+Error OpenWithElevationPrompt(const std::string& file, const std::string& parameters,
+                              const std::string& directory) {
+  if (file.find('\0') != std::string::npos || parameters.find('\0') != std::string::npos ||
+      directory.find('\0') != std::string::npos) {
     return Error::New("encode installer path: path holds a NUL character");
   }
   std::wstring wfile = Wide(file);
   std::wstring wparams = Wide(parameters);
+  std::wstring wdir = Wide(directory);
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
   info.lpVerb = L"runas";
   info.lpFile = wfile.c_str();
   info.lpParameters = wparams.c_str();
-  info.lpDirectory = nullptr;
+  info.lpDirectory = wdir.empty() ? nullptr : wdir.c_str();
   info.nShow = SW_SHOWNORMAL;
   if (!ShellExecuteExW(&info)) return WinError("ShellExecuteExW", GetLastError());
   return {};
