@@ -2,6 +2,8 @@
 #   -DEXE=<program.exe> -DOBJDUMP=<x86_64-w64-mingw32-objdump>
 #   -DVERSION=<major.minor.patch> -DMANIFEST=ON|OFF [-DSTRIPPED=ON|OFF]
 #   [-DKNOWN_DLLS_ONLY=ON|OFF]
+# VERSION is project(VERSION) of the top-level CMakeLists.txt, which every
+# version in the image is generated from.
 #
 # - it imports no DLL other than the system's (everything else is linked in);
 # - with KNOWN_DLLS_ONLY=ON, every DLL in its import table is one that Windows
@@ -13,8 +15,9 @@
 # - its version block carries file and product version <VERSION>.0 in the fixed
 #   part, "<VERSION>" as FileVersion and ProductVersion and "Tavrune Agent" as
 #   ProductName in the string table;
-# - with MANIFEST=ON, its manifest asks for common controls 6, the "asInvoker"
-#   level and per-monitor DPI awareness;
+# - with MANIFEST=ON, its manifest names the program's own assembly at version
+#   <VERSION>.0 and asks for common controls 6, the "asInvoker" level and
+#   per-monitor DPI awareness;
 # - it carries icon group 1 (the program's icon) of seven 32-bit images,
 #   the first 256 pixels, stored as PNG;
 # - with STRIPPED=ON (release programs), it carries no symbol table and no
@@ -183,6 +186,19 @@ endif()
 
 # --- manifest --------------------------------------------------------------
 if(MANIFEST)
+  # The manifest's text is ASCII: its own assembly identity reads whole.
+  file(STRINGS "${EXE}" identities REGEX "<assemblyIdentity type=\"win32\" name=\"Tavrune\\.")
+  set(assembly_versions "")
+  foreach(line IN LISTS identities)
+    if(line MATCHES " version=\"([^\"]*)\"")
+      list(APPEND assembly_versions "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  if(NOT identities)
+    list(APPEND failures "manifest names no Tavrune assembly")
+  elseif(NOT assembly_versions STREQUAL "${VERSION}.0")
+    list(APPEND failures "manifest's assembly version is \"${assembly_versions}\", not ${VERSION}.0")
+  endif()
   foreach(needle IN ITEMS "Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""
                           "level=\"asInvoker\"" ">true/pm<" "PerMonitorV2")
     text_hex(needle_hex "${needle}" OFF)

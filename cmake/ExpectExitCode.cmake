@@ -1,5 +1,7 @@
-# Runs a program and fails unless it ends with the expected exit code.
-#   cmake [-DEMULATOR=<runner>] -DPROGRAM=<exe> -DARGS="<a b c>" -DEXPECT=<code> -P ExpectExitCode.cmake
+# Runs a program and fails unless it ends with the expected exit code and,
+# with -DOUTPUT, prints exactly that one line (ended by LF or CRLF).
+#   cmake [-DEMULATOR=<runner>] -DPROGRAM=<exe> -DARGS="<a b c>" -DEXPECT=<code>
+#         [-DOUTPUT=<line>] -P ExpectExitCode.cmake
 separate_arguments(args NATIVE_COMMAND "${ARGS}")
 set(cmd ${PROGRAM} ${args})
 if(EMULATOR)
@@ -12,4 +14,7 @@ message(STATUS "exit code ${rc}\nstdout: ${out}\nstderr: ${err}")
 math(EXPR low "${EXPECT} % 256")
 if(NOT rc STREQUAL "${EXPECT}" AND NOT rc STREQUAL "${low}")
   message(FATAL_ERROR "${PROGRAM} ${ARGS}: exit code ${rc}, expected ${EXPECT} (${low} in 8 bits)")
+endif()
+if(DEFINED OUTPUT AND NOT out STREQUAL "${OUTPUT}\n" AND NOT out STREQUAL "${OUTPUT}\r\n")
+  message(FATAL_ERROR "${PROGRAM} ${ARGS}: printed \"${out}\", expected the line \"${OUTPUT}\"")
 endif()

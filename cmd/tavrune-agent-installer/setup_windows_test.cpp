@@ -8,6 +8,7 @@
 
 #include "base/fspath.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "platform/nativepath.h"
 #include "setup/layout.h"
 #include "support/dashui/fake_form.h"
@@ -259,7 +260,8 @@ TEST(SetupWindowTest, PageOfTheCorePackage) {
     EXPECT_EQ(header.fixed_height, 78);
     EXPECT_EQ(header.background, kHeader);
     EXPECT_EQ(header.children.at(1).children.at(0).text, "Install Tavrune Agent");
-    EXPECT_EQ(header.children.at(1).children.at(1).text, "Version 1.14.2 | Server monitoring");
+    EXPECT_EQ(header.children.at(1).children.at(1).text,
+              std::string("Version ") + kAgentVersion + " | Server monitoring");
     EXPECT_EQ(spec.root.children.at(2).fixed_height, 58);
     f.Press(kCancel);
   });

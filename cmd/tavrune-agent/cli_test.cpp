@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fspath.h"
+#include "base/version.h"
 #include "client/endpoints.h"
 #include "model/json_helpers.h"
 #include "platform/env.h"
@@ -208,7 +209,7 @@ TEST(CliTest, FlagsReachTheOperation) {
 TEST(CliTest, VersionAndUnknownCommandTexts) {
   Recorder rec;
   Outcome v = RunMain(rec, {"version", "x"});
-  EXPECT_EQ(v.out, "1.14.2\n");
+  EXPECT_EQ(v.out, std::string(kAgentVersion) + "\n");
   Outcome u = RunMain(rec, {""});
   EXPECT_EQ(u.err,
             "unknown command \"\"\nusage: tavrune-agent.exe [run|service|install-service|"

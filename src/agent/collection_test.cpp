@@ -16,6 +16,7 @@
 
 #include "agent/internal.h"
 #include "base/fspath.h"
+#include "base/version.h"
 #include "collectors/disks.h"
 #include "collectors/engine.h"
 #include "collectors/inventory.h"
@@ -81,7 +82,7 @@ TEST(CollectionTest, OnlyAgentHealthWhenNothingWasCollected) {
   EXPECT_EQ(b["sequence_start"], b["sequence_end"]);
   EXPECT_EQ(b["health"]["status"], "ok");
   EXPECT_EQ(b["agent_id"], "agt-1");
-  EXPECT_EQ(b["agent_version"], "1.14.2");
+  EXPECT_EQ(b["agent_version"], kAgentVersion);
   EXPECT_EQ(b["config_hash"], config::Hash(f.cfg));
   EXPECT_FALSE(b.contains("inventory"));
   std::string id = b["batch_id"];

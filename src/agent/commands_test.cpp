@@ -280,7 +280,7 @@ TEST_F(CommandsTest, StatusReportsTheStatusRecord) {
   EXPECT_EQ(out.error, "");
   EXPECT_EQ(out.output, (json{{"agent_id", "agent-1"},
                               {"server_id", "server-1"},
-                              {"version", "1.14.2"},
+                              {"version", kAgentVersion},
                               {"queue_depth", 4},
                               {"spool_bytes", 1234},
                               {"quarantined_batches", 1},
@@ -308,26 +308,27 @@ TEST_F(CommandsTest, CollectNowQueuesOneBatch) {
 }
 
 TEST_F(CommandsTest, UpgradeAgent) {
-  CommandOutcome same = Run("upgrade_agent", {{"version", " 1.14.2 "}});
+  CommandOutcome same = Run("upgrade_agent", {{"version", " " + std::string(kAgentVersion) + " "}});
   ASSERT_TRUE(same.success);
-  EXPECT_EQ(same.output,
-            (json{{"status", "already running the requested version"}, {"version", "1.14.2"}}));
+  EXPECT_EQ(same.output, (json{{"status", "already running the requested version"},
+                               {"version", kAgentVersion}}));
 
   FakeTracker tracker;
   deps_->updates = &tracker;
   cfg_.update_ring = "beta";
   // The running version spelt otherwise is the running version.
-  for (const char* version : {"v1.14.2", "1.14.2.0", "v1.14.2.0"}) {
+  const std::string running = kAgentVersion;
+  for (const std::string& version : {"v" + running, running + ".0", "v" + running + ".0"}) {
     CommandOutcome spelt = Run("upgrade_agent", {{"version", version}});
     ASSERT_TRUE(spelt.success) << version;
     EXPECT_EQ(spelt.output,
-              (json{{"status", "already running the requested version"}, {"version", "1.14.2"}}));
+              (json{{"status", "already running the requested version"}, {"version", running}}));
   }
   EXPECT_TRUE(tracker.calls.empty());
   CommandOutcome up = Run("upgrade_agent", {{"version", "1.15.0"}});
   ASSERT_TRUE(up.success) << up.error;
   EXPECT_EQ(up.output, (json{{"status", "upgrade requested"},
-                             {"from_version", "1.14.2"},
+                             {"from_version", kAgentVersion},
                              {"to_version", "1.15.0"}}));
   EXPECT_EQ(tracker.calls, std::vector<std::string>{"beta 1.15.0 manual"});
 
@@ -546,7 +547,7 @@ TEST_F(CommandsTest, EachResultIsPostedBeforeTheNextCommandRuns) {
   for (const auto& [id, body] : results) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::string>{"c1", "c2", "c3", "c4", "c5"}));
   EXPECT_EQ(results[0].second["success"], true);
-  EXPECT_EQ(results[0].second["output"]["version"], "1.14.2");
+  EXPECT_EQ(results[0].second["output"]["version"], kAgentVersion);
   EXPECT_FALSE(results[0].second.contains("error_message"));
   EXPECT_EQ(results[2].second,
             (json{{"success", false}, {"error_message", "unsupported command: bogus"}}));

@@ -96,7 +96,7 @@ TEST_F(HeartbeatTest, HeartbeatCarriesTheAgentState) {
 
   json hb = LastHeartbeatBody();
   ASSERT_FALSE(hb.is_null());
-  EXPECT_EQ(hb["version"], "1.14.2");
+  EXPECT_EQ(hb["version"], kAgentVersion);
   EXPECT_EQ(hb["capabilities"],
             json({"network_capture_v1", "capture_stop_v1", "interface_traffic_v1", "apm_status_v1",
                   "apm_gateway_v1", "apm_runtime_discovery_v1", "apm_runtime_health_v1",
@@ -376,9 +376,10 @@ TEST_F(HeartbeatTest, WithoutPollerOrTrackerTheReplyIsNotedOnceAndNothingIsFaked
 TEST_F(HeartbeatTest, DesiredVersionRequestsAnUpdateOnlyForAnotherVersion) {
   FakeTracker tracker;
   deps_->updates = &tracker;
+  const std::string running = kAgentVersion;
   // A version too long to keep and send back is ignored, noted once.
   for (json version :
-       {json(nullptr), json(""), json(kAgentVersion), json("v1.14.2"), json("1.14.2.0"),
+       {json(nullptr), json(""), json(kAgentVersion), json("v" + running), json(running + ".0"),
         json("1.15.0"), json("1.15.0"), json(std::string(300000, '9')), json("1.0.0"),
         json(std::string(300000, '9'))}) {
     ReplyHeartbeat({{"ok", true}, {"desired_version", version}});
@@ -394,14 +395,16 @@ TEST_F(HeartbeatTest, DesiredVersionRequestsAnUpdateOnlyForAnotherVersion) {
   EXPECT_EQ(tracker.requests[0].ring, "stable");
 }
 
-// The running version spelt otherwise by the controller ("v1.14.2",
-// "1.14.2.0") is no update request: nothing is recorded or reported, and no
+// The running version spelt otherwise by the controller ("v" before it, ".0"
+// after it) is no update request: nothing is recorded or reported, and no
 // attempt is written.
 TEST_F(HeartbeatTest, DesiredVersionSpeltOtherwiseIsTheRunningOne) {
   std::shared_ptr<SelfUpdateTracker> tracker =
       SelfUpdateTracker::New(paths_.StateDir, paths_.LogDir, kAgentVersion);
   deps_->updates = tracker.get();
-  for (const char* version : {"v1.14.2", "1.14.2.0", " 1.14.2 ", "v1.14.2.0.0", "1.14.2-hotfix"}) {
+  const std::string running = kAgentVersion;
+  for (const std::string& version : {"v" + running, running + ".0", " " + running + " ",
+                                     "v" + running + ".0.0", running + "-hotfix"}) {
     SCOPED_TRACE(version);
     ReplyHeartbeat({{"ok", true}, {"desired_version", version}});
     SendHeartbeatNow(*deps_);
@@ -417,7 +420,7 @@ TEST_F(HeartbeatTest, DesiredVersionSpeltOtherwiseIsTheRunningOne) {
   ReplyHeartbeat({{"ok", true}, {"desired_version", "v1.14.1"}});
   SendHeartbeatNow(*deps_);
   ASSERT_TRUE(tracker->Status().has_value());
-  EXPECT_EQ(tracker->Status()->error, "refusing to downgrade from 1.14.2 to v1.14.1");
+  EXPECT_EQ(tracker->Status()->error, "refusing to downgrade from " + running + " to v1.14.1");
 }
 
 TEST_F(HeartbeatTest, CommandsArePolledOnlyWhenTheReplySaysSo) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fspath.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "support/agent/agent_test_support.h"
 
@@ -31,8 +32,8 @@ class FakeProfileTracker : public UpdateTracker, public ProfileTracker {
   }
   void Set(std::string_view state, std::string_view error, const UpdateAttempt& a) override {
     EXPECT_EQ(a.kind, "profile");
-    EXPECT_EQ(a.target_version, "1.14.2");
-    EXPECT_EQ(a.from_version, "1.14.2");
+    EXPECT_EQ(a.target_version, kAgentVersion);
+    EXPECT_EQ(a.from_version, kAgentVersion);
     records.push_back(std::string(state) + "|" + std::string(error) + "|" + a.target_flavor + "|" +
                       a.target_profile);
   }

@@ -8,6 +8,7 @@
 
 #include "agent/agent.h"
 #include "base/fspath.h"
+#include "base/version.h"
 #include "platform/env.h"
 #include "platform/interrupt.h"
 #include "spool/spool.h"
@@ -49,8 +50,8 @@ TEST(RunTest, OnceWritesLogSpoolAndStatusAndReturns) {
   Error e = agent::Run(Context::Background(), a.config, /*once=*/true, 0s, /*console=*/false);
   ASSERT_TRUE(e.ok()) << e.message();
   std::string log = a.Log();
-  EXPECT_NE(log.find("Tavrune Agent 1.14.2 starting controller=http://127.0.0.1:9 data_dir=" +
-                     PathToUtf8(a.data)),
+  EXPECT_NE(log.find(std::string("Tavrune Agent ") + kAgentVersion +
+                     " starting controller=http://127.0.0.1:9 data_dir=" + PathToUtf8(a.data)),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("enrollment error: "), std::string::npos);
@@ -68,7 +69,7 @@ TEST(RunTest, OnceWritesLogSpoolAndStatusAndReturns) {
   }
   Result<model::Status> st = ReadStatus(a.config);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(st->agent_version, "1.14.2");
+  EXPECT_EQ(st->agent_version, kAgentVersion);
   EXPECT_EQ(st->controller_url, "http://127.0.0.1:9");
   EXPECT_FALSE(st->enrolled);
   EXPECT_EQ(st->auth_state, "pending");

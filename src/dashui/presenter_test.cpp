@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "base/version.h"
 #include "support/dashui/fixtures.h"
 
 namespace tavrune::dashui {
@@ -67,10 +68,15 @@ std::string ReadFile(const std::string& path) {
 
 // Every fixture's whole view model against the reviewed text in
 // testdata/view_models.txt. TAVRUNE_WRITE_GOLDEN=1 rewrites the file after a
-// deliberate change (review its diff).
+// deliberate change (review its diff). The running program's version reads
+// there as <running version>.
 TEST(PresenterTest, GoldenViewModels) {
   std::string all;
   for (const auto& f : fixtures::All()) all += "=== " + f.name + "\n" + Describe(PresentFixture(f));
+  const std::string running = std::string("Version: v") + kAgentVersion + " ";
+  for (size_t at = all.find(running); at != std::string::npos; at = all.find(running, at)) {
+    all.replace(at, running.size(), "Version: v<running version> ");
+  }
   std::string path = std::string(TAVRUNE_DASHUI_TESTDATA) + "/view_models.txt";
   if (std::getenv("TAVRUNE_WRITE_GOLDEN")) {
     std::FILE* f = std::fopen(path.c_str(), "wb");

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/fspath.h"
+#include "base/version.h"
 #include "digest/digest.h"
 #include "platform/fs.h"
 #include "selfupdate/apply.h"
@@ -153,9 +154,11 @@ class UpdateCheckTest : public ::testing::Test {
 };
 
 TEST_F(UpdateCheckTest, TheTileTheBalloonAndTheResultDialogFollowTheManifest) {
-  const std::string newer_msg = "Version 1.15.0 is available.\r\n\r\nCurrent version: 1.14.2\r\n";
+  const std::string newer_msg =
+      "Version 9.9.0 is available.\r\n\r\nCurrent version: " + std::string(kAgentVersion) + "\r\n";
   const std::string same_msg =
-      "Tavrune Agent is up to date.\r\n\r\nInstalled version: 1.14.2\r\nPublished version: ";
+      "Tavrune Agent is up to date.\r\n\r\nInstalled version: " + std::string(kAgentVersion) +
+      "\r\nPublished version: ";
   struct Case {
     const char* name;
     Result<Manifest> reply;
@@ -172,46 +175,46 @@ TEST_F(UpdateCheckTest, TheTileTheBalloonAndTheResultDialogFollowTheManifest) {
        "connection refused",
        false},
       {"newer, signed",
-       Published("1.15.0", "Valid"),
-       {"v1.15.0 available", kColorAccent},
+       Published("9.9.0", "Valid"),
+       {"v9.9.0 available", kColorAccent},
        true,
        newer_msg + kSigned + "\r\nChannel: stable",
        true},
       {"newer, signed in lower case, beta",
-       Published("1.15.0", "valid", "x", "beta"),
-       {"v1.15.0 available", kColorAccent},
+       Published("9.9.0", "valid", "x", "beta"),
+       {"v9.9.0 available", kColorAccent},
        true,
        newer_msg + kSigned + "\r\nChannel: beta",
        true},
       {"newer, signed, no download address",
-       Published("1.15.0", "Valid", ""),
-       {"v1.15.0 available", kColorAccent},
+       Published("9.9.0", "Valid", ""),
+       {"v9.9.0 available", kColorAccent},
        true,
        newer_msg + kSigned + "\r\nChannel: stable",
        false},
       {"newer, unsigned",
-       Published("1.15.0", ""),
-       {"v1.15.0 blocked", kColorBad},
+       Published("9.9.0", ""),
+       {"v9.9.0 blocked", kColorBad},
        false,
        newer_msg + kUnsigned + "\r\nChannel: stable",
        false},
       {"newer, signature pending",
-       Published("1.15.0", "Pending"),
-       {"v1.15.0 blocked", kColorBad},
+       Published("9.9.0", "Pending"),
+       {"v9.9.0 blocked", kColorBad},
        false,
        newer_msg + kUnsigned + "\r\nChannel: stable",
        false},
       {"same, signed",
-       Published("1.14.2", "Valid"),
+       Published(kAgentVersion, "Valid"),
        {"Up to date", kColorOK},
        false,
-       same_msg + "1.14.2\r\n" + kSigned,
+       same_msg + kAgentVersion + "\r\n" + kSigned,
        false},
       {"same, unsigned",
-       Published("1.14.2", ""),
+       Published(kAgentVersion, ""),
        {"Signing pending", kColorBad},
        false,
-       same_msg + "1.14.2\r\n" + kUnsigned,
+       same_msg + kAgentVersion + "\r\n" + kUnsigned,
        false},
       {"older",
        Published("1.13.9", "Valid"),
@@ -287,9 +290,9 @@ TEST_F(UpdateCheckTest, EachSignedVersionIsAnnouncedOncePerRun) {
     bool tray;
     bool balloon;
   } steps[] = {
-      {"1.15.0", true, true}, {"1.15.0", true, false},
-      {"1.16.0", true, true}, {"1.17.0", false, false},  // no tray icon: nothing announced yet
-      {"1.17.0", true, true}, {"1.16.0", true, true},    // another version than the last
+      {"9.9.0", true, true},  {"9.9.0", true, false},
+      {"9.10.0", true, true}, {"9.11.0", false, false},  // no tray icon: nothing announced yet
+      {"9.11.0", true, true}, {"9.10.0", true, true},    // another version than the last
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.version);
@@ -299,7 +302,7 @@ TEST_F(UpdateCheckTest, EachSignedVersionIsAnnouncedOncePerRun) {
     Check(false);
     EXPECT_EQ(host_.balloons.size(), s.balloon ? 1u : 0u);
   }
-  EXPECT_EQ(updater_->notified_version, "1.16.0");
+  EXPECT_EQ(updater_->notified_version, "9.10.0");
 }
 
 TEST_F(UpdateCheckTest, TheChecksClientComesFromTheConfiguration) {
@@ -317,7 +320,7 @@ TEST_F(UpdateCheckTest, TheChecksClientComesFromTheConfiguration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Make(Deps());
-    fetch_->reply = Published("1.14.2", "Valid");
+    fetch_->reply = Published(kAgentVersion, "Valid");
     fetch_->calls = 0;
     if (c.config) {
       config_ = WriteConfig(*c.config);
@@ -358,7 +361,7 @@ TEST_F(UpdateCheckTest, TheChecksClientComesFromTheConfiguration) {
 
 TEST_F(UpdateCheckTest, OneCheckAtATimeAndNoneDuringAnInstall) {
   Make(Deps());
-  fetch_->reply = Published("1.15.0", "Valid");
+  fetch_->reply = Published("9.9.0", "Valid");
   fetch_->gate_open = false;
   DialogHost h = host_.Host(config_);
   updater_->CheckForUpdates(h, false);
@@ -378,7 +381,7 @@ TEST_F(UpdateCheckTest, OneCheckAtATimeAndNoneDuringAnInstall) {
   host_.Pump();
   EXPECT_EQ(fetch_->calls, 1);
   EXPECT_TRUE(host_.shown.empty());
-  EXPECT_EQ(host_.tiles.back().text, "v1.15.0 available");
+  EXPECT_EQ(host_.tiles.back().text, "v9.9.0 available");
 
   // While an install dialog is open no check starts.
   ASSERT_TRUE(updater_->install_in_flight.TryStart());
@@ -392,7 +395,7 @@ TEST_F(UpdateCheckTest, OneCheckAtATimeAndNoneDuringAnInstall) {
 
 TEST_F(UpdateCheckTest, AResultForAWindowThatHasGoneIsDropped) {
   Make(Deps());
-  fetch_->reply = Published("1.15.0", "Valid");
+  fetch_->reply = Published("9.9.0", "Valid");
   fetch_->gate_open = false;
   updater_->CheckForUpdates(host_.Host(config_), true);
   host_.Gone();
@@ -414,7 +417,7 @@ TEST_F(UpdateCheckTest, ChecksTheLocalPublicChannelWithoutCredentials) {
   s.download_domain = "example.test";
   selfupdate::SetSettingsForTesting(s);
   auto entry = [](const std::string& url) {
-    return R"({"latest_version":"1.15.0","file_name":"TavruneAgentSetup.exe","file_size":10,)"
+    return R"({"latest_version":"9.9.0","file_name":"TavruneAgentSetup.exe","file_size":10,)"
            R"("sha256":")" +
            std::string(64, 'a') + R"(","download_url":")" + url +
            R"(","signature_status":"Valid","channel":"beta"})";
@@ -433,7 +436,7 @@ TEST_F(UpdateCheckTest, ChecksTheLocalPublicChannelWithoutCredentials) {
   } cases[] = {
       {"published",
        "https://downloads.example.test/a/TavruneAgentSetup.exe",
-       {"v1.15.0 available", kColorAccent},
+       {"v9.9.0 available", kColorAccent},
        "Channel: beta"},
       {"no download address",
        "",
@@ -564,10 +567,10 @@ TEST_F(InstallTest, AVerifiedPackageOpensSetupOnceWhileStillHeld) {
       EXPECT_EQ(f.Text(kInstallCancel), "Cancel");
       ASSERT_TRUE(host_.PumpUntil([&] { return f.closed(); }));
     };
-    updater_->InstallUpdate(host_.Host(config_), Published("1.15.0", "Valid"));
+    updater_->InstallUpdate(host_.Host(config_), Published("9.9.0", "Valid"));
     EXPECT_FALSE(updater_->install_in_flight.Busy());
     EXPECT_EQ(text,
-              "Downloading version 1.15.0 from Bramoth and verifying its signature.\r\n\r\nSetup "
+              "Downloading version 9.9.0 from Bramoth and verifying its signature.\r\n\r\nSetup "
               "will open when the download is verified. Windows may ask for administrator "
               "approval.");
     ASSERT_EQ(calls_->size(), 1u);
@@ -578,7 +581,7 @@ TEST_F(InstallTest, AVerifiedPackageOpensSetupOnceWhileStillHeld) {
     EXPECT_TRUE(FolderExists()) << "Setup runs from the package's folder";
     ASSERT_EQ(host_.actions.size(), 1u);
     EXPECT_EQ(host_.actions[0],
-              (Text{"Verified update opened in Setup. Complete Setup to install version 1.15.0.",
+              (Text{"Verified update opened in Setup. Complete Setup to install version 9.9.0.",
                     kColorOK}));
   }
   const form::Spec& spec = host_.shown.at(0);
@@ -636,7 +639,7 @@ TEST_F(InstallTest, FailuresLeaveTheInstalledAgentAndNoDownload) {
       EXPECT_TRUE(f.Press(kInstallCancel));
       EXPECT_TRUE(f.closed());
     };
-    updater_->InstallUpdate(host_.Host(config_), Published("1.15.0", "Valid"));
+    updater_->InstallUpdate(host_.Host(config_), Published("9.9.0", "Valid"));
     if (c.shown.empty()) {
       EXPECT_EQ(text.rfind(c.shown_start, 0), 0u) << text;
       EXPECT_EQ(prep_->calls, 0);
@@ -660,7 +663,7 @@ TEST_F(InstallTest, TheTimeLimitEndsTheInstall) {
     ASSERT_TRUE(host_.PumpUntil([&] { return f.Text(kInstallCancel) == "Close"; }));
     text = f.Text(kInstallText);
   };
-  updater_->InstallUpdate(host_.Host(config_), Published("1.15.0", "Valid"));
+  updater_->InstallUpdate(host_.Host(config_), Published("9.9.0", "Valid"));
   EXPECT_EQ(text, std::string(kInstallFailed) + "\r\n\r\ncontext deadline exceeded");
   EXPECT_TRUE(calls_->empty());
   EXPECT_FALSE(prep_->folder.empty());
@@ -686,7 +689,7 @@ TEST_F(InstallTest, CancelAndAVanishedWindowDiscardTheLateResult) {
         EXPECT_TRUE(f.closed()) << "the dialog closes at once";
       }
     };
-    updater_->InstallUpdate(host_.Host(config_), Published("1.15.0", "Valid"));
+    updater_->InstallUpdate(host_.Host(config_), Published("9.9.0", "Valid"));
     EXPECT_FALSE(updater_->install_in_flight.Busy());
     WaitForWorkers();
     host_.Pump();
@@ -703,7 +706,7 @@ TEST_F(InstallTest, CancelAndAVanishedWindowDiscardTheLateResult) {
 TEST_F(InstallTest, OneInstallAtATimeOnlyOfANewerVersion) {
   Make(InstallDeps());
   // Not newer: nothing opens.
-  updater_->InstallUpdate(host_.Host(config_), Published("1.14.2", "Valid"));
+  updater_->InstallUpdate(host_.Host(config_), Published(kAgentVersion, "Valid"));
   EXPECT_TRUE(host_.shown.empty());
 
   prep_->gate_open = false;
@@ -712,14 +715,14 @@ TEST_F(InstallTest, OneInstallAtATimeOnlyOfANewerVersion) {
     if (f.spec().title != kInstall) return;
     WaitForPrepare();
     const size_t before = host_.shown.size();
-    updater_->InstallUpdate(host_.Host(config_), Published("1.15.0", "Valid"));
+    updater_->InstallUpdate(host_.Host(config_), Published("9.9.0", "Valid"));
     updater_->CheckForUpdates(host_.Host(config_), true);
     inner_dialogs = static_cast<int>(host_.shown.size() - before);
     EXPECT_TRUE(host_.tiles.empty());
     prep_->Open();
     ASSERT_TRUE(host_.PumpUntil([&] { return f.closed(); }));
   };
-  updater_->InstallUpdate(host_.Host(config_), Published("1.15.0", "Valid"));
+  updater_->InstallUpdate(host_.Host(config_), Published("9.9.0", "Valid"));
   EXPECT_EQ(inner_dialogs, 0);
   EXPECT_EQ(calls_->size(), 1u);
   EXPECT_EQ(prep_->calls, 1);
@@ -730,7 +733,7 @@ TEST_F(InstallTest, ADialogThatCannotOpenStartsNoDownload) {
   host_.runner = [](const form::Spec&, const form::Handlers&) {
     return Error::New("no window for the dialog");
   };
-  updater_->InstallUpdate(host_.Host(config_), Published("1.15.0", "Valid"));
+  updater_->InstallUpdate(host_.Host(config_), Published("9.9.0", "Valid"));
   ASSERT_EQ(host_.actions.size(), 1u);
   EXPECT_EQ(host_.actions[0], (Text{"Unable to open update: no window for the dialog", kColorBad}));
   EXPECT_EQ(prep_->calls, 0);
@@ -739,7 +742,7 @@ TEST_F(InstallTest, ADialogThatCannotOpenStartsNoDownload) {
 
 TEST_F(InstallTest, TheResultDialogLeadsToTheInstall) {
   Make(InstallDeps());
-  fetch_->reply = Published("1.15.0", "Valid");
+  fetch_->reply = Published("9.9.0", "Valid");
   host_.script = [&](FakeForm& f) {
     if (f.spec().title == kUpdates) {
       EXPECT_TRUE(f.Press(kResultInstall));
@@ -774,7 +777,7 @@ TEST_F(InstallTest, DownloadsVerifiesAndOpensSetupFromALocalServer) {
     std::string package_version;
     bool opened;
   };
-  for (const Row& row : {Row{"1.15.0", true}, Row{"1.14.1", false}}) {
+  for (const Row& row : {Row{"9.9.0", true}, Row{"1.14.1", false}}) {
     SCOPED_TRACE(row.package_version);
     auto launched = std::make_shared<std::vector<selfupdate::LaunchSpec>>();
     auto held = std::make_shared<bool>(false);
@@ -802,7 +805,7 @@ TEST_F(InstallTest, DownloadsVerifiesAndOpensSetupFromALocalServer) {
     };
     Make(d);
 
-    Manifest m = Published("1.15.0", "Valid", "/dl/TavruneAgentSetup.exe");
+    Manifest m = Published("9.9.0", "Valid", "/dl/TavruneAgentSetup.exe");
     m.file_size = static_cast<int64_t>(body.size());
     m.sha256 = digest::Sha256Hex(body);
     std::string text;
@@ -818,7 +821,7 @@ TEST_F(InstallTest, DownloadsVerifiesAndOpensSetupFromALocalServer) {
 
     if (!row.opened) {
       EXPECT_TRUE(launched->empty());
-      EXPECT_NE(text.find("package version 1.14.1 does not match the offered 1.15.0"),
+      EXPECT_NE(text.find("package version 1.14.1 does not match the offered 9.9.0"),
                 std::string::npos)
           << text;
       EXPECT_TRUE(std::filesystem::is_empty(PathFromUtf8(temp_root)));

@@ -13,6 +13,7 @@
 
 #include "base/fspath.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "client/client.h"
 #include "client/endpoints.h"
 #include "platform/fs.h"
@@ -158,7 +159,7 @@ TEST(Ensure, PendingThenAuthorizedWithTheSameSecretThenStoredKey) {
   EXPECT_EQ(bodies[0].at("hostname"), r.identity.hostname);
   EXPECT_EQ(bodies[0].at("platform"), r.identity.platform);
   EXPECT_EQ(bodies[0].at("architecture"), r.identity.architecture);
-  EXPECT_EQ(bodies[0].at("version"), "1.14.2");
+  EXPECT_EQ(bodies[0].at("version"), kAgentVersion);
   EXPECT_FALSE(bodies[0].contains("install_id"));
   EXPECT_FALSE(bodies[0].contains("inventory"));
   for (const RecordedRequest& req : h.fc_.Requests()) {

@@ -10,6 +10,7 @@
 
 #include "base/fspath.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "platform/nativepath.h"
 #include "support/fake_registry.h"
 #include "support/temp_dir.h"
@@ -212,7 +213,7 @@ TEST_F(ShellRegistrationTest, UninstallEntry) {
     const std::string setup = "\"" + l.SetupPath + "\" /uninstall";
     const std::string tail = scope == "machine" ? " /machine" : " /user";
     EXPECT_EQ(value("DisplayName"), FakeRegistry::Value(std::string("Tavrune Agent")));
-    EXPECT_EQ(value("DisplayVersion"), FakeRegistry::Value(std::string("1.14.2")));
+    EXPECT_EQ(value("DisplayVersion"), FakeRegistry::Value(std::string(kAgentVersion)));
     EXPECT_EQ(value("Publisher"), FakeRegistry::Value(std::string(kPublisher)));
     EXPECT_EQ(value("InstallLocation"), FakeRegistry::Value(l.InstallDir));
     EXPECT_EQ(value("DisplayIcon"),
