@@ -131,9 +131,9 @@ std::string HungCollectorText(const std::string& key, std::chrono::nanoseconds l
 
 struct Engine::PassRun {
   const Context& ctx;
-  MonoTime now;                            // the schedule's time of this pass
-  HostCallSlot::Clock::time_point until;   // when the pass's time runs out
-  std::chrono::nanoseconds limit;          // the time it had
+  MonoTime now;                           // the schedule's time of this pass
+  HostCallSlot::Clock::time_point until;  // when the pass's time runs out
+  std::chrono::nanoseconds limit;         // the time it had
   CollectionResult& result;
   const MetricSink& emit;
 };
@@ -147,8 +147,7 @@ bool Engine::CallOutstanding(const std::string& key) {
   return SlotFor(key).Running();
 }
 
-void Engine::RunCollector(PassRun& pass, const std::string& key, int64_t interval,
-                          CallBody body) {
+void Engine::RunCollector(PassRun& pass, const std::string& key, int64_t interval, CallBody body) {
   CollectionResult& result = pass.result;
   // After a stop the pass is not kept: no further call is made.
   if (Error err = pass.ctx.Err(); Is(err, ContextCanceled())) {
@@ -226,8 +225,9 @@ CollectionResult Engine::Collect(const Context& ctx, const config::Config& cfg,
   if (auto deadline = ctx.Deadline(); deadline && *deadline - started < limit) {
     limit = std::max<std::chrono::nanoseconds>(*deadline - started, 0ns);
   }
-  PassRun pass{ctx, now, started + std::chrono::duration_cast<HostCallSlot::Clock::duration>(limit),
-               limit, result, emit};
+  PassRun pass{
+      ctx,   now,    started + std::chrono::duration_cast<HostCallSlot::Clock::duration>(limit),
+      limit, result, emit};
   const config::CollectorConfig& c = cfg.collectors;
 
   // A collector missing from this build is not asked about its schedule; one
@@ -258,8 +258,8 @@ CollectionResult Engine::Collect(const Context& ctx, const config::Config& cfg,
         m.Collect(cx, sink, out.errors);
       });
   run(set_.network, c.network.enabled, "network", c.network.interval_seconds,
-      [ignore = cfg.network_ignore](NetworkCollector& m, const Context& cx,
-                                    const MetricSink& sink, CallOutput& out) {
+      [ignore = cfg.network_ignore](NetworkCollector& m, const Context& cx, const MetricSink& sink,
+                                    CallOutput& out) {
         m.Collect(cx, sink, out.errors, out.inventory, ignore);
       });
   run(set_.processes, c.processes.enabled, "process", c.processes.interval_seconds,

@@ -593,7 +593,6 @@ TEST(EngineTest, ContextDeadlineEndsTheCpuWaitAndThePassGoesOn) {
   EXPECT_EQ(r.metrics[0].kind, "memory");
 }
 
-
 // A host call that does not return until the test opens the gate (or, so
 // that a pass that waits for it cannot hang the test, until `max` passed).
 class Gate {

@@ -287,8 +287,8 @@ TEST(ProcessesTest, AFailedTableIsAnErrorAndKeepsThePreviousSample) {
 // second lookup starts while it hangs, and answered names are cached.
 TEST(ProcessesTest, AnAccountLookupThatHangsLeavesTheIdAndIsNotRepeated) {
   auto source = std::make_shared<FakeSource>();
-  source->table = std::vector<platform::ProcessEntry>{Proc(10, "app", 1, 300), Proc(20, "db", 1, 200),
-                                                      Proc(30, "web", 1, 100)};
+  source->table = std::vector<platform::ProcessEntry>{
+      Proc(10, "app", 1, 300), Proc(20, "db", 1, 200), Proc(30, "web", 1, 100)};
   source->live[10].user = std::string("1001");  // a directory user whose lookup hangs
   source->live[20].user = std::string("0");
   source->live[30].user = std::string("1002");  // looked up after the hung one
