@@ -240,23 +240,16 @@ CollectionResult Engine::Collect(const Context& ctx, const config::Config& cfg,
                                    CallOutput& out) { body(*collector, call_ctx, sink, out); });
   };
 
-  run(set_.cpu, c.cpu.enabled, "cpu", c.cpu.interval_seconds,
-      [](MetricCollector& m, const Context& cx, const MetricSink& sink, CallOutput& out) {
-        m.Collect(cx, sink, out.errors);
-      });
-  run(set_.memory, c.memory.enabled, "memory", c.memory.interval_seconds,
-      [](MetricCollector& m, const Context& cx, const MetricSink& sink, CallOutput& out) {
-        m.Collect(cx, sink, out.errors);
-      });
+  auto metrics_only = [](MetricCollector& m, const Context& cx, const MetricSink& sink,
+                         CallOutput& out) { m.Collect(cx, sink, out.errors); };
+  run(set_.cpu, c.cpu.enabled, "cpu", c.cpu.interval_seconds, metrics_only);
+  run(set_.memory, c.memory.enabled, "memory", c.memory.interval_seconds, metrics_only);
   run(set_.filesystem, c.filesystem.enabled, "filesystem", c.filesystem.interval_seconds,
       [ignore = cfg.disk_ignore](FileSystemCollector& m, const Context& cx, const MetricSink& sink,
                                  CallOutput& out) {
         m.Collect(cx, sink, out.errors, out.inventory, ignore, out.log_lines);
       });
-  run(set_.disk_io, c.disk_io.enabled, "disk_io", c.disk_io.interval_seconds,
-      [](MetricCollector& m, const Context& cx, const MetricSink& sink, CallOutput& out) {
-        m.Collect(cx, sink, out.errors);
-      });
+  run(set_.disk_io, c.disk_io.enabled, "disk_io", c.disk_io.interval_seconds, metrics_only);
   run(set_.network, c.network.enabled, "network", c.network.interval_seconds,
       [ignore = cfg.network_ignore](NetworkCollector& m, const Context& cx, const MetricSink& sink,
                                     CallOutput& out) {
