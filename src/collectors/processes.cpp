@@ -56,7 +56,7 @@ class HostProcessSource final : public ProcessSource {
     return platform::OpenLiveProcess(pid);
   }
   Result<std::string> AccountName(const std::string& account_id) override {
-    return platform::LookupAccountName(account_id);
+    return platform::ResolveAccountName(account_id);
   }
 };
 

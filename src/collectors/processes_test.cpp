@@ -325,11 +325,11 @@ TEST(ProcessesTest, AnAccountLookupThatHangsLeavesTheIdAndIsNotRepeated) {
 
   // The late answer fills the cache; each other id is then looked up once.
   source->Release();
-  for (int i = 0; i < 200 && users()["app"] != "alice"; ++i) {
+  const Users named{{"app", "alice"}, {"db", "root"}, {"web", "bob"}};
+  for (int i = 0; i < 500 && users() != named; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  users();
-  EXPECT_EQ(users(), (Users{{"app", "alice"}, {"db", "root"}, {"web", "bob"}}));
+  EXPECT_EQ(users(), named);
   for (const char* id : {"1001", "0", "1002"}) EXPECT_EQ(source->Lookups(id), 1) << id;
 }
 

@@ -6,8 +6,9 @@
 // CommandLineToArgvW. Linux reads /proc/[pid]: stat (name, threads, resident
 // set, CPU time, start time), the open descriptors (as the handle count),
 // status (the real user id, as its account) and cmdline (NUL-separated
-// arguments). An account's name is a separate lookup (LookupAccountName),
-// which may have to ask a directory service.
+// arguments). An account's name is a separate lookup (ResolveAccountName),
+// which may have to ask a directory service. (Not LookupAccountName: that is
+// a macro of windows.h.)
 #pragma once
 
 #include <cstddef>
@@ -73,6 +74,6 @@ Result<std::unique_ptr<LiveProcess>> OpenLiveProcess(int32_t pid);
 // Linux (the id itself when it has none). It may ask a directory service (a
 // domain controller, LDAP behind the name service switch) and then takes as
 // long as that does, without limit: callers bound the wait.
-Result<std::string> LookupAccountName(const std::string& account_id);
+Result<std::string> ResolveAccountName(const std::string& account_id);
 
 }  // namespace tavrune::platform

@@ -150,7 +150,7 @@ Result<std::unique_ptr<LiveProcess>> OpenLiveProcess(int32_t pid) {
   return std::unique_ptr<LiveProcess>(std::make_unique<ProcLiveProcess>(pid));
 }
 
-Result<std::string> LookupAccountName(const std::string& account_id) {
+Result<std::string> ResolveAccountName(const std::string& account_id) {
   uid_t uid = 0;
   const char* end = account_id.data() + account_id.size();
   auto [ptr, ec] = std::from_chars(account_id.data(), end, uid);

@@ -153,7 +153,7 @@ Result<std::unique_ptr<LiveProcess>> OpenLiveProcess(int32_t pid) {
   return std::unique_ptr<LiveProcess>(std::make_unique<WinLiveProcess>(h, can_read));
 }
 
-Result<std::string> LookupAccountName(const std::string& account_id) {
+Result<std::string> ResolveAccountName(const std::string& account_id) {
   PSID sid = nullptr;
   if (!ConvertStringSidToSidW(Wide(account_id).c_str(), &sid)) {
     return WinError("ConvertStringSidToSid", GetLastError());
