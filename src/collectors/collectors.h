@@ -6,9 +6,10 @@
 // for: a collector whose host call does not return within the pass's time
 // limit is named and left behind, and the pass goes on (engine.h). A
 // collector that fails records one error text under its error key and the
-// pass goes on; the pass as a whole never fails. Schedules, inventory fingerprints and the
-// collectors' previous samples are process-wide state behind locks of this package (see engine.h),
-// so passes on different threads never corrupt them.
+// pass goes on; the pass as a whole never fails. Schedules, inventory
+// fingerprints and the collectors' previous samples are process-wide state
+// behind locks of this package (see engine.h), so passes on different threads
+// never corrupt them.
 #pragma once
 
 #include <chrono>
