@@ -2,11 +2,14 @@
 // logs into the metrics and the inventory sections of one batch.
 //
 // Collect runs every enabled collector whose own period has run out, once,
-// in a fixed order, on the caller's thread. A collector that fails records
-// one error text under its error key and the pass goes on; the pass as a
-// whole never fails. Schedules, inventory fingerprints and the collectors'
-// previous samples are process-wide state behind locks of this package (see
-// engine.h), so passes on different threads never corrupt them.
+// in a fixed order, each on a worker thread that the caller's thread waits
+// for: a collector whose host call does not return within the pass's time
+// limit is named and left behind, and the pass goes on (engine.h). A
+// collector that fails records one error text under its error key and the
+// pass goes on; the pass as a whole never fails. Schedules, inventory
+// fingerprints and the collectors' previous samples are process-wide state
+// behind locks of this package (see engine.h), so passes on different threads
+// never corrupt them.
 #pragma once
 
 #include <chrono>

@@ -2,10 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 #include <utility>
 
+#include "base/strings.h"
 #include "collectors/cpu_memory.h"
 #include "collectors/disks.h"
 #include "collectors/event_log.h"
@@ -29,6 +31,23 @@ bool Sha256(const std::string& data, std::array<unsigned char, 32>* out) {
   unsigned int len = 0;
   return EVP_Digest(data.data(), data.size(), out->data(), &len, EVP_sha256(), nullptr) == 1 &&
          len == out->size();
+}
+
+// How texts name a collector, by its schedule key.
+std::string CollectorName(const std::string& key) {
+  static const std::map<std::string, std::string> names = {
+      {"cpu", "CPU collector"},
+      {"memory", "memory collector"},
+      {"filesystem", "file-system collector"},
+      {"disk_io", "disk I/O collector"},
+      {"network", "network collector"},
+      {"process", "processes collector"},
+      {"service_state", "services collector"},
+      {"event_log", "event-log collector"},
+      {"inventory", "inventory collector"},
+  };
+  auto it = names.find(key);
+  return it != names.end() ? it->second : key + " collector";
 }
 
 }  // namespace
@@ -105,6 +124,82 @@ void Engine::OmitUnchangedInventory(InventoryMap& inventory, MonoTime now) {
   }
 }
 
+std::string HungCollectorText(const std::string& key, std::chrono::nanoseconds limit) {
+  return CollectorName(key) + " did not return within " + FormatDuration(limit) +
+         "; its output is left out until it answers";
+}
+
+struct Engine::PassRun {
+  const Context& ctx;
+  MonoTime now;                           // the schedule's time of this pass
+  HostCallSlot::Clock::time_point until;  // when the pass's time runs out
+  std::chrono::nanoseconds limit;         // the time it had
+  CollectionResult& result;
+  const MetricSink& emit;
+};
+
+HostCallSlot Engine::SlotFor(const std::string& key) {
+  std::lock_guard<std::mutex> lock(slots_mu_);
+  return slots_[key];
+}
+
+bool Engine::CallOutstanding(const std::string& key) {
+  return SlotFor(key).Running();
+}
+
+void Engine::RunCollector(PassRun& pass, const std::string& key, int64_t interval, CallBody body) {
+  CollectionResult& result = pass.result;
+  // After a stop the pass is not kept: no further call is made.
+  if (Error err = pass.ctx.Err(); Is(err, ContextCanceled())) {
+    result.errors[key] = err.message();
+    return;
+  }
+  HostCallSlot slot = SlotFor(key);
+  const bool outstanding = slot.Running();
+  {
+    std::lock_guard<std::mutex> lock(slots_mu_);
+    if (outstanding && hung_.count(key) != 0) {
+      // Still hanging: named on every pass, and not called again.
+      result.errors[key] = HungCollectorText(key, pass.limit);
+      return;
+    }
+    if (!outstanding && hung_.erase(key) != 0) {
+      result.log_lines.push_back(key + ": " + CollectorName(key) + " answers again");
+    }
+  }
+  if (!Due(key, interval, pass.now)) return;
+
+  auto output = std::make_shared<CallOutput>();
+  // The worker owns what it uses: it may outlive this pass.
+  auto call = [body = std::move(body), output, ctx = pass.ctx] {
+    MetricSink sink = [&output](std::string_view kind, nlohmann::json data) {
+      output->metrics.emplace_back(std::string(kind), std::move(data));
+    };
+    body(ctx, sink, *output);
+  };
+  switch (slot.Run(pass.ctx, pass.until, kLateCollectorGrace, std::move(call))) {
+    case HostCallSlot::Outcome::kReturned:
+      for (auto& [kind, data] : output->metrics) pass.emit(kind, std::move(data));
+      for (auto& [name, text] : output->errors) result.errors[name] = std::move(text);
+      for (auto& [name, section] : output->inventory) result.inventory[name] = std::move(section);
+      for (auto& line : output->log_lines) result.log_lines.push_back(std::move(line));
+      return;
+    case HostCallSlot::Outcome::kNotStarted:
+      result.errors[key] = CollectorName(key) + " not run: no worker thread could be started";
+      break;
+    case HostCallSlot::Outcome::kHung: {
+      std::string text = HungCollectorText(key, pass.limit);
+      std::lock_guard<std::mutex> lock(slots_mu_);
+      if (hung_.insert(key).second) result.log_lines.push_back(key + ": " + text);
+      result.errors[key] = std::move(text);
+      break;
+    }
+  }
+  // Its output never came: it runs again on the first pass that can call it.
+  std::lock_guard<std::mutex> lock(schedule_mu_);
+  schedule_.erase(key);
+}
+
 CollectionResult Engine::Collect(const Context& ctx, const config::Config& cfg,
                                  std::optional<MonoTime> tick) {
   const Time pass_time = clock_.wall();
@@ -122,45 +217,63 @@ CollectionResult Engine::Collect(const Context& ctx, const config::Config& cfg,
     m.data = std::move(data);
     result.metrics.push_back(std::move(m));
   };
-  ErrorMap& errors = result.errors;
-  InventoryMap& inventory = result.inventory;
-  LogLines& log_lines = result.log_lines;
+  // The pass's time limit: collector_timeout_seconds, or the context's
+  // deadline when that comes first.
+  using namespace std::chrono_literals;
+  const auto started = HostCallSlot::Clock::now();
+  std::chrono::nanoseconds limit = config::Duration(cfg.collector_timeout_seconds, 20s);
+  if (auto deadline = ctx.Deadline(); deadline && *deadline - started < limit) {
+    limit = std::max<std::chrono::nanoseconds>(*deadline - started, 0ns);
+  }
+  PassRun pass{
+      ctx,   now,    started + std::chrono::duration_cast<HostCallSlot::Clock::duration>(limit),
+      limit, result, emit};
   const config::CollectorConfig& c = cfg.collectors;
 
-  // A collector missing from this build is not asked about its schedule.
-  auto runs = [&](const auto& collector, bool enabled, const char* key, int64_t interval) {
-    return collector != nullptr && enabled && Due(key, interval, now);
+  // A collector missing from this build is not asked about its schedule; one
+  // switched off is not asked either.
+  auto run = [&](const auto& collector, bool enabled, const char* key, int64_t interval,
+                 auto body) {
+    if (collector == nullptr || !enabled) return;
+    RunCollector(pass, key, interval,
+                 [collector, body](const Context& call_ctx, const MetricSink& sink,
+                                   CallOutput& out) { body(*collector, call_ctx, sink, out); });
   };
 
-  if (runs(set_.cpu, c.cpu.enabled, "cpu", c.cpu.interval_seconds)) {
-    set_.cpu->Collect(ctx, emit, errors);
-  }
-  if (runs(set_.memory, c.memory.enabled, "memory", c.memory.interval_seconds)) {
-    set_.memory->Collect(ctx, emit, errors);
-  }
-  if (runs(set_.filesystem, c.filesystem.enabled, "filesystem", c.filesystem.interval_seconds)) {
-    set_.filesystem->Collect(ctx, emit, errors, inventory, cfg.disk_ignore, log_lines);
-  }
-  if (runs(set_.disk_io, c.disk_io.enabled, "disk_io", c.disk_io.interval_seconds)) {
-    set_.disk_io->Collect(ctx, emit, errors);
-  }
-  if (runs(set_.network, c.network.enabled, "network", c.network.interval_seconds)) {
-    set_.network->Collect(ctx, emit, errors, inventory, cfg.network_ignore);
-  }
-  if (runs(set_.processes, c.processes.enabled, "process", c.processes.interval_seconds)) {
-    set_.processes->Collect(ctx, emit, errors, ProcessCount(cfg), c.processes.watchlist);
-  }
-  if (runs(set_.services, c.services.enabled, "service_state", c.services.interval_seconds)) {
-    set_.services->Collect(ctx, emit, errors, inventory, c.services.watchlist);
-  }
-  if (runs(set_.event_log, c.event_log.enabled, "event_log", c.event_log.interval_seconds)) {
-    set_.event_log->Collect(ctx, emit, errors, c.event_log);
-  }
-  if (runs(set_.inventory, c.inventory.enabled, "inventory", c.inventory.interval_seconds)) {
-    set_.inventory->Collect(ctx, errors, inventory, log_lines);
-  }
+  auto metrics_only = [](MetricCollector& m, const Context& cx, const MetricSink& sink,
+                         CallOutput& out) { m.Collect(cx, sink, out.errors); };
+  run(set_.cpu, c.cpu.enabled, "cpu", c.cpu.interval_seconds, metrics_only);
+  run(set_.memory, c.memory.enabled, "memory", c.memory.interval_seconds, metrics_only);
+  run(set_.filesystem, c.filesystem.enabled, "filesystem", c.filesystem.interval_seconds,
+      [ignore = cfg.disk_ignore](FileSystemCollector& m, const Context& cx, const MetricSink& sink,
+                                 CallOutput& out) {
+        m.Collect(cx, sink, out.errors, out.inventory, ignore, out.log_lines);
+      });
+  run(set_.disk_io, c.disk_io.enabled, "disk_io", c.disk_io.interval_seconds, metrics_only);
+  run(set_.network, c.network.enabled, "network", c.network.interval_seconds,
+      [ignore = cfg.network_ignore](NetworkCollector& m, const Context& cx, const MetricSink& sink,
+                                    CallOutput& out) {
+        m.Collect(cx, sink, out.errors, out.inventory, ignore);
+      });
+  run(set_.processes, c.processes.enabled, "process", c.processes.interval_seconds,
+      [count = ProcessCount(cfg), watchlist = c.processes.watchlist](
+          ProcessCollector& m, const Context& cx, const MetricSink& sink, CallOutput& out) {
+        m.Collect(cx, sink, out.errors, count, watchlist);
+      });
+  run(set_.services, c.services.enabled, "service_state", c.services.interval_seconds,
+      [watchlist = c.services.watchlist](ServiceCollector& m, const Context& cx,
+                                         const MetricSink& sink, CallOutput& out) {
+        m.Collect(cx, sink, out.errors, out.inventory, watchlist);
+      });
+  run(set_.event_log, c.event_log.enabled, "event_log", c.event_log.interval_seconds,
+      [settings = c.event_log](EventLogCollector& m, const Context& cx, const MetricSink& sink,
+                               CallOutput& out) { m.Collect(cx, sink, out.errors, settings); });
+  run(set_.inventory, c.inventory.enabled, "inventory", c.inventory.interval_seconds,
+      [](InventoryCollector& m, const Context& cx, const MetricSink&, CallOutput& out) {
+        m.Collect(cx, out.errors, out.inventory, out.log_lines);
+      });
 
-  OmitUnchangedInventory(inventory, now);
+  OmitUnchangedInventory(result.inventory, now);
   // A section that this pass let through and its batch then left out was
   // never sent: forgetting it lets the next pass carry it again. Only what
   // this pass recorded is forgotten, not a later pass's record.

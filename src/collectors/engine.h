@@ -9,6 +9,18 @@
 // tick (the monotonic time its timer was due), and the schedule then counts
 // from tick to tick: with a period equal to the pass period a collector runs
 // on every pass however late each pass starts after its tick.
+//
+// Host calls that hang: each collector runs on a worker thread of its own
+// slot (host_call.h), which the pass waits for until its time limit
+// (`collector_timeout_seconds`, or the context's deadline when that comes
+// first). A collector that has not returned by then is named under its
+// schedule key ("services collector did not return within 20s; ..."), its
+// output is left out and the pass goes on with the next collector. While
+// that call still runs the collector is not called again: every pass in
+// which it is enabled names it at once, and the pass's log lines say when it
+// started hanging and when it answers again. A collector that answers again
+// runs on the next pass, whatever its period. After a stop (the context
+// cancelled) the pass starts no further collector.
 #pragma once
 
 #include <array>
@@ -19,12 +31,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/timeutil.h"
 #include "collectors/collectors.h"
+#include "collectors/host_call.h"
 #include "config/config.h"
 
 namespace tavrune::collectors {
@@ -119,6 +134,16 @@ struct PassClock {
 // How long an unchanged inventory section is withheld after it was sent.
 inline constexpr std::chrono::seconds kInventoryResend{600};
 
+// How long a collector called after the pass's time ran out may still take:
+// enough to answer at once with the ended context, not enough to hold the
+// pass when it hangs.
+inline constexpr std::chrono::milliseconds kLateCollectorGrace{500};
+
+// The error text of a collector that did not return within `limit`, named by
+// its schedule key: 'services collector did not return within 20s; its
+// output is left out until it answers'.
+std::string HungCollectorText(const std::string& key, std::chrono::nanoseconds limit);
+
 class Engine {
  public:
   explicit Engine(CollectorSet set, PassClock clock = {});
@@ -135,6 +160,10 @@ class Engine {
   // diagnostics).
   bool HasScheduleEntry(const std::string& key);
 
+  // Whether a call of the collector with this schedule key still runs on
+  // its worker after a pass gave up waiting for it.
+  bool CallOutstanding(const std::string& key);
+
  private:
   // What the engine remembers of the inventory sections it let through;
   // shared with the results of its passes, which may forget a section.
@@ -144,8 +173,24 @@ class Engine {
     std::map<std::string, MonoTime> sent;
   };
 
+  // What one collector call produced, kept by its worker until the pass
+  // takes it.
+  struct CallOutput {
+    std::vector<std::pair<std::string, nlohmann::json>> metrics;
+    ErrorMap errors;
+    InventoryMap inventory;
+    LogLines log_lines;
+  };
+  // The pass as the collector calls see it.
+  struct PassRun;
+  using CallBody = std::function<void(const Context&, const MetricSink&, CallOutput&)>;
+
   bool Due(const std::string& key, int64_t interval_seconds, MonoTime at);
   void OmitUnchangedInventory(InventoryMap& inventory, MonoTime now);
+  // Runs one enabled collector on its slot's worker when it is due, and adds
+  // its output, or its hang, to the pass.
+  void RunCollector(PassRun& pass, const std::string& key, int64_t interval, CallBody body);
+  HostCallSlot SlotFor(const std::string& key);
 
   CollectorSet set_;
   PassClock clock_;
@@ -154,6 +199,12 @@ class Engine {
   std::map<std::string, MonoTime> schedule_;
 
   std::shared_ptr<Fingerprints> fingerprints_ = std::make_shared<Fingerprints>();
+
+  std::mutex slots_mu_;  // guards slots_ and hung_
+  std::map<std::string, HostCallSlot> slots_;
+  // The collectors whose call a pass gave up on and that have not yet been
+  // seen answering again.
+  std::set<std::string> hung_;
 };
 
 // The host's collectors that this build has.

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collectors/cpu_memory.h"
@@ -587,6 +591,120 @@ TEST(EngineTest, ContextDeadlineEndsTheCpuWaitAndThePassGoesOn) {
   EXPECT_EQ(r.errors, (ErrorMap{{"cpu", "context deadline exceeded"}}));
   ASSERT_EQ(r.metrics.size(), 1u);
   EXPECT_EQ(r.metrics[0].kind, "memory");
+}
+
+// A host call that does not return until the test opens the gate (or, so
+// that a pass that waits for it cannot hang the test, until `max` passed).
+class Gate {
+ public:
+  void Block(std::chrono::milliseconds max) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, max, [this] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A services collector whose host call blocks while the gate is shut.
+class BlockingService : public ServiceCollector {
+ public:
+  explicit BlockingService(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  void Collect(const Context&, const MetricSink& emit, ErrorMap&, InventoryMap&,
+               const std::vector<std::string>&) override {
+    ++calls;
+    gate_->Block(std::chrono::seconds(10));
+    emit("service_state", {{"service_name", "W3SVC"}});
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+TEST(EngineTest, AHungHostCallEndsThePassAtItsLimitAndIsNotCalledAgainWhileItHangs) {
+  using Clock = std::chrono::steady_clock;
+  Fixture f;
+  auto gate = std::make_shared<Gate>();
+  auto hung = std::make_shared<BlockingService>(gate);
+  CollectorSet set = f.All();
+  set.services = hung;
+  set.processes = nullptr;
+  Engine engine(set, f.clocks.Clock());
+  config::Config cfg = AllEnabled(60);
+  cfg.collector_timeout_seconds = 1;
+  const std::string text =
+      "services collector did not return within 1s; its output is left out until it answers";
+
+  // The pass ends at its limit, names the collector and goes on after it.
+  CollectionResult r;
+  auto begun = Clock::now();
+  std::vector<std::string> calls = f.Pass(engine, cfg, &r);
+  auto took = Clock::now() - begun;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_EQ(calls, (std::vector<std::string>{"cpu", "memory", "filesystem", "disk_io", "network",
+                                             "event_log", "inventory"}));
+  EXPECT_EQ(r.errors["service_state"], text);
+  EXPECT_EQ(r.errors["event_log:System:Error"], "channel failed");
+  EXPECT_EQ(r.log_lines, (LogLines{"service_state: " + text}));
+  EXPECT_EQ(r.inventory.count("services"), 0u);
+  EXPECT_EQ(r.inventory.count("os"), 1u);
+  EXPECT_TRUE(engine.CallOutstanding("service_state"));
+
+  // While it hangs, every pass names it at once and makes no second call;
+  // the log said it once.
+  f.clocks.Advance(seconds(60));
+  begun = Clock::now();
+  f.Pass(engine, cfg, &r);
+  EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(800));
+  EXPECT_EQ(hung->calls.load(), 1);
+  EXPECT_EQ(r.errors["service_state"], text);
+  EXPECT_TRUE(r.log_lines.empty());
+
+  // A stop ends the wait for a call that ignores it promptly, however long
+  // the pass's limit, and no further collector is called.
+  CollectorSet stopped_set;
+  stopped_set.services = hung;
+  stopped_set.event_log = f.event_log;
+  Engine stopping(stopped_set, f.clocks.Clock());
+  config::Config long_limit = cfg;
+  long_limit.collector_timeout_seconds = 300;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread stopper([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  begun = Clock::now();
+  CollectionResult cut = stopping.Collect(ctx, long_limit);
+  EXPECT_LT(Clock::now() - begun, std::chrono::seconds(3));
+  stopper.join();
+  EXPECT_EQ(hung->calls.load(), 2);
+  EXPECT_EQ(cut.errors["event_log"], "context canceled");
+
+  // Once it answers, the next pass says so and calls it again.
+  gate->Open();
+  for (int i = 0; i < 200 && engine.CallOutstanding("service_state"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  f.clocks.Advance(seconds(60));
+  f.Pass(engine, cfg, &r);
+  EXPECT_EQ(hung->calls.load(), 3);
+  EXPECT_EQ(r.errors.count("service_state"), 0u);
+  EXPECT_EQ(r.log_lines, (LogLines{"service_state: services collector answers again"}));
+  EXPECT_EQ(r.inventory.count("services"), 0u);
+  bool reported = false;
+  for (const auto& m : r.metrics) reported = reported || m.kind == "service_state";
+  EXPECT_TRUE(reported);
 }
 
 }  // namespace

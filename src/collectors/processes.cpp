@@ -55,6 +55,9 @@ class HostProcessSource final : public ProcessSource {
   Result<std::unique_ptr<platform::LiveProcess>> Open(int32_t pid) override {
     return platform::OpenLiveProcess(pid);
   }
+  Result<std::string> AccountName(const std::string& account_id) override {
+    return platform::ResolveAccountName(account_id);
+  }
 };
 
 struct Sample {
@@ -76,19 +79,57 @@ double SecondsBetween(Time earlier, Time later) {
 
 // Attaches the live process and its account when the id still belongs to
 // the process of the snapshot.
-void Enrich(ProcessSource& source, Sample& s) {
+void Enrich(const Context& ctx, ProcessSource& source, AccountNames& accounts,
+            std::chrono::steady_clock::time_point lookups_until, Sample& s) {
   auto live = source.Open(s.pid);
   if (!live.ok() || live.value() == nullptr) return;
   auto created = live.value()->CreatedMs();
   if (created.ok() && s.created_ms > 0 && created.value() != s.created_ms) return;
   s.process = std::move(live.value());
-  auto user = s.process->UserName();
-  if (user.ok()) {
-    s.user_name = TruncateUtf8Bytes(SanitizeUtf8(TrimSpace(user.value())), kNameLimit);
+  auto account = s.process->AccountId();
+  if (account.ok()) {
+    std::string user = accounts.Name(ctx, account.value(), lookups_until);
+    s.user_name = TruncateUtf8Bytes(SanitizeUtf8(TrimSpace(user)), kNameLimit);
   }
 }
 
 }  // namespace
+
+AccountNames::AccountNames(std::shared_ptr<ProcessSource> source) : source_(std::move(source)) {}
+
+std::optional<std::string> AccountNames::Find(const std::string& account_id) {
+  std::lock_guard<std::mutex> lock(cache_->mu);
+  auto it = cache_->names.find(account_id);
+  if (it == cache_->names.end()) return std::nullopt;
+  const auto age = std::chrono::steady_clock::now() - it->second.fetched;
+  if (age > kAccountNameMaxAge) return std::nullopt;
+  return it->second.name;
+}
+
+std::string AccountNames::Name(const Context& ctx, const std::string& account_id,
+                               std::chrono::steady_clock::time_point until) {
+  if (auto name = Find(account_id)) return *name;
+  // The worker owns what it uses: a lookup that answers after the wait still
+  // fills the cache.
+  auto lookup = [source = source_, cache = cache_, account_id] {
+    Result<std::string> r = source->AccountName(account_id);
+    Cached entry{r.ok() ? r.value() : std::string(), std::chrono::steady_clock::now()};
+    std::lock_guard<std::mutex> lock(cache->mu);
+    auto& names = cache->names;
+    if (names.size() >= kAccountNamesCached && names.count(account_id) == 0) {
+      std::erase_if(names, [&](const auto& item) {
+        return entry.fetched - item.second.fetched > kAccountNameMaxAge;
+      });
+      if (names.size() >= kAccountNamesCached) names.clear();
+    }
+    names[account_id] = std::move(entry);
+  };
+  if (slot_.Run(ctx, until, std::chrono::milliseconds(0), std::move(lookup)) ==
+      HostCallSlot::Outcome::kReturned) {
+    if (auto name = Find(account_id)) return *name;
+  }
+  return account_id;
+}
 
 std::shared_ptr<ProcessSource> NewHostProcessSource() {
   return std::make_shared<HostProcessSource>();
@@ -166,8 +207,13 @@ std::vector<std::string> MissingWatchedProcesses(const std::vector<std::string>&
 }
 
 ProcessesCollector::ProcessesCollector(std::shared_ptr<ProcessSource> source, int logical_cpus,
-                                       std::function<Time()> now)
-    : source_(std::move(source)), logical_cpus_(std::max(logical_cpus, 1)), now_(std::move(now)) {
+                                       std::function<Time()> now,
+                                       std::chrono::milliseconds lookup_limit)
+    : source_(std::move(source)),
+      accounts_(source_),
+      lookup_limit_(lookup_limit),
+      logical_cpus_(std::max(logical_cpus, 1)),
+      now_(std::move(now)) {
   if (!now_) now_ = [] { return Now(); };
 }
 
@@ -265,9 +311,11 @@ void ProcessesCollector::Collect(const Context& ctx, const MetricSink& emit, Err
     return x.lower_name < y.lower_name;
   });
 
+  // Account lookups of this pass wait this long at most, all together.
+  const auto lookups_until = std::chrono::steady_clock::now() + lookup_limit_;
   for (size_t index : report) {
     Sample& s = samples[index];
-    Enrich(*source_, s);
+    Enrich(ctx, *source_, accounts_, lookups_until, s);
     nlohmann::json data = nlohmann::json::object();
     data["process_name"] = s.name;
     data["pid"] = s.pid;

@@ -6,6 +6,14 @@
 // Command lines never leave the host as written: every argument is reduced
 // to its shape ("--password=[REDACTED]", "--config", "[OPTION]", "[ARG]"),
 // so no value given on a command line is reported.
+//
+// Account names come from a directory (a domain controller, LDAP behind the
+// name service switch) that may stop answering. They are cached per account
+// id for kAccountNameMaxAge, at most kAccountNamesCached of them; one lookup
+// runs at a time on a worker, and a pass waits for lookups kAccountLookupLimit
+// at most. A process whose account was not looked up in time shows the
+// account id ("1001", "S-1-5-21-...") meanwhile; a lookup that answers later
+// fills the cache for the passes after.
 #pragma once
 
 #include <chrono>
@@ -14,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +31,7 @@
 
 #include "base/timeutil.h"
 #include "collectors/engine.h"
+#include "collectors/host_call.h"
 #include "platform/process_table.h"
 
 namespace tavrune::collectors {
@@ -32,6 +42,9 @@ class ProcessSource {
   virtual ~ProcessSource() = default;
   virtual Result<std::vector<platform::ProcessEntry>> Snapshot(const Context& ctx) = 0;
   virtual Result<std::unique_ptr<platform::LiveProcess>> Open(int32_t pid) = 0;
+  // The name of the account with this id; may block for as long as the
+  // directory takes.
+  virtual Result<std::string> AccountName(const std::string& account_id) = 0;
 };
 std::shared_ptr<ProcessSource> NewHostProcessSource();
 
@@ -43,16 +56,53 @@ struct ProcCpuKey {
   auto operator<=>(const ProcCpuKey&) const = default;
 };
 
+// How long a pass waits for account-name lookups, all of them together.
+inline constexpr std::chrono::milliseconds kAccountLookupLimit{2000};
+// How long a looked-up account name is reused, and how many are kept.
+inline constexpr std::chrono::seconds kAccountNameMaxAge{600};
+inline constexpr size_t kAccountNamesCached = 4096;
+
+// Account names by account id, looked up through a process source with a
+// bound on the wait (see the top of this file).
+class AccountNames {
+ public:
+  explicit AccountNames(std::shared_ptr<ProcessSource> source);
+  // The cached name of `account_id`, or one looked up now when no other
+  // lookup still runs and it answers before `until` (or the context ends);
+  // else the id itself. Empty when the directory knows no such account.
+  std::string Name(const Context& ctx, const std::string& account_id,
+                   std::chrono::steady_clock::time_point until);
+
+ private:
+  struct Cached {
+    std::string name;
+    std::chrono::steady_clock::time_point fetched;
+  };
+  struct Cache {
+    std::mutex mu;  // guards names
+    std::map<std::string, Cached> names;
+  };
+  std::optional<std::string> Find(const std::string& account_id);
+
+  std::shared_ptr<ProcessSource> source_;
+  std::shared_ptr<Cache> cache_ = std::make_shared<Cache>();
+  HostCallSlot slot_;
+};
+
 class ProcessesCollector final : public ProcessCollector {
  public:
   // `logical_cpus` below 1 counts as 1; an empty `now` is the UTC wall clock.
+  // `lookup_limit`: how long one pass waits for account names.
   ProcessesCollector(std::shared_ptr<ProcessSource> source, int logical_cpus,
-                     std::function<Time()> now = {});
+                     std::function<Time()> now = {},
+                     std::chrono::milliseconds lookup_limit = kAccountLookupLimit);
   void Collect(const Context& ctx, const MetricSink& emit, ErrorMap& errors, int64_t count,
                const std::vector<std::string>& watchlist) override;
 
  private:
   std::shared_ptr<ProcessSource> source_;
+  AccountNames accounts_;
+  std::chrono::milliseconds lookup_limit_;
   int logical_cpus_;
   std::function<Time()> now_;
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/utf8.h"
@@ -23,7 +28,7 @@ class FakeLive final : public platform::LiveProcess {
  public:
   explicit FakeLive(FakeFacts f) : f_(std::move(f)) {}
   Result<int64_t> CreatedMs() override { return f_.created; }
-  Result<std::string> UserName() override { return f_.user; }
+  Result<std::string> AccountId() override { return f_.user; }
   Result<std::vector<std::string>> Arguments() override { return f_.args; }
 
  private:
@@ -39,10 +44,39 @@ class FakeSource final : public ProcessSource {
     if (it == live.end()) return Error::New("no such process");
     return std::unique_ptr<platform::LiveProcess>(std::make_unique<FakeLive>(it->second));
   }
+  // Account ids name themselves unless the test blocks or names them.
+  Result<std::string> AccountName(const std::string& id) override {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ++lookups[id];
+      if (blocked.count(id) != 0) cv.wait_for(lock, seconds(10), [&] { return released; });
+    }
+    auto it = names.find(id);
+    return it != names.end() ? it->second : Result<std::string>(id);
+  }
+  int Lookups(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu);
+    return lookups[id];
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
 
   Result<std::vector<platform::ProcessEntry>> table = std::vector<platform::ProcessEntry>{};
   std::map<int32_t, FakeFacts> live;
   std::vector<int32_t> opened;
+  std::map<std::string, Result<std::string>> names;  // set before the first pass
+  std::set<std::string> blocked;                     // set before the first pass
+
+ private:
+  std::mutex mu;  // guards lookups and released
+  std::condition_variable cv;
+  std::map<std::string, int> lookups;
+  bool released = false;
 };
 
 platform::ProcessEntry Proc(int32_t pid, std::string name, double cpu_seconds, uint64_t rss,
@@ -246,6 +280,57 @@ TEST(ProcessesTest, AFailedTableIsAnErrorAndKeepsThePreviousSample) {
   auto metrics = h.Run(10);
   ASSERT_EQ(metrics.size(), 1u);
   EXPECT_DOUBLE_EQ(metrics[0]["cpu_pct"].get<double>(), 10);  // 4 s over 20 s on 2 CPUs
+}
+
+// A directory that stops answering for one account: the pass waits for it
+// no longer than its lookup limit and shows that account's id meanwhile; no
+// second lookup starts while it hangs, and answered names are cached.
+TEST(ProcessesTest, AnAccountLookupThatHangsLeavesTheIdAndIsNotRepeated) {
+  auto source = std::make_shared<FakeSource>();
+  source->table = std::vector<platform::ProcessEntry>{
+      Proc(10, "app", 1, 300), Proc(20, "db", 1, 200), Proc(30, "web", 1, 100)};
+  source->live[10].user = std::string("1001");  // a directory user whose lookup hangs
+  source->live[20].user = std::string("0");
+  source->live[30].user = std::string("1002");  // looked up after the hung one
+  source->names.emplace("0", std::string("root"));
+  source->names.emplace("1001", std::string("alice"));
+  source->names.emplace("1002", std::string("bob"));
+  source->blocked = {"1001"};
+  ProcessesCollector collector(source, 1, nullptr, std::chrono::milliseconds(300));
+  auto users = [&] {
+    std::map<std::string, std::string> out;
+    ErrorMap errors;
+    MetricSink sink = [&](std::string_view, nlohmann::json data) {
+      out[data["process_name"].get<std::string>()] = data["user_name"].get<std::string>();
+    };
+    collector.Collect(Context::Background(), sink, errors, 10, {});
+    EXPECT_TRUE(errors.empty());
+    return out;
+  };
+
+  // In order of CPU and memory: app, db, web. The hung lookup holds the pass
+  // for its limit; the others wait for it no longer.
+  auto begun = std::chrono::steady_clock::now();
+  using Users = std::map<std::string, std::string>;
+  EXPECT_EQ(users(), (Users{{"app", "1001"}, {"db", "0"}, {"web", "1002"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, seconds(2));
+  EXPECT_EQ(source->Lookups("1001"), 1);
+  EXPECT_EQ(source->Lookups("0"), 0);
+
+  // Still hanging: no further lookup at all, and the pass does not wait.
+  begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(users(), (Users{{"app", "1001"}, {"db", "0"}, {"web", "1002"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(250));
+  EXPECT_EQ(source->Lookups("1001"), 1);
+
+  // The late answer fills the cache; each other id is then looked up once.
+  source->Release();
+  const Users named{{"app", "alice"}, {"db", "root"}, {"web", "bob"}};
+  for (int i = 0; i < 500 && users() != named; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(users(), named);
+  for (const char* id : {"1001", "0", "1002"}) EXPECT_EQ(source->Lookups(id), 1) << id;
 }
 
 TEST(ProcessesTest, OnlyReportedProcessesAreOpened) {

@@ -272,6 +272,7 @@ TEST(WatchlistBoundsTest, WorstCasePlaceholdersFitInHalfABatch) {
     Result<std::unique_ptr<platform::LiveProcess>> Open(int32_t) override {
       return Error::New("no such process");
     }
+    Result<std::string> AccountName(const std::string& id) override { return id; }
   };
   ProcessesCollector processes(std::make_shared<NoProcesses>(), 1, nullptr);
   size_t placeholders = 0;

@@ -2,11 +2,13 @@
 //
 // Windows reads the whole table with one NtQuerySystemInformation call
 // (SystemProcessInformation) and asks a single process for its creation
-// time, account (DOMAIN\user) and command line, split by the rules of
+// time, account (its SID) and command line, split by the rules of
 // CommandLineToArgvW. Linux reads /proc/[pid]: stat (name, threads, resident
 // set, CPU time, start time), the open descriptors (as the handle count),
-// status (the real user id, as its user name) and cmdline (NUL-separated
-// arguments).
+// status (the real user id, as its account) and cmdline (NUL-separated
+// arguments). An account's name is a separate lookup (ResolveAccountName),
+// which may have to ask a directory service. (Not LookupAccountName: that is
+// a macro of windows.h.)
 #pragma once
 
 #include <cstddef>
@@ -54,9 +56,10 @@ class LiveProcess {
   virtual ~LiveProcess() = default;
   // Milliseconds since 1970-01-01 UTC at which the process was created.
   virtual Result<int64_t> CreatedMs() = 0;
-  // The account running the process: DOMAIN\user on Windows, the user name
-  // (or the numeric id when it has none) on Linux.
-  virtual Result<std::string> UserName() = 0;
+  // The account running the process as the system identifies it: the SID
+  // text ("S-1-5-21-...") on Windows, the real user id in decimal on Linux.
+  // Asks no directory service.
+  virtual Result<std::string> AccountId() = 0;
   // The command line split into arguments, the program first. An error when
   // the process has none (kernel threads) or it cannot be read.
   virtual Result<std::vector<std::string>> Arguments() = 0;
@@ -65,5 +68,12 @@ class LiveProcess {
 // The live process with this id; an error when there is none or it cannot be
 // opened.
 Result<std::unique_ptr<LiveProcess>> OpenLiveProcess(int32_t pid);
+
+// The name of the account with this id (LiveProcess::AccountId): DOMAIN\user
+// on Windows (an error when the SID maps to no account), the user name on
+// Linux (the id itself when it has none). It may ask a directory service (a
+// domain controller, LDAP behind the name service switch) and then takes as
+// long as that does, without limit: callers bound the wait.
+Result<std::string> ResolveAccountName(const std::string& account_id);
 
 }  // namespace tavrune::platform

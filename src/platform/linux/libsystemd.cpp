@@ -51,6 +51,11 @@ Loaded LoadOnce() {
   bind("sd_journal_next", &f.journal_next);
   bind("sd_journal_get_data", &f.journal_get_data);
   bind("sd_journal_get_realtime_usec", &f.journal_get_realtime_usec);
+  Bind(module, "sd_bus_close_unref", &f.bus_close_unref);
+  Bind(module, "sd_bus_set_method_call_timeout", &f.bus_set_method_call_timeout);
+  Bind(module, "sd_bus_is_ready", &f.bus_is_ready);
+  Bind(module, "sd_bus_process", &f.bus_process);
+  Bind(module, "sd_bus_wait", &f.bus_wait);
   if (missing != nullptr) {
     l.error = Error::New(std::string("libsystemd.so.0 lacks ") + missing, ErrorKind::kUnavailable);
   }

@@ -44,6 +44,13 @@ struct Library {
                                  const char* interface, const char* member, BusError* error,
                                  char** ret) = nullptr;
 
+  // Optional (newer libraries): null when the library lacks them.
+  Bus* (*bus_close_unref)(Bus* bus) = nullptr;
+  int (*bus_set_method_call_timeout)(Bus* bus, uint64_t usec) = nullptr;
+  int (*bus_is_ready)(Bus* bus) = nullptr;
+  int (*bus_process)(Bus* bus, BusMessage** ret) = nullptr;
+  int (*bus_wait)(Bus* bus, uint64_t timeout_usec) = nullptr;
+
   int (*journal_open)(Journal** ret, int flags) = nullptr;
   void (*journal_close)(Journal* j) = nullptr;
   int (*journal_add_match)(Journal* j, const void* data, size_t size) = nullptr;

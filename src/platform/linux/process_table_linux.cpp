@@ -79,18 +79,11 @@ class ProcLiveProcess final : public LiveProcess {
     return ms;
   }
 
-  Result<std::string> UserName() override {
+  Result<std::string> AccountId() override {
     auto text = ReadWholeFile(ProcPath(pid_, "status"));
     if (!text.ok()) return text.error();
     auto uid = proc::ParseStatusUid(*text);
     if (!uid) return Error::New("no user id in the process status");
-    std::vector<char> buf(16384);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_name != nullptr) {
-      return std::string(found->pw_name);
-    }
     return std::to_string(*uid);
   }
 
@@ -155,6 +148,23 @@ Result<std::unique_ptr<LiveProcess>> OpenLiveProcess(int32_t pid) {
   std::string path = "/proc/" + std::to_string(pid);
   if (::access(path.c_str(), F_OK) != 0) return posix::PathError("open", path, errno);
   return std::unique_ptr<LiveProcess>(std::make_unique<ProcLiveProcess>(pid));
+}
+
+Result<std::string> ResolveAccountName(const std::string& account_id) {
+  uid_t uid = 0;
+  const char* end = account_id.data() + account_id.size();
+  auto [ptr, ec] = std::from_chars(account_id.data(), end, uid);
+  if (ec != std::errc() || ptr != end || account_id.empty()) {
+    return Error::New("not a user id: " + account_id);
+  }
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    return std::string(found->pw_name);
+  }
+  return account_id;
 }
 
 }  // namespace tavrune::platform

@@ -1,6 +1,8 @@
 // The services of systemd, read over the system D-Bus, in the shape of the
 // Windows service list.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -9,6 +11,7 @@
 
 #include "platform/linux/libsystemd.h"
 #include "platform/linux/posix_util.h"
+#include "platform/linux/service_list_linux.h"
 #include "platform/service_query.h"
 
 namespace tavrune::platform {
@@ -22,7 +25,19 @@ constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
 constexpr const char* kServiceInterface = "org.freedesktop.systemd1.Service";
 constexpr std::string_view kSuffix = ".service";
 
+constexpr uint64_t Usec(std::chrono::microseconds d) {
+  return static_cast<uint64_t>(d.count());
+}
+
+// "... did not answer within 5s", for a call that timed out.
+Error BusTimeout(std::string_view what, std::chrono::seconds limit) {
+  return Error::New(std::string(what) + ": the system bus did not answer within " +
+                        std::to_string(limit.count()) + "s",
+                    ErrorKind::kTimeout, ETIMEDOUT);
+}
+
 Error BusFailure(std::string_view what, int r, const systemd::BusError& e) {
+  if (r == -ETIMEDOUT) return BusTimeout(what, kBusCallLimit);
   std::string text(what);
   text += ": ";
   if (e.message != nullptr) {
@@ -72,7 +87,16 @@ class EmptyLister final : public ServiceLister {
 class SystemdLister final : public ServiceLister {
  public:
   SystemdLister(const systemd::Library* lib, systemd::Bus* bus) : lib_(lib), bus_(bus) {}
-  ~SystemdLister() override { lib_->bus_flush_close_unref(bus_); }
+  // Every call made has had its answer, so nothing waits to be sent: the
+  // connection is closed without a flush, which would wait for a bus that
+  // stopped answering as long as the library's own limit.
+  ~SystemdLister() override {
+    if (lib_->bus_close_unref != nullptr) {
+      lib_->bus_close_unref(bus_);
+    } else {
+      lib_->bus_flush_close_unref(bus_);
+    }
+  }
   SystemdLister(const SystemdLister&) = delete;
   SystemdLister& operator=(const SystemdLister&) = delete;
 
@@ -122,6 +146,10 @@ class SystemdLister final : public ServiceLister {
           s.process_id = Property<uint32_t>(u.path, "MainPID", 'u');
           s.win32_exit_code =
               static_cast<uint32_t>(Property<int32_t>(u.path, "ExecMainStatus", 'i'));
+          if (stalled_) {
+            read_error = BusTimeout("read the state of " + s.name, kBusCallLimit);
+            break;
+          }
         }
         units_[s.name] = std::move(u);
         out.push_back(std::move(s));
@@ -138,10 +166,12 @@ class SystemdLister final : public ServiceLister {
     auto it = units_.find(std::string(name));
     if (it == units_.end()) return info;
     info.description = it->second.description;
+    if (stalled_) return info;  // a bus that timed out is not asked again
     systemd::BusError error;
     char* state = nullptr;
     int r = lib_->bus_get_property_string(bus_, kDestination, it->second.path.c_str(),
                                           kUnitInterface, "UnitFileState", &error, &state);
+    if (r == -ETIMEDOUT) stalled_ = true;
     if (r >= 0 && state != nullptr) info.start_type = StartType(state);
     std::free(state);
     lib_->bus_error_free(&error);
@@ -158,8 +188,10 @@ class SystemdLister final : public ServiceLister {
   T Property(const std::string& path, const char* member, char type) {
     T value{};
     systemd::BusError error;
+    if (stalled_) return value;
     int r = lib_->bus_get_property_trivial(bus_, kDestination, path.c_str(), kServiceInterface,
                                            member, &error, type, &value);
+    if (r == -ETIMEDOUT) stalled_ = true;
     lib_->bus_error_free(&error);
     return r >= 0 ? value : T{};
   }
@@ -167,12 +199,42 @@ class SystemdLister final : public ServiceLister {
   const systemd::Library* lib_;
   systemd::Bus* bus_;
   std::map<std::string, Unit> units_;  // from the last enumeration
+  bool stalled_ = false;               // a call timed out: no further call
 };
+
+// Waits until the bus has authenticated this connection and greeted it, at
+// most kBusConnectLimit: the library would otherwise wait at the first call
+// for its own, much longer, limit. Libraries without the calls for it are
+// not waited for here.
+Error AwaitBus(const systemd::Library& lib, systemd::Bus* bus) {
+  if (lib.bus_is_ready == nullptr || lib.bus_process == nullptr || lib.bus_wait == nullptr) {
+    return {};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kBusConnectLimit;
+  for (;;) {
+    int r = lib.bus_is_ready(bus);
+    if (r > 0) return {};
+    if (r == 0) r = lib.bus_process(bus, nullptr);
+    if (r < 0) return posix::ErrnoError("connect to the system bus", -r);
+    if (r > 0) continue;  // more to do at once
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      return BusTimeout("connect to the system bus", kBusConnectLimit);
+    }
+    r = lib.bus_wait(
+        bus, std::max<uint64_t>(1, Usec(std::chrono::ceil<std::chrono::microseconds>(left))));
+    if (r < 0 && r != -EINTR) return posix::ErrnoError("connect to the system bus", -r);
+  }
+}
 
 }  // namespace
 
 Result<std::unique_ptr<ServiceLister>> OpenServiceLister() {
   if (!systemd::Booted()) return std::unique_ptr<ServiceLister>(std::make_unique<EmptyLister>());
+  return OpenSystemdServiceLister();
+}
+
+Result<std::unique_ptr<ServiceLister>> OpenSystemdServiceLister() {
   auto lib = systemd::Load();
   if (!lib.ok()) return lib.error();
   systemd::Bus* bus = nullptr;
@@ -181,7 +243,13 @@ Result<std::unique_ptr<ServiceLister>> OpenServiceLister() {
     int e = r < 0 ? -r : EIO;
     return posix::ErrnoError("connect to the system bus", e);
   }
-  return std::unique_ptr<ServiceLister>(std::make_unique<SystemdLister>(lib.value(), bus));
+  // The lister owns the connection from here on, also when it fails below.
+  auto lister = std::make_unique<SystemdLister>(lib.value(), bus);
+  if (lib.value()->bus_set_method_call_timeout != nullptr) {
+    lib.value()->bus_set_method_call_timeout(bus, Usec(kBusCallLimit));
+  }
+  if (Error err = AwaitBus(*lib.value(), bus); !err.ok()) return err;
+  return std::unique_ptr<ServiceLister>(std::move(lister));
 }
 
 }  // namespace tavrune::platform

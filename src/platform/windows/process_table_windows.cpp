@@ -1,5 +1,6 @@
 #include <windows.h>
 // After windows.h, which it needs.
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -66,7 +67,7 @@ class WinLiveProcess final : public LiveProcess {
     return ms;
   }
 
-  Result<std::string> UserName() override {
+  Result<std::string> AccountId() override {
     HANDLE raw = nullptr;
     if (!OpenProcessToken(handle_.get(), TOKEN_QUERY, &raw)) {
       return WinError("OpenProcessToken", GetLastError());
@@ -79,18 +80,13 @@ class WinLiveProcess final : public LiveProcess {
     if (!GetTokenInformation(token.get(), TokenUser, buf.data(), needed, &needed)) {
       return WinError("GetTokenInformation", GetLastError());
     }
-    PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
-    wchar_t name[256];
-    wchar_t domain[256];
-    DWORD name_len = 256, domain_len = 256;
-    SID_NAME_USE use;
-    if (!LookupAccountSidW(nullptr, sid, name, &name_len, domain, &domain_len, &use)) {
-      return WinError("LookupAccountSid", GetLastError());
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+      return WinError("ConvertSidToStringSid", GetLastError());
     }
-    std::wstring account(domain, domain_len);
-    account += L'\\';
-    account.append(name, name_len);
-    return Narrow(account);
+    std::string sid = Narrow(text);
+    LocalFree(text);
+    return sid;
   }
 
   Result<std::vector<std::string>> Arguments() override {
@@ -155,6 +151,25 @@ Result<std::unique_ptr<LiveProcess>> OpenLiveProcess(int32_t pid) {
   }
   if (h == nullptr) return WinError("open process " + std::to_string(pid), GetLastError());
   return std::unique_ptr<LiveProcess>(std::make_unique<WinLiveProcess>(h, can_read));
+}
+
+Result<std::string> ResolveAccountName(const std::string& account_id) {
+  PSID sid = nullptr;
+  if (!ConvertStringSidToSidW(Wide(account_id).c_str(), &sid)) {
+    return WinError("ConvertStringSidToSid", GetLastError());
+  }
+  wchar_t name[256];
+  wchar_t domain[256];
+  DWORD name_len = 256, domain_len = 256;
+  SID_NAME_USE use;
+  const bool found = LookupAccountSidW(nullptr, sid, name, &name_len, domain, &domain_len, &use);
+  const DWORD error = GetLastError();
+  LocalFree(sid);
+  if (!found) return WinError("LookupAccountSid", error);
+  std::wstring account(domain, domain_len);
+  account += L'\\';
+  account.append(name, name_len);
+  return Narrow(account);
 }
 
 }  // namespace tavrune::platform
