@@ -340,8 +340,8 @@ TEST(EndToEndTest, DeferredRegistrationIsShownAndRetriedWhenNextRetryAtSays) {
   EndToEnd e;
   auto enrolls = std::make_shared<std::atomic<int>>(0);
   e.controller.Handle("POST", "/api/v1/agents/enroll", [enrolls](const RecordedRequest&) {
-    // The start-up attempt and the first retry right after it are deferred.
-    if ((*enrolls)++ < 2) return ScriptedReply::Json(404, R"({"error":"not found"})");
+    // The start-up attempt is deferred.
+    if ((*enrolls)++ < 1) return ScriptedReply::Json(404, R"({"error":"not found"})");
     return ScriptedReply::Json(
         200, R"({"agent_id":"agt-e2e","server_id":"srv-e2e","api_key":"e2e-key-0123456789",)"
              R"("authorization_state":"authorized"})");
@@ -373,7 +373,7 @@ TEST(EndToEndTest, DeferredRegistrationIsShownAndRetriedWhenNextRetryAtSays) {
   };
   std::optional<model::Status> waiting = status_shows(
       [&](const model::Status& st) {
-        return enroll_requests().size() == 2 && st.last_heartbeat_error == deferral;
+        return enroll_requests().size() == 1 && st.last_heartbeat_error == deferral;
       },
       20s);
   ASSERT_TRUE(waiting) << e.Log();
@@ -385,13 +385,14 @@ TEST(EndToEndTest, DeferredRegistrationIsShownAndRetriedWhenNextRetryAtSays) {
   EXPECT_LE(*waiting->next_retry_at, seen + 31s);
 
   auto end = std::chrono::steady_clock::now() + 45s;
-  while (enroll_requests().size() < 3 && std::chrono::steady_clock::now() < end) {
+  while (enroll_requests().size() < 2 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(50ms);
   }
   auto requests = enroll_requests();
-  ASSERT_GE(requests.size(), 3u) << e.Log();
-  // The retry waits its 30 seconds from the deferral, and no more.
-  const auto gap = requests[2].received - requests[1].received;
+  ASSERT_GE(requests.size(), 2u) << e.Log();
+  // The retry waits its 30 seconds from the deferral, and no more: not the
+  // first heartbeat tick right after start-up, nor the next one an hour on.
+  const auto gap = requests[1].received - requests[0].received;
   EXPECT_GE(gap, 29s);
   EXPECT_LE(gap, 34s);
 

@@ -252,7 +252,8 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
                                          clients->client});
   }
 
-  // 17-18. Supervisor; a pending or revoked registration retries in 30 s.
+  // 17-18. Supervisor; a pending, revoked or deferred registration retries
+  // in 30 s.
   Supervisor supervisor;
   {
     std::shared_ptr<SelfUpdateTracker> tracker =
@@ -260,7 +261,7 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
     tracker->set_config_path(config_path);
     supervisor.updates = std::move(tracker);
   }
-  if (!result.enrolled && !result.authorization_state.empty()) {
+  if (!result.enrolled && (!result.authorization_state.empty() || !result.deferral.empty())) {
     supervisor.SetAuthRetry(30s, &status);
   }
 
