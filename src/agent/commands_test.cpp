@@ -325,11 +325,11 @@ TEST_F(CommandsTest, UpgradeAgent) {
               (json{{"status", "already running the requested version"}, {"version", running}}));
   }
   EXPECT_TRUE(tracker.calls.empty());
-  CommandOutcome up = Run("upgrade_agent", {{"version", "1.15.0"}});
+  CommandOutcome up = Run("upgrade_agent", {{"version", "9.9.0"}});
   ASSERT_TRUE(up.success) << up.error;
   EXPECT_EQ(up.output, (json{{"status", "upgrade requested"},
                              {"from_version", kAgentVersion},
-                             {"to_version", "1.15.0"}}));
+                             {"to_version", "9.9.0"}}));
   EXPECT_EQ(tracker.calls, std::vector<std::string>{"beta 1.15.0 manual"});
 
   tracker.refuse = Error::New("version 1.0.0 is not newer than 1.14.2");

@@ -131,7 +131,7 @@ TEST_F(HeartbeatTest, HeartbeatUsesTheStoredLocalAPMAndTheTrackerStatus) {
   status_.local_apm = stored;
   FakeTracker tracker;
   tracker.status =
-      model::UpdateStatus{.kind = "upgrade", .state = "downloading", .target_version = "1.15.0"};
+      model::UpdateStatus{.kind = "upgrade", .state = "downloading", .target_version = "9.9.0"};
   deps_->updates = &tracker;
   ReplyHeartbeat({{"ok", true}});
 
@@ -139,7 +139,7 @@ TEST_F(HeartbeatTest, HeartbeatUsesTheStoredLocalAPMAndTheTrackerStatus) {
 
   json hb = LastHeartbeatBody();
   EXPECT_EQ(hb["apm"]["state"], "running");
-  EXPECT_EQ(hb["update"]["target_version"], "1.15.0");
+  EXPECT_EQ(hb["update"]["target_version"], "9.9.0");
   ASSERT_TRUE(status_.update.has_value());
   EXPECT_EQ(status_.update->state, "downloading");
 
@@ -312,7 +312,7 @@ TEST_F(HeartbeatTest, ReplyIsActedOnInItsFixedOrder) {
                   {"accepts_gzip", true},
                   {"apm", {{"available", true}, {"state", "ingesting"}}},
                   {"config_etag", "etag-2"},
-                  {"desired_version", "1.15.0"},
+                  {"desired_version", "9.9.0"},
                   {"has_commands", true}});
 
   SendHeartbeatNow(*deps_);
@@ -324,7 +324,7 @@ TEST_F(HeartbeatTest, ReplyIsActedOnInItsFixedOrder) {
   ASSERT_TRUE(status_.apm.has_value());
   EXPECT_EQ(status_.apm->state, "ingesting");
   ASSERT_EQ(tracker.requests.size(), 1u);
-  EXPECT_EQ(tracker.requests[0].version, "1.15.0");
+  EXPECT_EQ(tracker.requests[0].version, "9.9.0");
   EXPECT_EQ(tracker.requests[0].ring, "beta") << "later steps see the polled configuration";
   EXPECT_FALSE(tracker.requests[0].manual);
   EXPECT_TRUE(tracker.requests[0].with_client);
@@ -380,7 +380,7 @@ TEST_F(HeartbeatTest, DesiredVersionRequestsAnUpdateOnlyForAnotherVersion) {
   // A version too long to keep and send back is ignored, noted once.
   for (json version :
        {json(nullptr), json(""), json(kAgentVersion), json("v" + running), json(running + ".0"),
-        json("1.15.0"), json("1.15.0"), json(std::string(300000, '9')), json("1.0.0"),
+        json("9.9.0"), json("9.9.0"), json(std::string(300000, '9')), json("1.0.0"),
         json(std::string(300000, '9'))}) {
     ReplyHeartbeat({{"ok", true}, {"desired_version", version}});
     SendHeartbeatNow(*deps_);
@@ -389,8 +389,8 @@ TEST_F(HeartbeatTest, DesiredVersionRequestsAnUpdateOnlyForAnotherVersion) {
                      "allowed; ignored"),
             1);
   ASSERT_EQ(tracker.requests.size(), 3u);
-  EXPECT_EQ(tracker.requests[0].version, "1.15.0");
-  EXPECT_EQ(tracker.requests[1].version, "1.15.0");
+  EXPECT_EQ(tracker.requests[0].version, "9.9.0");
+  EXPECT_EQ(tracker.requests[1].version, "9.9.0");
   EXPECT_EQ(tracker.requests[2].version, "1.0.0");
   EXPECT_EQ(tracker.requests[0].ring, "stable");
 }
