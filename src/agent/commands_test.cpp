@@ -330,7 +330,7 @@ TEST_F(CommandsTest, UpgradeAgent) {
   EXPECT_EQ(up.output, (json{{"status", "upgrade requested"},
                              {"from_version", kAgentVersion},
                              {"to_version", "9.9.0"}}));
-  EXPECT_EQ(tracker.calls, std::vector<std::string>{"beta 1.15.0 manual"});
+  EXPECT_EQ(tracker.calls, std::vector<std::string>{"beta 9.9.0 manual"});
 
   tracker.refuse = Error::New("version 1.0.0 is not newer than 1.14.2");
   CommandOutcome refused = Run("upgrade_agent", {{"version", "1.0.0"}});
