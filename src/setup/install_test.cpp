@@ -307,6 +307,8 @@ struct Rig {
     auto self = platform::ProcessUserSID();
     if (self.ok()) ops.trusted_parent_accounts = {*self};
 #ifdef _WIN32
+    // Wine keeps no boot counter: the rig's computer stays in one boot.
+    ops.boot_id = [] { return Result<std::string>(std::string("boot-1")); };
     // Wine keeps no access lists: the rig keeps what the setup asks of the
     // machine data root itself, whether a user made it.
     ops.validate_data_root = [this](const std::string& root) -> Error {
