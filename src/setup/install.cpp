@@ -149,14 +149,7 @@ class InstallRun {
     Error err = Steps();
     if (armed_ && !committed_) err = Rollback(err);
     if (remove_stage_ && !stage_dir_.empty()) (void)ops_.staging.removal.remove_tree(stage_dir_);
-    // The service is in the state this run owes it: the record a run
-    // leaves for its successor goes.
-    if (service_settled_) {
-      if (Error e = RemoveServiceRecord(layout_.InstallDir)) {
-        LogStep(opts_, "Could not remove " + Quote(ServiceRecordPath(layout_.InstallDir)) + ": " +
-                           e.message());
-      }
-    }
+    RemoveOwnServiceRecord();
     return err;
   }
 
@@ -322,6 +315,8 @@ class InstallRun {
     // The commit point: nothing after it is undone.
     stopped_ = {};
     committed_ = true;
+    // Nothing after it stops the service again.
+    RemoveOwnServiceRecord();
 
     if (Error e = RemoveLegacyMSIRegistrations(shell_.log, opts_, machine, ops_.msi)) {
       return Wrap("agent upgrade completed but superseded MSI cleanup failed", e);
@@ -340,6 +335,18 @@ class InstallRun {
     }
     LogStep(opts_, std::string(kProductName) + " installed successfully.");
     return Error();
+  }
+
+  // Once the service is in the state this run owes it for good (after the
+  // commit point or the rollback), the record a run leaves for its
+  // successor goes.
+  void RemoveOwnServiceRecord() {
+    if (!service_settled_ || record_removed_) return;
+    record_removed_ = true;
+    if (Error e = RemoveServiceRecord(layout_.InstallDir)) {
+      LogStep(opts_, "Could not remove " + Quote(ServiceRecordPath(layout_.InstallDir)) + ": " +
+                         e.message());
+    }
   }
 
   // A run that follows one cut off after it had stopped the agent service:
@@ -489,6 +496,7 @@ class InstallRun {
   bool had_programs_ = false;  // an install folder was there when they were ended
   // The agent service is in the state the run owes it.
   bool service_settled_ = false;
+  bool record_removed_ = false;
   bool armed_ = false;
   bool remove_stage_ = false;
   bool restore_config_ = false;

@@ -1965,5 +1965,35 @@ TEST(InterruptedRunTest, AServiceThatRanSinceTheCutOffRunKeepsTheStateItWasGiven
   }
 }
 
+// The record lasts while the run has the service stopped, and goes at the
+// commit point, before the long clean-up steps after it (older Windows
+// Installer registrations, the old programs): a run killed in those leaves
+// no record of a stop it has undone.
+TEST(InterruptedRunTest, TheRecordGoesOnceTheServiceIsBackForGood) {
+  Rig rig(true);
+  rig.PriorInstall(platform::kServiceRunning);
+  const std::string record = ServiceRecordPath(rig.layout.InstallDir);
+  InstallOps ops = rig.Ops();
+  std::vector<std::string> seen;
+  auto look = [&](const std::string& when) {
+    seen.push_back(when + (fs::exists(PathFromUtf8(record)) ? ": record" : ": none"));
+  };
+  ops.processes.list = [&]() -> Result<std::vector<platform::ProcessEntry>> {
+    look("end programs");
+    return std::vector<platform::ProcessEntry>{};
+  };
+  ops.msi.uninstall = [&](const std::string&) -> Error {
+    look("msi uninstall");
+    return Error();
+  };
+  Options opts;
+  opts.quiet = true;
+  Error err = Install(rig.layout, opts, ops);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"end programs: record", "msi uninstall: none"}));
+  EXPECT_FALSE(fs::exists(PathFromUtf8(record)));
+  EXPECT_EQ(rig.scm.Get("TavruneAgent")->status.current_state, platform::kServiceRunning);
+}
+
 }  // namespace
 }  // namespace tavrune::setup
