@@ -271,6 +271,10 @@ Error RunService(const ServiceRunDeps& deps, const std::string& config_path) {
   Result<std::string> self = deps.self_path();
   if (!self.ok()) return self.error();
   config = ResolveServiceConfigPath(config_path, *self);
+  // The service runs: a setup run's record of the state it had stopped the
+  // service in no longer holds. Left in place (no right to remove it), a
+  // later setup still refuses it once the computer has started again.
+  (void)runtime::ForgetSetupServiceRecord(nativepath::Dir(*self), deps.setup_lock);
   ServiceHost host(config, deps.run, deps.stop_wait);
   Error e = deps.dispatch(kServiceName, host);
   if (!e && host.AgentStillRunning() && deps.quick_exit) deps.quick_exit(0);

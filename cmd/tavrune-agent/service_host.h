@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/service_manager.h"
+#include "runtime/agent_service.h"
 
 namespace tavrune::agentcli {
 
@@ -133,6 +134,9 @@ struct ServiceRunDeps {
   // used when the service has stopped but the agent's worker still runs, so
   // that nothing is torn down under it.
   std::function<void(int code)> quick_exit;
+  // The lock a setup run holds while its record of the service's state
+  // beside the install folder must stay (runtime::ForgetSetupServiceRecord).
+  std::string setup_lock = std::string(runtime::kMachineSetupLockName);
 };
 
 ServiceRunDeps DefaultServiceRunDeps();
@@ -140,7 +144,9 @@ ServiceRunDeps DefaultServiceRunDeps();
 // The command `service`: under the service control manager the dispatcher
 // with a ServiceHost (a relative configuration path taken against the
 // executable's folder); typed at a console, the agent in the foreground with
-// console output until it is interrupted. A service whose agent did not
+// console output until it is interrupted. The service first removes what an
+// interrupted setup run recorded of its state beside the executable's folder
+// (runtime::ForgetSetupServiceRecord). A service whose agent did not
 // finish within the stop wait ends the process through `quick_exit`.
 Error RunService(const ServiceRunDeps& deps, const std::string& config_path);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -16,7 +17,10 @@
 #include "config/config.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
+#include "platform/named_mutex.h"
+#include "platform/process.h"
 #include "platform/service_manager.h"
+#include "runtime/agent_service.h"
 #include "runtime/paths.h"
 #include "support/fake_controller.h"
 #include "support/fake_service_manager.h"
@@ -677,6 +681,59 @@ TEST(RunServiceTest, UnderTheManagerTheDispatcherRunsTheHost) {
   EXPECT_EQ(PathFromUtf8(agent->config),
             (std::filesystem::path("/opt/t") / "config" / "agent.yaml").make_preferred());
   EXPECT_EQ(scm.Get("TavruneAgent")->reports.back().current_state, platform::kServiceStopped);
+}
+
+// Under the manager the service first removes what an interrupted setup run
+// recorded of its state beside the program's folder, before the agent runs;
+// a setup run that holds the setup lock now keeps its record.
+TEST(RunServiceTest, TheServiceForgetsASetupRunsRecordUnlessASetupRunsNow) {
+  for (const bool setup_runs : {false, true}) {
+    SCOPED_TRACE(setup_runs ? "a setup runs" : "no setup runs");
+    TempDir dir;
+    const std::string exe = dir.Join("Program Files/Tavrune/Agent/tavrune-agent.exe");
+    const std::string record = dir.WriteFile(
+        "Program Files/Tavrune/" + std::string(runtime::kSetupServiceRecordName), "state=4\n");
+    const std::string lock_name =
+        "Global\\TavruneServiceHostTest" + std::to_string(platform::CurrentProcessId());
+    // A setup run holds its lock on a thread of its own.
+    std::promise<void> held, release;
+    std::thread setup;
+    if (setup_runs) {
+      setup = std::thread([&] {
+        auto mutex = platform::NamedMutex::Create(lock_name, nullptr);
+        if (mutex.ok() && (*mutex)->Acquire(0ms).ok()) {
+          held.set_value();
+          release.get_future().wait();
+          (*mutex)->Release();
+        } else {
+          held.set_value();
+        }
+      });
+      held.get_future().wait();
+    }
+    FakeServiceManager scm;
+    scm.AddService("TavruneAgent", platform::ServiceConfig{});
+    auto agent = std::make_shared<FakeAgent>();
+    agent->ends_at_once = true;
+    bool record_at_dispatch = false;
+    ServiceRunDeps deps;
+    deps.is_service = [] { return Result<bool>(true); };
+    deps.dispatch = [&](std::string_view n, platform::ServiceHandler& handler) {
+      record_at_dispatch = std::filesystem::exists(PathFromUtf8(record));
+      return scm.Dispatch(std::string(n), handler);
+    };
+    deps.self_path = [&] { return Result<std::string>(exe); };
+    deps.run = FakeAgent::Func(agent);
+    deps.setup_lock = lock_name;
+    Error err = RunService(deps, "agent.yaml");
+    if (setup_runs) {
+      release.set_value();
+      setup.join();
+    }
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(record_at_dispatch, setup_runs);
+    EXPECT_EQ(std::filesystem::exists(PathFromUtf8(record)), setup_runs);
+  }
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include "base/strings.h"
 #include "base/win_cmdline.h"
 #include "platform/nativepath.h"
+#include "setup/interrupted_run.h"
 #include "setup/managed_apps.h"
 #include "setup/options.h"
+#include "setup/setup_lock.h"
 #include "support/fake_service_manager.h"
 #include "support/temp_dir.h"
 #include "support/test_child.h"
@@ -612,6 +614,13 @@ TEST(RealAgentServiceTest, CreateMoveRollBackAndRemove) {
     ~Cleanup() { (void)UninstallService(); }
   } cleanup;
 
+  // What a setup run cut off with the service stopped left beside the
+  // install folder: the service removes it when it starts.
+  const std::string record = ServiceRecordPath(old_layout.InstallDir);
+  ASSERT_EQ(record, ServiceRecordPath(new_layout.InstallDir));
+  ASSERT_FALSE(WriteServiceRecord(old_layout.InstallDir, {platform::kServiceRunning, "", "boot"}));
+  auto record_there = [&] { return std::filesystem::exists(PathFromUtf8(record)); };
+
   // A loaded Wine may take longer than its manager's 10 s to bring up a new
   // process: remove what was created and try again.
   Error installed = Error::New("not tried");
@@ -630,6 +639,8 @@ TEST(RealAgentServiceTest, CreateMoveRollBackAndRemove) {
     Error running = WaitForInstallerServiceState(*service, platform::kServiceRunning, 60s);
     ASSERT_TRUE(running.ok()) << running.message();
   }
+  // Decided before the service reported running.
+  EXPECT_FALSE(record_there());
 
   AgentServiceJournal journal;
   Error quiesced = QuiesceAgentServiceForInstall(&journal);
@@ -656,8 +667,16 @@ TEST(RealAgentServiceTest, CreateMoveRollBackAndRemove) {
     EXPECT_EQ(*back, changed);
   }
 
+  // A setup run starts the service while it holds the setup lock: its own
+  // record stays for it to remove.
+  auto setup = AcquireSetupLock("machine", 0ms);
+  ASSERT_TRUE(setup.ok()) << setup.error().message();
+  ASSERT_FALSE(WriteServiceRecord(new_layout.InstallDir, {platform::kServiceRunning, "", "boot"}));
   Error put = PutAgentServiceInPlace(&journal, new_layout);
   ASSERT_TRUE(put.ok()) << put.message();
+  EXPECT_TRUE(record_there());
+  (*setup)->Release();
+  ASSERT_FALSE(RemoveServiceRecord(new_layout.InstallDir));
   {
     auto service = open(query);
     EXPECT_EQ(service->QueryStatus()->current_state, platform::kServiceRunning);

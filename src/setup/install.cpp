@@ -6,6 +6,7 @@
 #include "apm/instrumentation.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "platform/boot_clock.h"
 #include "platform/fs.h"
 #include "platform/machine_paths.h"
 #include "platform/nativepath.h"
@@ -138,20 +139,17 @@ std::vector<StagedFile> StagedFiles(std::vector<PayloadFile>&& files) {
 class InstallRun {
  public:
   InstallRun(const InstallLayout& layout, const Options& opts, const InstallOps& ops)
-      : layout_(layout), opts_(opts), ops_(ops), shell_(ShellFor(ops, opts)) {}
+      : layout_(layout),
+        opts_(opts),
+        ops_(ops),
+        shell_(ShellFor(ops, opts)),
+        boot_(ops.boot_id ? ops.boot_id() : platform::BootId()) {}
 
   Error Run() {
     Error err = Steps();
     if (armed_ && !committed_) err = Rollback(err);
     if (remove_stage_ && !stage_dir_.empty()) (void)ops_.staging.removal.remove_tree(stage_dir_);
-    // The service is in the state this run owes it: the record a run
-    // leaves for its successor goes.
-    if (service_settled_) {
-      if (Error e = RemoveServiceRecord(layout_.InstallDir)) {
-        LogStep(opts_, "Could not remove " + Quote(ServiceRecordPath(layout_.InstallDir)) + ": " +
-                           e.message());
-      }
-    }
+    RemoveOwnServiceRecord();
     return err;
   }
 
@@ -212,7 +210,8 @@ class InstallRun {
       auto record_state = [this](const AgentServiceState& found) -> Error {
         return Wrap("record the agent service's state before stopping it",
                     WriteServiceRecord(layout_.InstallDir,
-                                       {StateOwed(found.state), nativepath::Base(stage_dir_)}));
+                                       {StateOwed(found.state), nativepath::Base(stage_dir_),
+                                        boot_.ok() ? *boot_ : std::string()}));
       };
       Error quiesced = QuiesceAgentServiceForInstall(&service_, ops_.services, record_state);
       TakeStateFromInterruptedRun();
@@ -316,6 +315,8 @@ class InstallRun {
     // The commit point: nothing after it is undone.
     stopped_ = {};
     committed_ = true;
+    // Nothing after it stops the service again.
+    RemoveOwnServiceRecord();
 
     if (Error e = RemoveLegacyMSIRegistrations(shell_.log, opts_, machine, ops_.msi)) {
       return Wrap("agent upgrade completed but superseded MSI cleanup failed", e);
@@ -336,6 +337,18 @@ class InstallRun {
     return Error();
   }
 
+  // Once the service is in the state this run owes it for good (after the
+  // commit point or the rollback), the record a run leaves for its
+  // successor goes.
+  void RemoveOwnServiceRecord() {
+    if (!service_settled_ || record_removed_) return;
+    record_removed_ = true;
+    if (Error e = RemoveServiceRecord(layout_.InstallDir)) {
+      LogStep(opts_, "Could not remove " + Quote(ServiceRecordPath(layout_.InstallDir)) + ": " +
+                         e.message());
+    }
+  }
+
   // A run that follows one cut off after it had stopped the agent service:
   // the install folder that run moved aside is put back before anything
   // else, and the service's state before that run is read from its record.
@@ -347,17 +360,18 @@ class InstallRun {
       }
       return;
     }
+    std::optional<StoppedServiceRecord> record;
     if (MachineScope(layout_)) {
-      auto record = ReadServiceRecord(layout_.InstallDir);
-      if (!record.ok()) {
+      auto read = ReadServiceRecord(layout_.InstallDir);
+      if (!read.ok()) {
         log("Ignored the agent service record of an interrupted setup run: " +
-            record.error().message());
+            read.error().message());
       } else {
-        inherited_ = *record;
+        record = *read;
       }
     }
-    auto restored = RestoreInterruptedSwap(layout_.InstallDir, inherited_ ? inherited_->stage : "",
-                                           ops_.staging);
+    const std::string stage = record ? record->stage : "";
+    auto restored = RestoreInterruptedSwap(layout_.InstallDir, stage, ops_.staging);
     if (!restored.ok()) {
       log("Could not put back the installation that an interrupted setup run had moved aside: " +
           restored.error().message());
@@ -365,13 +379,25 @@ class InstallRun {
       log("Recovered the installation that an interrupted setup run had moved aside: " +
           Quote(*restored) + " is " + Quote(layout_.InstallDir) + " again");
     }
+    if (!record) return;
+    // The service had no program to run while its install folder was the
+    // cut-off run's backup.
+    const bool program_was_missing =
+        restored.ok() && !stage.empty() &&
+        ToLowerAscii(nativepath::Base(*restored)) == ToLowerAscii(stage + ".previous");
+    if (auto outdated = ServiceRecordOutdated(*record, boot_, program_was_missing)) {
+      log("Ignored the agent service record of an interrupted setup run: " + *outdated +
+          "; the agent service keeps its current state");
+      return;
+    }
+    inherited_state_ = record->state;
   }
 
   // The state the service is owed: a stopped service that a cut-off run had
   // stopped goes back to the state recorded before that run; one an
   // administrator stopped (or started again since) keeps its own.
   uint32_t StateOwed(uint32_t found) const {
-    return inherited_ && found == platform::kServiceStopped ? inherited_->state : found;
+    return inherited_state_ && found == platform::kServiceStopped ? *inherited_state_ : found;
   }
 
   void TakeStateFromInterruptedRun() {
@@ -459,14 +485,18 @@ class InstallRun {
   FileSnapshot config_snapshot_;
   std::optional<InstallDirectoryTransaction> transaction_;
   StoppedApplications stopped_;
-  // The record of a run cut off after it had stopped the agent service.
-  std::optional<StoppedServiceRecord> inherited_;
+  // The state recorded by a run cut off after it had stopped the agent
+  // service, while nothing has run the service since.
+  std::optional<uint32_t> inherited_state_;
+  // The boot this run records the service's state in.
+  Result<std::string> boot_;
   // The programs of the installation this run ended (lower-cased names).
   std::set<std::string> ended_;
   bool programs_ended_ = false;
   bool had_programs_ = false;  // an install folder was there when they were ended
   // The agent service is in the state the run owes it.
   bool service_settled_ = false;
+  bool record_removed_ = false;
   bool armed_ = false;
   bool remove_stage_ = false;
   bool restore_config_ = false;

@@ -72,6 +72,9 @@ struct InstallOps {
       rollback_instrumentation;
   // Empty: the host's own facts.
   std::optional<identity::HostSource> identity_host;
+  // Empty: platform::BootId, the boot an agent service record is written in
+  // and compared with.
+  std::function<Result<std::string>()> boot_id;
   // Empty: platform::ResolvedPath, by which the setup log's path is compared
   // with the install and data folders (tests fake what the system cannot
   // show them, such as junctions under Wine).

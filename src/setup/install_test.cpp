@@ -36,6 +36,7 @@
 #include "platform/object_security.h"
 #include "platform/process.h"
 #include "platform/resolved_path.h"
+#include "runtime/agent_service.h"
 #include "runtime/paths.h"
 #include "setup/agent_service.h"
 #include "setup/interrupted_run.h"
@@ -306,6 +307,8 @@ struct Rig {
     auto self = platform::ProcessUserSID();
     if (self.ok()) ops.trusted_parent_accounts = {*self};
 #ifdef _WIN32
+    // Wine keeps no boot counter: the rig's computer stays in one boot.
+    ops.boot_id = [] { return Result<std::string>(std::string("boot-1")); };
     // Wine keeps no access lists: the rig keeps what the setup asks of the
     // machine data root itself, whether a user made it.
     ops.validate_data_root = [this](const std::string& root) -> Error {
@@ -1843,6 +1846,153 @@ TEST(InterruptedRunTest, ARunAfterOneCutOffInTheSwapPutsTheProgramsAndTheService
         << text;
     EXPECT_EQ(LastLine(text), "Setup completed successfully.");
   }
+}
+
+}  // namespace
+}  // namespace tavrune::setup
+
+namespace tavrune::setup {
+namespace {
+
+// A run cut off in the folder swap with the agent service stopped, then
+// whatever happened to the service, then the setup again: the cut-off run's
+// record puts the service back only while nothing can have run the service
+// since; once it ran (it removes the record when it starts) or the computer
+// started again, a service an administrator stopped stays stopped.
+TEST(InterruptedRunTest, AServiceThatRanSinceTheCutOffRunKeepsTheStateItWasGiven) {
+  struct Cut {};
+  enum class Since { kNothing, kServiceRanAndWasStopped, kRestart, kOlderRecord };
+  struct Row {
+    std::string what;
+    bool between_renames;  // else after the second rename
+    Since since;
+    uint32_t after;       // the service's state after the next run
+    std::string ignored;  // the reason the next run logs for ignoring the record ("" none)
+  };
+  const std::vector<Row> rows = {
+      {"nothing ran the service since", false, Since::kNothing, platform::kServiceRunning, ""},
+      {"the service started, then an administrator stopped it", false,
+       Since::kServiceRanAndWasStopped, platform::kServiceStopped, ""},
+      {"the service started from a program that keeps the record, after a restart", false,
+       Since::kRestart, platform::kServiceStopped, "the computer has started again since that run"},
+      {"a record of an older setup", false, Since::kOlderRecord, platform::kServiceStopped,
+       "it does not name the boot it was written in, so the service may have run since"},
+      {"a restart while the install folder was moved aside", true, Since::kRestart,
+       platform::kServiceRunning, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Rig rig(true);
+    rig.PriorInstall(platform::kServiceRunning);
+    std::string boot = "boot-1";
+    const std::string log_path = rig.dir.Join("setup.log");
+    Options opts;
+    opts.quiet = true;
+    opts.logPath = log_path;
+
+    InstallOps cut = rig.Ops();
+    cut.boot_id = [&boot] { return Result<std::string>(boot); };
+    cut.staging.rename = [&](const std::string& from, const std::string& to) -> Error {
+      const bool second =
+          nativepath::Base(from).find(kStagePrefix) == 0 && to == rig.layout.InstallDir;
+      if (second && row.between_renames) throw Cut{};
+      Error err = platform::RenamePath(from, to);
+      if (second) throw Cut{};
+      return err;
+    };
+    {
+      auto log = SetupLog::Open(log_path);
+      ASSERT_TRUE(log.ok()) << log.error().message();
+      SetProgressLog(log->get());
+      EXPECT_THROW((void)Install(rig.layout, opts, cut), Cut);
+      SetProgressLog(nullptr);
+    }
+    ASSERT_EQ(rig.scm.Get("TavruneAgent")->status.current_state, platform::kServiceStopped);
+    const std::string record = ServiceRecordPath(rig.layout.InstallDir);
+    ASSERT_TRUE(fs::exists(PathFromUtf8(record)));
+
+    auto set_state = [&](uint32_t state) {
+      ASSERT_TRUE(rig.scm.Update("TavruneAgent", [state](FakeServiceManager::Entry& e) {
+        e.status.current_state = state;
+      }));
+    };
+    switch (row.since) {
+      case Since::kNothing:
+        break;
+      case Since::kServiceRanAndWasStopped:
+        // The service program at its start, with no setup running.
+        ASSERT_FALSE(runtime::ForgetSetupServiceRecord(
+            rig.layout.InstallDir,
+            "Global\\TavruneInterruptedRunTest" + std::to_string(platform::CurrentProcessId())));
+        set_state(platform::kServiceRunning);
+        set_state(platform::kServiceStopped);
+        break;
+      case Since::kRestart:
+        boot = "boot-2";
+        break;
+      case Since::kOlderRecord:
+        WriteAt(record, "state=4\n");
+        break;
+    }
+
+    InstallOps again = rig.Ops();
+    again.boot_id = [&boot] { return Result<std::string>(boot); };
+    auto log = SetupLog::Open(log_path);
+    ASSERT_TRUE(log.ok()) << log.error().message();
+    SetProgressLog(log->get());
+    Error err = Install(rig.layout, opts, again);
+    SetProgressLog(nullptr);
+    ASSERT_FALSE((*log)->Finish(err));
+    ASSERT_FALSE(err) << err.message();
+
+    EXPECT_EQ(rig.InstalledAgent(), "MZ new agent");
+    EXPECT_EQ(rig.scm.Get("TavruneAgent")->status.current_state, row.after);
+    EXPECT_FALSE(fs::exists(PathFromUtf8(record)));
+    const std::string text = ReadFile(PathFromUtf8(log_path));
+    EXPECT_EQ(text.find("The agent service was stopped by an interrupted setup run; it returns to "
+                        "its state before that run: running") != std::string::npos,
+              row.after == platform::kServiceRunning)
+        << text;
+    const std::string ignored = "Ignored the agent service record of an interrupted setup run: ";
+    if (row.ignored.empty()) {
+      EXPECT_EQ(text.find(ignored), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(ignored + row.ignored + "; the agent service keeps its current state"),
+                std::string::npos)
+          << text;
+    }
+    EXPECT_EQ(LastLine(text), "Setup completed successfully.");
+  }
+}
+
+// The record lasts while the run has the service stopped, and goes at the
+// commit point, before the long clean-up steps after it (older Windows
+// Installer registrations, the old programs): a run killed in those leaves
+// no record of a stop it has undone.
+TEST(InterruptedRunTest, TheRecordGoesOnceTheServiceIsBackForGood) {
+  Rig rig(true);
+  rig.PriorInstall(platform::kServiceRunning);
+  const std::string record = ServiceRecordPath(rig.layout.InstallDir);
+  InstallOps ops = rig.Ops();
+  std::vector<std::string> seen;
+  auto look = [&](const std::string& when) {
+    seen.push_back(when + (fs::exists(PathFromUtf8(record)) ? ": record" : ": none"));
+  };
+  ops.processes.list = [&]() -> Result<std::vector<platform::ProcessEntry>> {
+    look("end programs");
+    return std::vector<platform::ProcessEntry>{};
+  };
+  ops.msi.uninstall = [&](const std::string&) -> Error {
+    look("msi uninstall");
+    return Error();
+  };
+  Options opts;
+  opts.quiet = true;
+  Error err = Install(rig.layout, opts, ops);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"end programs: record", "msi uninstall: none"}));
+  EXPECT_FALSE(fs::exists(PathFromUtf8(record)));
+  EXPECT_EQ(rig.scm.Get("TavruneAgent")->status.current_state, platform::kServiceRunning);
 }
 
 }  // namespace

@@ -29,16 +29,16 @@ std::string ServiceStateName(uint32_t state) {
 }
 
 std::string ServiceRecordPath(const std::string& install_dir) {
-  return nativepath::Join(ParentOf(install_dir), kServiceRecordName);
+  return runtime::SetupServiceRecordPath(install_dir);
 }
 
 Error WriteServiceRecord(const std::string& install_dir, const StoppedServiceRecord& record) {
   platform::AtomicWriteOptions options;
   options.temp_prefix = std::string(kServiceRecordName) + ".tmp-";
   options.mode = 0600;
-  return platform::WriteFileAtomic(
-      ServiceRecordPath(install_dir),
-      "state=" + std::to_string(record.state) + "\nstage=" + record.stage + "\n", options);
+  std::string text = "state=" + std::to_string(record.state) + "\nstage=" + record.stage + "\n";
+  if (!record.boot.empty()) text += "boot=" + record.boot + "\n";
+  return platform::WriteFileAtomic(ServiceRecordPath(install_dir), text, options);
 }
 
 Result<std::optional<StoppedServiceRecord>> ReadServiceRecord(const std::string& install_dir) {
@@ -62,12 +62,30 @@ Result<std::optional<StoppedServiceRecord>> ReadServiceRecord(const std::string&
       has_state = ec == std::errc() && end == v.data() + v.size() && record.state != 0;
     } else if (StartsWith(l, "stage=")) {
       record.stage = std::string(l.substr(6));
+    } else if (StartsWith(l, "boot=")) {
+      record.boot = std::string(TrimSpace(l.substr(5)));
     }
   }
   if (!has_state || (!record.stage.empty() && !IsSetupLeftoverName(record.stage))) {
     return Error::New(Quote(path) + " is not a record this setup wrote");
   }
   return std::optional<StoppedServiceRecord>(std::move(record));
+}
+
+std::optional<std::string> ServiceRecordOutdated(const StoppedServiceRecord& record,
+                                                 const Result<std::string>& boot_now,
+                                                 bool program_was_missing) {
+  if (program_was_missing) return std::nullopt;
+  // Older setups wrote no boot, and their service programs left the record
+  // when the service started: the service may have run since.
+  if (record.boot.empty()) {
+    return std::string(
+        "it does not name the boot it was written in, so the service may have run "
+        "since");
+  }
+  if (!boot_now.ok()) return boot_now.error().message();
+  if (*boot_now != record.boot) return std::string("the computer has started again since that run");
+  return std::nullopt;
 }
 
 Error RemoveServiceRecord(const std::string& install_dir) {

@@ -8,11 +8,17 @@
 // folder is missing (it may hold the only copy of the programs).
 //
 // Before an all-users run stops the agent service it records the service's
-// state beside the staging folders, in ".tavrune-agent-setup-service". A run
-// that finds that record and a stopped service takes the state from the
-// record (the service was stopped by the cut-off run, not by an
-// administrator), and removes the record once the service is back in that
-// state.
+// state beside the staging folders, in ".tavrune-agent-setup-service", with
+// the boot of the computer it was written in. A run that finds that record
+// and a stopped service takes the state from the record (the service was
+// stopped by the cut-off run, not by an administrator), and removes the
+// record once the service is back in that state. The record holds only while
+// nothing has run the service since: the service removes it when it starts
+// (runtime::ForgetSetupServiceRecord), and a record of another boot (the
+// service may have started at boot from a program that kept it) or one that
+// names no boot is not taken, unless the install folder was missing until
+// the run put the cut-off run's backup back (the service had no program to
+// run).
 #pragma once
 
 #include <cstdint>
@@ -21,16 +27,20 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "runtime/agent_service.h"
 #include "setup/staging.h"
 
 namespace tavrune::setup {
 
-inline constexpr std::string_view kServiceRecordName = ".tavrune-agent-setup-service";
+inline constexpr std::string_view kServiceRecordName = runtime::kSetupServiceRecordName;
 
 // The agent service as a run found it before it stopped it.
 struct StoppedServiceRecord {
   uint32_t state = 0;  // platform::kService*
   std::string stage;   // the run's staging folder name (its backup: stage + ".previous")
+  // The boot it was written in (platform::BootId); empty when the system did
+  // not tell, and in records of older setups.
+  std::string boot;
 
   bool operator==(const StoppedServiceRecord&) const = default;
 };
@@ -54,6 +64,14 @@ Error RemoveServiceRecord(const std::string& install_dir);
 // when there is nothing to put back.
 Result<std::string> RestoreInterruptedSwap(const std::string& install_dir, std::string_view stage,
                                            const StagingOps& ops = {});
+
+// Why the state of `record` no longer holds for the service, or nothing when
+// it still does. `boot_now` is the current boot (platform::BootId);
+// `program_was_missing`: the run found no install folder and put the backup
+// of the record's own run back.
+std::optional<std::string> ServiceRecordOutdated(const StoppedServiceRecord& record,
+                                                 const Result<std::string>& boot_now,
+                                                 bool program_was_missing);
 
 // "running", "paused", "stopped", or "in state <n>" for the passing states.
 std::string ServiceStateName(uint32_t state);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "base/fspath.h"
 #include "platform/nativepath.h"
 #include "platform/service_query.h"
+#include "runtime/agent_service.h"
+#include "setup/setup_lock.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::setup {
@@ -66,6 +69,84 @@ TEST(ServiceRecordTest, OnlyARecordThisSetupWroteIsTaken) {
   ASSERT_FALSE(RemoveServiceRecord(install));
   ASSERT_FALSE(RemoveServiceRecord(install));
   EXPECT_FALSE(fs::exists(PathFromUtf8(ServiceRecordPath(install))));
+}
+
+// The record names the boot it was written in; one written by an older
+// setup (no boot) still reads.
+TEST(ServiceRecordTest, TheBootGoesInAndAnOlderRecordReadsWithoutOne) {
+  TempDir dir;
+  const std::string install = nativepath::Join(dir.path().string(), "Agent");
+  const StoppedServiceRecord written{platform::kServiceRunning, kStage, "boot-17"};
+  ASSERT_FALSE(WriteServiceRecord(install, written));
+  auto back = ReadServiceRecord(install);
+  ASSERT_TRUE(back.ok() && back->has_value());
+  EXPECT_EQ(**back, written);
+
+  dir.WriteFile(std::string(kServiceRecordName), "state=4\nstage=" + kStage + "\n");
+  auto older = ReadServiceRecord(install);
+  ASSERT_TRUE(older.ok() && older->has_value());
+  EXPECT_EQ(**older, (StoppedServiceRecord{platform::kServiceRunning, kStage, ""}));
+}
+
+// A record tells the state a stopped service is owed only while nothing can
+// have run the service since its run: not after the computer started again,
+// not when it names no boot (an older setup's, whose service left it when it
+// started), unless the service had no program to run since.
+TEST(ServiceRecordTest, ARecordHoldsOnlyWhileNothingCanHaveRunTheService) {
+  struct Row {
+    std::string what;
+    std::string boot;  // the record's
+    Result<std::string> now;
+    bool program_was_missing;
+    std::string outdated;  // "" holds
+  };
+  const std::vector<Row> rows = {
+      {"the same boot", "boot-7", std::string("boot-7"), false, ""},
+      {"another boot", "boot-7", std::string("boot-8"), false,
+       "the computer has started again since that run"},
+      {"another boot, the install folder was missing", "boot-7", std::string("boot-8"), true, ""},
+      {"no boot (an older setup)", "", std::string("boot-7"), false,
+       "it does not name the boot it was written in, so the service may have run since"},
+      {"no boot, the install folder was missing", "", std::string("boot-7"), true, ""},
+      {"the boot cannot be read now", "boot-7", Error::New("read boot id: no such value"), false,
+       "read boot id: no such value"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const StoppedServiceRecord record{platform::kServiceRunning, kStage, row.boot};
+    std::optional<std::string> outdated =
+        ServiceRecordOutdated(record, row.now, row.program_was_missing);
+    EXPECT_EQ(outdated.value_or(""), row.outdated);
+  }
+}
+
+std::string UniqueLockName() {
+  std::random_device rd;
+  return "Global\\TavruneRecordTest" + std::to_string(rd()) + std::to_string(rd());
+}
+
+// The agent service, when it starts, removes the record beside its install
+// folder, except while a setup run holds the setup lock (that run started
+// the service itself and removes its own record).
+TEST(ServiceRecordTest, TheServiceRemovesTheRecordWhenItStartsUnlessASetupRuns) {
+  TempDir dir;
+  const std::string install = nativepath::Join(dir.path().string(), "Agent");
+  const std::string lock_name = UniqueLockName();
+  ASSERT_FALSE(WriteServiceRecord(install, {platform::kServiceRunning, kStage, "boot-1"}));
+  {
+    auto setup = AcquireNamedSetupLock(lock_name, std::chrono::milliseconds(0));
+    ASSERT_TRUE(setup.ok()) << setup.error().message();
+    ASSERT_FALSE(runtime::ForgetSetupServiceRecord(install, lock_name));
+    auto kept = ReadServiceRecord(install);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_TRUE(kept->has_value());
+  }
+  ASSERT_FALSE(runtime::ForgetSetupServiceRecord(install, lock_name));
+  EXPECT_FALSE(fs::exists(PathFromUtf8(ServiceRecordPath(install))));
+  // Nothing to remove, and the lock free for the next setup.
+  ASSERT_FALSE(runtime::ForgetSetupServiceRecord(install, lock_name));
+  auto next = AcquireNamedSetupLock(lock_name, std::chrono::milliseconds(0));
+  EXPECT_TRUE(next.ok());
 }
 
 // With the install folder missing, the backup of the run the record names

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/named_mutex.h"
+#include "runtime/agent_service.h"
 #include "setup/options.h"
 
 namespace tavrune::setup {
@@ -52,7 +53,8 @@ void Hold(const std::shared_ptr<SetupLock::Holder>& h, const std::string& name,
 }  // namespace
 
 std::string SetupLockName(std::string_view scope) {
-  return scope == "machine" ? "Global\\TavruneAgentSetup" : "Local\\TavruneAgentSetup";
+  return scope == "machine" ? std::string(runtime::kMachineSetupLockName)
+                            : "Local\\TavruneAgentSetup";
 }
 
 SetupLock::SetupLock(std::shared_ptr<Holder> holder) : holder_(std::move(holder)) {}

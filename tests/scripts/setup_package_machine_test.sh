@@ -3,6 +3,8 @@
 # agent service, a second run of the package (the upgrade) while the service
 # runs, which also removes what killed runs left beside the install folder,
 # a run after one cut off in the folder swap (programs and service back),
+# a run after the service ran since a cut-off run and was stopped (stays
+# stopped),
 # runs whose log names the agent's own files or the install folder by
 # another spelling (refused), the removal through the installed uninstaller,
 # a removal with /purge whose log lies in the data folder (refused), and a
@@ -207,6 +209,33 @@ wait_for 60 running || fail "the service is not running after the recovery"
 [[ $(agent_uid) == "$uid" ]] || fail "identity changed: $(cat "$data_dir/state/identity.json")"
 [[ $(beside_install) == "$before" ]] ||
   fail "the recovery left beside the install folder: $(beside_install)"
+
+# A run cut off after it had stopped the service leaves its record; then
+# the service starts again (as at the next boot) and removes that record.
+# An administrator stops the service and runs the package: the service
+# stays stopped, and no reason from the cut-off run is logged.
+record=$install_parent/.tavrune-agent-setup-service
+"$run" net stop "$service" >/dev/null 2>&1
+wait_for 60 stopped || fail "net stop did not stop the service"
+printf 'state=4\nstage=%s\n' "$cut" >"$record"
+"$run" net start "$service" >/dev/null 2>&1
+wait_for 60 running || fail "net start did not start the service"
+[[ ! -e $record ]] || fail "the service kept the record of the cut-off run: $(cat "$record")"
+"$run" net stop "$service" >/dev/null 2>&1
+wait_for 60 stopped || fail "net stop did not stop the service"
+: >"$log"
+"$run" "$setup" /quiet /machine "/log=$winlog" ||
+  fail "the run after the administrator's stop exited with $?"
+[[ $(last_line) == "Setup completed successfully." ]] ||
+  fail "the run after the administrator's stop failed"
+stopped || fail "the run started the service that an administrator had stopped"
+if grep -q "interrupted setup run" "$log"; then
+  fail "the log names an interrupted setup run: $(cat "$log")"
+fi
+"$run" net start "$service" >/dev/null 2>&1
+wait_for 60 running || fail "net start did not start the service"
+[[ $(beside_install) == "$before" ]] ||
+  fail "the run after the administrator's stop left beside the install folder: $(beside_install)"
 
 # A log among the agent's own files would take the setup's lines and break
 # them: an upgrade and a removal that name one are refused before the log
