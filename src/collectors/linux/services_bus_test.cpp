@@ -730,6 +730,47 @@ TEST(ServicesBusTest, ASlowBusIsAskedAgainOnlyForUnitsThatChangedAndAFewMore) {
   EXPECT_EQ(pid, 5003);
 }
 
+// A bus that takes 20 ms a call and 100 running services: read three calls
+// a service, one pass would take some 6 s, past its 5-s limit, and the
+// services would never be sent.
+TEST(ServicesBusTest, OnASlowBusEveryPassDeliversTheServicesWithinItsLimit) {
+  constexpr int kRunning = 100;
+  StandInBus bus(ManyUnits(kRunning), std::chrono::milliseconds(20));
+  ASSERT_TRUE(bus.ok());
+  BusAddress address(bus.Address());
+  ASSERT_TRUE(address.ok());
+  if (!platform::systemd::Load().ok()) GTEST_SKIP() << "libsystemd.so.0 is not available";
+  SteppedClock clock;
+  CollectorSet set;
+  set.services = BusCollector(&clock);
+  Engine engine(set);
+  config::Config cfg;
+  cfg.collectors.services.enabled = true;
+  cfg.collectors.services.interval_seconds = 0;
+  cfg.collectors.services.watchlist = {};
+  cfg.collector_timeout_seconds = 5;
+  auto pass = [&](CollectionResult* r) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    ScopedCancel release(cancel);
+    auto begun = Clock::now();
+    *r = engine.Collect(ctx, cfg);
+    return Clock::now() - begun;
+  };
+
+  CollectionResult r;
+  pass(&r);
+  EXPECT_EQ(r.errors.count("service_state"), 0u) << r.errors["service_state"];
+  EXPECT_EQ(r.metrics.size(), static_cast<size_t>(kRunning + 5));
+  ASSERT_EQ(r.inventory.count("services"), 1u);
+  EXPECT_EQ(r.inventory["services"].size(), static_cast<size_t>(kRunning + 5));
+  // Later passes ask for a few units only.
+  for (int i = 0; i < 3; ++i) {
+    auto took = pass(&r);
+    EXPECT_EQ(r.errors.count("service_state"), 0u) << r.errors["service_state"];
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+  }
+}
+
 TEST(ServicesBusTest, StartModesTheBusDidNotAnswerAreNotKeptAndTheBusIsAskedAgainLater) {
   StandInBus bus(ManyUnits(3), std::chrono::milliseconds(0));
   ASSERT_TRUE(bus.ok());
