@@ -95,13 +95,21 @@ void Enrich(const Context& ctx, ProcessSource& source, AccountNames& accounts,
 
 }  // namespace
 
-AccountNames::AccountNames(std::shared_ptr<ProcessSource> source) : source_(std::move(source)) {}
+AccountNames::AccountNames(std::shared_ptr<ProcessSource> source, std::function<MonoTime()> now)
+    : source_(std::move(source)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+}
 
 std::optional<std::string> AccountNames::Find(const std::string& account_id) {
+  const MonoTime now = now_();
   std::lock_guard<std::mutex> lock(cache_->mu);
   auto it = cache_->names.find(account_id);
   if (it == cache_->names.end()) return std::nullopt;
-  const auto age = std::chrono::steady_clock::now() - it->second.fetched;
+  const auto age = now - it->second.fetched;
+  if (!it->second.name) {
+    if (age >= kAccountLookupRetry || age < age.zero()) return std::nullopt;
+    return account_id;  // the last lookup failed: the id until the next
+  }
   if (age > kAccountNameMaxAge) return std::nullopt;
   return it->second.name;
 }
@@ -111,9 +119,9 @@ std::string AccountNames::Name(const Context& ctx, const std::string& account_id
   if (auto name = Find(account_id)) return *name;
   // The worker owns what it uses: a lookup that answers after the wait still
   // fills the cache.
-  auto lookup = [source = source_, cache = cache_, account_id] {
+  auto lookup = [source = source_, cache = cache_, now = now_, account_id] {
     Result<std::string> r = source->AccountName(account_id);
-    Cached entry{r.ok() ? r.value() : std::string(), std::chrono::steady_clock::now()};
+    Cached entry{r.ok() ? std::optional<std::string>(r.value()) : std::nullopt, now()};
     std::lock_guard<std::mutex> lock(cache->mu);
     auto& names = cache->names;
     if (names.size() >= kAccountNamesCached && names.count(account_id) == 0) {
@@ -208,9 +216,10 @@ std::vector<std::string> MissingWatchedProcesses(const std::vector<std::string>&
 
 ProcessesCollector::ProcessesCollector(std::shared_ptr<ProcessSource> source, int logical_cpus,
                                        std::function<Time()> now,
-                                       std::chrono::milliseconds lookup_limit)
+                                       std::chrono::milliseconds lookup_limit,
+                                       std::function<MonoTime()> monotonic)
     : source_(std::move(source)),
-      accounts_(source_),
+      accounts_(source_, std::move(monotonic)),
       lookup_limit_(lookup_limit),
       logical_cpus_(std::max(logical_cpus, 1)),
       now_(std::move(now)) {

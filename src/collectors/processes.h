@@ -13,7 +13,9 @@
 // runs at a time on a worker, and a pass waits for lookups kAccountLookupLimit
 // at most. A process whose account was not looked up in time shows the
 // account id ("1001", "S-1-5-21-...") meanwhile; a lookup that answers later
-// fills the cache for the passes after.
+// fills the cache for the passes after. A lookup that fails (a domain
+// controller out of reach) caches no name: the id is shown, and the account
+// is looked up again kAccountLookupRetry later.
 #pragma once
 
 #include <chrono>
@@ -61,22 +63,26 @@ inline constexpr std::chrono::milliseconds kAccountLookupLimit{2000};
 // How long a looked-up account name is reused, and how many are kept.
 inline constexpr std::chrono::seconds kAccountNameMaxAge{600};
 inline constexpr size_t kAccountNamesCached = 4096;
+// How long after a failed lookup the account is looked up again.
+inline constexpr std::chrono::seconds kAccountLookupRetry{60};
 
 // Account names by account id, looked up through a process source with a
 // bound on the wait (see the top of this file).
 class AccountNames {
  public:
-  explicit AccountNames(std::shared_ptr<ProcessSource> source);
+  // An empty `now` is the monotonic clock.
+  explicit AccountNames(std::shared_ptr<ProcessSource> source, std::function<MonoTime()> now = {});
   // The cached name of `account_id`, or one looked up now when no other
   // lookup still runs and it answers before `until` (or the context ends);
-  // else the id itself. Empty when the directory knows no such account.
+  // else the id itself, as also while the last lookup failed. Empty when the
+  // directory gives the account an empty name.
   std::string Name(const Context& ctx, const std::string& account_id,
                    std::chrono::steady_clock::time_point until);
 
  private:
   struct Cached {
-    std::string name;
-    std::chrono::steady_clock::time_point fetched;
+    std::optional<std::string> name;  // none: the lookup failed
+    MonoTime fetched;
   };
   struct Cache {
     std::mutex mu;  // guards names
@@ -85,6 +91,7 @@ class AccountNames {
   std::optional<std::string> Find(const std::string& account_id);
 
   std::shared_ptr<ProcessSource> source_;
+  std::function<MonoTime()> now_;
   std::shared_ptr<Cache> cache_ = std::make_shared<Cache>();
   HostCallSlot slot_;
 };
@@ -92,10 +99,12 @@ class AccountNames {
 class ProcessesCollector final : public ProcessCollector {
  public:
   // `logical_cpus` below 1 counts as 1; an empty `now` is the UTC wall clock.
-  // `lookup_limit`: how long one pass waits for account names.
+  // `lookup_limit`: how long one pass waits for account names;
+  // `monotonic`: the clock of the account-name cache (empty: the real one).
   ProcessesCollector(std::shared_ptr<ProcessSource> source, int logical_cpus,
                      std::function<Time()> now = {},
-                     std::chrono::milliseconds lookup_limit = kAccountLookupLimit);
+                     std::chrono::milliseconds lookup_limit = kAccountLookupLimit,
+                     std::function<MonoTime()> monotonic = {});
   void Collect(const Context& ctx, const MetricSink& emit, ErrorMap& errors, int64_t count,
                const std::vector<std::string>& watchlist) override;
 

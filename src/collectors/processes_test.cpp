@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -50,6 +51,10 @@ class FakeSource final : public ProcessSource {
       std::unique_lock<std::mutex> lock(mu);
       ++lookups[id];
       if (blocked.count(id) != 0) cv.wait_for(lock, seconds(10), [&] { return released; });
+      if (auto f = failing.find(id); f != failing.end() && f->second > 0) {
+        --f->second;
+        return Error::New("LookupAccountSid: The RPC server is unavailable.", ErrorKind::kOs, 1722);
+      }
     }
     auto it = names.find(id);
     return it != names.end() ? it->second : Result<std::string>(id);
@@ -71,9 +76,10 @@ class FakeSource final : public ProcessSource {
   std::vector<int32_t> opened;
   std::map<std::string, Result<std::string>> names;  // set before the first pass
   std::set<std::string> blocked;                     // set before the first pass
+  std::map<std::string, int> failing;  // lookups of the id that fail first; set likewise
 
  private:
-  std::mutex mu;  // guards lookups and released
+  std::mutex mu;  // guards lookups, released and, once passes run, failing
   std::condition_variable cv;
   std::map<std::string, int> lookups;
   bool released = false;
@@ -331,6 +337,44 @@ TEST(ProcessesTest, AnAccountLookupThatHangsLeavesTheIdAndIsNotRepeated) {
   }
   EXPECT_EQ(users(), named);
   for (const char* id : {"1001", "0", "1002"}) EXPECT_EQ(source->Lookups(id), 1) << id;
+}
+
+// A directory out of reach for a while (a domain controller): the failed
+// lookup keeps no name, the process shows the account id, and the account is
+// looked up again a minute later.
+TEST(ProcessesTest, AFailedAccountLookupShowsTheIdAndIsTriedAgainAfterAMinute) {
+  const std::string sid = "S-1-5-21-1004336348-1177238915-682003330-1001";
+  auto source = std::make_shared<FakeSource>();
+  source->table = std::vector<platform::ProcessEntry>{Proc(10, "app.exe", 1, 300)};
+  source->live[10].user = sid;
+  source->names.emplace(sid, std::string("CORP\\svc-app"));
+  source->failing[sid] = 1;
+  std::atomic<int64_t> ahead{0};
+  ProcessesCollector collector(source, 1, nullptr, kAccountLookupLimit, [&ahead] {
+    return std::chrono::steady_clock::now() + seconds(ahead.load());
+  });
+  auto user = [&] {
+    std::string out;
+    ErrorMap errors;
+    MetricSink sink = [&](std::string_view, nlohmann::json data) {
+      out = data["user_name"].get<std::string>();
+    };
+    collector.Collect(Context::Background(), sink, errors, 10, {});
+    return out;
+  };
+
+  EXPECT_EQ(user(), sid);
+  EXPECT_EQ(source->Lookups(sid), 1);
+  ahead += kAccountLookupRetry.count() - 1;
+  EXPECT_EQ(user(), sid);
+  EXPECT_EQ(source->Lookups(sid), 1);
+  ahead += 1;
+  EXPECT_EQ(user(), "CORP\\svc-app");
+  EXPECT_EQ(source->Lookups(sid), 2);
+  // A name that was read stands for its ten minutes.
+  ahead += kAccountNameMaxAge.count() - 1;
+  EXPECT_EQ(user(), "CORP\\svc-app");
+  EXPECT_EQ(source->Lookups(sid), 2);
 }
 
 TEST(ProcessesTest, OnlyReportedProcessesAreOpened) {

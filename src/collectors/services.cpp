@@ -1,5 +1,6 @@
 #include "collectors/services.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -116,17 +117,56 @@ nlohmann::json ServiceInventory(const std::vector<ServiceInfo>& list) {
   return out;
 }
 
+std::chrono::seconds ServiceAnswerLimit(std::optional<MonoTime> deadline, MonoTime now) {
+  if (!deadline) return kServiceAnswerLimitMax;
+  const auto third = std::chrono::floor<std::chrono::seconds>((*deadline - now) / 3);
+  return std::clamp<std::chrono::seconds>(third, kServiceAnswerLimitMin, kServiceAnswerLimitMax);
+}
+
 ServicesCollector::ServicesCollector(ServiceListerOpener open, std::function<MonoTime()> now)
-    : open_(std::move(open)), now_(std::move(now)) {
-  if (!open_) open_ = platform::OpenServiceLister;
+    : open_(std::move(open)), now_(std::move(now)), memory_(platform::NewServiceListMemory()) {
+  if (!open_) {
+    open_ = [](const platform::ServiceListOptions& options) {
+      return platform::OpenServiceLister(options);
+    };
+  }
   if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
 }
 
-Result<std::vector<ServiceInfo>> ServicesCollector::ListServices() {
-  auto lister = open_();
-  if (!lister.ok()) return Wrap("open service control manager", lister.error());
-  if (lister.value() == nullptr) return Error::New("open service control manager: no manager");
-  auto entries = lister.value()->Enumerate();
+ServicesCollector::ServicesCollector(PlainServiceListerOpener open, std::function<MonoTime()> now)
+    : ServicesCollector(
+          ServiceListerOpener(
+              [open = std::move(open)](const platform::ServiceListOptions&) { return open(); }),
+          std::move(now)) {}
+
+Result<std::vector<ServiceInfo>> ServicesCollector::ListServices(const Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(quiet_mu_);
+    if (quiet_until_) {
+      if (now_() < *quiet_until_) return Error::New(quiet_text_, ErrorKind::kTimeout);
+      quiet_until_.reset();
+    }
+  }
+  platform::ServiceListOptions options;
+  options.answer_limit = ServiceAnswerLimit(ctx.Deadline(), std::chrono::steady_clock::now());
+  options.memory = memory_;
+  Result<std::vector<ServiceInfo>> listed = Error::New("open service control manager: no manager");
+  if (auto lister = open_(options); !lister.ok()) {
+    listed = Wrap("open service control manager", lister.error());
+  } else if (lister.value() != nullptr) {
+    listed = ReadServices(*lister.value());
+  }
+  if (listed.ok() || !IsKind(listed.error(), ErrorKind::kTimeout)) return listed;
+  // It did not answer in time: left alone for a while, and named meanwhile.
+  std::lock_guard<std::mutex> lock(quiet_mu_);
+  quiet_until_ = now_() + kServiceManagerRetry;
+  quiet_text_ = listed.error().message() + "; asked again after " +
+                std::to_string(kServiceManagerRetry.count()) + "s";
+  return Error::WithCause(quiet_text_, listed.error(), ErrorKind::kTimeout);
+}
+
+Result<std::vector<ServiceInfo>> ServicesCollector::ReadServices(platform::ServiceLister& lister) {
+  auto entries = lister.Enumerate();
   if (!entries.ok()) return entries.error();
 
   const MonoTime fetched = now_();
@@ -138,21 +178,36 @@ Result<std::vector<ServiceInfo>> ServicesCollector::ListServices() {
     std::string key = ToLowerAscii(e.name);
     seen.insert(key);
     auto it = config_cache_.find(key);
+    CachedConfig unread;
+    const CachedConfig* config = nullptr;
     if (it == config_cache_.end() || fetched - it->second.fetched > kServiceConfigMaxAge ||
         fetched < it->second.fetched) {
-      platform::ServiceConfigInfo config = lister.value()->QueryConfig(e.name);
-      CachedConfig c{ServiceStartModeWord(config.start_type), SanitizeUtf8(config.description),
+      platform::ServiceConfigInfo info = lister.QueryConfig(e.name);
+      // A manager that stopped answering fails the listing: with the rest of
+      // the start modes empty every service would read as changed.
+      if (IsKind(info.error, ErrorKind::kTimeout)) return info.error;
+      CachedConfig c{ServiceStartModeWord(info.start_type), SanitizeUtf8(info.description),
                      fetched};
-      it = config_cache_.insert_or_assign(key, std::move(c)).first;
+      if (info.error.ok()) {
+        it = config_cache_.insert_or_assign(key, std::move(c)).first;
+        config = &it->second;
+      } else {
+        // Not read: shown as it is this once and asked again next time.
+        if (it != config_cache_.end()) config_cache_.erase(it);
+        unread = std::move(c);
+        config = &unread;
+      }
+    } else {
+      config = &it->second;
     }
     ServiceInfo s;
     s.service_name = SanitizeUtf8(e.name);
     s.display_name = SanitizeUtf8(e.display_name);
     s.state = ServiceStateWord(e.current_state);
-    s.start_mode = it->second.start_mode;
+    s.start_mode = config->start_mode;
     s.pid = e.process_id;
     s.exit_code = e.win32_exit_code;
-    s.description = it->second.description;
+    s.description = config->description;
     out.push_back(std::move(s));
   }
   for (auto it = config_cache_.begin(); it != config_cache_.end();) {
@@ -164,8 +219,7 @@ Result<std::vector<ServiceInfo>> ServicesCollector::ListServices() {
 void ServicesCollector::Collect(const Context& ctx, const MetricSink& emit, ErrorMap& errors,
                                 InventoryMap& inventory,
                                 const std::vector<std::string>& watchlist) {
-  (void)ctx;
-  auto listed = ListServices();
+  auto listed = ListServices(ctx);
   if (!listed.ok()) {
     errors["service_state"] = listed.error().message();
     return;

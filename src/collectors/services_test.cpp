@@ -290,5 +290,59 @@ TEST(WatchlistBoundsTest, WorstCasePlaceholdersFitInHalfABatch) {
   EXPECT_LE(bytes, static_cast<size_t>(limit / 2)) << bytes << " bytes of placeholders";
 }
 
+TEST(ServicesTest, AConfigurationNotReadIsAskedAgainAndAManagerThatTimedOutIsLeftAlone) {
+  Harness h;
+  h.manager.entries = std::vector<platform::ServiceStatusEntry>{
+      Entry("A", "A", platform::kServiceRunning, 1), Entry("B", "B", platform::kServiceStopped)};
+  platform::ServiceConfigInfo unread{std::nullopt, "a"};
+  unread.error = Error::New("read the start mode of A: Access denied", ErrorKind::kOs);
+  h.manager.configs["A"] = unread;
+  h.manager.configs["B"] = {platform::kServiceDemandStart, "b"};
+  auto first = h.Run();
+  EXPECT_TRUE(first.errors.empty());
+  EXPECT_EQ(first.inventory["services"][0]["start_mode"], "");
+  EXPECT_EQ(first.inventory["services"][0]["description"], "a");
+
+  // Not kept: the next pass asks for A again, and only for A.
+  h.manager.configs["A"] = {platform::kServiceAutoStart, "a"};
+  auto second = h.Run();
+  EXPECT_EQ(h.manager.config_queries, (std::vector<std::string>{"A", "B", "A"}));
+  EXPECT_EQ(second.inventory["services"][0]["start_mode"], "auto");
+  EXPECT_EQ(second.inventory["services"][0]["description"], "a");
+
+  // A manager that did not answer in time is named, and not asked for a
+  // minute.
+  h.manager.entries = Error::New("enumerate services: the system bus did not answer within 5s",
+                                 ErrorKind::kTimeout);
+  const std::string named =
+      "enumerate services: the system bus did not answer within 5s; asked again after 60s";
+  EXPECT_EQ(h.Run().errors["service_state"], named);
+  const int opened = h.manager.opened;
+  h.manager.entries = std::vector<platform::ServiceStatusEntry>{
+      Entry("A", "A", platform::kServiceRunning, 1), Entry("B", "B", platform::kServiceStopped)};
+  h.now += kServiceManagerRetry - seconds(1);
+  EXPECT_EQ(h.Run().errors["service_state"], named);
+  EXPECT_EQ(h.manager.opened, opened);
+  h.now += seconds(1);
+  auto again = h.Run();
+  EXPECT_TRUE(again.errors.empty());
+  EXPECT_EQ(h.manager.opened, opened + 1);
+  EXPECT_EQ(again.inventory["services"].size(), 2u);
+
+  // A start mode that times out fails the listing the same way: with it
+  // empty every service would read as changed.
+  h.now += kServiceConfigMaxAge + seconds(1);
+  platform::ServiceConfigInfo late;
+  late.error = Error::New("read the start mode of B: the system bus did not answer within 5s",
+                          ErrorKind::kTimeout);
+  h.manager.configs["B"] = late;
+  auto timed_out = h.Run();
+  EXPECT_EQ(timed_out.errors["service_state"],
+            "read the start mode of B: the system bus did not answer within 5s; asked again "
+            "after 60s");
+  EXPECT_TRUE(timed_out.metrics.empty());
+  EXPECT_TRUE(timed_out.inventory.empty());
+}
+
 }  // namespace
 }  // namespace tavrune::collectors

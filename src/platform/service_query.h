@@ -3,6 +3,7 @@
 // as not installed there), and a read-only listing of every service.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,6 +72,11 @@ struct ServiceStatusEntry {
 struct ServiceConfigInfo {
   std::optional<uint32_t> start_type;  // kServiceBootStart ... kServiceDisabled
   std::string description;             // empty when none or unreadable
+  // Set when the start type could not be read this time (the service manager
+  // did not answer, or failed the query): what was read is shown, but none
+  // of it is kept. Kind kTimeout when it did not answer in time. Windows
+  // never sets it: a configuration that it cannot read reads as empty.
+  Error error;
 };
 
 // A read-only connection to the service manager, for listing services.
@@ -92,7 +98,28 @@ class ServiceLister {
   virtual ServiceConfigInfo QueryConfig(std::string_view name) = 0;
 };
 
+// What a lister keeps from one listing to the next, for the listings of one
+// caller: on Linux the process ids and exit codes of the units, so that only
+// units whose state changed are asked for them again. Each platform makes its
+// own (NewServiceListMemory); Windows keeps nothing (null).
+class ServiceListMemory {
+ public:
+  virtual ~ServiceListMemory() = default;
+};
+std::shared_ptr<ServiceListMemory> NewServiceListMemory();
+
+// How one listing is made.
+struct ServiceListOptions {
+  // How long the service manager may take to answer: the connect and each
+  // call (Linux's system bus; the Windows service control manager is asked
+  // without a limit). A call that runs out fails with kind kTimeout.
+  std::chrono::seconds answer_limit{5};
+  // What earlier listings of the same caller left; may be null.
+  std::shared_ptr<ServiceListMemory> memory;
+};
+
 // Opens the connection; the error is the system's reason alone.
+Result<std::unique_ptr<ServiceLister>> OpenServiceLister(const ServiceListOptions& options);
 Result<std::unique_ptr<ServiceLister>> OpenServiceLister();
 
 }  // namespace tavrune::platform

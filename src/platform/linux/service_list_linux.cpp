@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -34,18 +37,6 @@ Error BusTimeout(std::string_view what, std::chrono::seconds limit) {
   return Error::New(std::string(what) + ": the system bus did not answer within " +
                         std::to_string(limit.count()) + "s",
                     ErrorKind::kTimeout, ETIMEDOUT);
-}
-
-Error BusFailure(std::string_view what, int r, const systemd::BusError& e) {
-  if (r == -ETIMEDOUT) return BusTimeout(what, kBusCallLimit);
-  std::string text(what);
-  text += ": ";
-  if (e.message != nullptr) {
-    text += e.message;
-  } else {
-    text += std::strerror(r < 0 ? -r : r);
-  }
-  return Error::New(text, ErrorKind::kOs, r < 0 ? -r : r);
 }
 
 // The unit's active state as a Windows current state.
@@ -84,9 +75,36 @@ class EmptyLister final : public ServiceLister {
   ServiceConfigInfo QueryConfig(std::string_view) override { return {}; }
 };
 
+// What the listings of one caller remember of the units they read: the
+// process id and exit code of each unit that was running or had failed,
+// with the state it was read in.
+class BusMemory final : public ServiceListMemory {
+ public:
+  struct Unit {
+    std::string active;
+    std::string sub;
+    uint32_t pid = 0;
+    int32_t status = 0;
+    uint64_t read_in = 0;  // the listing that read it
+  };
+  std::mutex mu;  // guards listings and units
+  uint64_t listings = 0;
+  std::map<std::string, Unit> units;
+};
+
+// One unit of ListUnits that is a loaded service.
+struct ListedUnit {
+  ServiceStatusEntry entry;
+  std::string path;
+  std::string active;
+  std::string sub;
+};
+
 class SystemdLister final : public ServiceLister {
  public:
-  SystemdLister(const systemd::Library* lib, systemd::Bus* bus) : lib_(lib), bus_(bus) {}
+  SystemdLister(const systemd::Library* lib, systemd::Bus* bus, std::chrono::seconds limit,
+                std::shared_ptr<BusMemory> memory)
+      : lib_(lib), bus_(bus), limit_(limit), memory_(std::move(memory)) {}
   // Every call made has had its answer, so nothing waits to be sent: the
   // connection is closed without a flush, which would wait for a bus that
   // stopped answering as long as the library's own limit.
@@ -100,64 +118,70 @@ class SystemdLister final : public ServiceLister {
   SystemdLister(const SystemdLister&) = delete;
   SystemdLister& operator=(const SystemdLister&) = delete;
 
+  // One ListUnits call, and the process id (with the exit code of a unit
+  // without one) of each running or failed unit whose state differs from
+  // what the last listing read, or that was read longest ago.
   Result<std::vector<ServiceStatusEntry>> Enumerate() override {
-    systemd::BusError error;
-    systemd::BusMessage* reply = nullptr;
-    int r = lib_->bus_call_method(bus_, kDestination, kManagerPath, kManagerInterface, "ListUnits",
-                                  &error, &reply, "");
-    if (r < 0) {
-      Error err = BusFailure("enumerate services", r, error);
-      lib_->bus_error_free(&error);
-      return err;
+    auto listed = ListUnits();
+    if (!listed.ok()) return listed.error();
+
+    std::map<std::string, BusMemory::Unit> known;
+    uint64_t listing = 0;
+    if (memory_ != nullptr) {
+      std::lock_guard<std::mutex> lock(memory_->mu);
+      known = memory_->units;
+      listing = ++memory_->listings;
     }
-    std::vector<ServiceStatusEntry> out;
-    Error read_error;
-    r = lib_->bus_message_enter_container(reply, 'a', "(ssssssouso)");
-    if (r < 0) {
-      read_error = BusFailure("enumerate services", r, error);
-    } else {
-      for (;;) {
-        const char *name = nullptr, *description = nullptr, *load = nullptr, *active = nullptr,
-                   *sub = nullptr, *following = nullptr, *path = nullptr, *job_type = nullptr,
-                   *job_path = nullptr;
-        uint32_t job_id = 0;
-        r = lib_->bus_message_read(reply, "(ssssssouso)", &name, &description, &load, &active, &sub,
-                                   &following, &path, &job_id, &job_type, &job_path);
-        if (r < 0) {
-          read_error = BusFailure("enumerate services", r, error);
-          break;
-        }
-        if (r == 0) break;
-        std::string_view unit = name != nullptr ? name : "";
-        if (unit.size() <= kSuffix.size() || unit.substr(unit.size() - kSuffix.size()) != kSuffix) {
-          continue;
-        }
-        if (load == nullptr || std::string_view(load) == "not-found") continue;
-        ServiceStatusEntry s;
-        s.name = std::string(unit.substr(0, unit.size() - kSuffix.size()));
-        s.display_name = description != nullptr ? description : "";
-        s.service_type = 0x10;  // an own-process service
-        std::string_view active_state = active != nullptr ? active : "";
-        s.current_state = StateNumber(active_state);
-        Unit u;
-        u.path = path != nullptr ? path : "";
-        u.description = s.display_name;
-        if (s.current_state != kServiceStopped || active_state == "failed") {
-          s.process_id = Property<uint32_t>(u.path, "MainPID", 'u');
-          s.win32_exit_code =
-              static_cast<uint32_t>(Property<int32_t>(u.path, "ExecMainStatus", 'i'));
-          if (stalled_) {
-            read_error = BusTimeout("read the state of " + s.name, kBusCallLimit);
-            break;
-          }
-        }
-        units_[s.name] = std::move(u);
-        out.push_back(std::move(s));
+    // Which units are read: those running or failed that the memory lacks
+    // or knew in another state, then the longest unread of the rest.
+    std::vector<size_t> read;
+    std::vector<std::pair<uint64_t, size_t>> unchanged;
+    for (size_t i = 0; i < listed.value().size(); ++i) {
+      const ListedUnit& u = listed.value()[i];
+      if (!Tracked(u)) continue;
+      auto it = known.find(u.entry.name);
+      if (it == known.end() || it->second.active != u.active || it->second.sub != u.sub) {
+        read.push_back(i);
+      } else {
+        unchanged.emplace_back(it->second.read_in, i);
       }
-      lib_->bus_message_exit_container(reply);
     }
-    lib_->bus_message_unref(reply);
-    if (!read_error.ok()) return read_error;
+    std::sort(unchanged.begin(), unchanged.end());
+    for (size_t k = 0; k < unchanged.size() && k < kBusRereadPerListing; ++k) {
+      read.push_back(unchanged[k].second);
+    }
+
+    std::set<std::string> unread;  // a call failed: shown without process, not remembered
+    for (size_t i : read) {
+      const ListedUnit& u = listed.value()[i];
+      auto pid = Property<uint32_t>(u.path, "MainPID", 'u');
+      // A unit whose main process runs has no exit code of it yet.
+      std::optional<int32_t> status = 0;
+      if (pid.has_value() && *pid == 0) status = Property<int32_t>(u.path, "ExecMainStatus", 'i');
+      if (stalled_) return BusTimeout("read the state of " + u.entry.name, limit_);
+      known[u.entry.name] =
+          BusMemory::Unit{u.active, u.sub, pid.value_or(0), status.value_or(0), listing};
+      if (!pid.has_value() || !status.has_value()) unread.insert(u.entry.name);
+    }
+
+    std::map<std::string, BusMemory::Unit> remembered;
+    std::vector<ServiceStatusEntry> out;
+    out.reserve(listed.value().size());
+    for (ListedUnit& u : listed.value()) {
+      if (Tracked(u)) {
+        // Read now, or unchanged since it was.
+        const BusMemory::Unit& unit = known.at(u.entry.name);
+        u.entry.process_id = unit.pid;
+        u.entry.win32_exit_code = static_cast<uint32_t>(unit.status);
+        if (unread.count(u.entry.name) == 0) remembered[u.entry.name] = unit;
+      }
+      units_[u.entry.name] = Unit{u.path, u.entry.display_name};
+      out.push_back(std::move(u.entry));
+    }
+    if (memory_ != nullptr) {
+      std::lock_guard<std::mutex> lock(memory_->mu);
+      memory_->units = std::move(remembered);
+    }
     return out;
   }
 
@@ -166,14 +190,28 @@ class SystemdLister final : public ServiceLister {
     auto it = units_.find(std::string(name));
     if (it == units_.end()) return info;
     info.description = it->second.description;
-    if (stalled_) return info;  // a bus that timed out is not asked again
+    if (!stalled_ && !file_states_read_) ReadUnitFileStates();
+    if (stalled_) {
+      info.error = BusTimeout("read the start modes", limit_);
+      return info;
+    }
+    auto state = file_states_.find(std::string(name) + std::string(kSuffix));
+    if (state != file_states_.end()) {
+      info.start_type = StartType(state->second);
+      return info;
+    }
+    // Not a file of its own (a template's instance, for one): asked alone.
     systemd::BusError error;
-    char* state = nullptr;
+    char* text = nullptr;
     int r = lib_->bus_get_property_string(bus_, kDestination, it->second.path.c_str(),
-                                          kUnitInterface, "UnitFileState", &error, &state);
+                                          kUnitInterface, "UnitFileState", &error, &text);
     if (r == -ETIMEDOUT) stalled_ = true;
-    if (r >= 0 && state != nullptr) info.start_type = StartType(state);
-    std::free(state);
+    if (r >= 0) {
+      if (text != nullptr) info.start_type = StartType(text);
+    } else {
+      info.error = BusFailure("read the start mode of " + std::string(name), r, error);
+    }
+    std::free(text);
     lib_->bus_error_free(&error);
     return info;
   }
@@ -184,33 +222,143 @@ class SystemdLister final : public ServiceLister {
     std::string description;
   };
 
+  static bool Tracked(const ListedUnit& u) {
+    return u.entry.current_state != kServiceStopped || u.active == "failed";
+  }
+
+  Error BusFailure(std::string_view what, int r, const systemd::BusError& e) const {
+    if (r == -ETIMEDOUT) return BusTimeout(what, limit_);
+    std::string text(what);
+    text += ": ";
+    if (e.message != nullptr) {
+      text += e.message;
+    } else {
+      text += std::strerror(r < 0 ? -r : r);
+    }
+    return Error::New(text, ErrorKind::kOs, r < 0 ? -r : r);
+  }
+
+  // The loaded services of ListUnits, in its order.
+  Result<std::vector<ListedUnit>> ListUnits() {
+    constexpr std::string_view kWhat = "enumerate services";
+    systemd::BusError error;
+    systemd::BusMessage* reply = nullptr;
+    int r = lib_->bus_call_method(bus_, kDestination, kManagerPath, kManagerInterface, "ListUnits",
+                                  &error, &reply, "");
+    if (r < 0) {
+      if (r == -ETIMEDOUT) stalled_ = true;
+      Error err = BusFailure(kWhat, r, error);
+      lib_->bus_error_free(&error);
+      return err;
+    }
+    std::vector<ListedUnit> out;
+    Error read_error;
+    r = lib_->bus_message_enter_container(reply, 'a', "(ssssssouso)");
+    if (r < 0) {
+      read_error = BusFailure(kWhat, r, error);
+    } else {
+      for (;;) {
+        const char *name = nullptr, *description = nullptr, *load = nullptr, *active = nullptr,
+                   *sub = nullptr, *following = nullptr, *path = nullptr, *job_type = nullptr,
+                   *job_path = nullptr;
+        uint32_t job_id = 0;
+        r = lib_->bus_message_read(reply, "(ssssssouso)", &name, &description, &load, &active, &sub,
+                                   &following, &path, &job_id, &job_type, &job_path);
+        if (r < 0) {
+          read_error = BusFailure(kWhat, r, error);
+          break;
+        }
+        if (r == 0) break;
+        std::string_view unit = name != nullptr ? name : "";
+        if (unit.size() <= kSuffix.size() || unit.substr(unit.size() - kSuffix.size()) != kSuffix) {
+          continue;
+        }
+        if (load == nullptr || std::string_view(load) == "not-found") continue;
+        ListedUnit u;
+        u.entry.name = std::string(unit.substr(0, unit.size() - kSuffix.size()));
+        u.entry.display_name = description != nullptr ? description : "";
+        u.entry.service_type = 0x10;  // an own-process service
+        u.active = active != nullptr ? active : "";
+        u.sub = sub != nullptr ? sub : "";
+        u.entry.current_state = StateNumber(u.active);
+        u.path = path != nullptr ? path : "";
+        out.push_back(std::move(u));
+      }
+      lib_->bus_message_exit_container(reply);
+    }
+    lib_->bus_message_unref(reply);
+    if (!read_error.ok()) return read_error;
+    return out;
+  }
+
+  // Every unit file's state in one call; a bus without the call (or that
+  // fails it) leaves the map empty, and each unit is then asked alone.
+  void ReadUnitFileStates() {
+    file_states_read_ = true;
+    systemd::BusError error;
+    systemd::BusMessage* reply = nullptr;
+    int r = lib_->bus_call_method(bus_, kDestination, kManagerPath, kManagerInterface,
+                                  "ListUnitFiles", &error, &reply, "");
+    lib_->bus_error_free(&error);
+    if (r == -ETIMEDOUT) stalled_ = true;
+    if (r < 0) return;
+    std::map<std::string, std::string> states;
+    bool complete = lib_->bus_message_enter_container(reply, 'a', "(ss)") >= 0;
+    while (complete) {
+      const char *path = nullptr, *state = nullptr;
+      r = lib_->bus_message_read(reply, "(ss)", &path, &state);
+      if (r == 0) break;
+      if (r < 0 || path == nullptr || state == nullptr) {
+        complete = false;
+        break;
+      }
+      std::string_view file(path);
+      if (auto slash = file.rfind('/'); slash != std::string_view::npos) {
+        file.remove_prefix(slash + 1);
+      }
+      states.emplace(std::string(file), state);
+    }
+    if (complete) {
+      lib_->bus_message_exit_container(reply);
+      file_states_ = std::move(states);
+    }
+    lib_->bus_message_unref(reply);
+  }
+
+  // The property's value; none when the call failed. A call that timed out
+  // marks the bus stalled: no further call is made on it.
   template <typename T>
-  T Property(const std::string& path, const char* member, char type) {
+  std::optional<T> Property(const std::string& path, const char* member, char type) {
+    if (stalled_) return std::nullopt;
     T value{};
     systemd::BusError error;
-    if (stalled_) return value;
     int r = lib_->bus_get_property_trivial(bus_, kDestination, path.c_str(), kServiceInterface,
                                            member, &error, type, &value);
     if (r == -ETIMEDOUT) stalled_ = true;
     lib_->bus_error_free(&error);
-    return r >= 0 ? value : T{};
+    if (r < 0) return std::nullopt;
+    return value;
   }
 
   const systemd::Library* lib_;
   systemd::Bus* bus_;
-  std::map<std::string, Unit> units_;  // from the last enumeration
-  bool stalled_ = false;               // a call timed out: no further call
+  std::chrono::seconds limit_;
+  std::shared_ptr<BusMemory> memory_;               // may be null: every unit is read
+  std::map<std::string, Unit> units_;               // from the last enumeration
+  std::map<std::string, std::string> file_states_;  // unit file name to its state
+  bool file_states_read_ = false;
+  bool stalled_ = false;  // a call timed out: no further call
 };
 
 // Waits until the bus has authenticated this connection and greeted it, at
-// most kBusConnectLimit: the library would otherwise wait at the first call
-// for its own, much longer, limit. Libraries without the calls for it are
-// not waited for here.
-Error AwaitBus(const systemd::Library& lib, systemd::Bus* bus) {
+// most `limit`: the library would otherwise wait at the first call for its
+// own, much longer, limit. Libraries without the calls for it are not waited
+// for here.
+Error AwaitBus(const systemd::Library& lib, systemd::Bus* bus, std::chrono::seconds limit) {
   if (lib.bus_is_ready == nullptr || lib.bus_process == nullptr || lib.bus_wait == nullptr) {
     return {};
   }
-  const auto deadline = std::chrono::steady_clock::now() + kBusConnectLimit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int r = lib.bus_is_ready(bus);
     if (r > 0) return {};
@@ -219,7 +367,7 @@ Error AwaitBus(const systemd::Library& lib, systemd::Bus* bus) {
     if (r > 0) continue;  // more to do at once
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
-      return BusTimeout("connect to the system bus", kBusConnectLimit);
+      return BusTimeout("connect to the system bus", limit);
     }
     r = lib.bus_wait(
         bus, std::max<uint64_t>(1, Usec(std::chrono::ceil<std::chrono::microseconds>(left))));
@@ -229,14 +377,27 @@ Error AwaitBus(const systemd::Library& lib, systemd::Bus* bus) {
 
 }  // namespace
 
-Result<std::unique_ptr<ServiceLister>> OpenServiceLister() {
+std::shared_ptr<ServiceListMemory> NewServiceListMemory() {
+  return std::make_shared<BusMemory>();
+}
+
+Result<std::unique_ptr<ServiceLister>> OpenServiceLister(const ServiceListOptions& options) {
   if (!systemd::Booted()) return std::unique_ptr<ServiceLister>(std::make_unique<EmptyLister>());
-  return OpenSystemdServiceLister();
+  return OpenSystemdServiceLister(options);
+}
+
+Result<std::unique_ptr<ServiceLister>> OpenServiceLister() {
+  return OpenServiceLister(ServiceListOptions{});
 }
 
 Result<std::unique_ptr<ServiceLister>> OpenSystemdServiceLister() {
+  return OpenSystemdServiceLister(ServiceListOptions{});
+}
+
+Result<std::unique_ptr<ServiceLister>> OpenSystemdServiceLister(const ServiceListOptions& options) {
   auto lib = systemd::Load();
   if (!lib.ok()) return lib.error();
+  const std::chrono::seconds limit = std::max(options.answer_limit, std::chrono::seconds(1));
   systemd::Bus* bus = nullptr;
   int r = lib.value()->bus_open_system(&bus);
   if (r < 0 || bus == nullptr) {
@@ -244,11 +405,12 @@ Result<std::unique_ptr<ServiceLister>> OpenSystemdServiceLister() {
     return posix::ErrnoError("connect to the system bus", e);
   }
   // The lister owns the connection from here on, also when it fails below.
-  auto lister = std::make_unique<SystemdLister>(lib.value(), bus);
+  auto lister = std::make_unique<SystemdLister>(
+      lib.value(), bus, limit, std::dynamic_pointer_cast<BusMemory>(options.memory));
   if (lib.value()->bus_set_method_call_timeout != nullptr) {
-    lib.value()->bus_set_method_call_timeout(bus, Usec(kBusCallLimit));
+    lib.value()->bus_set_method_call_timeout(bus, Usec(limit));
   }
-  if (Error err = AwaitBus(*lib.value(), bus); !err.ok()) return err;
+  if (Error err = AwaitBus(*lib.value(), bus, limit); !err.ok()) return err;
   return std::unique_ptr<ServiceLister>(std::move(lister));
 }
 

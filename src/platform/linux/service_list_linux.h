@@ -2,7 +2,7 @@
 // run this host (for tests against a stand-in bus).
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "base/error.h"
@@ -10,15 +10,25 @@
 
 namespace tavrune::platform {
 
-// How long connecting to the system bus (with its authentication) and each
-// call on it may take: well under the collectors' time limit, so that a bus
-// that stops answering fails the service list with its own error.
-inline constexpr std::chrono::seconds kBusConnectLimit{5};
-inline constexpr std::chrono::seconds kBusCallLimit{5};
+// Of the running units whose state did not change since the last listing,
+// this many (those read longest ago) have their process id read again at
+// each listing, so that a service that restarted between two listings shows
+// its new process within a bounded number of listings.
+inline constexpr size_t kBusRereadPerListing = 8;
 
 // The lister over the bus that DBUS_SYSTEM_BUS_ADDRESS names, or the
-// system's own. Once a call on the bus has timed out, the lister makes no
-// further call on it.
+// system's own. Connecting (with the bus's authentication) and each call may
+// take ServiceListOptions::answer_limit (at least a second; 5s without
+// options). Once a call on the bus has timed out, the lister makes no further
+// call on it.
+//
+// Calls per listing: one ListUnits; the process id (MainPID, and for a unit
+// without a main process its ExecMainStatus) of each running or failed unit
+// that the memory lacks or knew in another state, and of
+// kBusRereadPerListing more; the first start type asked for reads every unit
+// file's state in one ListUnitFiles call, and only a unit without a file of
+// its own is asked alone.
+Result<std::unique_ptr<ServiceLister>> OpenSystemdServiceLister(const ServiceListOptions& options);
 Result<std::unique_ptr<ServiceLister>> OpenSystemdServiceLister();
 
 }  // namespace tavrune::platform

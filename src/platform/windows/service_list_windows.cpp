@@ -128,4 +128,14 @@ Result<std::unique_ptr<ServiceLister>> OpenServiceLister() {
   return std::unique_ptr<ServiceLister>(std::make_unique<WinServiceLister>(manager));
 }
 
+// The service control manager answers every listing in full: nothing is kept,
+// and it is asked without a limit.
+std::shared_ptr<ServiceListMemory> NewServiceListMemory() {
+  return nullptr;
+}
+
+Result<std::unique_ptr<ServiceLister>> OpenServiceLister(const ServiceListOptions&) {
+  return OpenServiceLister();
+}
+
 }  // namespace tavrune::platform
