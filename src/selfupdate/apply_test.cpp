@@ -176,6 +176,24 @@ bool HeldOpen(const std::string& path) {
 #endif
 }
 
+// Only Windows runs the agent's setup packages; elsewhere the reason says how
+// to upgrade instead.
+TEST(SelfUpdateSupportTest, OnlyWindowsRunsSetupPackages) {
+  Result<std::string> self = platform::SelfExecutablePath();
+  const bool windows = self.ok() && EndsWith(ToLowerAscii(*self), ".exe");
+  Error err = SelfUpdateUnsupported();
+  EXPECT_EQ(static_cast<bool>(err), !windows);
+  if (err) {
+    EXPECT_EQ(err.message(),
+              "self-update is not available on Linux: install the new program as docs/linux.md "
+              "says");
+  }
+  SetRunsSetupPackagesForTesting(!windows);
+  EXPECT_EQ(static_cast<bool>(SelfUpdateUnsupported()), windows);
+  SetRunsSetupPackagesForTesting(std::nullopt);
+  EXPECT_EQ(static_cast<bool>(SelfUpdateUnsupported()), !windows);
+}
+
 class ApplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
