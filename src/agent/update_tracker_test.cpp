@@ -347,6 +347,9 @@ TEST_F(UpdateTrackerTest, ASecondChangeWhileTheSetupRunsIsRefused) {
   EXPECT_FALSE(again) << again.message();
   ASSERT_TRUE(t->WaitIdle(10s));
   EXPECT_EQ(launches_.size(), 2u);
+  // Its setup ends at once too; the watch is done with this test's state.
+  for (int i = 0; i < 2000 && t->Status()->state != "failed"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(t->Status()->state, "failed");
 }
 
 // Where this system runs no setup packages, nothing is asked of the
