@@ -14,6 +14,7 @@
 #include "model/json_helpers.h"
 #include "platform/elevation.h"
 #include "platform/fs.h"
+#include "selfupdate/apply.h"
 #include "selfupdate/manifest.h"
 
 namespace tavrune::agent {
@@ -87,6 +88,13 @@ CommandOutcome UpgradeAgent(HeartbeatDeps& deps, const json& params) {
   std::string target = TextParam(params, "version");
   std::shared_ptr<const client::Client> client =
       deps.clients.uploader ? deps.clients.uploader->Client() : nullptr;
+  // A system that installs no package asks for no manifest either.
+  if (target.empty() && deps.updates) {
+    if (Error unsupported = selfupdate::SelfUpdateUnsupported()) {
+      Error err = deps.updates->Request(deps.ctx, client, deps.cfg.update_ring, "", true, deps.log);
+      return Fail((err ? err : unsupported).message());
+    }
+  }
   if (target.empty()) {
     const std::string flavor =
         deps.installed_flavor ? deps.installed_flavor() : selfupdate::InstalledFlavor();

@@ -13,12 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/capture.h"
+#include "agent/update_tracker.h"
 #include "apm/instrumentation.h"
 #include "apm/manager.h"
 #include "base/version.h"
 #include "client/client.h"
 #include "client/endpoints.h"
 #include "digest/digest.h"
+#include "selfupdate/apply.h"
 #include "support/agent/agent_test_support.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
@@ -336,6 +338,51 @@ TEST_F(CommandsTest, UpgradeAgent) {
   CommandOutcome refused = Run("upgrade_agent", {{"version", "1.0.0"}});
   EXPECT_FALSE(refused.success);
   EXPECT_EQ(refused.error, "version 1.0.0 is not newer than 1.14.2");
+}
+
+// Where this system runs no setup packages, the upgrade command asks for no
+// manifest and no package: it is answered unsuccessful, and the update record
+// says why.
+TEST_F(CommandsTest, UpgradeWithoutSetupPackagesIsRefused) {
+  struct Restore {
+    ~Restore() { selfupdate::SetRunsSetupPackagesForTesting(std::nullopt); }
+  } restore;
+  selfupdate::SetRunsSetupPackagesForTesting(false);
+  const std::string why =
+      "self-update is not available on Linux: install the new program as docs/linux.md says";
+  std::shared_ptr<SelfUpdateTracker> tracker =
+      SelfUpdateTracker::New(paths_.StateDir, paths_.LogDir, kAgentVersion);
+  deps_->updates = tracker.get();
+  struct Case {
+    json params;
+    std::string target;
+  } cases[] = {{{{"version", "9.9.0"}}, "9.9.0"}, {nullptr, ""}, {{{"version", " "}}, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    CommandOutcome out = Run("upgrade_agent", c.params);
+    EXPECT_FALSE(out.success);
+    EXPECT_EQ(out.error, why);
+    ASSERT_TRUE(tracker->Status().has_value());
+    EXPECT_EQ(tracker->Status()->state, "failed");
+    EXPECT_EQ(tracker->Status()->error, why);
+    EXPECT_EQ(tracker->Status()->target_version, c.target);
+  }
+  // The running version needs nothing installed.
+  CommandOutcome same = Run("upgrade_agent", {{"version", kAgentVersion}});
+  EXPECT_TRUE(same.success);
+  EXPECT_TRUE(fc_.Requests().empty());
+
+  // The answer the controller gets.
+  AcceptResults();
+  QueueCommands(json::array(
+      {{{"id", "u1"}, {"command", "upgrade_agent"}, {"params", {{"version", "9.9.0"}}}}}));
+  HandleCommands(*deps_);
+  auto results = PostedResults();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].second, (json{{"success", false}, {"error_message", why}}));
+  for (const auto& r : fc_.Requests()) {
+    EXPECT_EQ(r.path.find("/packages/"), std::string::npos) << r.target;
+  }
 }
 
 TEST_F(CommandsTest, InstrumentationPreconditionsInOrder) {

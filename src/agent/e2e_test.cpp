@@ -16,6 +16,7 @@
 #include "model/json_helpers.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "selfupdate/apply.h"
 #include "selfupdate/manifest.h"
 #include "spool/spool.h"
 #include "support/fake_controller.h"
@@ -743,6 +744,11 @@ namespace tavrune::agent {
 namespace {
 
 TEST(EndToEndTest, UpgradeCommandFailsClosedOnAnUntrustedPackage) {
+  // The whole update path, also on a system that runs no setup packages.
+  selfupdate::SetRunsSetupPackagesForTesting(true);
+  struct Restore {
+    ~Restore() { selfupdate::SetRunsSetupPackagesForTesting(std::nullopt); }
+  } restore;
   EndToEnd e;
   const std::string tmp = e.dir.Join("tmp");
   ASSERT_FALSE(platform::CreateDirectories(tmp, 0700));

@@ -200,6 +200,7 @@ Result<model::HeartbeatResponse> SendHeartbeat(HeartbeatDeps& deps) {
     deps.status.last_heartbeat_error = err.message();
     return err;
   }
+  if (deps.updates && hb.update) deps.updates->Reported(*hb.update);
   deps.status.last_heartbeat_error.clear();
 
   if (reply.server_time) {

@@ -49,10 +49,14 @@ class UpdateTracker {
   // A copy of the latest upgrade or profile change, if any.
   virtual std::optional<model::UpdateStatus> Status() const = 0;
   // Asks for an upgrade to `version` on the release channel `ring`; returns
-  // only the errors of the tracker's own checks.
+  // only the errors of the tracker's own checks. On a system that installs
+  // no package the request is refused and recorded, also for an empty
+  // version (the latest published).
   virtual Error Request(const Context& ctx, const std::shared_ptr<const client::Client>& client,
                         std::string_view ring, std::string_view version, bool manual,
                         const LogFunc& log) = 0;
+  // The controller accepted a heartbeat that carried `status`.
+  virtual void Reported(const model::UpdateStatus& /*status*/) {}
 };
 
 // A configuration poll of the controller-managed configuration:

@@ -14,7 +14,10 @@
 #include "base/version.h"
 #include "client/client.h"
 #include "client/endpoints.h"
+#include "model/json_helpers.h"
+#include "platform/fs.h"
 #include "platform/socket.h"
+#include "selfupdate/apply.h"
 #include "support/agent/agent_test_support.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
@@ -421,6 +424,97 @@ TEST_F(HeartbeatTest, DesiredVersionSpeltOtherwiseIsTheRunningOne) {
   SendHeartbeatNow(*deps_);
   ASSERT_TRUE(tracker->Status().has_value());
   EXPECT_EQ(tracker->Status()->error, "refusing to downgrade from " + running + " to v1.14.1");
+}
+
+// Where this system runs no setup packages, a desired version asks the
+// controller for no manifest and no package: the refusal is recorded and
+// reaches the next heartbeat, and the same version is not tried again until
+// the controller asks for another one. Where it runs them, the controller
+// is asked.
+TEST_F(HeartbeatTest, DesiredVersionWithoutSetupPackagesIsRefusedOncePerVersion) {
+  struct Restore {
+    ~Restore() { selfupdate::SetRunsSetupPackagesForTesting(std::nullopt); }
+  } restore;
+  const std::string why =
+      "self-update is not available on Linux: install the new program as docs/linux.md says";
+  const std::string manifest_path = "/api/v1/agents/packages/manifest";
+
+  selfupdate::SetRunsSetupPackagesForTesting(false);
+  std::shared_ptr<SelfUpdateTracker> tracker =
+      SelfUpdateTracker::New(paths_.StateDir, paths_.LogDir, kAgentVersion);
+  deps_->updates = tracker.get();
+  ReplyHeartbeat({{"ok", true}, {"desired_version", "9.9.0"}});
+  SendHeartbeatNow(*deps_);
+  ASSERT_TRUE(tracker->Status().has_value());
+  const model::UpdateStatus refused = *tracker->Status();
+  EXPECT_EQ(refused.state, "failed");
+  EXPECT_EQ(refused.error, why);
+  EXPECT_EQ(refused.target_version, "9.9.0");
+
+  // The next heartbeat carries the refusal; its reply asks the same again.
+  for (int i = 0; i < 2; ++i) {
+    ReplyHeartbeat({{"ok", true}, {"desired_version", "9.9.0"}});
+    SendHeartbeatNow(*deps_);
+    json body = LastHeartbeatBody();
+    ASSERT_TRUE(body.contains("update")) << body.dump();
+    EXPECT_EQ(body["update"]["state"], "failed");
+    EXPECT_EQ(body["update"]["error"], why);
+    EXPECT_EQ(body["update"]["target_version"], "9.9.0");
+  }
+  EXPECT_EQ(tracker->Status()->updated_at, refused.updated_at) << "not tried again";
+  EXPECT_EQ(LogCount("self-update: upgrade failed: " + why), 1);
+
+  // Another version is a new request, refused the same way.
+  ReplyHeartbeat({{"ok", true}, {"desired_version", "9.9.1"}});
+  SendHeartbeatNow(*deps_);
+  EXPECT_EQ(tracker->Status()->target_version, "9.9.1");
+  EXPECT_EQ(tracker->Status()->error, why);
+  EXPECT_EQ(LogCount("self-update: upgrade failed: " + why), 2);
+  for (const auto& r : fc_.Requests()) EXPECT_EQ(r.path, kHeartbeat) << r.target;
+
+  // The same tracker where setup packages run asks the controller.
+  selfupdate::SetRunsSetupPackagesForTesting(true);
+  ReplyHeartbeat({{"ok", true}, {"desired_version", "9.9.2"}});
+  SendHeartbeatNow(*deps_);
+  ASSERT_TRUE(tracker->WaitIdle(30s));
+  auto manifests = fc_.RequestsTo("GET", manifest_path);
+  ASSERT_EQ(manifests.size(), 1u);
+  EXPECT_NE(manifests[0].query.find("version=9.9.2"), std::string::npos) << manifests[0].query;
+}
+
+// A settled update stays until a heartbeat has carried it: an agent that is
+// started again before (or whose heartbeat failed) still reports it.
+TEST_F(HeartbeatTest, ASettledUpdateReachesAHeartbeatBeforeItsRecordGoes) {
+  UpdateAttempt a;
+  a.target_version = kAgentVersion;
+  a.from_version = "1.0.0";
+  a.started_at = now_ - 1h;
+  a.setup_launched = true;
+  const std::string attempt_path =
+      PathToUtf8(PathFromUtf8(paths_.StateDir) / std::string(kUpdateAttemptFile));
+  ASSERT_FALSE(platform::CreateDirectories(paths_.StateDir, 0700));
+  ASSERT_FALSE(platform::WriteFileInPlace(attempt_path, model::Dump(ToJson(a)), 0600));
+
+  std::shared_ptr<SelfUpdateTracker> tracker =
+      SelfUpdateTracker::New(paths_.StateDir, paths_.LogDir, kAgentVersion);
+  deps_->updates = tracker.get();
+  fc_.Enqueue("POST", kHeartbeat, ScriptedReply::Json(503, R"({"error":"busy"})"));
+  SendHeartbeatNow(*deps_);
+  ASSERT_FALSE(status_.last_heartbeat_error.empty());
+  EXPECT_TRUE(std::filesystem::exists(PathFromUtf8(attempt_path)));
+
+  // Started again before a heartbeat got through.
+  tracker = SelfUpdateTracker::New(paths_.StateDir, paths_.LogDir, kAgentVersion);
+  deps_->updates = tracker.get();
+  ReplyHeartbeat({{"ok", true}});
+  SendHeartbeatNow(*deps_);
+  json body = LastHeartbeatBody();
+  ASSERT_TRUE(body.contains("update")) << body.dump();
+  EXPECT_EQ(body["update"]["state"], "succeeded");
+  EXPECT_EQ(body["update"]["target_version"], kAgentVersion);
+  EXPECT_FALSE(std::filesystem::exists(PathFromUtf8(attempt_path)));
+  EXPECT_FALSE(
+      SelfUpdateTracker::New(paths_.StateDir, paths_.LogDir, kAgentVersion)->Status().has_value());
 }
 
 TEST_F(HeartbeatTest, CommandsArePolledOnlyWhenTheReplySaysSo) {

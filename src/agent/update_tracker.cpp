@@ -84,7 +84,7 @@ const Error& ErrChangeCooldown() {
 
 std::string UpdateAttempt::Key() const {
   if (kind == "profile") return kind + "|" + target_flavor + "|" + target_profile;
-  return KindOrUpgrade() + "|" + target_version;
+  return KindOrUpgrade() + "|" + selfupdate::VersionKey(target_version);
 }
 
 ordered_json ToJson(const UpdateAttempt& a) {
@@ -232,9 +232,12 @@ void SelfUpdateTracker::SettlePreviousAttempt() {
   s.target_profile = a->target_profile;
   s.updated_at = NowUtc();
   bool final = true;
-  if (a->target_version == current_ && (a->target_flavor.empty() || a->target_flavor == Flavor())) {
+  bool succeeded = false;
+  if (selfupdate::SameVersion(a->target_version, current_) &&
+      (a->target_flavor.empty() || a->target_flavor == Flavor())) {
+    // The file goes once a heartbeat has carried the outcome (Reported).
     s.state = "succeeded";
-    (void)platform::RemoveFile(state_path_);
+    succeeded = true;
   } else {
     s.state = "failed";
     std::string error;
@@ -249,6 +252,7 @@ void SelfUpdateTracker::SettlePreviousAttempt() {
   }
   std::lock_guard<std::mutex> lock(mu_);
   status_ = std::move(s);
+  if (succeeded) unreported_success_ = a;
   if (!final) {
     unsettled_ = std::move(a);
     reread_until_ = std::chrono::steady_clock::now() + kSetupLogRereadWindow;
@@ -277,11 +281,10 @@ std::string SelfUpdateTracker::LaunchedSetupOutcome(const UpdateAttempt& a, bool
     }
     return installed + ", " + expected;
   }
-  if (*final || tail.empty()) {
-    std::string error(kSetupRestoredText);
-    if (!tail.empty()) error += ": " + tail;
-    return error;
-  }
+  // No log yet: the setup ended (or was cut off) before its first step,
+  // so it neither changed nor restored anything.
+  if (tail.empty()) return std::string(kSetupEndedBeforeLogText) + " " + current_ + " runs";
+  if (*final) return std::string(kSetupRestoredText) + ": " + tail;
   // Cut off before its last line (killed, or still writing it): nothing
   // says the previous installation was put back.
   return "Setup stopped before it finished; version " + current_ + " runs: " + tail;
@@ -316,6 +319,26 @@ std::optional<model::UpdateStatus> SelfUpdateTracker::Status() const {
   return status_;
 }
 
+void SelfUpdateTracker::Reported(const model::UpdateStatus& status) {
+  std::optional<UpdateAttempt> settled;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!unreported_success_ || status.state != "succeeded" ||
+        status.kind != unreported_success_->KindOrUpgrade() ||
+        status.target_version != unreported_success_->target_version ||
+        status.target_flavor != unreported_success_->target_flavor) {
+      return;
+    }
+    settled = std::move(unreported_success_);
+    unreported_success_.reset();
+  }
+  // Only the settled attempt's own file: a change started since has its own.
+  std::optional<UpdateAttempt> stored = Load();
+  if (stored && stored->Key() == settled->Key() && stored->started_at == settled->started_at) {
+    (void)platform::RemoveFile(state_path_);
+  }
+}
+
 void SelfUpdateTracker::Set(std::string_view state, std::string_view error,
                             const UpdateAttempt& attempt) {
   model::UpdateStatus s;
@@ -330,6 +353,50 @@ void SelfUpdateTracker::Set(std::string_view state, std::string_view error,
   std::lock_guard<std::mutex> lock(mu_);
   status_ = std::move(s);
   unsettled_.reset();
+}
+
+bool SelfUpdateTracker::BusyLocked() const {
+  return in_flight_ || !setup_running_.expired();
+}
+
+selfupdate::InstallerWait SelfUpdateTracker::MarkSetupRunning(selfupdate::InstallerWait wait) {
+  auto running = std::make_shared<int>(0);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    setup_running_ = running;
+  }
+  return [running, wait = std::move(wait)]() { return wait(); };
+}
+
+Error SelfUpdateTracker::RefuseUnsupported(const Error& why, std::string_view version, bool manual,
+                                           const LogFunc& log) {
+  UpdateAttempt a;
+  a.kind = "upgrade";
+  a.target_version = std::string(version);
+  a.from_version = current_;
+  a.target_flavor = Flavor();
+  a.error = why.message();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // The controller's automatic request for the same version is not tried
+    // again: it would only repeat the same refusal.
+    if (!manual && status_ && status_->state == "failed" && status_->error == a.error &&
+        !status_->target_version.empty() &&
+        selfupdate::SameVersion(status_->target_version, version)) {
+      return why;
+    }
+  }
+  a.started_at = NowUtc();
+  // A file without a version would read as no attempt at all.
+  if (!a.target_version.empty()) Save(a);
+  Set("failed", a.error, a);
+  if (log) {
+    const std::string target = version.empty() ? "the latest published" : a.target_version;
+    log(OneLine("self-update: upgrade requested by the appliance (version " + target +
+                ", package " + OrUnchanged(a.target_flavor) + ", profile unchanged)"));
+    log(OneLine("self-update: upgrade failed: " + a.error));
+  }
+  return why;
 }
 
 bool SelfUpdateTracker::MachineInstall() const {
@@ -356,7 +423,13 @@ Error SelfUpdateTracker::Request(const Context& ctx,
                                  const std::shared_ptr<const client::Client>& client,
                                  std::string_view ring, std::string_view version, bool manual,
                                  const LogFunc& log) {
-  if (version.empty() || selfupdate::SameVersion(version, current_)) return {};
+  // Nothing is asked of the controller for a package this system cannot
+  // install (an empty version is the command's request for the latest).
+  const Error unsupported = selfupdate::SelfUpdateUnsupported();
+  if (version.empty()) {
+    return unsupported ? RefuseUnsupported(unsupported, version, manual, log) : Error();
+  }
+  if (selfupdate::SameVersion(version, current_)) return {};
   UpdateAttempt a;
   a.kind = "upgrade";
   a.target_version = std::string(version);
@@ -367,12 +440,13 @@ Error SelfUpdateTracker::Request(const Context& ctx,
     bool busy;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      busy = in_flight_;
+      busy = BusyLocked();
     }
     // A change in flight keeps its own record.
     if (!busy) Set("failed", err.message(), a);
     return err;
   }
+  if (unsupported) return RefuseUnsupported(unsupported, version, manual, log);
   const std::string channel(ring);
   const std::string flavor = a.target_flavor;
   const std::string target = a.target_version;
@@ -405,6 +479,7 @@ Error SelfUpdateTracker::ChangePackage(const Context& ctx,
                                        const std::shared_ptr<const client::Client>& client,
                                        std::string_view channel, std::string_view flavor,
                                        const LogFunc& log, std::string_view profile) {
+  if (Error unsupported = selfupdate::SelfUpdateUnsupported()) return unsupported;
   UpdateAttempt a;
   a.kind = "profile";
   a.target_version = current_;
@@ -458,7 +533,9 @@ Error SelfUpdateTracker::Start(const Context& ctx, bool manual, const LogFunc& l
                                Apply apply, UpdateAttempt attempt) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (in_flight_) return ErrChangeInProgress();
+    // Also while a setup started by an earlier change still runs: a second
+    // setup would replace the agent again and lose the first one's outcome.
+    if (BusyLocked()) return ErrChangeInProgress();
     if (!manual) {
       std::optional<UpdateAttempt> last = Load();
       if (last && last->Key() == attempt.Key() && last->started_at &&
@@ -467,6 +544,8 @@ Error SelfUpdateTracker::Start(const Context& ctx, bool manual, const LogFunc& l
       }
     }
     in_flight_ = true;
+    // The file of a settled success is replaced now.
+    unreported_success_.reset();
   }
   attempt.started_at = NowUtc();
   Save(attempt);
@@ -519,6 +598,7 @@ void SelfUpdateTracker::Work(const Context& ctx, const LogFunc& log, const Resol
   // this agent still runs has failed, and is settled now, not at a start
   // that may be weeks away.
   auto launched = [this, &attempt, &log](selfupdate::InstallerWait wait) {
+    wait = MarkSetupRunning(std::move(wait));
     std::shared_ptr<SelfUpdateTracker> self = shared_from_this();
     std::thread([self, log, a = attempt, wait = std::move(wait)] {
       self->WatchSetup(log, a, wait);

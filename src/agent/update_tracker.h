@@ -36,6 +36,10 @@ inline constexpr std::string_view kSetupRestoredText =
     "Setup did not complete and the previous installation was restored";
 inline constexpr std::string_view kRestartedBeforeStartText =
     "the agent restarted before the change could start";
+// A launched setup that left no log (or an empty one) changed nothing yet:
+// followed by " <running version> runs".
+inline constexpr std::string_view kSetupEndedBeforeLogText =
+    "Setup ended before it wrote its log; version";
 // The last lines the setup program writes to its log.
 inline constexpr std::string_view kSetupCompletedLine = "Setup completed successfully.";
 inline constexpr std::string_view kSetupFailedPrefix = "Setup failed:";
@@ -62,7 +66,8 @@ struct UpdateAttempt {
   bool setup_launched = false;
 
   std::string KindOrUpgrade() const { return kind.empty() ? "upgrade" : kind; }
-  // The same-change key.
+  // The same-change key; versions count as the same the way
+  // selfupdate::SameVersion reads them.
   std::string Key() const;
 };
 nlohmann::ordered_json ToJson(const UpdateAttempt& a);
@@ -96,6 +101,9 @@ class SelfUpdateTracker : public UpdateTracker,
   // The current record. While a launched setup's log does not yet say how
   // the setup ended, each call reads it again and settles anew.
   std::optional<model::UpdateStatus> Status() const override;
+  // A settled success stays in the attempt file until a heartbeat has
+  // carried it, so that an agent started again before that reports it too.
+  void Reported(const model::UpdateStatus& status) override;
   Error Request(const Context& ctx, const std::shared_ptr<const client::Client>& client,
                 std::string_view ring, std::string_view version, bool manual,
                 const LogFunc& log) override;
@@ -135,6 +143,15 @@ class SelfUpdateTracker : public UpdateTracker,
   // the attempt failed.
   void WatchSetup(const LogFunc& log, UpdateAttempt attempt, const selfupdate::InstallerWait& wait);
   bool MachineInstall() const;
+  // Records that this system installs no package, once per version for the
+  // controller's automatic requests.
+  Error RefuseUnsupported(const Error& why, std::string_view version, bool manual,
+                          const LogFunc& log);
+  // Wraps the wait of a started setup so that the tracker counts the setup
+  // as running while the wait (and whoever holds it) lives.
+  selfupdate::InstallerWait MarkSetupRunning(selfupdate::InstallerWait wait);
+  // Whether a change is in flight or a setup it started still runs; under mu_.
+  bool BusyLocked() const;
   std::optional<UpdateAttempt> Load() const;
   void Save(const UpdateAttempt& a) const;
   Error Start(const Context& ctx, bool manual, const LogFunc& log, Resolve resolve, Apply apply,
@@ -156,6 +173,10 @@ class SelfUpdateTracker : public UpdateTracker,
   mutable std::optional<UpdateAttempt> unsettled_;
   std::chrono::steady_clock::time_point reread_until_;
   bool in_flight_ = false;
+  // Alive while a started setup has not ended.
+  std::weak_ptr<void> setup_running_;
+  // A settled success whose file goes once a heartbeat carried it.
+  std::optional<UpdateAttempt> unreported_success_;
   std::string config_path_;
 };
 

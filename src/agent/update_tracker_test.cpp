@@ -34,6 +34,8 @@ class UpdateTrackerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     selfupdate::ResetApplyStateForTesting();
+    // The host's setup path, also where this system has none.
+    selfupdate::SetRunsSetupPackagesForTesting(true);
     options_.now = [this] { return now_; };
     options_.flavor = [this] { return flavor_; };
     options_.hooks.temp_root = dir_.Join("tmp");
@@ -63,7 +65,10 @@ class UpdateTrackerTest : public ::testing::Test {
     ASSERT_TRUE(c.ok());
     client_ = std::make_shared<client::Client>(*c);
   }
-  void TearDown() override { selfupdate::ResetApplyStateForTesting(); }
+  void TearDown() override {
+    selfupdate::ResetApplyStateForTesting();
+    selfupdate::SetRunsSetupPackagesForTesting(std::nullopt);
+  }
 
   std::shared_ptr<SelfUpdateTracker> NewTracker() {
     return SelfUpdateTracker::New(dir_.Join("state"), dir_.Join("logs"), "1.14.2", options_);
@@ -73,6 +78,18 @@ class UpdateTrackerTest : public ::testing::Test {
     ASSERT_FALSE(platform::WriteFileInPlace(AttemptPath(), model::Dump(ToJson(a)), 0600));
   }
   std::string AttemptPath() const { return dir_.Join("state/update-attempt.json"); }
+  // Setups that write `log_text` into their log (when given) and run until
+  // `*ended`, then exit with 1618.
+  void LaunchSetupsRunningUntil(std::atomic<bool>* ended, std::string log_text = "") {
+    options_.hooks.launcher = [this, ended, log_text](const selfupdate::LaunchSpec& s) {
+      launches_.push_back(s);
+      return Result<selfupdate::InstallerWait>(selfupdate::InstallerWait([ended, log_text, s] {
+        if (!log_text.empty()) (void)platform::WriteFileInPlace(s.args.back(), log_text, 0600);
+        while (!*ended) std::this_thread::sleep_for(5ms);
+        return Result<int>(1618);
+      }));
+    };
+  }
   UpdateAttempt StoredAttempt() const {
     UpdateAttempt a;
     EXPECT_FALSE(FromJson(*model::Parse(testing::ReadFile(AttemptPath())), &a));
@@ -96,13 +113,16 @@ TEST_F(UpdateTrackerTest, SettlesThePreviousAttempt) {
   std::string completed = dir_.WriteFile("logs/update-1.14.5.log",
                                          "[10:00] Installing\nSetup completed successfully.\n");
   std::string cut = dir_.WriteFile("logs/cut.log", "[10:00] Staging files\n");
+  std::string empty = dir_.WriteFile("logs/empty.log", "");
+  std::string blank = dir_.WriteFile("logs/blank.log", "\r\n \n");
   struct Case {
     UpdateAttempt attempt;
     std::string state;
     std::string error;
     bool file_kept;
   } cases[] = {
-      {{"", "1.14.2", "1.14.1", "full", "", now_, "", "", true}, "succeeded", "", false},
+      // A success stays in the file until a heartbeat has carried it.
+      {{"", "1.14.2", "1.14.1", "full", "", now_, "", "", true}, "succeeded", "", true},
       {{"", "1.14.2", "1.14.1", "core", "", now_, "", "", true},
        "failed",
        "installed 1.14.2 (full), expected 1.14.2 (core)",
@@ -130,9 +150,18 @@ TEST_F(UpdateTrackerTest, SettlesThePreviousAttempt) {
        "Setup did not complete and the previous installation was restored: line one Setup "
        "failed: code 5",
        true},
+      // Cut off before its first log line: nothing was changed or restored.
       {{"", "9.9.9", "1.14.2", "", "", now_, dir_.Join("missing.log"), "", true},
        "failed",
-       "Setup did not complete and the previous installation was restored",
+       "Setup ended before it wrote its log; version 1.14.2 runs",
+       true},
+      {{"", "9.9.9", "1.14.2", "", "", now_, empty, "", true},
+       "failed",
+       "Setup ended before it wrote its log; version 1.14.2 runs",
+       true},
+      {{"", "9.9.9", "1.14.2", "", "", now_, blank, "", true},
+       "failed",
+       "Setup ended before it wrote its log; version 1.14.2 runs",
        true},
       {{"", "9.9.9", "1.14.2", "", "", now_, "", "", false},
        "failed",
@@ -188,6 +217,173 @@ TEST_F(UpdateTrackerTest, RequestDownloadsVerifiesAndLaunches) {
   auto next = SelfUpdateTracker::New(dir_.Join("state"), dir_.Join("logs"), "9.9.9", options_);
   ASSERT_TRUE(next->Status().has_value());
   EXPECT_EQ(next->Status()->state, "succeeded");
+}
+
+// A manifest or a requested version written otherwise than the running
+// agent writes its own ("1.15.0.0", "01.15.0") is that version: the change
+// it asked for settles as succeeded.
+TEST_F(UpdateTrackerTest, AVersionSpeltOtherwiseSettlesAsSucceeded) {
+  const std::string completed = dir_.WriteFile(
+      "logs/update-1.15.0.0.log", "[10:00] Installing\nSetup completed successfully.\n");
+  for (const char* target : {"1.15.0.0", "01.15.0", "v1.15", "1.15.0"}) {
+    SCOPED_TRACE(target);
+    WriteAttempt({"", target, "1.14.2", flavor_, "", now_, completed, "", true});
+    auto t = SelfUpdateTracker::New(dir_.Join("state"), dir_.Join("logs"), "1.15.0", options_);
+    ASSERT_TRUE(t->Status().has_value());
+    EXPECT_EQ(t->Status()->state, "succeeded");
+    EXPECT_EQ(t->Status()->error, "");
+  }
+
+  // The whole way: the manifest says 1.15.0.0, the package is 1.15.0.
+  std::filesystem::remove(PathFromUtf8(AttemptPath()));
+  fc_.Handle("GET", "/api/v1/agents/packages/manifest", [](const RecordedRequest&) {
+    nlohmann::json m = {{"latest_version", "1.15.0.0"},
+                        {"file_name", "TavruneAgentSetup.exe"},
+                        {"file_size", std::string(kPackage).size()},
+                        {"sha256", digest::Sha256Hex(kPackage)},
+                        {"download_url", "/dl/setup.exe"}};
+    return ScriptedReply::Json(200, m.dump());
+  });
+  options_.hooks.version_reader = [](const platform::HeldFile&) {
+    return Result<std::string>(std::string("1.15.0"));
+  };
+  auto t = NewTracker();
+  ASSERT_FALSE(t->Request(Context::Background(), client_, "", "1.15.0", true, nullptr));
+  ASSERT_TRUE(t->WaitIdle(10s));
+  ASSERT_EQ(launches_.size(), 1u);
+  EXPECT_EQ(t->Status()->state, "installing");
+  dir_.WriteFile("logs/update-1.15.0.0.log", "Setup completed successfully.\n");
+  auto next = SelfUpdateTracker::New(dir_.Join("state"), dir_.Join("logs"), "1.15.0", options_);
+  ASSERT_TRUE(next->Status().has_value());
+  EXPECT_EQ(next->Status()->state, "succeeded") << next->Status()->error;
+}
+
+// The controller's automatic repeat of a failed version, written another
+// way, is the same change: it waits for the cooldown.
+TEST_F(UpdateTrackerTest, TheCooldownReadsVersionsAsNumbers) {
+  options_.hooks.verifier = nullptr;  // nothing is trusted here: the change fails
+  auto t = NewTracker();
+  ASSERT_FALSE(t->Request(Context::Background(), client_, "", "9.9.9", false, nullptr));
+  ASSERT_TRUE(t->WaitIdle(10s));
+  ASSERT_EQ(t->Status()->state, "failed");
+  now_ += 30min;
+  for (const char* spelt : {"9.9.9.0", "09.9.9", "v9.9.9"}) {
+    EXPECT_TRUE(Is(t->Request(Context::Background(), client_, "", spelt, false, nullptr),
+                   ErrChangeCooldown()))
+        << spelt;
+  }
+  EXPECT_EQ(fc_.RequestsTo("GET", "/api/v1/agents/packages/manifest").size(), 1u);
+}
+
+// A settled success is reported by every start until a heartbeat has
+// carried it; then its file goes.
+TEST_F(UpdateTrackerTest, ASettledSuccessStaysUntilAHeartbeatCarriedIt) {
+  WriteAttempt({"", "1.14.2", "1.14.1", "", "", now_, "", "", true});
+  auto first = NewTracker();
+  ASSERT_EQ(first->Status()->state, "succeeded");
+  // Started again before any heartbeat: the outcome is still there.
+  auto second = NewTracker();
+  ASSERT_TRUE(second->Status().has_value());
+  EXPECT_EQ(second->Status()->state, "succeeded");
+  EXPECT_EQ(second->Status()->target_version, "1.14.2");
+  // Another record than the settled one removes nothing.
+  model::UpdateStatus other = *second->Status();
+  other.state = "failed";
+  second->Reported(other);
+  EXPECT_TRUE(std::filesystem::exists(PathFromUtf8(AttemptPath())));
+  second->Reported(*second->Status());
+  EXPECT_FALSE(std::filesystem::exists(PathFromUtf8(AttemptPath())));
+  EXPECT_EQ(second->Status()->state, "succeeded") << "this run keeps reporting it";
+  EXPECT_FALSE(NewTracker()->Status().has_value());
+
+  // A change started before the heartbeat keeps its own file.
+  WriteAttempt({"", "1.14.2", "1.14.1", "", "", now_, "", "", true});
+  auto third = NewTracker();
+  const model::UpdateStatus settled = *third->Status();
+  ASSERT_FALSE(third->Request(Context::Background(), client_, "", "9.9.9", true, nullptr));
+  ASSERT_TRUE(third->WaitIdle(10s));
+  third->Reported(settled);
+  EXPECT_EQ(StoredAttempt().target_version, "9.9.9");
+}
+
+// While a setup that a change started still runs, a second change is
+// refused before anything is downloaded, and the running one keeps its
+// record; once the setup has ended, changes start again.
+TEST_F(UpdateTrackerTest, ASecondChangeWhileTheSetupRunsIsRefused) {
+  std::atomic<bool> ended{false};
+  LaunchSetupsRunningUntil(&ended);
+  auto t = NewTracker();
+  ASSERT_FALSE(t->Request(Context::Background(), client_, "", "9.9.9", true, nullptr));
+  ASSERT_TRUE(t->WaitIdle(10s));
+  ASSERT_EQ(t->Status()->state, "installing");
+  const size_t manifests = fc_.RequestsTo("GET", "/api/v1/agents/packages/manifest").size();
+  const size_t downloads = fc_.RequestsTo("GET", "/dl/setup.exe").size();
+
+  EXPECT_TRUE(Is(t->Request(Context::Background(), client_, "", "9.9.10", true, nullptr),
+                 ErrChangeInProgress()));
+  EXPECT_TRUE(Is(t->Request(Context::Background(), client_, "", "9.9.10", false, nullptr),
+                 ErrChangeInProgress()));
+  EXPECT_TRUE(Is(t->ChangePackage(Context::Background(), client_, "", "core", nullptr, "apm"),
+                 ErrChangeInProgress()));
+  EXPECT_FALSE(t->Request(Context::Background(), client_, "", "1.0.0", true, nullptr).ok());
+  EXPECT_EQ(t->Status()->state, "installing");
+  EXPECT_EQ(t->Status()->target_version, "9.9.9");
+  EXPECT_EQ(StoredAttempt().target_version, "9.9.9");
+  EXPECT_EQ(fc_.RequestsTo("GET", "/api/v1/agents/packages/manifest").size(), manifests);
+  EXPECT_EQ(fc_.RequestsTo("GET", "/dl/setup.exe").size(), downloads);
+  EXPECT_EQ(launches_.size(), 1u);
+
+  ended = true;
+  for (int i = 0; i < 2000 && t->Status()->state == "installing"; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(t->Status()->state, "failed");
+  // The watch has let go of the setup: a new change starts.
+  Error again;
+  for (int i = 0; i < 2000; ++i) {
+    again = t->Request(Context::Background(), client_, "", "9.9.9", true, nullptr);
+    if (!Is(again, ErrChangeInProgress())) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(again) << again.message();
+  ASSERT_TRUE(t->WaitIdle(10s));
+  EXPECT_EQ(launches_.size(), 2u);
+  // Its setup ends at once too; the watch is done with this test's state.
+  for (int i = 0; i < 2000 && t->Status()->state != "failed"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(t->Status()->state, "failed");
+}
+
+// Where this system runs no setup packages, nothing is asked of the
+// controller: the request is refused and recorded, saying why.
+TEST_F(UpdateTrackerTest, WithoutSetupPackagesNothingIsDownloaded) {
+  selfupdate::SetRunsSetupPackagesForTesting(false);
+  const std::string why =
+      "self-update is not available on Linux: install the new program as docs/linux.md says";
+  std::vector<std::string> log;
+  auto logf = [&log](std::string_view l) { log.emplace_back(l); };
+  auto t = NewTracker();
+  for (bool manual : {true, false}) {
+    Error err = t->Request(Context::Background(), client_, "", "9.9.9", manual, logf);
+    EXPECT_EQ(err.message(), why);
+  }
+  ASSERT_TRUE(t->Status().has_value());
+  EXPECT_EQ(t->Status()->state, "failed");
+  EXPECT_EQ(t->Status()->error, why);
+  EXPECT_EQ(t->Status()->target_version, "9.9.9");
+  EXPECT_EQ(StoredAttempt().error, why);
+  EXPECT_FALSE(StoredAttempt().setup_launched);
+  // The command's request was recorded; the heartbeat's repeat was not.
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "self-update: upgrade requested by the appliance (version 9.9.9, package "
+                     "full, profile unchanged)",
+                     "self-update: upgrade failed: " + why}));
+  // A profile's package change is refused too.
+  EXPECT_EQ(t->ChangePackage(Context::Background(), client_, "", "core", nullptr, "infrastructure")
+                .message(),
+            why);
+  EXPECT_TRUE(fc_.Requests().empty());
+  EXPECT_TRUE(launches_.empty());
+  // The next start reports the same.
+  EXPECT_EQ(NewTracker()->Status()->error, why);
 }
 
 TEST_F(UpdateTrackerTest, FailuresCooldownDowngradeAndInFlight) {
@@ -305,7 +501,7 @@ TEST_F(UpdateTrackerTest, ALogStillBeingWrittenIsReadAgain) {
     std::string after;
   } cases[] = {
       {"", "[10:00] Staging\nSetup failed: preflight: another setup is running\n",
-       "Setup did not complete and the previous installation was restored",
+       "Setup ended before it wrote its log; version 1.14.2 runs",
        "Setup did not complete and the previous installation was restored: [10:00] Staging "
        "Setup failed: preflight: another setup is running"},
       {"[10:00] Staging\n", "[10:00] Staging\nSetup failed: x\n",
@@ -334,17 +530,7 @@ TEST_F(UpdateTrackerTest, ALogStillBeingWrittenIsReadAgain) {
 // "installing" until the next start.
 TEST_F(UpdateTrackerTest, ASetupThatEndsBeforeReplacingTheAgentFailsTheAttempt) {
   std::atomic<bool> ended{false};
-  options_.hooks.launcher = [this, &ended](const selfupdate::LaunchSpec& s) {
-    launches_.push_back(s);
-    return Result<selfupdate::InstallerWait>(selfupdate::InstallerWait([&ended, s] {
-      (void)platform::WriteFileInPlace(s.args.back(),
-                                       "[10:00] Preflight\nSetup failed: another setup is "
-                                       "running\n",
-                                       0600);
-      while (!ended) std::this_thread::sleep_for(5ms);
-      return Result<int>(1618);
-    }));
-  };
+  LaunchSetupsRunningUntil(&ended, "[10:00] Preflight\nSetup failed: another setup is running\n");
   auto t = NewTracker();
   ASSERT_FALSE(t->Request(Context::Background(), client_, "", "9.9.9", false, nullptr));
   ASSERT_TRUE(t->WaitIdle(10s));

@@ -205,7 +205,9 @@ void Updater::ApplyCheck(const DialogHost& host, bool interactive,
   if (selfupdate::IsNewer(m.latest_version, kAgentVersion)) {
     if (valid) {
       host.set_update_tile({"v" + m.latest_version + " available", kColorAccent});
-      if (notified_version != m.latest_version && host.balloon &&
+      if ((notified_version.empty() ||
+           !selfupdate::SameVersion(notified_version, m.latest_version)) &&
+          host.balloon &&
           host.balloon(kUpdateBalloonTitle,
                        "Version " + m.latest_version + " is ready to download from Bramoth.")) {
         notified_version = m.latest_version;

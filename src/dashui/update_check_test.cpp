@@ -290,9 +290,10 @@ TEST_F(UpdateCheckTest, EachSignedVersionIsAnnouncedOncePerRun) {
     bool tray;
     bool balloon;
   } steps[] = {
-      {"9.9.0", true, true},  {"9.9.0", true, false},
-      {"9.10.0", true, true}, {"9.11.0", false, false},  // no tray icon: nothing announced yet
-      {"9.11.0", true, true}, {"9.10.0", true, true},    // another version than the last
+      {"9.9.0", true, true},     {"9.9.0", true, false},
+      {"9.10.0", true, true},    {"9.11.0", false, false},  // no tray icon: nothing announced yet
+      {"9.11.0", true, true},    {"9.10.0", true, true},    // another version than the last
+      {"9.10.0.0", true, false},                            // the same version written otherwise
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.version);

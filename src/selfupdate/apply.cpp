@@ -12,6 +12,7 @@
 #include "platform/machine_paths.h"
 #include "platform/nativepath.h"
 #include "platform/process.h"
+#include "platform/setup_packages.h"
 #include "platform/system_programs.h"
 
 namespace tavrune::selfupdate {
@@ -28,6 +29,9 @@ ApplyState& State() {
   static ApplyState* state = new ApplyState();  // never destroyed: workers may outlive main
   return *state;
 }
+
+std::mutex g_runs_mu;
+std::optional<bool> g_runs_for_testing;
 
 std::string Extension(const std::string& path) {
   size_t sep = path.find_last_of("\\/");
@@ -164,8 +168,9 @@ Error ApplyWithOptions(const Context& ctx, const client::Client& client,
                        const ApplyOptions& options, const ApplyHooks& hooks) {
   const Manifest& m = options.manifest;
   const std::string& target = m.latest_version;
-  if (target == running_version && !options.allow_same_version) return {};
-  if (target != running_version && !IsNewer(target, running_version)) {
+  const bool same = SameVersion(target, running_version);
+  if (same && !options.allow_same_version) return {};
+  if (!same && !IsNewer(target, running_version)) {
     return Error::New("refusing to downgrade agent from " + std::string(running_version) + " to " +
                       target);
   }
@@ -175,7 +180,7 @@ Error ApplyWithOptions(const Context& ctx, const client::Client& client,
   }
 
   auto now = [&hooks] { return hooks.now ? hooks.now() : Now(); };
-  const std::string key = target + "|" + m.flavor + "|" + options.install_profile;
+  const std::string key = VersionKey(target) + "|" + m.flavor + "|" + options.install_profile;
   ApplyState& state = State();
   {
     std::lock_guard<std::mutex> lock(state.mu);
@@ -221,6 +226,21 @@ Error ApplyWithOptions(const Context& ctx, const client::Client& client,
   pkg->Release();
   if (options.launched && *started) options.launched(std::move(started).value());
   return {};
+}
+
+Error SelfUpdateUnsupported() {
+  std::optional<bool> runs;
+  {
+    std::lock_guard<std::mutex> lock(g_runs_mu);
+    runs = g_runs_for_testing;
+  }
+  if (runs.value_or(platform::RunsSetupPackages())) return {};
+  return Error::New(std::string(kErrNoSelfUpdateOnLinux), ErrorKind::kUnavailable);
+}
+
+void SetRunsSetupPackagesForTesting(std::optional<bool> runs) {
+  std::lock_guard<std::mutex> lock(g_runs_mu);
+  g_runs_for_testing = runs;
 }
 
 void ResetApplyStateForTesting() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ inline constexpr uint32_t kInteractiveCreationFlags = 0x208;
 inline constexpr std::chrono::hours kApplyCooldown{1};
 
 inline constexpr std::string_view kErrApplyInProgress = "an upgrade is already in progress";
+inline constexpr std::string_view kErrNoSelfUpdateOnLinux =
+    "self-update is not available on Linux: install the new program as docs/linux.md says";
 inline constexpr std::string_view kErrMsiNeedsElevation =
     "a Windows Installer package can only be installed by the all-users service; the per-user "
     "agent does not install it";
@@ -115,6 +118,13 @@ Error OpenInstaller(const std::string& package_path, bool machine,
 // test). Without a path, whether the program itself lies in the all-users
 // program folder.
 bool MachineInstallation(const std::string& config_path);
+
+// Why this agent installs no package at all, or nothing when it can: a
+// system that runs no setup packages (platform::RunsSetupPackages) gives
+// kErrNoSelfUpdateOnLinux. Asked before any manifest or package request.
+Error SelfUpdateUnsupported();
+// Replaces the system's answer for this process (tests); none restores it.
+void SetRunsSetupPackagesForTesting(std::optional<bool> runs);
 
 // Forgets the in-flight flag and the cooldown records. For tests.
 void ResetApplyStateForTesting();

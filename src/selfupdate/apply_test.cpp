@@ -176,6 +176,24 @@ bool HeldOpen(const std::string& path) {
 #endif
 }
 
+// Only Windows runs the agent's setup packages; elsewhere the reason says how
+// to upgrade instead.
+TEST(SelfUpdateSupportTest, OnlyWindowsRunsSetupPackages) {
+  Result<std::string> self = platform::SelfExecutablePath();
+  const bool windows = self.ok() && EndsWith(ToLowerAscii(*self), ".exe");
+  Error err = SelfUpdateUnsupported();
+  EXPECT_EQ(static_cast<bool>(err), !windows);
+  if (err) {
+    EXPECT_EQ(err.message(),
+              "self-update is not available on Linux: install the new program as docs/linux.md "
+              "says");
+  }
+  SetRunsSetupPackagesForTesting(!windows);
+  EXPECT_EQ(static_cast<bool>(SelfUpdateUnsupported()), windows);
+  SetRunsSetupPackagesForTesting(std::nullopt);
+  EXPECT_EQ(static_cast<bool>(SelfUpdateUnsupported()), !windows);
+}
+
 class ApplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -274,6 +292,29 @@ TEST_F(ApplyTest, SameVersionAndDowngrade) {
   // No attempt was recorded for the refused version.
   options_.manifest.latest_version = "1.14.1";
   EXPECT_EQ(Apply("1.14.0").message(), "");
+}
+
+// A version written another way ("1.15.0.0", "01.15.0") is the same version
+// wherever an application compares it: no downgrade, no new cooldown key.
+TEST_F(ApplyTest, AVersionSpeltOtherwiseIsTheSameTarget) {
+  options_.manifest.latest_version = "1.15.0.0";
+  EXPECT_FALSE(Apply("1.15.0"));
+  EXPECT_EQ(Downloads(), 0u);
+  options_.allow_same_version = true;
+  EXPECT_FALSE(Apply("01.15.0"));
+  EXPECT_EQ(launches_.size(), 1u);
+
+  ResetApplyStateForTesting();
+  options_.allow_same_version = false;
+  hooks_.verifier = [](const platform::HeldFile&) { return Error::New("bad signature"); };
+  options_.manifest.latest_version = "9.9.9";
+  EXPECT_EQ(Apply().message(), "package signature verification failed: bad signature");
+  for (const char* spelt : {"9.9.9.0", "09.9.9", "v9.9.9"}) {
+    options_.manifest.latest_version = spelt;
+    EXPECT_EQ(Apply().message(), std::string("installing ") + spelt + " was already attempted at " +
+                                     FormatRFC3339(now_) + "; retry after cooldown");
+  }
+  EXPECT_EQ(Downloads(), 2u);
 }
 
 TEST_F(ApplyTest, CooldownPerTargetFlavourAndProfile) {

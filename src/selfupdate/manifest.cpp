@@ -215,9 +215,9 @@ Result<Manifest> FetchPublishedVersion(const Context& ctx, const client::Client&
                                        std::string_view channel, std::string_view flavor,
                                        std::string_view version) {
   Result<Manifest> controller = FetchControllerManifest(ctx, client, channel, flavor, version);
-  if (controller.ok() && controller->latest_version == version) return controller;
+  if (controller.ok() && SameVersion(controller->latest_version, version)) return controller;
   Result<Manifest> pub = FetchPublicManifest(ctx, client, channel, flavor);
-  if (pub.ok() && pub->latest_version == version) return pub;
+  if (pub.ok() && SameVersion(pub->latest_version, version)) return pub;
   std::string cause = controller.ok() ? "appliance offered " + controller->latest_version
                                       : controller.error().message();
   // A refused public package is named beside the controller's reason, as
@@ -334,6 +334,17 @@ bool IsNewer(std::string_view candidate, std::string_view current) {
 
 bool SameVersion(std::string_view a, std::string_view b) {
   return CompareVersions(a, b) == 0;
+}
+
+std::string VersionKey(std::string_view version) {
+  std::vector<int64_t> parts = NumericVersion(version);
+  while (parts.size() > 1 && parts.back() == 0) parts.pop_back();
+  std::string out;
+  for (int64_t p : parts) {
+    if (!out.empty()) out += '.';
+    out += std::to_string(p);
+  }
+  return out.empty() ? "0" : out;
 }
 
 }  // namespace tavrune::selfupdate

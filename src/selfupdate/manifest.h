@@ -76,8 +76,9 @@ Result<Manifest> FetchManifest(const Context& ctx, const client::Client& client,
 // The controller's latest package, else the public channel's.
 Result<Manifest> FetchPublishedManifest(const Context& ctx, const client::Client& client,
                                         std::string_view channel, std::string_view flavor);
-// A package of exactly `version`, from the controller or the public channel;
-// otherwise an error wrapping ErrVersionNotPublished().
+// A package of `version` (SameVersion: "1.15.0.0" is "1.15.0"), from the
+// controller or the public channel; otherwise an error wrapping
+// ErrVersionNotPublished().
 Result<Manifest> FetchPublishedVersion(const Context& ctx, const client::Client& client,
                                        std::string_view channel, std::string_view flavor,
                                        std::string_view version);
@@ -105,6 +106,10 @@ bool IsNewer(std::string_view candidate, std::string_view current);
 // leading "v" and missing trailing parts ("1.14" is "1.14.0") make no
 // difference.
 bool SameVersion(std::string_view a, std::string_view b);
+// A text that two versions share exactly when SameVersion holds (for keys):
+// the numbers of NumericVersion joined with ".", without trailing zero parts
+// ("01.15.0.0" gives "1.15"; any version of zeros only gives "0").
+std::string VersionKey(std::string_view version);
 std::vector<int64_t> NumericVersion(std::string_view version);
 
 }  // namespace tavrune::selfupdate

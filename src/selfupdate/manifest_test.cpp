@@ -64,6 +64,7 @@ TEST(VersionTest, SameVersionReadsSpellingsAsIsNewerDoes) {
       {"1.14", "1.14.2", false},       {"1.14.2.1", "1.14.2", false},
       {"1.14.3", "1.14.2", false},     {"1.13.2", "1.14.2", false},
       {"V1.14.2", "1.14.2", false},    {"vv1.14.2", "1.14.2", false},
+      {"01.15.0", "1.15.0.0", true},   {"1.15.0.0", "1.15.0", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -71,7 +72,12 @@ TEST(VersionTest, SameVersionReadsSpellingsAsIsNewerDoes) {
     EXPECT_EQ(SameVersion(c.b, c.a), c.same);
     // Exactly one of: older, the same, newer.
     EXPECT_EQ(int{IsNewer(c.a, c.b)} + int{IsNewer(c.b, c.a)} + int{SameVersion(c.a, c.b)}, 1);
+    // Keys agree with the comparison.
+    EXPECT_EQ(VersionKey(c.a) == VersionKey(c.b), c.same);
   }
+  EXPECT_EQ(VersionKey("01.15.0.0"), "1.15");
+  EXPECT_EQ(VersionKey("0.0"), "0");
+  EXPECT_EQ(VersionKey(""), "0");
 }
 
 TEST(NormalizeTest, CompletesTwinFields) {
@@ -220,6 +226,17 @@ TEST(FetchTest, ControllerQueryAndDefaults) {
   EXPECT_EQ(reqs[0].query, "platform=windows&channel=stable&arch=amd64&flavor=full");
   EXPECT_EQ(reqs[1].query,
             "platform=windows&channel=beta+ring&arch=amd64&flavor=core&version=1.15.0");
+
+  // A requested version written otherwise than the controller writes it is
+  // still the published one.
+  for (const char* version : {"1.15.0", "1.15.0.0", "01.15.0", "v1.15"}) {
+    Result<Manifest> m = FetchPublishedVersion(Context::Background(), *c, "", "", version);
+    ASSERT_TRUE(m.ok()) << version << ": " << m.error().message();
+    EXPECT_EQ(m->latest_version, "1.15.0");
+  }
+  Result<Manifest> other = FetchPublishedVersion(Context::Background(), *c, "", "", "1.15.0.1");
+  ASSERT_FALSE(other.ok());
+  EXPECT_TRUE(Is(other.error(), ErrVersionNotPublished()));
 }
 
 TEST(FetchTest, ControllerHidesTheCheckFailure) {

@@ -34,6 +34,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/memory.h"
+#include "selfupdate/apply.h"
 #include "selfupdate/manifest.h"
 #include "selfupdate/settings.h"
 #include "spool/spool.h"
@@ -1148,15 +1149,18 @@ class TempFolderVariables {
 };
 
 // Build trust values and the system's verdict on files in place of the real
-// ones for its life.
+// ones for its life, on a system that runs setup packages (the agent's whole
+// update path, also where the host has none).
 class UpdateTrustForTesting {
  public:
   explicit UpdateTrustForTesting(const std::optional<selfupdate::BuildSettings>& settings,
                                  platform::FileTrustSource trust = nullptr) {
     selfupdate::SetSettingsForTesting(settings);
     platform::SetFileTrustSourceForTesting(std::move(trust));
+    selfupdate::SetRunsSetupPackagesForTesting(true);
   }
   ~UpdateTrustForTesting() {
+    selfupdate::SetRunsSetupPackagesForTesting(std::nullopt);
     platform::SetFileTrustSourceForTesting(nullptr);
     selfupdate::SetSettingsForTesting(std::nullopt);
   }
