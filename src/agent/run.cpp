@@ -172,6 +172,18 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   log(std::string("Tavrune Agent ") + kAgentVersion + " starting controller=" +
       URLWithoutUserInfo(cfg.controller_url) + " data_dir=" + cfg.data_dir);
 
+  // A thread the agent needs and cannot start (a host out of threads) ends
+  // the start, said in the log as well as to the caller.
+  auto cannot_start = [&log](std::string_view what, const Error& e) {
+    Error err = Wrap(what, e);
+    log("agent cannot start: " + err.message());
+    return err;
+  };
+  if (Error e = hangup_watch.start_error()) return cannot_start("hangup watch", e);
+  if (Error e = interrupt_watch.start_error()) return cannot_start("interrupt watch", e);
+  // Every limit below (enrollment, controller calls, host calls) needs it.
+  if (Error e = StartDeadlineTimer()) return cannot_start("deadline timer", e);
+
   // 6. Spool; a second agent on the same data directory fails here.
   spool::Options spool_options;
   spool_options.log = log;
@@ -245,6 +257,7 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   // 15. APM worker.
   ManagerReconciler reconciler(apm_manager.get());
   APMWorker apm_worker(run_ctx, &reconciler);
+  if (Error e = apm_worker.start_error()) return cannot_start("APM worker", e);
 
   // 16. First reconcile when enrolled.
   if (result.enrolled) {
@@ -291,6 +304,7 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
 
   // 24. The upload worker and the main loop, until the run context ends.
   UploadWorker upload_worker(run_ctx, *store);
+  if (Error e = upload_worker.start_error()) return cannot_start("upload worker", e);
   MainLoop loop(LoopState{run_ctx, config_path, cfg, paths, log, *store, result, status, supervisor,
                           std::move(clients).value(), apm_manager.get(), apm_worker, publisher,
                           upload_worker});
