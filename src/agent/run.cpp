@@ -43,13 +43,15 @@ void ApplyMemoryCap() {
   if (limit > 0) platform::SetSoftHeapLimit(limit);
 }
 
+}  // namespace
+
 // A start that fails before the data folder's log is open (a configuration
 // that does not load, a data folder that cannot be made, a log that cannot be
 // opened) has no log of its own to say why in. A configuration in the
 // installations' layout (<data root>/config/agent.yaml) lies in a data root:
 // the reason goes to that root's log, as the later start failures go to the
 // agent's, since a service has no console.
-void LogEarlyStartFailure(const std::string& config_path, const Error& err, bool console) {
+void LogStartFailure(const std::string& config_path, const Error& err, bool console) {
   const std::string config_dir = nativepath::Dir(config_path);
   if (!EqualFoldAscii(nativepath::Base(config_dir), "config")) return;
   const runtime::Paths paths = runtime::NewPaths(nativepath::Dir(config_dir));
@@ -58,8 +60,6 @@ void LogEarlyStartFailure(const std::string& config_path, const Error& err, bool
   (*logger)->Print("agent cannot start: " + err.message());
   (void)(*logger)->Close();
 }
-
-}  // namespace
 
 bool ParseMemoryLimit(std::string_view text, uint64_t* bytes) {
   std::string t = ToLowerAscii(TrimSpace(text));
@@ -130,7 +130,7 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   // holds the file, when it lies in one.
   Result<config::Config> loaded = config::Load(config_path);
   if (!loaded.ok()) {
-    LogEarlyStartFailure(config_path, loaded.error(), console);
+    LogStartFailure(config_path, loaded.error(), console);
     return loaded.error();
   }
   config::Config cfg = std::move(loaded).value();
@@ -138,14 +138,14 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   // 3. Paths (the data folder may lie on a drive that is gone).
   runtime::Paths paths = runtime::NewPaths(cfg.data_dir);
   if (Error e = paths.Ensure()) {
-    LogEarlyStartFailure(config_path, e, console);
+    LogStartFailure(config_path, e, console);
     return e;
   }
 
   // 4. Log.
   Result<std::shared_ptr<runtime::Logger>> opened = runtime::NewLogger(paths.LogFile, console);
   if (!opened.ok()) {
-    LogEarlyStartFailure(config_path, opened.error(), console);
+    LogStartFailure(config_path, opened.error(), console);
     return opened.error();
   }
   std::shared_ptr<runtime::Logger> logger = *opened;
