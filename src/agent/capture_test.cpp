@@ -295,7 +295,13 @@ TEST(RunNetworkCaptureTest, ASampleWithoutAThreadIsSkippedAndTheCaptureGoesOn) {
   EXPECT_GE(reports[0].samples, 1);
   ASSERT_EQ(reports[0].flows.size(), 1u);
   EXPECT_EQ(reports[0].flows[0].remote_ip, "203.0.113.7");
+  // No kind is left marked as busy: each last lookup ends (its worker clears
+  // the mark just after its answer was taken).
   for (platform::SocketKind k : netcapture::kConnectionKinds) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (netcapture::LookupInFlight(k) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(5ms);
+    }
     EXPECT_FALSE(netcapture::LookupInFlight(k)) << platform::SocketKindName(k);
   }
 }
