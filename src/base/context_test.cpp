@@ -147,10 +147,16 @@ TEST(DeadlineTimerTest, AThreadThatCannotStartIsAnErrorAndALaterStartServesTheDe
   const std::string no_thread =
       "no thread could be started: " +
       std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  // One line each (a Windows child ends its lines with "\r\n").
+  auto has_line = [&](const std::string& line) {
+    const size_t at = run->output.find(line);
+    return at != std::string::npos && at + line.size() < run->output.size() &&
+           (run->output[at + line.size()] == '\n' || run->output[at + line.size()] == '\r');
+  };
   for (const std::string& line :
        {"first=" + no_thread, std::string("left=0"), std::string("second=ok"),
         std::string("ended=context deadline exceeded")}) {
-    EXPECT_NE(run->output.find(line + "\n"), std::string::npos) << line << "\n" << run->output;
+    EXPECT_TRUE(has_line(line)) << line << "\n" << run->output;
   }
 }
 
