@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/agent.h"
 #include "base/fspath.h"
 #include "base/strings.h"
+#include "base/thread_start.h"
 #include "base/win_cmdline.h"
 #include "config/config.h"
 #include "platform/env.h"
@@ -175,14 +177,23 @@ platform::ServiceExitCode ServiceHost::Execute(const std::vector<std::string>& /
     std::lock_guard<std::mutex> lock(mailbox_->mu);
     mailbox_->started = true;
   }
-  std::thread([mailbox = mailbox_, run = run_, ctx = ctx, config = config_path_] {
-    Error result = run(ctx, config, /*console=*/false);
-    {
-      std::lock_guard<std::mutex> lock(mailbox->mu);
-      mailbox->agent_result = std::move(result);
-    }
-    mailbox->cv.notify_all();
-  }).detach();
+  Error started = StartDetachedThread(
+      "agent", [mailbox = mailbox_, run = run_, ctx = ctx, config = config_path_] {
+        Error result = run(ctx, config, /*console=*/false);
+        {
+          std::lock_guard<std::mutex> lock(mailbox->mu);
+          mailbox->agent_result = std::move(result);
+        }
+        mailbox->cv.notify_all();
+      });
+  if (started) {
+    // As an agent that fails its start: said in the data folder's log, and
+    // stopped as failed, so that the manager's recovery starts it again.
+    agent::LogStartFailure(config_path_, started, /*console=*/false);
+    std::lock_guard<std::mutex> lock(mailbox_->mu);
+    mailbox_->agent_result = started;
+    return {true, 1};
+  }
 
   report.current_state = platform::kServiceRunning;
   report.controls_accepted = platform::kServiceAcceptStop | platform::kServiceAcceptShutdown;

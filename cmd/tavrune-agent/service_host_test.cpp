@@ -26,6 +26,7 @@
 #include "support/fake_service_manager.h"
 #include "support/temp_dir.h"
 #include "support/test_child.h"
+#include "support/thread_start_fault.h"
 
 namespace tavrune::agentcli {
 namespace {
@@ -558,6 +559,39 @@ TEST(ServiceHostTest, AgentFailingAtStartUpStopsWithOneAndIsRestartedAfter60s) {
   EXPECT_EQ(*svc->restart_at - m.scm.Now(), 60s);
   m.scm.Advance(60s);
   EXPECT_EQ(m.scm.Get("TavruneAgent")->restarts, 1);
+}
+
+// A host out of threads: the service cannot start the agent's thread, says
+// so in the data folder's log, and stops as failed, to be started again.
+TEST(ServiceHostTest, AnAgentThreadThatCannotStartStopsWithOneAndSaysWhy) {
+  Machine m;
+  ASSERT_FALSE(m.Install());
+  auto agent = std::make_shared<FakeAgent>();
+  agent->ends_at_once = true;
+  ServiceHost host(m.config, FakeAgent::Func(agent));
+  {
+    testing::ThreadStartFault fault("agent");
+    ASSERT_FALSE(m.scm.Dispatch("TavruneAgent", host));
+    EXPECT_EQ(fault.left(), 0);
+  }
+  {
+    std::lock_guard<std::mutex> lock(agent->mu);
+    EXPECT_FALSE(agent->started);
+  }
+  EXPECT_FALSE(host.AgentStillRunning());
+  auto svc = m.scm.Get("TavruneAgent");
+  ASSERT_TRUE(svc.has_value());
+  EXPECT_EQ(States(svc->reports),
+            (std::vector<uint32_t>{platform::kServiceStartPending, platform::kServiceStopped}));
+  EXPECT_EQ(svc->reports.back().win32_exit_code, platform::kErrServiceSpecificError);
+  EXPECT_EQ(svc->reports.back().service_exit_code, 1u);
+  EXPECT_TRUE(svc->restart_at.has_value());
+  const std::string log =
+      testing::ReadFile(m.dir.path() / "Program Data" / "Tavrune" / "Agent" / "logs" / "agent.log");
+  EXPECT_NE(log.find("agent cannot start: no thread could be started: " +
+                     std::make_error_code(std::errc::resource_unavailable_try_again).message()),
+            std::string::npos)
+      << log;
 }
 
 TEST(ServiceHostTest, AgentEndingCleanlyStopsWithZero) {

@@ -18,9 +18,16 @@ namespace tavrune::agent {
 // or `duration` (when > 0) has passed. Returns no error when the agent
 // stopped because its context ended or after a completed one-shot pass, and
 // the failure of a fatal start-up step (configuration, paths, log, spool,
-// controller clients) otherwise. With `console`, log lines also go to stdout.
+// controller clients, a thread it needs) otherwise. With `console`, log lines
+// also go to stdout.
 Error Run(const Context& ctx, const std::string& config_path, bool once,
           std::chrono::nanoseconds duration, bool console);
+
+// "agent cannot start: <err>" in the log of the data root that holds the
+// configuration at `config_path`, when it lies in the installations' layout
+// (<data root>/config/agent.yaml); a start that fails before its own log is
+// open says why there.
+void LogStartFailure(const std::string& config_path, const Error& err, bool console);
 
 // The status record of the data directory that the configuration at
 // `config_path` names.

@@ -1,5 +1,7 @@
 #include "agent/apm_worker.h"
 
+#include "base/thread_start.h"
+
 namespace tavrune::agent {
 
 APMWorker::APMWorker(const Context& ctx, APMReconciler* reconciler) : reconciler_(reconciler) {
@@ -10,7 +12,12 @@ APMWorker::APMWorker(const Context& ctx, APMReconciler* reconciler) : reconciler
     std::lock_guard<std::mutex> lock(mu_);
     cv_.notify_all();
   });
-  thread_ = std::thread([this] { Loop(); });
+  Result<std::thread> started = StartThread("APM worker", [this] { Loop(); });
+  if (started.ok()) {
+    thread_ = std::move(started).value();
+  } else {
+    start_error_ = started.error();
+  }
 }
 
 APMWorker::~APMWorker() {

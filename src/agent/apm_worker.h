@@ -36,7 +36,8 @@ class APMReconciler {
 
 class APMWorker {
  public:
-  // Starts the worker thread under a context derived from `ctx`.
+  // Starts the worker thread under a context derived from `ctx`; when no
+  // thread can be started, start_error() says why and nothing runs.
   APMWorker(const Context& ctx, APMReconciler* reconciler);
   // Close(): cancels the worker's context and waits for its thread.
   ~APMWorker();
@@ -47,6 +48,7 @@ class APMWorker {
   // replaced by the newer one.
   void Queue(APMReconcileRequest request);
   void Close();
+  const Error& start_error() const { return start_error_; }
 
  private:
   void Loop();
@@ -59,6 +61,7 @@ class APMWorker {
   std::optional<APMReconcileRequest> pending_;
   DoneRegistration wake_on_done_;
   std::thread thread_;
+  Error start_error_;
 };
 
 }  // namespace tavrune::agent

@@ -1,8 +1,7 @@
 #include "agent/capture.h"
 
-#include <thread>
-
 #include "base/strings.h"
+#include "base/thread_start.h"
 #include "uploader/uploader.h"
 
 namespace tavrune::agent {
@@ -109,25 +108,41 @@ Result<CaptureAnswer> CaptureManager::Start(const Context& ctx, const std::strin
              const LogFunc& l) { return RunNetworkCapture(c, i, o, s, l); };
   }
   // The thread owns what it uses: the manager, the sender and the log.
-  std::thread([self = shared_from_this(), run = std::move(run), capture_ctx, id, opts,
-               sender = std::move(sender), log = std::move(log)] {
-    std::string word = run(capture_ctx, id, opts, sender, log);
-    self->Finish(id, word.empty() ? "failed" : word);
-  }).detach();
+  Error started = StartDetachedThread(
+      "network capture", [self = shared_from_this(), run = std::move(run), capture_ctx, id, opts,
+                          sender = std::move(sender), log] {
+        std::string word = run(capture_ctx, id, opts, sender, log);
+        self->Finish(id, word.empty() ? "failed" : word);
+      });
+  if (started) {
+    Forget(id);
+    if (log) log("network capture " + id + " not started: " + started.message());
+    return started;
+  }
   return CaptureAnswer{id, "running", false};
+}
+
+void CaptureManager::Forget(const std::string& id) {
+  std::lock_guard lock(mu_);
+  EndActive(id);
+  states_.erase(id);
+  idle_.notify_all();
+}
+
+void CaptureManager::EndActive(const std::string& id) {
+  if (!active_ || active_->id != id) return;
+  active_->cancel();
+  {
+    std::lock_guard done_lock(active_->done->mu);
+    active_->done->raised = true;
+  }
+  active_->done->cv.notify_all();
+  active_.reset();
 }
 
 void CaptureManager::Finish(const std::string& id, const std::string& word) {
   std::lock_guard lock(mu_);
-  if (active_ && active_->id == id) {
-    active_->cancel();
-    {
-      std::lock_guard done_lock(active_->done->mu);
-      active_->done->raised = true;
-    }
-    active_->done->cv.notify_all();
-    active_.reset();
-  }
+  EndActive(id);
   states_[id] = word;
   history_.push_back(id);
   while (history_.size() > options_.history_size) {

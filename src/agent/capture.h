@@ -85,6 +85,11 @@ class CaptureManager : public std::enable_shared_from_this<CaptureManager> {
     std::shared_ptr<Done> done;
   };
   void Finish(const std::string& id, const std::string& word);
+  // Ends `active_` when it is the capture `id`, raising its done signal;
+  // under mu_.
+  void EndActive(const std::string& id);
+  // Undoes a start whose thread did not start: the id is unknown again.
+  void Forget(const std::string& id);
 
   Options options_;
   mutable std::mutex mu_;

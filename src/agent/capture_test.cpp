@@ -6,6 +6,9 @@
 #include <future>
 #include <thread>
 
+#include "netcapture/source.h"
+#include "support/thread_start_fault.h"
+
 namespace tavrune::agent {
 namespace {
 
@@ -235,6 +238,72 @@ TEST(RunNetworkCaptureTest, ReportsWhileRunningAndOnceAtTheEnd) {
   EXPECT_EQ(failed.reports[0].status, "failed");
   EXPECT_EQ(failed.reports[0].error_message, "interface \"gone\" not found on this host");
   EXPECT_EQ(model::ToJson(failed.reports[0])["flows"], nlohmann::ordered_json::array());
+}
+
+// A host out of threads while a capture runs: the samples whose table
+// lookups cannot start are logged and skipped, the capture goes on with the
+// next ones and ends as usual.
+TEST(RunNetworkCaptureTest, ASampleWithoutAThreadIsSkippedAndTheCaptureGoesOn) {
+  netcapture::RunDeps deps = FakeEngine();
+  deps.new_source = [] {
+    netcapture::SourceDeps s;
+    s.table = [](const Context&,
+                 platform::SocketKind kind) -> Result<std::vector<platform::SocketRow>> {
+      std::vector<platform::SocketRow> rows;
+      if (kind == platform::SocketKind::kTcp4) {
+        platform::SocketRow r;
+        r.local_ip = "10.0.0.5";
+        r.local_port = 50000;
+        r.remote_ip = "203.0.113.7";
+        r.remote_port = 443;
+        r.state = "ESTABLISHED";
+        rows.push_back(r);
+      }
+      return rows;
+    };
+    s.process_name = [](int32_t) -> Result<std::string> { return std::string(); };
+    s.services = []() -> Result<std::map<int32_t, std::vector<std::string>>> {
+      return std::map<int32_t, std::vector<std::string>>{};
+    };
+    s.interface_addresses = []() -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{"10.0.0.5/24"};
+    };
+    s.table_has_counters = true;
+    auto [src, note] = netcapture::ConnectionSource::New(s);
+    return std::pair<std::unique_ptr<netcapture::Source>, std::string>(std::move(src), note);
+  };
+  FakeSender sender;
+  auto shared = std::shared_ptr<CaptureSender>(&sender, [](CaptureSender*) {});
+  std::vector<std::string> logs;
+  // The first sample's four lookups fail to start.
+  testing::ThreadStartFault fault("connection table lookup", 4);
+  netcapture::Options o{600ms, 100ms, "", 30s, 10};
+  EXPECT_EQ(RunNetworkCapture(
+                Context::Background(), "cap", o, shared,
+                [&](std::string_view l) { logs.emplace_back(l); }, std::move(deps)),
+            "completed");
+  EXPECT_EQ(fault.left(), 0);
+  const std::string no_thread =
+      "no thread could be started: " +
+      std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs[1], "network capture sample failed: tcp4: " + no_thread + "\ntcp6: " + no_thread +
+                         "\nudp4: " + no_thread + "\nudp6: " + no_thread);
+  auto reports = sender.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].status, "completed");
+  EXPECT_GE(reports[0].samples, 1);
+  ASSERT_EQ(reports[0].flows.size(), 1u);
+  EXPECT_EQ(reports[0].flows[0].remote_ip, "203.0.113.7");
+  // No kind is left marked as busy: each last lookup ends (its worker clears
+  // the mark just after its answer was taken).
+  for (platform::SocketKind k : netcapture::kConnectionKinds) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (netcapture::LookupInFlight(k) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(netcapture::LookupInFlight(k)) << platform::SocketKindName(k);
+  }
 }
 
 TEST(RunNetworkCaptureTest, CancelledCaptureStillPostsItsFinalReport) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "support/agent/agent_test_support.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
+#include "support/thread_start_fault.h"
 #include "uploader/uploader.h"
 
 namespace tavrune::agent {
@@ -243,6 +245,74 @@ TEST_F(CommandsTest, CaptureSpansBeyondTheClockRangeMeetTheLimitsNotTheDefaults)
     EXPECT_EQ(started[i].flush_interval, c.flush);
     EXPECT_EQ(started[i].max_flows, c.max_flows);
   }
+}
+
+std::string NoThreadError() {
+  return "no thread could be started: " +
+         std::make_error_code(std::errc::resource_unavailable_try_again).message();
+}
+
+// A host out of threads: the capture command is answered unsuccessful, the
+// capture is not recorded, and the agent goes on (the same command runs once
+// a thread can be started).
+TEST_F(CommandsTest, ACaptureWithoutAThreadIsRefusedAndLeavesNoState) {
+  std::atomic<int> runs{0};
+  CaptureManager::Process().set_run([&](const Context&, const std::string&,
+                                        const netcapture::Options&,
+                                        const std::shared_ptr<CaptureSender>&, const LogFunc&) {
+    ++runs;
+    return std::string("completed");
+  });
+  struct Restore {
+    ~Restore() { CaptureManager::Process().set_run(nullptr); }
+  } restore;
+  const json params = {{"capture_id", "cap-no-thread"}};
+  {
+    testing::ThreadStartFault fault("network capture");
+    CommandOutcome out = Run("start_network_capture", params);
+    EXPECT_FALSE(out.success);
+    EXPECT_EQ(out.error, NoThreadError());
+    EXPECT_EQ(fault.left(), 0);
+  }
+  EXPECT_TRUE(Logged("network capture cap-no-thread not started: " + NoThreadError()));
+  EXPECT_FALSE(CaptureManager::Process().Status("cap-no-thread").has_value());
+  CommandOutcome stop = Run("stop_network_capture", params);
+  EXPECT_FALSE(stop.success);
+  EXPECT_EQ(stop.error, "network capture cap-no-thread is not running");
+
+  CommandOutcome again = Run("start_network_capture", params);
+  ASSERT_TRUE(again.success) << again.error;
+  EXPECT_EQ(again.output["status"], "running");
+  EXPECT_EQ(again.output["duplicate"], false);
+  ASSERT_TRUE(CaptureManager::Process().WaitIdle(10s));
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(CaptureManager::Process().Status("cap-no-thread"), "completed");
+}
+
+// The same for an upgrade: answered unsuccessful, recorded as a failed
+// attempt, and the next request is not refused as still in progress.
+TEST_F(CommandsTest, AnUpgradeWithoutAThreadFailsAndEndsTheAttempt) {
+  std::shared_ptr<SelfUpdateTracker> tracker =
+      SelfUpdateTracker::New(dir_.Join("state"), dir_.Join("logs"), kAgentVersion);
+  deps_->updates = tracker.get();
+  const json params = {{"version", "99.0.0"}};
+  {
+    testing::ThreadStartFault fault("update worker");
+    CommandOutcome out = Run("upgrade_agent", params);
+    EXPECT_FALSE(out.success);
+    EXPECT_EQ(out.error, NoThreadError());
+    EXPECT_EQ(fault.left(), 0);
+  }
+  std::optional<model::UpdateStatus> st = tracker->Status();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->state, "failed");
+  EXPECT_EQ(st->error, NoThreadError());
+  EXPECT_TRUE(Logged("self-update: upgrade failed: " + NoThreadError()));
+  EXPECT_TRUE(tracker->WaitIdle(0ms)) << "no change is left in flight";
+
+  CommandOutcome again = Run("upgrade_agent", params);
+  EXPECT_TRUE(again.success) << again.error;
+  ASSERT_TRUE(tracker->WaitIdle(30s));
 }
 
 TEST_F(CommandsTest, UpgradeWithoutVersionAsksThePublishedManifest) {

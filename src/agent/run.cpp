@@ -43,13 +43,15 @@ void ApplyMemoryCap() {
   if (limit > 0) platform::SetSoftHeapLimit(limit);
 }
 
+}  // namespace
+
 // A start that fails before the data folder's log is open (a configuration
 // that does not load, a data folder that cannot be made, a log that cannot be
 // opened) has no log of its own to say why in. A configuration in the
 // installations' layout (<data root>/config/agent.yaml) lies in a data root:
 // the reason goes to that root's log, as the later start failures go to the
 // agent's, since a service has no console.
-void LogEarlyStartFailure(const std::string& config_path, const Error& err, bool console) {
+void LogStartFailure(const std::string& config_path, const Error& err, bool console) {
   const std::string config_dir = nativepath::Dir(config_path);
   if (!EqualFoldAscii(nativepath::Base(config_dir), "config")) return;
   const runtime::Paths paths = runtime::NewPaths(nativepath::Dir(config_dir));
@@ -58,8 +60,6 @@ void LogEarlyStartFailure(const std::string& config_path, const Error& err, bool
   (*logger)->Print("agent cannot start: " + err.message());
   (void)(*logger)->Close();
 }
-
-}  // namespace
 
 bool ParseMemoryLimit(std::string_view text, uint64_t* bytes) {
   std::string t = ToLowerAscii(TrimSpace(text));
@@ -130,7 +130,7 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   // holds the file, when it lies in one.
   Result<config::Config> loaded = config::Load(config_path);
   if (!loaded.ok()) {
-    LogEarlyStartFailure(config_path, loaded.error(), console);
+    LogStartFailure(config_path, loaded.error(), console);
     return loaded.error();
   }
   config::Config cfg = std::move(loaded).value();
@@ -138,14 +138,14 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   // 3. Paths (the data folder may lie on a drive that is gone).
   runtime::Paths paths = runtime::NewPaths(cfg.data_dir);
   if (Error e = paths.Ensure()) {
-    LogEarlyStartFailure(config_path, e, console);
+    LogStartFailure(config_path, e, console);
     return e;
   }
 
   // 4. Log.
   Result<std::shared_ptr<runtime::Logger>> opened = runtime::NewLogger(paths.LogFile, console);
   if (!opened.ok()) {
-    LogEarlyStartFailure(config_path, opened.error(), console);
+    LogStartFailure(config_path, opened.error(), console);
     return opened.error();
   }
   std::shared_ptr<runtime::Logger> logger = *opened;
@@ -171,6 +171,18 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   // 5. Start-up line.
   log(std::string("Tavrune Agent ") + kAgentVersion + " starting controller=" +
       URLWithoutUserInfo(cfg.controller_url) + " data_dir=" + cfg.data_dir);
+
+  // A thread the agent needs and cannot start (a host out of threads) ends
+  // the start, said in the log as well as to the caller.
+  auto cannot_start = [&log](std::string_view what, const Error& e) {
+    Error err = Wrap(what, e);
+    log("agent cannot start: " + err.message());
+    return err;
+  };
+  if (Error e = hangup_watch.start_error()) return cannot_start("hangup watch", e);
+  if (Error e = interrupt_watch.start_error()) return cannot_start("interrupt watch", e);
+  // Every limit below (enrollment, controller calls, host calls) needs it.
+  if (Error e = StartDeadlineTimer()) return cannot_start("deadline timer", e);
 
   // 6. Spool; a second agent on the same data directory fails here.
   spool::Options spool_options;
@@ -245,6 +257,7 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   // 15. APM worker.
   ManagerReconciler reconciler(apm_manager.get());
   APMWorker apm_worker(run_ctx, &reconciler);
+  if (Error e = apm_worker.start_error()) return cannot_start("APM worker", e);
 
   // 16. First reconcile when enrolled.
   if (result.enrolled) {
@@ -291,6 +304,7 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
 
   // 24. The upload worker and the main loop, until the run context ends.
   UploadWorker upload_worker(run_ctx, *store);
+  if (Error e = upload_worker.start_error()) return cannot_start("upload worker", e);
   MainLoop loop(LoopState{run_ctx, config_path, cfg, paths, log, *store, result, status, supervisor,
                           std::move(clients).value(), apm_manager.get(), apm_worker, publisher,
                           upload_worker});

@@ -13,6 +13,7 @@
 #include "platform/interrupt.h"
 #include "spool/spool.h"
 #include "support/temp_dir.h"
+#include "support/thread_start_fault.h"
 
 namespace tavrune::agent {
 namespace {
@@ -211,6 +212,37 @@ TEST(RunTest, SecondAgentOnTheSameDataFolderFails) {
   EXPECT_NE(log.find("agent cannot start: " + second.message()), std::string::npos) << log;
   EXPECT_NE(second.message().find("locked by another process"), std::string::npos)
       << second.message();
+}
+
+// A host out of threads at start-up: a thread the agent needs that cannot
+// start ends the start with the reason, in agent.log as well as to the
+// caller (whose program then exits non-zero), and nothing is left running.
+TEST(RunTest, AThreadThatCannotStartEndsTheStartAndSaysWhy) {
+  std::vector<std::string> threads = {"APM worker", "upload worker"};
+#ifndef _WIN32
+  threads.insert(threads.begin(), {"hangup watch", "interrupt watch"});
+#endif
+  const std::string no_thread =
+      "no thread could be started: " +
+      std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  for (const std::string& what : threads) {
+    SCOPED_TRACE(what);
+    AgentDir a;
+    Error e;
+    {
+      testing::ThreadStartFault fault(what);
+      // Without the failure the agent would run its 60 seconds and end well.
+      e = agent::Run(Context::Background(), a.config, false, 60s, false);
+      EXPECT_EQ(fault.left(), 0);
+    }
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.message(), what + ": " + no_thread);
+    const std::string log = a.Log();
+    EXPECT_NE(log.find("agent cannot start: " + what + ": " + no_thread), std::string::npos) << log;
+    EXPECT_EQ(log.find("agent stopping"), std::string::npos) << log;
+    // Nothing holds the data folder: the next start runs.
+    EXPECT_TRUE(agent::Run(Context::Background(), a.config, true, 0s, false).ok());
+  }
 }
 
 TEST(RunTest, MemoryLimitSetting) {

@@ -1,9 +1,8 @@
 #include "agent/update_tracker.h"
 
-#include <thread>
-
 #include "base/fspath.h"
 #include "base/strings.h"
+#include "base/thread_start.h"
 #include "model/json_helpers.h"
 #include "platform/fs.h"
 #include "selfupdate/manifest.h"
@@ -557,10 +556,18 @@ Error SelfUpdateTracker::Start(const Context& ctx, bool manual, const LogFunc& l
                 OrUnchanged(attempt.target_profile) + ")"));
   }
   std::shared_ptr<SelfUpdateTracker> self = shared_from_this();
-  std::thread([self, ctx, log, resolve = std::move(resolve), apply = std::move(apply),
-               attempt = std::move(attempt)]() mutable {
-    self->Work(ctx, log, resolve, apply, std::move(attempt));
-  }).detach();
+  Error started = StartDetachedThread(
+      "update worker",
+      [self, ctx, log, resolve = std::move(resolve), apply = std::move(apply), attempt]() mutable {
+        self->Work(ctx, log, resolve, apply, std::move(attempt));
+      });
+  if (started) {
+    Fail(ctx, log, &attempt, started);
+    std::lock_guard<std::mutex> lock(mu_);
+    in_flight_ = false;
+    idle_.notify_all();
+    return started;
+  }
   return {};
 }
 
@@ -600,9 +607,12 @@ void SelfUpdateTracker::Work(const Context& ctx, const LogFunc& log, const Resol
   auto launched = [this, &attempt, &log](selfupdate::InstallerWait wait) {
     wait = MarkSetupRunning(std::move(wait));
     std::shared_ptr<SelfUpdateTracker> self = shared_from_this();
-    std::thread([self, log, a = attempt, wait = std::move(wait)] {
-      self->WatchSetup(log, a, wait);
-    }).detach();
+    // Unwatched, the setup's end is settled at the agent's next start.
+    if (Error err = StartDetachedThread(
+            "update watcher",
+            [self, log, a = attempt, wait = std::move(wait)] { self->WatchSetup(log, a, wait); })) {
+      if (log) log(OneLine("self-update: the setup's end is not watched: " + err.message()));
+    }
   };
   if (Error err = apply(attempt.log_path, *m, launching, launched)) {
     attempt.setup_launched = false;

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "base/thread_start.h"
 #include "platform/boot_clock.h"
 #include "uploader/uploader.h"
 
@@ -32,7 +33,12 @@ UploadWorker::UploadWorker(const Context& ctx, spool::Store& store, Clock clock,
     std::lock_guard<std::mutex> lock(q_mu_);
     q_cv_.notify_all();
   });
-  thread_ = std::thread([this] { Run(); });
+  Result<std::thread> started = StartThread("upload worker", [this] { Run(); });
+  if (started.ok()) {
+    thread_ = std::move(started).value();
+  } else {
+    start_error_ = started.error();
+  }
 }
 
 UploadWorker::~UploadWorker() {

@@ -70,6 +70,8 @@ class UploadWorker {
   static constexpr std::chrono::seconds kAckRetryBase{1};
   static constexpr std::chrono::minutes kAckRetryMax{5};
 
+  // Starts the worker thread; when no thread can be started, start_error()
+  // says why and nothing is drained.
   UploadWorker(const Context& ctx, spool::Store& store, Clock clock = nullptr,
                DelaySource catch_up_delay = nullptr, MonoClock mono_clock = nullptr);
   ~UploadWorker();
@@ -91,6 +93,7 @@ class UploadWorker {
   // the previous one that is under way has returned.
   void SetOutcomeNotifier(std::function<void()> notify);
   void Close();
+  const Error& start_error() const { return start_error_; }
 
  private:
   struct Snapshot {
@@ -134,6 +137,7 @@ class UploadWorker {
 
   DoneRegistration wake_on_done_;
   std::thread thread_;
+  Error start_error_;
   bool closed_ = false;
 };
 

@@ -4,11 +4,11 @@
 // thread that records its end.
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <utility>
 
 #include "apm/manager.h"
 #include "base/fspath.h"
+#include "base/thread_start.h"
 #include "platform/child_process.h"
 #include "platform/fs.h"
 #include "runtime/rotating_file.h"
@@ -195,31 +195,40 @@ Error Manager::EnsureStarted(const Context& ctx, const BoundCredential& credenti
     status_.bundles = DetectBundles(install_dir_);
     status_.checked_at = NowTime();
   }
-  Log("APM telemetry gateway " + std::string(kGatewayVersion) +
-      " started pid=" + std::to_string(pid));
-
-  std::thread([link = link_, run, done, log, copier, ctx] {
-    const Result<int> exit = run->process->Wait(ctx);
-    // Read before `ended`: a pass that finds the process ended stops it
-    // again, and that is no cause of this end.
-    const bool killed_by_agent = run->kill_requested.load();
-    run->ended = true;
-    copier->Flush();
-    {
-      std::lock_guard<std::mutex> link_lock(link->mu);
-      if (Manager* m = link->manager) {
-        // An end of its own, logged once per start; the passes bound the
-        // starts. Stops and the agent's shutdown are not logged here.
-        if (!killed_by_agent && !ctx.Done()) {
-          m->Log("APM telemetry gateway exited pid=" + std::to_string(run->process->pid()) + ": " +
-                 LoggedExitText(exit));
+  Error waiting =
+      StartDetachedThread("APM gateway waiter", [link = link_, run, done, log, copier, ctx] {
+        const Result<int> exit = run->process->Wait(ctx);
+        // Read before `ended`: a pass that finds the process ended stops it
+        // again, and that is no cause of this end.
+        const bool killed_by_agent = run->kill_requested.load();
+        run->ended = true;
+        copier->Flush();
+        {
+          std::lock_guard<std::mutex> link_lock(link->mu);
+          if (Manager* m = link->manager) {
+            // An end of its own, logged once per start; the passes bound the
+            // starts. Stops and the agent's shutdown are not logged here.
+            if (!killed_by_agent && !ctx.Done()) {
+              m->Log("APM telemetry gateway exited pid=" + std::to_string(run->process->pid()) +
+                     ": " + LoggedExitText(exit));
+            }
+            m->OnGatewayExit(run.get(), ctx.Done(), ExitText(exit));
+          }
         }
-        m->OnGatewayExit(run.get(), ctx.Done(), ExitText(exit));
-      }
-    }
+        (void)log->Close();
+        done->Close();
+      });
+  if (waiting) {
+    // Nothing would see it end: the gateway is stopped again at once (and
+    // reaped when the last reference to its process goes, below).
+    run->kill_requested = true;
+    OnGatewayExit(run.get(), /*context_ended=*/true, "");
     (void)log->Close();
     done->Close();
-  }).detach();
+    return Wrap("start managed telemetry gateway", waiting);
+  }
+  Log("APM telemetry gateway " + std::string(kGatewayVersion) +
+      " started pid=" + std::to_string(pid));
   return {};
 }
 

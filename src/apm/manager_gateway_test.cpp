@@ -25,6 +25,7 @@
 #include "secrets/test_env.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
+#include "support/thread_start_fault.h"
 
 namespace tavrune::apm {
 namespace {
@@ -293,6 +294,26 @@ TEST(GatewayTest, ExitIsLoggedWithItsStatus) {
   EXPECT_EQ(g.State(), "stopped");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(g.ExitLines(), 1) << ::testing::PrintToString(g.Lines());
+}
+
+// No thread to wait for the gateway: its start fails with the reason and
+// the gateway is not left running; the next pass starts it as usual.
+TEST(GatewayTest, AGatewayWhoseWaiterCannotStartIsStoppedAndStartedAgainLater) {
+  Gateway g;
+  g.Control(g.Serving());
+  {
+    tavrune::testing::ThreadStartFault fault("APM gateway waiter");
+    g.Pass();
+    EXPECT_EQ(fault.left(), 0);
+  }
+  EXPECT_EQ(g.State(), "failed");
+  EXPECT_EQ(g.manager->Snapshot().last_error,
+            "start managed telemetry gateway: no thread could be started: " +
+                std::make_error_code(std::errc::resource_unavailable_try_again).message());
+  EXPECT_EQ(g.StartLines(), 0);
+  EXPECT_FALSE(g.manager->Snapshot().gateway.listening);
+  ASSERT_TRUE(g.PassUntil("active"));
+  EXPECT_EQ(g.StartLines(), 1);
 }
 
 TEST(GatewayTest, MissingExecutableFailsWithItsPath) {

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_start.h"
+
 namespace tavrune {
 
 const Error& ContextCanceled() {
@@ -110,13 +112,17 @@ class DeadlineTimer {
     return *timer;
   }
 
+  Error Start() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return StartLocked();
+  }
+
   void Add(Context::Clock::time_point at, const std::shared_ptr<Context::State>& state) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!started_) {
-        std::thread([this] { Loop(); }).detach();
-        started_ = true;
-      }
+      // Without its thread the deadline waits for a later start (see
+      // StartDeadlineTimer).
+      (void)StartLocked();
       queue_.emplace(at, state);
     }
     cv_.notify_one();
@@ -143,11 +149,26 @@ class DeadlineTimer {
     }
   }
 
+  Error StartLocked() {
+    if (started_) return Error();
+    Error err = StartDetachedThread("deadline timer", [this] { Loop(); });
+    started_ = err.ok();
+    return err;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
   std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;
 };
+
+}  // namespace
+
+Error StartDeadlineTimer() {
+  return DeadlineTimer::Get().Start();
+}
+
+namespace {
 
 std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent) {
   auto child = std::make_shared<Context::State>();

@@ -91,6 +91,12 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                   std::chrono::duration_cast<Context::Clock::duration>(timeout));
 }
 
+// Starts the one thread that ends contexts at their deadlines, unless it
+// runs already. WithDeadline starts it too, but has no way to say that it
+// could not: a program whose contexts must keep their deadlines calls this
+// first, where a failure can still end its start.
+Error StartDeadlineTimer();
+
 // Cancels on destruction (like `defer cancel()`).
 class ScopedCancel {
  public:

@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <thread>
+
+#include "platform/child_process.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "support/thread_start_fault.h"
 
 namespace tavrune {
 namespace {
@@ -105,6 +112,52 @@ TEST(ContextTest, CallbackMayUnregisterItself) {
   });
   cancel();
   EXPECT_TRUE(ran);
+}
+
+constexpr char kTimerChildVar[] = "TAVRUNE_DEADLINE_TIMER_CHILD";
+
+// Runs only as the child of the test below: a process whose deadline thread
+// has not started yet.
+TEST(DeadlineTimerChild, Run) {
+  if (!platform::GetEnv(kTimerChildVar)) GTEST_SKIP() << "runs only as the child of a timer test";
+  testing::ThreadStartFault fault("deadline timer", 2);
+  std::printf("first=%s\n", StartDeadlineTimer().message().c_str());
+  // Its deadline waits for the thread; making it does not fail.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
+  ScopedCancel release(cancel);
+  std::printf("left=%d\n", fault.left());
+  Error again = StartDeadlineTimer();
+  std::printf("second=%s\n", again ? again.message().c_str() : "ok");
+  std::printf("ended=%s\n", ctx.WaitFor(30s) ? ctx.Err().message().c_str() : "no");
+  std::fflush(stdout);
+}
+
+// No thread for deadlines: the start says why instead of ending the
+// program, and a later start serves the deadlines made meanwhile.
+TEST(DeadlineTimerTest, AThreadThatCannotStartIsAnErrorAndALaterStartServesTheDeadlines) {
+  Result<std::string> self = platform::SelfExecutablePath();
+  ASSERT_TRUE(self.ok()) << self.error().message();
+  platform::ChildOptions options;
+  options.program = *self;
+  options.args = {"--gtest_filter=DeadlineTimerChild.Run"};
+  options.env_overrides = {{kTimerChildVar, "1"}};
+  auto run = platform::RunAndCapture(Context::Background(), std::move(options), 1 << 16);
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  EXPECT_EQ(run->exit_code, 0) << run->output;
+  const std::string no_thread =
+      "no thread could be started: " +
+      std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  // One line each (a Windows child ends its lines with "\r\n").
+  auto has_line = [&](const std::string& line) {
+    const size_t at = run->output.find(line);
+    return at != std::string::npos && at + line.size() < run->output.size() &&
+           (run->output[at + line.size()] == '\n' || run->output[at + line.size()] == '\r');
+  };
+  for (const std::string& line :
+       {"first=" + no_thread, std::string("left=0"), std::string("second=ok"),
+        std::string("ended=context deadline exceeded")}) {
+    EXPECT_TRUE(has_line(line)) << line << "\n" << run->output;
+  }
 }
 
 }  // namespace

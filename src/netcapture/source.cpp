@@ -4,10 +4,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/ip_text.h"
 #include "base/strings.h"
+#include "base/thread_start.h"
 #include "base/utf8.h"
 #include "platform/net_interfaces.h"
 
@@ -109,7 +109,7 @@ Result<std::vector<SocketRow>> LookupConnectionTable(const Context& ctx,
     std::optional<Result<std::vector<SocketRow>>> result;
   };
   auto slot = std::make_shared<Slot>();
-  std::thread([slot, fn, ctx, kind, &flights] {
+  Error started = StartDetachedThread("connection table lookup", [slot, fn, ctx, kind, &flights] {
     Result<std::vector<SocketRow>> r = fn(ctx, kind);
     {
       std::lock_guard lock(slot->mu);
@@ -118,7 +118,12 @@ Result<std::vector<SocketRow>> LookupConnectionTable(const Context& ctx,
     slot->cv.notify_all();
     std::lock_guard lock(flights.mu);
     flights.busy[KindIndex(kind)] = false;
-  }).detach();
+  });
+  if (started) {
+    std::lock_guard lock(flights.mu);
+    flights.busy[KindIndex(kind)] = false;
+    return started;
+  }
 
   DoneRegistration wake = ctx.OnDone([slot] {
     std::lock_guard lock(slot->mu);

@@ -34,6 +34,9 @@ struct OutputSink {
   Error WaitFinished(std::chrono::steady_clock::time_point deadline);
 };
 
+// The name of the thread that reads a child's output.
+inline constexpr std::string_view kOutputReaderThread = "child process output reader";
+
 // Joins the reader thread once it has finished, waiting up to 2 seconds. A
 // grandchild may still hold the pipe: such a reader is detached, and owns
 // what it uses.

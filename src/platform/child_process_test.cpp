@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "support/thread_start_fault.h"
 
 namespace tavrune::platform {
 namespace {
@@ -249,6 +250,28 @@ TEST(ChildProcessTest, WhatATiedChildLeftBehindEndsWhenItIsReaped) {
   EXPECT_EQ(*code, 0);
   EXPECT_TRUE(EndsWithin(grandchild, 5s));
   if (ProcessRunning(grandchild)) (void)KillProcessById(grandchild);
+}
+
+// No thread for a child's output: its start fails with the reason, and the
+// child, whose output nobody would read, is ended and reaped before Start
+// returns (this one would otherwise sleep for a minute).
+TEST(ChildProcessTest, AChildWhoseOutputReaderCannotStartIsEnded) {
+  for (CaptureMode mode : {CaptureMode::kCallback, CaptureMode::kString}) {
+    auto options = Child({"sleep", "60000"});
+    options.tie_to_parent = true;
+    options.capture = mode;
+    if (mode == CaptureMode::kCallback)
+      options.on_output = CollectInto(std::make_shared<Collected>());
+    testing::ThreadStartFault fault("child process output reader");
+    const auto begun = std::chrono::steady_clock::now();
+    auto child = ChildProcess::Start(options);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error().message(),
+              "start " + options.program + ": no thread could be started: " +
+                  std::make_error_code(std::errc::resource_unavailable_try_again).message());
+    EXPECT_EQ(fault.left(), 0);
+  }
 }
 
 TEST(ChildProcessTest, DetachedChildOutlivesItsLauncher) {

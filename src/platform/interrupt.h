@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 
+#include "base/error.h"
+
 namespace tavrune::platform {
 
 // How long a close, logoff or shutdown event waits for the orderly shutdown
@@ -28,6 +30,10 @@ class InterruptWatch {
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
+  // Why interrupts are not watched (no thread could be started for the
+  // watch; the earlier handling then stays); no error while they are.
+  Error start_error() const;
+
   // Sends this process an interrupt as the console would (for tests).
   static void RaiseForTest();
 
@@ -49,6 +55,9 @@ class HangupWatch {
   ~HangupWatch();
   HangupWatch(const HangupWatch&) = delete;
   HangupWatch& operator=(const HangupWatch&) = delete;
+
+  // As InterruptWatch::start_error.
+  Error start_error() const;
 
  private:
   struct Impl;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_start.h"
 #include "platform/named_mutex.h"
 #include "runtime/agent_service.h"
 #include "setup/options.h"
@@ -77,7 +78,10 @@ void SetupLock::Release() {
 Result<std::unique_ptr<SetupLock>> AcquireNamedSetupLock(const std::string& name,
                                                          std::chrono::milliseconds wait) {
   auto holder = std::make_shared<SetupLock::Holder>();
-  holder->thread = std::thread(Hold, holder, name, wait);
+  Result<std::thread> started =
+      StartThread("setup lock holder", [holder, name, wait] { Hold(holder, name, wait); });
+  if (!started.ok()) return Wrap("take the setup lock", started.error());
+  holder->thread = std::move(started).value();
   Error result;
   {
     std::unique_lock<std::mutex> lock(holder->mu);

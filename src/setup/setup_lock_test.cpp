@@ -15,6 +15,7 @@
 #include "platform/named_mutex.h"
 #include "platform/process.h"
 #include "support/test_child.h"
+#include "support/thread_start_fault.h"
 
 namespace tavrune::setup {
 namespace {
@@ -117,6 +118,22 @@ TEST(SetupLockTest, LockOfADeadHolderIsTakenAtOnce) {
   out = RunChild("die", name);
   ASSERT_NE(out.find("held"), std::string::npos) << out;
   auto lock = AcquireNamedSetupLock(name, 0ms);
+  EXPECT_TRUE(lock.ok()) << lock.error().message();
+}
+
+// No thread to hold the lock: the installation fails with the reason, and
+// the lock is not left taken.
+TEST(SetupLockTest, AHolderThreadThatCannotStartFailsAndHoldsNothing) {
+  const std::string name = UniqueName();
+  {
+    testing::ThreadStartFault fault("setup lock holder");
+    auto lock = AcquireNamedSetupLock(name, 300ms);
+    ASSERT_FALSE(lock.ok());
+    EXPECT_EQ(lock.error().message(),
+              "take the setup lock: no thread could be started: " +
+                  std::make_error_code(std::errc::resource_unavailable_try_again).message());
+  }
+  auto lock = AcquireNamedSetupLock(name, 300ms);
   EXPECT_TRUE(lock.ok()) << lock.error().message();
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_start.h"
 #include "platform/child_process.h"
 #include "platform/child_process_internal.h"
 
@@ -416,8 +417,20 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
   impl->watched = watched;
   impl->capturing = capture;
   if (capture) {
-    impl->reader = std::thread(ReadAll, out_pipe[0], options.capture, options.max_output_bytes,
-                               std::move(options.on_output), impl->output);
+    Result<std::thread> reader =
+        StartThread(kOutputReaderThread,
+                    [fd = out_pipe[0], mode = options.capture, max = options.max_output_bytes,
+                     on_output = std::move(options.on_output), sink = impl->output]() mutable {
+                      ReadAll(fd, mode, max, std::move(on_output), std::move(sink));
+                    });
+    if (!reader.ok()) {
+      CloseFd(out_pipe[0]);
+      // Unread, its output would block the child: it ends here (killed and
+      // reaped by the destructor).
+      ChildProcess ended(std::move(impl));
+      return Wrap("start " + program, reader.error());
+    }
+    impl->reader = std::move(reader).value();
   }
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }

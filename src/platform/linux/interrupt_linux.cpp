@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_start.h"
 #include "platform/interrupt.h"
 
 namespace tavrune::platform {
@@ -39,10 +40,13 @@ void OnSignal(int sig) {
 }
 
 // While it lives, each of `signals` calls `callback` on a thread of its own
-// instead of its earlier handling, which is restored at the end.
+// instead of its earlier handling, which is restored at the end. When its
+// thread cannot start, the signals keep their earlier handling and error()
+// says why.
 class SignalThread {
  public:
-  SignalThread(std::initializer_list<int> signals, std::function<void()> callback)
+  SignalThread(std::string_view what, std::initializer_list<int> signals,
+               std::function<void()> callback)
       : signals_(signals), old_(signals_.size()), callback_(std::move(callback)) {
     if (::pipe(fds_) != 0) {
       fds_[0] = fds_[1] = -1;
@@ -58,7 +62,7 @@ class SignalThread {
       g_pipe_write_plus1[signals_[i]].store(fds_[1] + 1);
       ::sigaction(signals_[i], &sa, &old_[i]);
     }
-    thread_ = std::thread([this] {
+    Result<std::thread> started = StartThread(what, [this] {
       for (;;) {
         char b = 0;
         ssize_t n = ::read(fds_[0], &b, 1);
@@ -67,39 +71,58 @@ class SignalThread {
         callback_();
       }
     });
+    if (!started.ok()) {
+      error_ = started.error();
+      RestoreSignals();
+      ClosePipe();
+      return;
+    }
+    thread_ = std::move(started).value();
   }
 
   ~SignalThread() {
     if (fds_[0] < 0) return;
-    for (size_t i = 0; i < signals_.size(); ++i) {
-      ::sigaction(signals_[i], &old_[i], nullptr);
-      g_pipe_write_plus1[signals_[i]].exchange(0);
-    }
+    RestoreSignals();
     char zero = 0;
     [[maybe_unused]] ssize_t n = ::write(fds_[1], &zero, 1);
     thread_.join();
-    // A handler that read the descriptor before the exchange finishes its
-    // write first; none writes to it once it is closed.
-    while (g_in_handler.load() != 0) std::this_thread::yield();
-    ::close(fds_[0]);
-    ::close(fds_[1]);
+    ClosePipe();
   }
 
   SignalThread(const SignalThread&) = delete;
   SignalThread& operator=(const SignalThread&) = delete;
 
+  const Error& error() const { return error_; }
+
  private:
+  void RestoreSignals() {
+    for (size_t i = 0; i < signals_.size(); ++i) {
+      ::sigaction(signals_[i], &old_[i], nullptr);
+      g_pipe_write_plus1[signals_[i]].exchange(0);
+    }
+  }
+  void ClosePipe() {
+    // A handler that read the descriptor before the exchange finishes its
+    // write first; none writes to it once it is closed.
+    while (g_in_handler.load() != 0) std::this_thread::yield();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+    fds_[0] = fds_[1] = -1;
+  }
+
   std::vector<int> signals_;
   std::vector<struct sigaction> old_;
   std::function<void()> callback_;
   int fds_[2] = {-1, -1};
   std::thread thread_;
+  Error error_;
 };
 
 }  // namespace
 
 struct InterruptWatch::Impl {
-  explicit Impl(std::function<void()> cb) : signals({SIGINT, SIGTERM}, std::move(cb)) {}
+  explicit Impl(std::function<void()> cb)
+      : signals("interrupt watch", {SIGINT, SIGTERM}, std::move(cb)) {}
   SignalThread signals;
 };
 
@@ -110,12 +133,16 @@ InterruptWatch::~InterruptWatch() {
   delete impl_;
 }
 
+Error InterruptWatch::start_error() const {
+  return impl_->signals.error();
+}
+
 void InterruptWatch::RaiseForTest() {
   ::kill(::getpid(), SIGINT);
 }
 
 struct HangupWatch::Impl {
-  explicit Impl(std::function<void()> cb) : signals({SIGHUP}, std::move(cb)) {}
+  explicit Impl(std::function<void()> cb) : signals("hangup watch", {SIGHUP}, std::move(cb)) {}
   SignalThread signals;
 };
 
@@ -128,6 +155,10 @@ HangupWatch::HangupWatch(std::function<void()> on_hangup) {
 
 HangupWatch::~HangupWatch() {
   delete impl_;
+}
+
+Error HangupWatch::start_error() const {
+  return impl_->signals.error();
 }
 
 ShutdownGuard::ShutdownGuard() = default;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_start.h"
 #include "base/win_cmdline.h"
 #include "platform/child_process.h"
 #include "platform/child_process_internal.h"
@@ -298,9 +299,21 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
   impl->watched = options.watched;
   impl->capturing = capture;
   if (capture) {
-    impl->reader =
-        std::thread(ReadAll, read_end.Release(), options.capture, options.max_output_bytes,
-                    std::move(options.on_output), impl->output);
+    HANDLE pipe = read_end.Release();
+    Result<std::thread> reader =
+        StartThread(kOutputReaderThread,
+                    [pipe, mode = options.capture, max = options.max_output_bytes,
+                     on_output = std::move(options.on_output), sink = impl->output]() mutable {
+                      ReadAll(pipe, mode, max, std::move(on_output), std::move(sink));
+                    });
+    if (!reader.ok()) {
+      CloseHandle(pipe);
+      // Unread, its output would block the child: it ends here (killed and
+      // waited for by the destructor).
+      ChildProcess ended(std::move(impl));
+      return Wrap("start " + program, reader.error());
+    }
+    impl->reader = std::move(reader).value();
   }
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }

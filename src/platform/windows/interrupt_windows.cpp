@@ -84,6 +84,10 @@ InterruptWatch::~InterruptWatch() {
   delete impl_;
 }
 
+Error InterruptWatch::start_error() const {
+  return Error();
+}
+
 void InterruptWatch::RaiseForTest() {
   OnConsoleEvent(CTRL_C_EVENT);
 }
@@ -94,6 +98,10 @@ HangupWatch::HangupWatch(std::function<void()> on_hangup) {
 }
 
 HangupWatch::~HangupWatch() = default;
+
+Error HangupWatch::start_error() const {
+  return Error();
+}
 
 ShutdownGuard::ShutdownGuard() {
   std::lock_guard<std::mutex> lock(g_mu);
