@@ -12,6 +12,7 @@
 
 #include "agent/agent.h"
 #include "agent/internal.h"
+#include "base/fspath.h"
 #include "digest/digest.h"
 #include "model/json_helpers.h"
 #include "platform/env.h"
@@ -402,6 +403,56 @@ TEST(EndToEndTest, DeferredRegistrationIsShownAndRetriedWhenNextRetryAtSays) {
       [](const model::Status& st) { return st.enrolled && st.last_heartbeat_error.empty(); }, 20s);
   ASSERT_TRUE(enrolled) << e.Log();
   EXPECT_NE(e.Log().find("enrollment recovered: agent_id=agt-e2e"), std::string::npos);
+}
+
+// A registration that the controller approves while the controller clients
+// cannot be built (the CA file went away meanwhile) is a failed attempt: the
+// next one waits the authorization back-off, not the next turn of the loop.
+TEST(EndToEndTest, ApprovedRegistrationWhoseClientsCannotBeBuiltWaitsItsBackOff) {
+  EndToEnd e;
+  FakeController issuer(testing::FakeControllerOptions{.tls = true});
+  ASSERT_TRUE(issuer.Start().ok());
+  const std::string ca = e.dir.WriteFile("controller-ca.pem", issuer.ca_pem());
+  auto enrolls = std::make_shared<std::atomic<int>>(0);
+  e.controller.Handle("POST", "/api/v1/agents/enroll", [enrolls, ca](const RecordedRequest&) {
+    // The start-up attempt fails, so the first heartbeat step tries again.
+    if ((*enrolls)++ < 1) return ScriptedReply::Json(503, R"({"error":"maintenance"})");
+    std::error_code ec;
+    std::filesystem::remove(PathFromUtf8(ca), ec);
+    return ScriptedReply::Json(
+        200, R"({"agent_id":"agt-e2e","server_id":"srv-e2e","api_key":"e2e-key-0123456789",)"
+             R"("authorization_state":"authorized","heartbeat_interval_s":1,)"
+             R"("config_poll_interval_s":60,"upload_interval_s":1})");
+  });
+  e.config = e.dir.WriteFile("agent.yaml", ConfigFor(e.controller.base_url()) +
+                                               "security:\n  controller_ca_file: " + ca + "\n");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto run = std::async(std::launch::async,
+                        [&, c = ctx] { return agent::Run(c, e.config, false, 0s, false); });
+  Finally stop([cancel = cancel] { cancel(); });
+  const std::string failed = "runtime client rebuild failed: ";
+  ASSERT_TRUE(WaitForLog(e, failed, 60s)) << e.Log();
+  const Time seen = Now();
+  // The loop goes on turning (a collection a second) while the attempt waits.
+  const size_t collected = CountOf(e.Log(), "collected ");
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (CountOf(e.Log(), "collected ") < collected + 3 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  cancel();
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(run.get().ok());
+  const std::string log = e.Log();
+  EXPECT_GE(CountOf(log, "collected "), collected + 3) << log;
+  EXPECT_EQ(CountOf(log, failed), 1u) << log.substr(0, 4000);
+  EXPECT_EQ(e.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), 2u);
+  Result<model::Status> st = ReadStatus(e.config);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_FALSE(st->enrolled);
+  EXPECT_EQ(st->last_config_error.rfind(failed, 0), 0u) << st->last_config_error;
+  // The next attempt comes after the back-off's 15 to 30 seconds.
+  ASSERT_TRUE(st->next_retry_at.has_value());
+  EXPECT_GT(*st->next_retry_at, seen + 10s);
 }
 
 TEST(EndToEndTest, OneShotRunReportsWhatItQuarantined) {
