@@ -455,6 +455,110 @@ TEST(EndToEndTest, ApprovedRegistrationWhoseClientsCannotBeBuiltWaitsItsBackOff)
   EXPECT_GT(*st->next_retry_at, seen + 10s);
 }
 
+// A configuration file the running agent refuses stays named in the status
+// and in every heartbeat, also after configuration polls that went through,
+// until the file is fixed.
+TEST(EndToEndTest, RefusedConfigurationFileStaysNamedUntilItIsFixed) {
+  EndToEnd e;
+  // Every heartbeat reply names a configuration the agent does not run, so
+  // every heartbeat is followed by a (conditional) poll, which succeeds.
+  e.controller.Handle("POST", "/api/v1/agents/heartbeat", [](const RecordedRequest&) {
+    return ScriptedReply::Json(200, R"({"ok":true,"config_etag":"\"elsewhere\""})");
+  });
+  const std::string good = ConfigFor(e.controller.base_url());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto run = std::async(std::launch::async,
+                        [&, c = ctx] { return agent::Run(c, e.config, false, 0s, false); });
+  Finally stop([cancel = cancel] { cancel(); });
+  ASSERT_TRUE(WaitForLog(e, "collected ")) << e.Log();
+  const std::string config_path = "/api/v1/agents/config";
+  const std::string heartbeat_path = "/api/v1/agents/heartbeat";
+  auto last_apply_error = [&]() -> std::optional<std::string> {
+    auto beats = e.controller.RequestsTo("POST", heartbeat_path);
+    if (beats.empty()) return std::nullopt;
+    Result<nlohmann::json> j = model::Parse(beats.back().body);
+    if (!j.ok()) return std::nullopt;
+    return j->value("config_apply_error", std::string());
+  };
+
+  const std::string refused = "local config reload failed: ";
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::string line;  // logged, and the beginning of the error
+    const char* says;
+  };
+  std::vector<Case> cases = {
+      {"YAML error", [&] { e.dir.WriteFile("agent.yaml", good + "labels: [unclosed\n"); }, refused,
+       "parse config: "},
+      {"file over 256 KiB",
+       [&] { e.dir.WriteFile("agent.yaml", good + "# " + std::string(256 * 1024, 'x') + "\n"); },
+       refused, " allowed"},
+      {"another data folder",
+       [&] {
+         std::string moved = good;
+         moved.replace(moved.find("data_dir: data"), 14, "data_dir: elsewhere");
+         e.dir.WriteFile("agent.yaml", moved);
+       },
+       "data_dir changed on disk; ", "restart the agent"},
+  };
+#ifndef _WIN32
+  cases.push_back({"link to a device",
+                   [&] {
+                     std::filesystem::remove(e.dir.path() / "agent.yaml");
+                     std::filesystem::create_symlink("/dev/zero", e.dir.path() / "agent.yaml");
+                   },
+                   refused, "not a regular file"});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t lines = CountOf(e.Log(), c.line);
+    c.write();
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (CountOf(e.Log(), c.line) == lines && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(CountOf(e.Log(), c.line), lines) << e.Log();
+    // Two polls went through after the refusal, and a heartbeat after them.
+    const size_t polls = e.controller.RequestsTo("GET", config_path).size();
+    end = std::chrono::steady_clock::now() + 60s;
+    while (e.controller.RequestsTo("GET", config_path).size() < polls + 2 &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+    }
+    const size_t beats = e.controller.RequestsTo("POST", heartbeat_path).size();
+    end = std::chrono::steady_clock::now() + 60s;
+    while (e.controller.RequestsTo("POST", heartbeat_path).size() < beats + 1 &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+    }
+    std::optional<std::string> sent = last_apply_error();
+    ASSERT_TRUE(sent.has_value()) << e.Log();
+    EXPECT_EQ(sent->rfind(c.line, 0), 0u) << *sent;
+    EXPECT_NE(sent->find(c.says), std::string::npos) << *sent;
+    // The status file, found through the good file's data folder.
+    Result<std::string> text = platform::ReadWholeFile(e.dir.Join("data/state/status.json"));
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    Result<model::Status> shown = model::Decode<model::Status>(*text);
+    ASSERT_TRUE(shown.ok());
+    EXPECT_EQ(shown->last_config_error, *sent);
+  }
+
+  // Fixed: no longer named, in the status and in the next heartbeats.
+  std::filesystem::remove(e.dir.path() / "agent.yaml");
+  e.dir.WriteFile("agent.yaml", good);
+  auto end = std::chrono::steady_clock::now() + 60s;
+  auto cleared = [&] {
+    Result<model::Status> st = ReadStatus(e.config);
+    std::optional<std::string> sent = last_apply_error();
+    return st.ok() && st->last_config_error.empty() && sent && sent->empty();
+  };
+  while (!cleared() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(cleared()) << e.Log();
+}
+
 TEST(EndToEndTest, OneShotRunReportsWhatItQuarantined) {
   EndToEnd e;
   e.controller.Handle("POST", kResults, [](const RecordedRequest&) {
