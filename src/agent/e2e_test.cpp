@@ -258,6 +258,11 @@ TEST(EndToEndTest, FailedClientRebuildKeepsTheRunningSettings) {
   // Two more watch ticks: the failure is retried but logged once, and the
   // agent keeps talking to its controller with the running settings.
   std::this_thread::sleep_for(11s);
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (e.controller.RequestsTo("POST", "/api/v1/agents/heartbeat").size() <= heartbeats &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
   cancel();
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   std::string log = e.Log();
@@ -646,7 +651,12 @@ TEST(EndToEndTest, ControllerAddressChangedAndBackUploadsToTheFirstAgain) {
   std::this_thread::sleep_for(1500ms);
   const size_t at_b = second.RequestsTo("POST", kResults).size();
   e.controller.ClearRequests();
-  std::this_thread::sleep_for(4s);
+  // Uploads go to the first controller again (a batch a second).
+  end = std::chrono::steady_clock::now() + 60s;
+  while (e.controller.RequestsTo("POST", kResults).size() < 2 &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
   cancel();
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(run.get().ok());
@@ -747,7 +757,11 @@ TEST(EndToEndTest, FailedEnrollmentWithChangedSettingsKeepsTheRunningOnesAndRetr
     std::this_thread::sleep_for(50ms);
   }
   const size_t uploads_at_a = e.controller.RequestsTo("POST", kResults).size();
-  std::this_thread::sleep_for(2s);
+  end = std::chrono::steady_clock::now() + 60s;
+  while (e.controller.RequestsTo("POST", kResults).size() <= uploads_at_a &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
   cancel();
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(run.get().ok());
