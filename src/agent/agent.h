@@ -38,7 +38,9 @@ Error WriteStatus(const std::string& path, const model::Status& status);
 // Prints the configuration as the agent would load it, as indented JSON.
 Error PrintConfig(const std::string& config_path, std::ostream& out);
 // One collection into the spool of the configuration's data directory, then
-// the status file and the machine dashboard snapshot; uploads nothing. Fails
+// the status file and the machine dashboard snapshot; uploads nothing. Of a
+// status file already there it changes only what the pass found
+// (last_collection, collector_errors, queue_depth, spool_bytes). Fails
 // when an agent holds the spool (after the spool's 5-second lock time-out),
 // and with the reason when the pass was not stored (stopped by the time
 // limit, too large, refused by the spool): success means the batch is in

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 
 #include "agent/agent.h"
 #include "agent/capture.h"
@@ -83,6 +85,28 @@ struct CommandWorld {
     return posts.empty() ? json() : *model::Parse(posts[0].body);
   }
   std::string Log() const { return testing::ReadFile(dir.path() / "data" / "logs" / "agent.log"); }
+
+  // Runs the agent until `done` holds (checked every 50 ms) or `limit` has
+  // passed, then stops it through its context, as the service does: a busy
+  // machine only takes longer. The stop comes a moment after `done` holds,
+  // so that the request that made it hold has its reply.
+  Error RunUntil(const std::function<bool()>& done, std::chrono::seconds limit = 90s) const {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto run = std::async(std::launch::async, [path = config, c = ctx] {
+      return agent::Run(c, path, false, 0s, false);
+    });
+    auto end = std::chrono::steady_clock::now() + limit;
+    bool ended = false;
+    while (!(ended = run.wait_for(50ms) == std::future_status::ready) && !done() &&
+           std::chrono::steady_clock::now() < end) {
+    }
+    if (!ended) run.wait_for(300ms);
+    cancel();
+    return run.get();
+  }
+  bool Answered(const std::string& id) const {
+    return !controller.RequestsTo("POST", client::CommandResultPath(id)).empty();
+  }
 };
 
 // A light source, so that samples take the same short time on every host
@@ -119,8 +143,12 @@ TEST(CaptureEndToEndTest, StartReportsWhileRunningThenCompletes) {
   CommandWorld w({R"({"id":"c1","command":"start_network_capture","params":)"
                   R"({"capture_id":"cap-run","duration_s":3,"sample_interval_s":1,)"
                   R"("flush_interval_s":1}})"});
-  // The capture's 3 seconds end well before the agent's 10.
-  ASSERT_TRUE(agent::Run(Context::Background(), w.config, false, 10s, false).ok());
+  // The agent runs until the capture's 3 seconds have ended and its last
+  // report is in.
+  ASSERT_TRUE(w.RunUntil([&] {
+                 std::vector<json> reports = w.Reports();
+                 return !reports.empty() && reports.back()["status"] == "completed";
+               }).ok());
   ASSERT_TRUE(CaptureManager::Process().WaitIdle(40s));
 
   json result = w.CommandResult("c1");
@@ -149,7 +177,7 @@ TEST(CaptureEndToEndTest, StopCancelsAndShutdownStillReports) {
     CommandWorld w({R"({"id":"s1","command":"start_network_capture","params":)"
                     R"({"capture_id":"cap-stop","duration_s":120}})",
                     R"({"id":"s2","command":"stop_network_capture","params":{}})"});
-    ASSERT_TRUE(agent::Run(Context::Background(), w.config, false, 8s, false).ok());
+    ASSERT_TRUE(w.RunUntil([&] { return w.Answered("s2"); }).ok());
     ASSERT_TRUE(CaptureManager::Process().WaitIdle(40s));
     json stop = w.CommandResult("s2");
     EXPECT_EQ(stop["output"],
@@ -164,7 +192,7 @@ TEST(CaptureEndToEndTest, StopCancelsAndShutdownStillReports) {
   {
     CommandWorld w({R"({"id":"d1","command":"start_network_capture","params":)"
                     R"({"capture_id":"cap-down","duration_s":120}})"});
-    ASSERT_TRUE(agent::Run(Context::Background(), w.config, false, 5s, false).ok());
+    ASSERT_TRUE(w.RunUntil([&] { return w.Answered("d1"); }).ok());
     ASSERT_TRUE(CaptureManager::Process().WaitIdle(40s));
     std::vector<json> reports = w.Reports();
     ASSERT_FALSE(reports.empty()) << w.Log();
@@ -182,7 +210,17 @@ TEST(ProfileEndToEndTest, InfrastructureOnCoreIsSavedAndPickedUp) {
   CommandWorld w({R"({"id":"p1","command":"set_monitoring_profile","params":)"
                   R"({"profile":"infrastructure"}})"},
                  "  enabled: true\n  profile: apm\n");
-  ASSERT_TRUE(agent::Run(Context::Background(), w.config, false, 9s, false).ok());
+  // Until the command is answered and a heartbeat after it reports the new
+  // profile (or the command failed).
+  ASSERT_TRUE(w.RunUntil([&] {
+                 auto posts = w.controller.RequestsTo("POST", client::CommandResultPath("p1"));
+                 if (posts.empty()) return false;
+                 if ((*model::Parse(posts[0].body))["success"] != true) return true;
+                 auto beats = w.controller.RequestsTo("POST", "/api/v1/agents/heartbeat");
+                 return !beats.empty() && beats.back().received > posts[0].received &&
+                        (*model::Parse(beats.back().body))["monitoring_profile"] ==
+                            "infrastructure";
+               }).ok());
   json result = w.CommandResult("p1");
   if (result["success"] != true &&
       result["error_message"] == "the appliance connection is unavailable") {

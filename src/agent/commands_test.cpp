@@ -719,6 +719,77 @@ TEST_F(CommandsTest, ExpiryIsReadOnTheControllersClock) {
   }
 }
 
+// A controller that takes 25 seconds to answer stamps its time as it
+// answers: the skew is measured against the reply's arrival, so the host
+// does not look 25 seconds behind and a command with a short life runs.
+TEST_F(CommandsTest, ASlowHeartbeatReplyDoesNotMakeTheHostLookBehind) {
+  AcceptResults();
+  const Time sent = now_;
+  const Time answered_at = sent + 25s;
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  deps_->clock = [=] { return *answered ? answered_at : sent; };
+  fc_.Handle("POST", std::string(client::kHeartbeatPath), [=](const RecordedRequest&) {
+    *answered = true;
+    return ScriptedReply::Json(
+        200,
+        json{{"ok", true}, {"has_commands", true}, {"server_time", FormatRFC3339Nano(answered_at)}}
+            .dump());
+  });
+  QueueCommands(json::array({{{"id", "short-lived"},
+                              {"command", "status"},
+                              {"expires_at", FormatRFC3339Nano(answered_at + 10s)}}}));
+
+  SendHeartbeatNow(*deps_);
+
+  EXPECT_DOUBLE_EQ(status_.clock_skew_seconds, 0.0);
+  auto results = PostedResults();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].second["success"], true) << results[0].second.dump();
+}
+
+// The skew belongs to the controller whose reply measured it: kept while
+// that controller's replies carry no server time, forgotten when the agent
+// talks to another one.
+TEST_F(CommandsTest, ASkewIsReadOnlyOnTheControllerThatMeasuredIt) {
+  AcceptResults();
+  const std::string heartbeat(client::kHeartbeatPath);
+  cfg_.controller_url = "https://first.example.com";
+  // The first controller: the host an hour ahead of it.
+  fc_.Enqueue("POST", heartbeat,
+              ScriptedReply::Json(
+                  200, json{{"ok", true}, {"server_time", FormatRFC3339Nano(now_ - 1h)}}.dump()));
+  SendHeartbeatNow(*deps_);
+  ASSERT_DOUBLE_EQ(status_.clock_skew_seconds, 3600.0);
+
+  // Expired half an hour ago on this host's clock, alive on the first
+  // controller's.
+  const json half_hour_ago = FormatRFC3339Nano(now_ - 30min);
+  struct Step {
+    const char* controller_url;
+    const char* id;
+    bool runs;
+  } steps[] = {
+      {"https://FIRST.example.com/", "same-controller", true},
+      {"https://second.example.com", "other-controller", false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.id);
+    fc_.ClearRequests();
+    cfg_.controller_url = step.controller_url;
+    // No server time in the reply.
+    fc_.Enqueue("POST", heartbeat,
+                ScriptedReply::Json(200, json{{"ok", true}, {"has_commands", true}}.dump()));
+    QueueCommands(
+        json::array({{{"id", step.id}, {"command", "status"}, {"expires_at", half_hour_ago}}}));
+    SendHeartbeatNow(*deps_);
+    auto results = PostedResults();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].second["success"], step.runs) << results[0].second.dump();
+  }
+  EXPECT_DOUBLE_EQ(status_.clock_skew_seconds, 0.0);
+  EXPECT_FALSE(supervisor_.clock_skew.has_value());
+}
+
 TEST_F(CommandsTest, FailedPollAndFailedResultPostsAreLoggedAndDropped) {
   HandleCommands(*deps_);  // no poll endpoint: 404
   EXPECT_TRUE(Logged(

@@ -12,6 +12,7 @@
 
 #include "agent/agent.h"
 #include "agent/internal.h"
+#include "base/fspath.h"
 #include "digest/digest.h"
 #include "model/json_helpers.h"
 #include "platform/env.h"
@@ -258,6 +259,11 @@ TEST(EndToEndTest, FailedClientRebuildKeepsTheRunningSettings) {
   // Two more watch ticks: the failure is retried but logged once, and the
   // agent keeps talking to its controller with the running settings.
   std::this_thread::sleep_for(11s);
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (e.controller.RequestsTo("POST", "/api/v1/agents/heartbeat").size() <= heartbeats &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
   cancel();
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   std::string log = e.Log();
@@ -405,6 +411,160 @@ TEST(EndToEndTest, DeferredRegistrationIsShownAndRetriedWhenNextRetryAtSays) {
   EXPECT_NE(e.Log().find("enrollment recovered: agent_id=agt-e2e"), std::string::npos);
 }
 
+// A registration that the controller approves while the controller clients
+// cannot be built (the CA file went away meanwhile) is a failed attempt: the
+// next one waits the authorization back-off, not the next turn of the loop.
+TEST(EndToEndTest, ApprovedRegistrationWhoseClientsCannotBeBuiltWaitsItsBackOff) {
+  EndToEnd e;
+  FakeController issuer(testing::FakeControllerOptions{.tls = true});
+  ASSERT_TRUE(issuer.Start().ok());
+  const std::string ca = e.dir.WriteFile("controller-ca.pem", issuer.ca_pem());
+  auto enrolls = std::make_shared<std::atomic<int>>(0);
+  e.controller.Handle("POST", "/api/v1/agents/enroll", [enrolls, ca](const RecordedRequest&) {
+    // The start-up attempt fails, so the first heartbeat step tries again.
+    if ((*enrolls)++ < 1) return ScriptedReply::Json(503, R"({"error":"maintenance"})");
+    std::error_code ec;
+    std::filesystem::remove(PathFromUtf8(ca), ec);
+    return ScriptedReply::Json(
+        200, R"({"agent_id":"agt-e2e","server_id":"srv-e2e","api_key":"e2e-key-0123456789",)"
+             R"("authorization_state":"authorized","heartbeat_interval_s":1,)"
+             R"("config_poll_interval_s":60,"upload_interval_s":1})");
+  });
+  e.config = e.dir.WriteFile("agent.yaml", ConfigFor(e.controller.base_url()) +
+                                               "security:\n  controller_ca_file: " + ca + "\n");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto run = std::async(std::launch::async,
+                        [&, c = ctx] { return agent::Run(c, e.config, false, 0s, false); });
+  Finally stop([cancel = cancel] { cancel(); });
+  const std::string failed = "runtime client rebuild failed: ";
+  ASSERT_TRUE(WaitForLog(e, failed, 60s)) << e.Log();
+  const Time seen = Now();
+  // The loop goes on turning (a collection a second) while the attempt waits.
+  const size_t collected = CountOf(e.Log(), "collected ");
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (CountOf(e.Log(), "collected ") < collected + 3 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  cancel();
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(run.get().ok());
+  const std::string log = e.Log();
+  EXPECT_GE(CountOf(log, "collected "), collected + 3) << log;
+  EXPECT_EQ(CountOf(log, failed), 1u) << log.substr(0, 4000);
+  EXPECT_EQ(e.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), 2u);
+  Result<model::Status> st = ReadStatus(e.config);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_FALSE(st->enrolled);
+  EXPECT_EQ(st->last_config_error.rfind(failed, 0), 0u) << st->last_config_error;
+  // The next attempt comes after the back-off's 15 to 30 seconds.
+  ASSERT_TRUE(st->next_retry_at.has_value());
+  EXPECT_GT(*st->next_retry_at, seen + 10s);
+}
+
+// A configuration file the running agent refuses stays named in the status
+// and in every heartbeat, also after configuration polls that went through,
+// until the file is fixed.
+TEST(EndToEndTest, RefusedConfigurationFileStaysNamedUntilItIsFixed) {
+  EndToEnd e;
+  // Every heartbeat reply names a configuration the agent does not run, so
+  // every heartbeat is followed by a (conditional) poll, which succeeds.
+  e.controller.Handle("POST", "/api/v1/agents/heartbeat", [](const RecordedRequest&) {
+    return ScriptedReply::Json(200, R"({"ok":true,"config_etag":"\"elsewhere\""})");
+  });
+  const std::string good = ConfigFor(e.controller.base_url());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto run = std::async(std::launch::async,
+                        [&, c = ctx] { return agent::Run(c, e.config, false, 0s, false); });
+  Finally stop([cancel = cancel] { cancel(); });
+  ASSERT_TRUE(WaitForLog(e, "collected ")) << e.Log();
+  const std::string config_path = "/api/v1/agents/config";
+  const std::string heartbeat_path = "/api/v1/agents/heartbeat";
+  auto last_apply_error = [&]() -> std::optional<std::string> {
+    auto beats = e.controller.RequestsTo("POST", heartbeat_path);
+    if (beats.empty()) return std::nullopt;
+    Result<nlohmann::json> j = model::Parse(beats.back().body);
+    if (!j.ok()) return std::nullopt;
+    return j->value("config_apply_error", std::string());
+  };
+
+  const std::string refused = "local config reload failed: ";
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::string line;  // logged, and the beginning of the error
+    const char* says;
+  };
+  std::vector<Case> cases = {
+      {"YAML error", [&] { e.dir.WriteFile("agent.yaml", good + "labels: [unclosed\n"); }, refused,
+       "parse config: "},
+      {"file over 256 KiB",
+       [&] { e.dir.WriteFile("agent.yaml", good + "# " + std::string(256 * 1024, 'x') + "\n"); },
+       refused, " allowed"},
+      {"another data folder",
+       [&] {
+         std::string moved = good;
+         moved.replace(moved.find("data_dir: data"), 14, "data_dir: elsewhere");
+         e.dir.WriteFile("agent.yaml", moved);
+       },
+       "data_dir changed on disk; ", "restart the agent"},
+  };
+#ifndef _WIN32
+  cases.push_back({"link to a device",
+                   [&] {
+                     std::filesystem::remove(e.dir.path() / "agent.yaml");
+                     std::filesystem::create_symlink("/dev/zero", e.dir.path() / "agent.yaml");
+                   },
+                   refused, "not a regular file"});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t lines = CountOf(e.Log(), c.line);
+    c.write();
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (CountOf(e.Log(), c.line) == lines && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(CountOf(e.Log(), c.line), lines) << e.Log();
+    // Two polls went through after the refusal, and a heartbeat after them.
+    const size_t polls = e.controller.RequestsTo("GET", config_path).size();
+    end = std::chrono::steady_clock::now() + 60s;
+    while (e.controller.RequestsTo("GET", config_path).size() < polls + 2 &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+    }
+    const size_t beats = e.controller.RequestsTo("POST", heartbeat_path).size();
+    end = std::chrono::steady_clock::now() + 60s;
+    while (e.controller.RequestsTo("POST", heartbeat_path).size() < beats + 1 &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+    }
+    std::optional<std::string> sent = last_apply_error();
+    ASSERT_TRUE(sent.has_value()) << e.Log();
+    EXPECT_EQ(sent->rfind(c.line, 0), 0u) << *sent;
+    EXPECT_NE(sent->find(c.says), std::string::npos) << *sent;
+    // The status file, found through the good file's data folder.
+    Result<std::string> text = platform::ReadWholeFile(e.dir.Join("data/state/status.json"));
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    Result<model::Status> shown = model::Decode<model::Status>(*text);
+    ASSERT_TRUE(shown.ok());
+    EXPECT_EQ(shown->last_config_error, *sent);
+  }
+
+  // Fixed: no longer named, in the status and in the next heartbeats.
+  std::filesystem::remove(e.dir.path() / "agent.yaml");
+  e.dir.WriteFile("agent.yaml", good);
+  auto end = std::chrono::steady_clock::now() + 60s;
+  auto cleared = [&] {
+    Result<model::Status> st = ReadStatus(e.config);
+    std::optional<std::string> sent = last_apply_error();
+    return st.ok() && st->last_config_error.empty() && sent && sent->empty();
+  };
+  while (!cleared() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(cleared()) << e.Log();
+}
+
 TEST(EndToEndTest, OneShotRunReportsWhatItQuarantined) {
   EndToEnd e;
   e.controller.Handle("POST", kResults, [](const RecordedRequest&) {
@@ -492,7 +652,12 @@ TEST(EndToEndTest, ControllerAddressChangedAndBackUploadsToTheFirstAgain) {
   std::this_thread::sleep_for(1500ms);
   const size_t at_b = second.RequestsTo("POST", kResults).size();
   e.controller.ClearRequests();
-  std::this_thread::sleep_for(4s);
+  // Uploads go to the first controller again (a batch a second).
+  end = std::chrono::steady_clock::now() + 60s;
+  while (e.controller.RequestsTo("POST", kResults).size() < 2 &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
   cancel();
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(run.get().ok());
@@ -593,7 +758,11 @@ TEST(EndToEndTest, FailedEnrollmentWithChangedSettingsKeepsTheRunningOnesAndRetr
     std::this_thread::sleep_for(50ms);
   }
   const size_t uploads_at_a = e.controller.RequestsTo("POST", kResults).size();
-  std::this_thread::sleep_for(2s);
+  end = std::chrono::steady_clock::now() + 60s;
+  while (e.controller.RequestsTo("POST", kResults).size() <= uploads_at_a &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
   cancel();
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(run.get().ok());

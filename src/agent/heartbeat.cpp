@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "base/version.h"
+#include "configpoller/configpoller.h"
 #include "identity/identity.h"
 #include "platform/elevation.h"
 #include "platform/loopback_probe.h"
@@ -65,6 +66,11 @@ std::chrono::nanoseconds Abs(std::chrono::nanoseconds d) {
   return SaturatingAbs(d);
 }
 
+// The controller a clock skew belongs to.
+std::string SkewBinding(const HeartbeatDeps& deps) {
+  return configpoller::NormalizeControllerBinding(deps.cfg.controller_url);
+}
+
 }  // namespace
 
 Time HeartbeatNow(const HeartbeatDeps& deps) {
@@ -73,7 +79,9 @@ Time HeartbeatNow(const HeartbeatDeps& deps) {
 
 Time ControllerNow(const HeartbeatDeps& deps) {
   const Time now = HeartbeatNow(deps);
-  if (!deps.supervisor.clock_skew) return now;
+  if (!deps.supervisor.clock_skew || deps.supervisor.clock_skew_controller != SkewBinding(deps)) {
+    return now;
+  }
   return SaturatingAdd(now,
                        SaturatingSub(std::chrono::nanoseconds(0), *deps.supervisor.clock_skew));
 }
@@ -166,6 +174,15 @@ void ResetHeartbeatNoticesForTesting() {
 Result<model::HeartbeatResponse> SendHeartbeat(HeartbeatDeps& deps) {
   const spool::Stats stats = deps.store.Stats();
   const Time now = HeartbeatNow(deps);
+  // A skew measured with another controller says nothing of this one's
+  // clock: forgotten until this one's reply gives a server time.
+  const std::string binding = SkewBinding(deps);
+  if (deps.supervisor.clock_skew && deps.supervisor.clock_skew_controller != binding) {
+    deps.supervisor.clock_skew.reset();
+    deps.supervisor.clock_skew_controller.clear();
+    deps.supervisor.last_logged_skew = 0ns;
+    deps.status.clock_skew_seconds = 0;
+  }
 
   model::AgentAPMHeartbeat local_apm = deps.status.local_apm
                                            ? *deps.status.local_apm
@@ -204,11 +221,14 @@ Result<model::HeartbeatResponse> SendHeartbeat(HeartbeatDeps& deps) {
   deps.status.last_heartbeat_error.clear();
 
   if (reply.server_time) {
+    // Measured against the reply's arrival: the controller stamps its time
+    // as it answers, so a slow answer does not make this host look behind.
     // A controller time far in the past or future gives the largest skew of
     // its sign, not a wrapped one.
-    const std::chrono::nanoseconds skew = SaturatingSince(now, *reply.server_time);
+    const std::chrono::nanoseconds skew = SaturatingSince(HeartbeatNow(deps), *reply.server_time);
     deps.status.clock_skew_seconds = std::chrono::duration<double>(skew).count();
     deps.supervisor.clock_skew = skew;
+    deps.supervisor.clock_skew_controller = binding;
     if (Abs(skew) > kMaxClockSkew) {
       std::string message = ClockSkewMessage(skew);
       deps.status.last_heartbeat_error = message;

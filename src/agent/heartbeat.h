@@ -100,7 +100,8 @@ struct HeartbeatDeps {
 // The current time of the deps' clock.
 Time HeartbeatNow(const HeartbeatDeps& deps);
 // The controller's current time as this host reckons it: HeartbeatNow less
-// the clock skew the heartbeat measured, or HeartbeatNow before any.
+// the clock skew that a heartbeat reply of the configured controller
+// measured, or HeartbeatNow while there is none.
 Time ControllerNow(const HeartbeatDeps& deps);
 
 // One heartbeat of an enrolled, authorized agent whose next-attempt time has

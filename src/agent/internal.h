@@ -88,6 +88,14 @@ Error CollectNowWith(const Context& ctx, const std::string& config_path, const C
 // A fresh status record for this start.
 model::Status NewStatus(const config::Config& cfg, Time started_at, const EnrollmentState* result);
 
+// The status file as a program other than the agent reads it: a regular
+// file (links followed) of at most kMaxStatusFileBytes, decoded.
+inline constexpr size_t kMaxStatusFileBytes = 1024 * 1024;
+Result<model::Status> ReadStatusFile(const std::string& path);
+// WriteStatus, flushed to the disk before it replaces the file, and the
+// folder after it.
+Error WriteStatusDurably(const std::string& path, const model::Status& status);
+
 // Writes the status file and the machine dashboard snapshot when their
 // content changed or a minute has passed.
 class StatusPublisher {

@@ -21,6 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
+constexpr const char* kDataDirChanged =
+    "data_dir changed on disk; restart the agent to apply the new data directory";
+
 }  // namespace
 
 std::string FileStamp(const std::string& path) {
@@ -250,21 +253,30 @@ bool MainLoop::RefreshLocalRuntime() {
   if (!loaded.ok()) {
     s_.status.last_config_error = "local config reload failed: " + loaded.error().message();
     log(s_.status.last_config_error);
+    NameLocalRefusal(s_.status.last_config_error);
     return false;
   }
   std::string settings = LocalSettingsFingerprint(*loaded);
   std::string credentials = AuthFileStamp(s_.paths);
   bool settings_changed = settings != settings_fingerprint_;
+  const bool same_data_dir =
+      nativepath::Clean(loaded->data_dir) == nativepath::Clean(s_.paths.DataDir);
+  if (same_data_dir) {
+    ForgetLocalRefusal();
+  } else if (local_refusal_ != kDataDirChanged) {
+    // Said once, whatever else the file changes or leaves as it was.
+    NameLocalRefusal(kDataDirChanged);
+    s_.status.last_config_error = kDataDirChanged;
+    log(kDataDirChanged);
+  }
   if (!settings_changed && credentials == credential_stamp_) return false;
   // Restored when the new clients cannot be built, so that the configuration
   // never names a controller that the running clients do not talk to.
   const config::Config cfg_before = s_.cfg;
   const EnrollmentState result_before = s_.result;
   if (settings_changed) {
-    if (nativepath::Clean(loaded->data_dir) != nativepath::Clean(s_.paths.DataDir)) {
-      s_.status.last_config_error =
-          "data_dir changed on disk; restart the agent to apply the new data directory";
-      log(s_.status.last_config_error);
+    if (!same_data_dir) {
+      // Nothing of the file is applied.
       settings_fingerprint_ = settings;
       return false;
     }
@@ -347,6 +359,20 @@ void MainLoop::KeepRunningSettings(const config::Config& cfg_before,
   s_.status.last_config_error = text;
 }
 
+void MainLoop::NameLocalRefusal(const std::string& text) {
+  // A refusal named before gives way to the new one.
+  if (!local_refusal_.empty() && s_.status.last_config_error == local_refusal_) {
+    s_.status.last_config_error = text;
+  }
+  local_refusal_ = text;
+}
+
+void MainLoop::ForgetLocalRefusal() {
+  if (local_refusal_.empty()) return;
+  if (s_.status.last_config_error == local_refusal_) s_.status.last_config_error.clear();
+  local_refusal_.clear();
+}
+
 void MainLoop::ScheduleEnrollmentAttempt() {
   if (s_.result.enrolled && !s_.supervisor.unauthorized) return;
   Ticker& heartbeat = tickers_[kHeartbeat];
@@ -418,6 +444,9 @@ void MainLoop::AfterEvent(bool wake_upload) {
       s_.status.next_upload_retry_at = shown;
     }
   }
+  // A configuration poll that went through says nothing of the local file:
+  // its refusal is named again while no other error is.
+  if (s_.status.last_config_error.empty()) s_.status.last_config_error = local_refusal_;
   s_.status.controller_url = s_.cfg.controller_url;
   s_.status.agent_id = s_.result.identity.agent_id;
   s_.status.server_id = s_.result.identity.server_id;

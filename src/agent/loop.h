@@ -128,6 +128,11 @@ class MainLoop {
   // back and records `text` as the configuration error.
   void KeepRunningSettings(const config::Config& cfg_before, const EnrollmentState& result_before,
                            const std::string& text);
+  // The configuration file's refusal (it does not load, or it moves the data
+  // folder): named in last_config_error until the file is read again and
+  // accepted, also after a configuration poll cleared the field.
+  void NameLocalRefusal(const std::string& text);
+  void ForgetLocalRefusal();
 
   LoopState s_;
   std::array<Ticker, kSourceCount> tickers_{};
@@ -136,6 +141,7 @@ class MainLoop {
   std::string credential_stamp_;
   std::string settings_fingerprint_;
   std::string connection_fingerprint_;
+  std::string local_refusal_;
   RuntimeClients previous_clients_;
   std::shared_ptr<uploader::Uploader> handed_uploader_;
   uint64_t generation_ = 0;

@@ -52,13 +52,33 @@ Error CollectNowWith(const Context& ctx, const std::string& config_path, const C
   ApplyEnrollmentOverrides(result, &cfg);
 
   model::Status status = NewStatus(cfg, Now(), &result);
+  // The status file the agent wrote last (the spool's lock says it is not
+  // running) keeps what this command does not know: enrollment, heartbeat,
+  // upload and configuration state. The command writes only what its pass
+  // found; those fields start from the file, so that a pass that was not
+  // stored leaves the ones it did not set as they were.
+  Result<model::Status> existing = ReadStatusFile(paths.StatusFile);
+  if (existing.ok()) {
+    status.last_collection = existing->last_collection;
+    status.collector_errors = existing->collector_errors;
+    status.queue_depth = existing->queue_depth;
+    status.spool_bytes = existing->spool_bytes;
+  }
   // The command succeeds exactly when the batch is in the spool, whatever
   // the clock says by then; a pass that was not stored (stopped by the time
   // limit, too large, refused by the spool) is its failure. The status file
   // tells what the pass found either way.
   const Error not_stored =
       RunCollectionWith(collect, ctx, *store, &status, log, cfg, paths, result);
-  if (Error e = WriteStatus(paths.StatusFile, status)) return not_stored ? not_stored : e;
+  if (existing.ok()) {
+    model::Status merged = std::move(existing).value();
+    merged.last_collection = status.last_collection;
+    merged.collector_errors = std::move(status.collector_errors);
+    merged.queue_depth = status.queue_depth;
+    merged.spool_bytes = status.spool_bytes;
+    status = std::move(merged);
+  }
+  if (Error e = WriteStatusDurably(paths.StatusFile, status)) return not_stored ? not_stored : e;
   Error snapshot = runtime::WriteMachineDashboardSnapshot(cfg, result.identity, status);
   return not_stored ? not_stored : snapshot;
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -62,6 +63,112 @@ TEST(OneShotTest, CollectNowOnAnEnrolledMachineQueuesOneBatchWithoutRequests) {
   EXPECT_GE(*st->started_at, before - 1s);
   EXPECT_EQ(st->queue_depth, 1);
   EXPECT_EQ(st->agent_id, "agent-demo-1");
+}
+
+// The status file the service wrote last keeps what collect-now does not
+// know (enrollment, heartbeat, upload, configuration); collect-now writes only
+// what its pass found, and only what the pass set when it was not stored.
+TEST(OneShotTest, CollectNowKeepsWhatItDoesNotKnowOfTheStatusFile) {
+  struct Case {
+    const char* name;
+    std::string settings;  // added to the configuration
+    bool stored;
+  };
+  const Case cases[] = {
+      {"stored", "", true},
+      {"too large for limits.max_payload_bytes", "limits:\n  max_payload_bytes: 50\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShot o;
+    if (!c.settings.empty()) {
+      std::ofstream(o.config, std::ios::app) << c.settings;
+    }
+    enroll::Result r;
+    ASSERT_TRUE(RegisterNow(Context(), o.config, &r).ok());
+    const Time now = std::chrono::time_point_cast<Time::duration>(
+        std::chrono::floor<std::chrono::seconds>(Now()));
+    const Time started = now - 48h;
+    const Time collected = now - 2h;
+    model::Status service;
+    service.agent_id = "agent-demo-1";
+    service.server_id = "server-demo-1";
+    service.agent_version = "1.14.1";
+    service.controller_url = "https://controller.example.com";
+    service.started_at = started;
+    service.enrolled = true;
+    service.auth_state = "ok";
+    service.last_heartbeat = collected;
+    service.last_upload = collected;
+    service.last_collection = collected;
+    service.last_config_error = "local config reload failed: parse config: bad";
+    service.queue_depth = 7;
+    service.spool_bytes = 7000;
+    service.collector_errors = {{"services", "access denied"}};
+    const std::string path = o.dir.Join("data/state/status.json");
+    ASSERT_TRUE(WriteStatus(path, service).ok());
+
+    Error e = CollectNow(Context(), o.config);
+    EXPECT_EQ(e.ok(), c.stored) << e.message();
+    Result<model::Status> st = ReadStatus(o.config);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    // Kept.
+    EXPECT_TRUE(st->enrolled);
+    EXPECT_EQ(st->auth_state, "ok");
+    EXPECT_EQ(st->started_at, started);
+    EXPECT_EQ(st->agent_version, "1.14.1");
+    EXPECT_EQ(st->controller_url, "https://controller.example.com");
+    EXPECT_EQ(st->last_heartbeat, collected);
+    EXPECT_EQ(st->last_upload, collected);
+    EXPECT_EQ(st->last_config_error, service.last_config_error);
+    EXPECT_EQ(st->agent_id, "agent-demo-1");
+    // The pass's own.
+    if (c.stored) {
+      ASSERT_TRUE(st->last_collection.has_value());
+      EXPECT_GT(*st->last_collection, collected);
+      EXPECT_EQ(st->queue_depth, 1);
+      EXPECT_EQ(st->collector_errors.count("services"), 0u);
+    } else {
+      EXPECT_EQ(st->last_collection, collected);
+      EXPECT_EQ(st->queue_depth, 7);
+      EXPECT_NE(st->collector_errors.find("collection"), st->collector_errors.end());
+    }
+  }
+}
+
+// A status file that is no regular file (a link to a device) or too large
+// to be one is not read: collect-now writes its own record, as without one.
+TEST(OneShotTest, CollectNowReadsTheStatusFileOnlyAsABoundedRegularFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  std::vector<Case> cases = {
+      {"larger than the bound",
+       [](const fs::path& p) {
+         std::ofstream(p) << R"({"enrolled":true,"agent_version":")"
+                          << std::string(kMaxStatusFileBytes, 'x') << "\"}";
+       }},
+  };
+#ifndef _WIN32
+  cases.push_back(
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShot o;
+    enroll::Result r;
+    ASSERT_TRUE(RegisterNow(Context(), o.config, &r).ok());
+    const fs::path path = o.dir.path() / "data" / "state" / "status.json";
+    c.make(path);
+    Error e = CollectNow(Context(), o.config);
+    ASSERT_TRUE(e.ok()) << e.message();
+    EXPECT_FALSE(fs::is_symlink(path));
+    Result<model::Status> st = ReadStatus(o.config);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_FALSE(st->enrolled);
+    EXPECT_EQ(st->queue_depth, 1);
+  }
 }
 
 // A collect-now whose time limit has ended stores no pass and says so

@@ -54,8 +54,15 @@ void TryRecoverAuth(HeartbeatDeps& d) {
   ApplyEnrollmentOverrides(fresh, &d.cfg);
   Result<RuntimeClients> clients = NewRuntimeClients(d.store, d.cfg, d.paths, fresh);
   if (!clients.ok()) {
+    // A failed attempt like any other: the next one waits its back-off, so
+    // that a CA file that cannot be read does not make every turn of the
+    // loop enroll again.
+    auto delay = sup.auth_backoff.Next();
+    sup.SetAuthRetry(delay, &status);
     status.last_config_error = "runtime client rebuild failed: " + clients.error().message();
-    d.log(status.last_config_error);
+    if (LogAttempt(sup.auth_backoff.Attempts())) {
+      d.log(status.last_config_error);
+    }
     return;
   }
   d.result = std::move(fresh);

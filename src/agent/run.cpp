@@ -190,8 +190,11 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   Result<std::unique_ptr<spool::Store>> store_opened =
       spool::Store::Open(paths.SpoolDB, spool_options);
   if (!store_opened.ok()) {
-    // Said in the log as well as to the caller: a service has no console.
-    log("agent cannot start: " + store_opened.error().message());
+    // Said in the log as well as to the caller: a service has no console. A
+    // one-shot run (beside a running service, whose spool it is) says it to
+    // its caller only, so that the service's log does not read as a service
+    // that cannot start.
+    if (!once) log("agent cannot start: " + store_opened.error().message());
     return store_opened.error();
   }
   std::unique_ptr<spool::Store> store = std::move(store_opened).value();
@@ -231,7 +234,7 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   // 10. Runtime clients (fatal when unusable).
   Result<RuntimeClients> clients = NewRuntimeClients(*store, cfg, paths, result);
   if (!clients.ok()) {
-    log("agent cannot start: " + clients.error().message());
+    if (!once) log("agent cannot start: " + clients.error().message());
     return clients.error();
   }
 

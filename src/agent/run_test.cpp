@@ -193,25 +193,43 @@ TEST(RunTest, InterruptStopsTheAgent) {
 }
 
 TEST(RunTest, SecondAgentOnTheSameDataFolderFails) {
-  AgentDir a;
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  auto first = std::async(std::launch::async,
-                          [&, c = ctx] { return agent::Run(c, a.config, false, 0s, false); });
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(a.data / "state" / "status.json"); }));
-  Error second = agent::Run(Context::Background(), a.config, true, 0s, false);
-  EXPECT_FALSE(second.ok());
-  cancel();
-  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(first.get().ok());
-  std::string log = a.Log();
-  size_t first_line = log.find("starting controller=");
-  ASSERT_NE(first_line, std::string::npos);
-  EXPECT_NE(log.find("starting controller=", first_line + 1), std::string::npos)
-      << "the second agent logs its start-up line before the spool refuses it";
-  // The reason reaches the log too, not only the console.
-  EXPECT_NE(log.find("agent cannot start: " + second.message()), std::string::npos) << log;
-  EXPECT_NE(second.message().find("locked by another process"), std::string::npos)
-      << second.message();
+  struct Case {
+    const char* name;
+    bool once;
+    bool reason_logged;
+  };
+  const Case cases[] = {
+      // The reason reaches the log too, not only the console: a service has
+      // none.
+      {"agent", false, true},
+      // A one-shot run beside the running agent says it to its caller only:
+      // the running agent's log does not read as an agent that cannot start.
+      {"one-shot run", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentDir a;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto first = std::async(std::launch::async,
+                            [&, c = ctx] { return agent::Run(c, a.config, false, 0s, false); });
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(a.data / "state" / "status.json"); }));
+    Error second = agent::Run(Context::Background(), a.config, c.once, 0s, false);
+    EXPECT_FALSE(second.ok());
+    cancel();
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(first.get().ok());
+    std::string log = a.Log();
+    size_t first_line = log.find("starting controller=");
+    ASSERT_NE(first_line, std::string::npos);
+    EXPECT_NE(log.find("starting controller=", first_line + 1), std::string::npos)
+        << "the second agent logs its start-up line before the spool refuses it";
+    EXPECT_EQ(log.find("agent cannot start: " + second.message()) != std::string::npos,
+              c.reason_logged)
+        << log;
+    EXPECT_EQ(log.find("cannot start") != std::string::npos, c.reason_logged) << log;
+    EXPECT_NE(second.message().find("locked by another process"), std::string::npos)
+        << second.message();
+  }
 }
 
 // A host out of threads at start-up: a thread the agent needs that cannot

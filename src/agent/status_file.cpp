@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 #include "agent/internal.h"
+#include "base/strings.h"
 #include "base/version.h"
 #include "model/json_helpers.h"
 #include "platform/fs.h"
@@ -14,18 +15,33 @@ namespace {
 // rewritten at every change of the status (several times a minute on a busy
 // agent), and what a crash could cost is the last of those rewrites, which
 // the next one replaces.
-Error WriteStatusText(const std::string& path, const std::string& text) {
+Error WriteStatusText(const std::string& path, const std::string& text, bool sync = false) {
   platform::AtomicWriteOptions options;
   options.temp_prefix = ".status-";
   options.temp_suffix = ".tmp";
   options.mode = 0600;
-  options.sync = false;
+  options.sync = sync;
   return platform::WriteFileAtomic(path, text, options);
 }
 }  // namespace
 
 Error WriteStatus(const std::string& path, const model::Status& status) {
   return WriteStatusText(path, model::EncodeStatusFile(status));
+}
+
+Error WriteStatusDurably(const std::string& path, const model::Status& status) {
+  return WriteStatusText(path, model::EncodeStatusFile(status), /*sync=*/true);
+}
+
+Result<model::Status> ReadStatusFile(const std::string& path) {
+  uint64_t size = 0;
+  Result<std::string> text = platform::ReadRegularFile(path, kMaxStatusFileBytes + 1, &size);
+  if (!text.ok()) return text.error();
+  if (size > kMaxStatusFileBytes || text->size() > kMaxStatusFileBytes) {
+    return Error::New("status file " + Quote(path) + " is larger than " +
+                      std::to_string(kMaxStatusFileBytes) + " bytes");
+  }
+  return model::Decode<model::Status>(*text);
 }
 
 Result<model::Status> ReadStatus(const std::string& config_path) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "agent/internal.h"
 #include "backoff/backoff.h"
@@ -80,6 +81,9 @@ class Supervisor {
   // before one. Times the controller sets (a command's expiry) are read on
   // the host's clock corrected by it.
   std::optional<std::chrono::nanoseconds> clock_skew;
+  // The controller (its address as a binding) whose reply measured it; the
+  // skew holds for that controller only.
+  std::string clock_skew_controller;
   backoff::Backoff error_backoff;
   backoff::Backoff auth_backoff;
   // The update tracker; null when this run has none.
