@@ -292,6 +292,11 @@ TEST_F(CommandsTest, ACaptureWithoutAThreadIsRefusedAndLeavesNoState) {
 // The same for an upgrade: answered unsuccessful, recorded as a failed
 // attempt, and the next request is not refused as still in progress.
 TEST_F(CommandsTest, AnUpgradeWithoutAThreadFailsAndEndsTheAttempt) {
+  // The update worker is started only where setup packages run.
+  struct Restore {
+    ~Restore() { selfupdate::SetRunsSetupPackagesForTesting(std::nullopt); }
+  } restore;
+  selfupdate::SetRunsSetupPackagesForTesting(true);
   std::shared_ptr<SelfUpdateTracker> tracker =
       SelfUpdateTracker::New(dir_.Join("state"), dir_.Join("logs"), kAgentVersion);
   deps_->updates = tracker.get();
