@@ -173,10 +173,11 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
       URLWithoutUserInfo(cfg.controller_url) + " data_dir=" + cfg.data_dir);
 
   // A thread the agent needs and cannot start (a host out of threads) ends
-  // the start, said in the log as well as to the caller.
-  auto cannot_start = [&log](std::string_view what, const Error& e) {
+  // the start, said in the log as well as to the caller (a one-shot run says
+  // it to its caller only, as below).
+  auto cannot_start = [&log, once](std::string_view what, const Error& e) {
     Error err = Wrap(what, e);
-    log("agent cannot start: " + err.message());
+    if (!once) log("agent cannot start: " + err.message());
     return err;
   };
   if (Error e = hangup_watch.start_error()) return cannot_start("hangup watch", e);

@@ -261,6 +261,17 @@ TEST(RunTest, AThreadThatCannotStartEndsTheStartAndSaysWhy) {
     // Nothing holds the data folder: the next start runs.
     EXPECT_TRUE(agent::Run(Context::Background(), a.config, true, 0s, false).ok());
   }
+  // A one-shot run (beside a running service, whose log it shares) says it
+  // to its caller only.
+  AgentDir a;
+  Error e;
+  {
+    testing::ThreadStartFault fault(threads.front());
+    e = agent::Run(Context::Background(), a.config, true, 0s, false);
+  }
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.message(), threads.front() + ": " + no_thread);
+  EXPECT_EQ(a.Log().find("agent cannot start"), std::string::npos) << a.Log();
 }
 
 TEST(RunTest, MemoryLimitSetting) {
