@@ -50,7 +50,46 @@ std::string CollectorName(const std::string& key) {
   return it != names.end() ? it->second : key + " collector";
 }
 
+// The state changes of the collector call running on this thread
+// (KeepWithOutput); none outside a pass's call.
+thread_local std::vector<std::function<void()>>* call_changes = nullptr;
+
+// Collects the state changes of one call while it runs on this thread.
+class CallChanges {
+ public:
+  explicit CallChanges(std::vector<std::function<void()>>* changes)
+      : previous_(std::exchange(call_changes, changes)) {}
+  ~CallChanges() { call_changes = previous_; }
+  CallChanges(const CallChanges&) = delete;
+  CallChanges& operator=(const CallChanges&) = delete;
+
+ private:
+  std::vector<std::function<void()>>* previous_;
+};
+
+// A limit in whole seconds, at least 1s: "20s".
+std::string WholeSeconds(std::chrono::nanoseconds d) {
+  const auto rounded = std::chrono::round<std::chrono::seconds>(d);
+  return std::to_string(std::max<int64_t>(rounded.count(), 1)) + "s";
+}
+
+// Whether an error text says no more than that the pass's time ran out.
+bool OnlyTimeRanOut(const std::string& text) {
+  const std::string& ended = DeadlineExceeded().message();
+  return text == ended ||
+         (text.size() > ended.size() + 2 &&
+          text.compare(text.size() - ended.size() - 2, std::string::npos, ": " + ended) == 0);
+}
+
 }  // namespace
+
+void KeepWithOutput(std::function<void()> change) {
+  if (call_changes != nullptr) {
+    call_changes->push_back(std::move(change));
+  } else {
+    change();
+  }
+}
 
 int64_t ProcessCount(const config::Config& cfg) {
   int64_t top_n = cfg.collectors.processes.top_n;
@@ -59,7 +98,8 @@ int64_t ProcessCount(const config::Config& cfg) {
   return top_n;
 }
 
-Engine::Engine(CollectorSet set, PassClock clock) : set_(std::move(set)), clock_(std::move(clock)) {
+Engine::Engine(CollectorSet set, PassClock clock, HostCallWorkers workers)
+    : set_(std::move(set)), clock_(std::move(clock)), workers_(std::move(workers)) {
   if (!clock_.wall) clock_.wall = [] { return Now(); };
   if (!clock_.monotonic) clock_.monotonic = [] { return std::chrono::steady_clock::now(); };
 }
@@ -125,8 +165,18 @@ void Engine::OmitUnchangedInventory(InventoryMap& inventory, MonoTime now) {
 }
 
 std::string HungCollectorText(const std::string& key, std::chrono::nanoseconds limit) {
-  return CollectorName(key) + " did not return within " + FormatDuration(limit) +
+  return CollectorName(key) + " did not return within " + WholeSeconds(limit) +
          "; its output is left out until it answers";
+}
+
+std::string NotRunText(const std::string& key, const std::vector<std::string>& used_by) {
+  std::string text = CollectorName(key) + " not run: the pass's time was used by ";
+  if (used_by.empty()) return text + "the caller before the pass began";
+  for (size_t i = 0; i < used_by.size(); ++i) {
+    if (i > 0) text += i + 1 == used_by.size() ? " and " : ", ";
+    text += "the " + CollectorName(used_by[i]);
+  }
+  return text;
 }
 
 struct Engine::PassRun {
@@ -136,11 +186,28 @@ struct Engine::PassRun {
   std::chrono::nanoseconds limit;         // the time it had
   CollectionResult& result;
   const MetricSink& emit;
+  // The collectors called in this pass and how long the pass waited for each.
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> waited;
+
+  // The collectors that used the pass's time: those it waited for a tenth of
+  // its limit or longer, longest first; the longest alone when none did.
+  std::vector<std::string> TimeUsedBy() const {
+    auto order = waited;
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::vector<std::string> keys;
+    for (const auto& [key, took] : order) {
+      if (took <= std::chrono::nanoseconds(0)) break;
+      if (!keys.empty() && took * 10 < limit) break;
+      keys.push_back(key);
+    }
+    return keys;
+  }
 };
 
 HostCallSlot Engine::SlotFor(const std::string& key) {
   std::lock_guard<std::mutex> lock(slots_mu_);
-  return slots_[key];
+  return slots_.try_emplace(key, workers_).first->second;
 }
 
 bool Engine::CallOutstanding(const std::string& key) {
@@ -172,18 +239,42 @@ void Engine::RunCollector(PassRun& pass, const std::string& key, int64_t interva
   auto output = std::make_shared<CallOutput>();
   // The worker owns what it uses: it may outlive this pass.
   auto call = [body = std::move(body), output, ctx = pass.ctx] {
+    CallChanges changes(&output->changes);
     MetricSink sink = [&output](std::string_view kind, nlohmann::json data) {
       output->metrics.emplace_back(std::string(kind), std::move(data));
     };
     body(ctx, sink, *output);
   };
-  switch (slot.Run(pass.ctx, pass.until, kLateCollectorGrace, std::move(call))) {
-    case HostCallSlot::Outcome::kReturned:
+  // Runs only when this pass takes the output.
+  auto taken = [output] {
+    for (auto& change : output->changes) change();
+    output->changes.clear();
+  };
+  const auto begun = HostCallSlot::Clock::now();
+  // Called with no time left: it may still answer at once, but a failure
+  // that is only the ended time is the pass's, not its own.
+  const bool no_time_left = begun >= pass.until || pass.ctx.Done();
+  const auto outcome =
+      slot.Run(pass.ctx, pass.until, kLateCollectorGrace, std::move(call), std::move(taken));
+  const std::vector<std::string> used_by =
+      no_time_left ? pass.TimeUsedBy() : std::vector<std::string>{};
+  pass.waited.emplace_back(key, HostCallSlot::Clock::now() - begun);
+  switch (outcome) {
+    case HostCallSlot::Outcome::kReturned: {
+      bool not_run = false;
+      for (auto& [name, text] : output->errors) {
+        if (no_time_left && OnlyTimeRanOut(text)) {
+          text = NotRunText(key, used_by);
+          not_run = true;
+        }
+      }
       for (auto& [kind, data] : output->metrics) pass.emit(kind, std::move(data));
       for (auto& [name, text] : output->errors) result.errors[name] = std::move(text);
       for (auto& [name, section] : output->inventory) result.inventory[name] = std::move(section);
       for (auto& line : output->log_lines) result.log_lines.push_back(std::move(line));
-      return;
+      if (!not_run) return;
+      break;
+    }
     case HostCallSlot::Outcome::kNotStarted:
       result.errors[key] = CollectorName(key) + " not run: no worker thread could be started";
       break;
@@ -195,7 +286,8 @@ void Engine::RunCollector(PassRun& pass, const std::string& key, int64_t interva
       break;
     }
   }
-  // Its output never came: it runs again on the first pass that can call it.
+  // Its output never came, or it found no time: it runs again on the first
+  // pass that can call it.
   std::lock_guard<std::mutex> lock(schedule_mu_);
   schedule_.erase(key);
 }

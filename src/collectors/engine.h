@@ -20,7 +20,22 @@
 // which it is enabled names it at once, and the pass's log lines say when it
 // started hanging and when it answers again. A collector that answers again
 // runs on the next pass, whatever its period. After a stop (the context
-// cancelled) the pass starts no further collector.
+// cancelled) the pass starts no further collector. A collector whose turn
+// comes when the pass's time has run out is still called (one that answers
+// at once delivers), but a failure that is only the ended time is named as
+// the collector not run, with the collectors that used the time ("event-log
+// collector not run: the pass's time was used by the services collector"),
+// and it runs again on the next pass.
+//
+// The collectors' workers live across passes (one crew per engine, see
+// platform/host_call.h): a pass starts no thread unless a collector's call
+// hangs.
+//
+// What a collector carries from one pass to the next (previous samples,
+// signatures, marks) changes through KeepWithOutput, only when the pass takes
+// the output of the call that made the change. A call whose output is left
+// out changes nothing that decides what a later pass reports: the next call
+// compares with the state of the last output that was taken.
 #pragma once
 
 #include <array>
@@ -45,6 +60,13 @@
 namespace tavrune::collectors {
 
 using MonoTime = std::chrono::steady_clock::time_point;
+
+// Makes `change` to the state that a collector carries from one pass to the
+// next when the pass takes the output of the running call; never, when the
+// output is left out. Outside a pass's call (a collector called directly) the
+// change is made at once. Changes are made in the order given, on the
+// collector's worker, before the collector's next call starts.
+void KeepWithOutput(std::function<void()> change);
 
 // ---- The collectors, one interface per shape of call ----
 //
@@ -141,12 +163,20 @@ inline constexpr std::chrono::milliseconds kLateCollectorGrace{500};
 
 // The error text of a collector that did not return within `limit`, named by
 // its schedule key: 'services collector did not return within 20s; its
-// output is left out until it answers'.
+// output is left out until it answers'. The limit is given in whole seconds
+// (at least 1s).
 std::string HungCollectorText(const std::string& key, std::chrono::nanoseconds limit);
+
+// The error text of a collector that found the pass's time used up, by the
+// collectors with these schedule keys (longest first): 'event-log collector
+// not run: the pass's time was used by the services collector'. Without
+// keys, the time ran out before the pass began.
+std::string NotRunText(const std::string& key, const std::vector<std::string>& used_by);
 
 class Engine {
  public:
-  explicit Engine(CollectorSet set, PassClock clock = {});
+  // `workers`: the crew that runs the collectors' calls.
+  explicit Engine(CollectorSet set, PassClock clock = {}, HostCallWorkers workers = {});
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -180,6 +210,9 @@ class Engine {
     ErrorMap errors;
     InventoryMap inventory;
     LogLines log_lines;
+    // Changes of the collector's carried state, made when the pass takes
+    // the output (KeepWithOutput).
+    std::vector<std::function<void()>> changes;
   };
   // The pass as the collector calls see it.
   struct PassRun;
@@ -200,6 +233,7 @@ class Engine {
 
   std::shared_ptr<Fingerprints> fingerprints_ = std::make_shared<Fingerprints>();
 
+  HostCallWorkers workers_;
   std::mutex slots_mu_;  // guards slots_ and hung_
   std::map<std::string, HostCallSlot> slots_;
   // The collectors whose call a pass gave up on and that have not yet been
