@@ -14,6 +14,9 @@
 #include "collectors/cpu_memory.h"
 #include "collectors/disks.h"
 #include "collectors/services.h"
+#include "platform/child_process.h"
+#include "platform/env.h"
+#include "platform/process.h"
 
 namespace tavrune::collectors {
 namespace {
@@ -879,6 +882,48 @@ TEST(EngineTest, NotRunTextNamesTheCollectorsThatUsedThePass) {
   EXPECT_EQ(HungCollectorText("service_state", std::chrono::nanoseconds(4'999'976'475)),
             "services collector did not return within 5s; its output is left out until it "
             "answers");
+}
+
+// Run by the child of the test below only: a process whose engine, a
+// static that exit destroys, has one worker stuck in a call and one idle
+// ends as any other process.
+TEST(EngineTest, HelperExitsWhileItsWorkersLive) {
+  if (!platform::GetEnv("TAVRUNE_TEST_EXIT_WITH_WORKERS")) return;
+  // A services collector whose call does not return for ten minutes.
+  class Stuck : public ServiceCollector {
+   public:
+    void Collect(const Context&, const MetricSink&, ErrorMap&, InventoryMap&,
+                 const std::vector<std::string>&) override {
+      Gate never_opened;
+      never_opened.Block(std::chrono::minutes(10));
+    }
+  };
+  static Engine engine([] {
+    Fixture* f = new Fixture();  // the fakes outlive the engine's calls
+    CollectorSet set = f->All();
+    set.services = std::make_shared<Stuck>();
+    return set;
+  }());
+  config::Config cfg = AllEnabled(0);
+  cfg.collector_timeout_seconds = 1;
+  CollectionResult r = engine.Collect(Context::Background(), cfg);
+  if (r.errors.count("service_state") == 0) std::exit(3);
+  std::exit(0);
+}
+
+TEST(EngineTest, AProcessEndsWhileItsWorkersLive) {
+  auto exe = platform::SelfExecutablePath();
+  ASSERT_TRUE(exe.ok()) << exe.error().message();
+  platform::ChildOptions options;
+  options.program = *exe;
+  options.args = {"--gtest_filter=EngineTest.HelperExitsWhileItsWorkersLive"};
+  options.env_overrides = {{"TAVRUNE_TEST_EXIT_WITH_WORKERS", "1"}};
+  auto child = platform::ChildProcess::Start(options);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  // The stuck call would hold it ten minutes; its pass takes one second.
+  Result<int> code = child.value()->Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  EXPECT_EQ(*code, 0);
 }
 
 // ---- A call whose output the pass left out ----
