@@ -813,14 +813,15 @@ TEST(EngineTest, NoWorkerThreadNamesEveryCollectorAndThePassGoesOn) {
   EXPECT_EQ(r.errors, (ErrorMap{{"event_log:System:Error", "channel failed"}}));
 }
 
-// An event-log collector that answers at once with the ended context's
-// error, as the real one does.
+// An event-log collector whose query takes a moment and ends with the
+// pass's context, as the real one's does.
 class DeadlineEventLog : public EventLogCollector {
  public:
   void Collect(const Context& ctx, const MetricSink&, ErrorMap& errors,
                const config::EventLogConfig&) override {
     ++calls;
-    if (Error err = ctx.Err()) {
+    if (ctx.WaitFor(std::chrono::milliseconds(200))) {
+      Error err = ctx.Err();
       errors["event_log"] = err.message();
       return;
     }
