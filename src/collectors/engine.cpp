@@ -179,6 +179,16 @@ std::string NotRunText(const std::string& key, const std::vector<std::string>& u
   return text;
 }
 
+struct Engine::Planned {
+  std::string key;
+  HostCallSlot slot;
+  std::shared_ptr<CallOutput> output;
+  // The call, made by the worker with the pass's context; `taken` runs only
+  // when the pass takes the output.
+  std::shared_ptr<std::function<void()>> call;
+  std::function<void()> taken;
+};
+
 struct Engine::PassRun {
   const Context& ctx;
   MonoTime now;                           // the schedule's time of this pass
@@ -186,6 +196,13 @@ struct Engine::PassRun {
   std::chrono::nanoseconds limit;         // the time it had
   CollectionResult& result;
   const MetricSink& emit;
+  // What the pass adds, in pass order: log lines of its own, and the planned
+  // calls whose outputs follow them.
+  struct Step {
+    LogLines log_lines;
+    std::optional<Planned> planned;
+  };
+  std::vector<Step> steps;
   // The collectors called in this pass and how long the pass waited for each.
   std::vector<std::pair<std::string, std::chrono::nanoseconds>> waited;
 
@@ -214,13 +231,14 @@ bool Engine::CallOutstanding(const std::string& key) {
   return SlotFor(key).Running();
 }
 
-void Engine::RunCollector(PassRun& pass, const std::string& key, int64_t interval, CallBody body) {
+void Engine::Prepare(PassRun& pass, const std::string& key, int64_t interval, CallBody body) {
   CollectionResult& result = pass.result;
   // After a stop the pass is not kept: no further call is made.
   if (Error err = pass.ctx.Err(); Is(err, ContextCanceled())) {
     result.errors[key] = err.message();
     return;
   }
+  PassRun::Step& step = pass.steps.emplace_back();
   HostCallSlot slot = SlotFor(key);
   const bool outstanding = slot.Running();
   {
@@ -231,47 +249,95 @@ void Engine::RunCollector(PassRun& pass, const std::string& key, int64_t interva
       return;
     }
     if (!outstanding && hung_.erase(key) != 0) {
-      result.log_lines.push_back(key + ": " + CollectorName(key) + " answers again");
+      step.log_lines.push_back(key + ": " + CollectorName(key) + " answers again");
     }
   }
   if (!Due(key, interval, pass.now)) return;
 
   auto output = std::make_shared<CallOutput>();
   // The worker owns what it uses: it may outlive this pass.
-  auto call = [body = std::move(body), output, ctx = pass.ctx] {
-    CallChanges changes(&output->changes);
-    MetricSink sink = [&output](std::string_view kind, nlohmann::json data) {
-      output->metrics.emplace_back(std::string(kind), std::move(data));
-    };
-    body(ctx, sink, *output);
-  };
-  // Runs only when this pass takes the output.
+  auto call =
+      std::make_shared<std::function<void()>>([body = std::move(body), output, ctx = pass.ctx] {
+        CallChanges changes(&output->changes);
+        MetricSink sink = [&output](std::string_view kind, nlohmann::json data) {
+          output->metrics.emplace_back(std::string(kind), std::move(data));
+        };
+        body(ctx, sink, *output);
+      });
   auto taken = [output] {
     for (auto& change : output->changes) change();
     output->changes.clear();
   };
+  step.planned = Planned{key, slot, output, std::move(call), std::move(taken)};
+}
+
+void Engine::RunPlanned(PassRun& pass) {
+  std::vector<HostCallTurn> turns;
+  for (PassRun::Step& step : pass.steps) {
+    if (!step.planned) continue;
+    Planned& p = *step.planned;
+    turns.push_back(HostCallTurn{p.slot, [call = p.call] { (*call)(); }, p.taken});
+  }
+  if (!turns.empty()) workers_.RunInTurn(pass.ctx, pass.until, kLateCollectorGrace, turns);
+  size_t next = 0;
+  for (PassRun::Step& step : pass.steps) {
+    for (auto& line : step.log_lines) pass.result.log_lines.push_back(std::move(line));
+    if (!step.planned) continue;
+    const HostCallTurn& turn = turns[next++];
+    if (!turn.outcome) {
+      RunAlone(pass, *step.planned);
+      continue;
+    }
+    // A call the worker began after the pass's time ran out had no time.
+    const bool no_time_left = *turn.outcome != HostCallSlot::Outcome::kNotStarted &&
+                              turn.begun != HostCallSlot::Clock::time_point{} &&
+                              turn.begun >= pass.until;
+    const std::vector<std::string> used_by =
+        no_time_left ? pass.TimeUsedBy() : std::vector<std::string>{};
+    pass.waited.emplace_back(step.planned->key, turn.waited);
+    Finish(pass, *step.planned, *turn.outcome, no_time_left, used_by);
+  }
+}
+
+void Engine::RunAlone(PassRun& pass, Planned& planned) {
+  // After a stop the pass is not kept: no further call is made.
+  if (Error err = pass.ctx.Err(); Is(err, ContextCanceled())) {
+    pass.result.errors[planned.key] = err.message();
+    std::lock_guard<std::mutex> lock(schedule_mu_);
+    schedule_.erase(planned.key);
+    return;
+  }
   const auto begun = HostCallSlot::Clock::now();
   // Called with no time left: it may still answer at once, but a failure
   // that is only the ended time is the pass's, not its own.
   const bool no_time_left = begun >= pass.until || pass.ctx.Done();
-  const auto outcome =
-      slot.Run(pass.ctx, pass.until, kLateCollectorGrace, std::move(call), std::move(taken));
+  const auto outcome = planned.slot.Run(
+      pass.ctx, pass.until, kLateCollectorGrace, [call = planned.call] { (*call)(); },
+      planned.taken);
   const std::vector<std::string> used_by =
       no_time_left ? pass.TimeUsedBy() : std::vector<std::string>{};
-  pass.waited.emplace_back(key, HostCallSlot::Clock::now() - begun);
+  pass.waited.emplace_back(planned.key, HostCallSlot::Clock::now() - begun);
+  Finish(pass, planned, outcome, no_time_left, used_by);
+}
+
+void Engine::Finish(PassRun& pass, Planned& planned, HostCallSlot::Outcome outcome,
+                    bool no_time_left, const std::vector<std::string>& used_by) {
+  CollectionResult& result = pass.result;
+  const std::string& key = planned.key;
+  CallOutput& output = *planned.output;
   switch (outcome) {
     case HostCallSlot::Outcome::kReturned: {
       bool not_run = false;
-      for (auto& [name, text] : output->errors) {
+      for (auto& [name, text] : output.errors) {
         if (no_time_left && OnlyTimeRanOut(text)) {
           text = NotRunText(key, used_by);
           not_run = true;
         }
       }
-      for (auto& [kind, data] : output->metrics) pass.emit(kind, std::move(data));
-      for (auto& [name, text] : output->errors) result.errors[name] = std::move(text);
-      for (auto& [name, section] : output->inventory) result.inventory[name] = std::move(section);
-      for (auto& line : output->log_lines) result.log_lines.push_back(std::move(line));
+      for (auto& [kind, data] : output.metrics) pass.emit(kind, std::move(data));
+      for (auto& [name, text] : output.errors) result.errors[name] = std::move(text);
+      for (auto& [name, section] : output.inventory) result.inventory[name] = std::move(section);
+      for (auto& line : output.log_lines) result.log_lines.push_back(std::move(line));
       if (!not_run) return;
       break;
     }
@@ -327,9 +393,10 @@ CollectionResult Engine::Collect(const Context& ctx, const config::Config& cfg,
   auto run = [&](const auto& collector, bool enabled, const char* key, int64_t interval,
                  auto body) {
     if (collector == nullptr || !enabled) return;
-    RunCollector(pass, key, interval,
-                 [collector, body](const Context& call_ctx, const MetricSink& sink,
-                                   CallOutput& out) { body(*collector, call_ctx, sink, out); });
+    Prepare(pass, key, interval,
+            [collector, body](const Context& call_ctx, const MetricSink& sink, CallOutput& out) {
+              body(*collector, call_ctx, sink, out);
+            });
   };
 
   auto metrics_only = [](MetricCollector& m, const Context& cx, const MetricSink& sink,
@@ -364,6 +431,8 @@ CollectionResult Engine::Collect(const Context& ctx, const config::Config& cfg,
       [](InventoryCollector& m, const Context& cx, const MetricSink&, CallOutput& out) {
         m.Collect(cx, out.errors, out.inventory, out.log_lines);
       });
+
+  RunPlanned(pass);
 
   OmitUnchangedInventory(result.inventory, now);
   // A section that this pass let through and its batch then left out was

@@ -220,9 +220,18 @@ class Engine {
 
   bool Due(const std::string& key, int64_t interval_seconds, MonoTime at);
   void OmitUnchangedInventory(InventoryMap& inventory, MonoTime now);
-  // Runs one enabled collector on its slot's worker when it is due, and adds
-  // its output, or its hang, to the pass.
-  void RunCollector(PassRun& pass, const std::string& key, int64_t interval, CallBody body);
+  // A collector call of the pass.
+  struct Planned;
+  // Decides whether an enabled collector is called in this pass (a stop, a
+  // hang, its schedule) and plans its call, in pass order.
+  void Prepare(PassRun& pass, const std::string& key, int64_t interval, CallBody body);
+  // Makes the planned calls one after the other on one worker, and adds
+  // their outputs, or their hangs, to the pass in pass order. A call whose
+  // turn did not come within the pass's time is made on its own.
+  void RunPlanned(PassRun& pass);
+  void RunAlone(PassRun& pass, Planned& planned);
+  void Finish(PassRun& pass, Planned& planned, HostCallSlot::Outcome outcome, bool no_time_left,
+              const std::vector<std::string>& used_by);
   HostCallSlot SlotFor(const std::string& key);
 
   CollectorSet set_;

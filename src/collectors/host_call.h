@@ -7,6 +7,7 @@
 namespace tavrune::collectors {
 
 using platform::HostCallSlot;
+using platform::HostCallTurn;
 using platform::HostCallWorkers;
 
 }  // namespace tavrune::collectors

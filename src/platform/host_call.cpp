@@ -192,4 +192,144 @@ HostCallSlot::Outcome HostCallSlot::Run(const Context& ctx, Clock::time_point un
   return Outcome::kHung;
 }
 
+// ---- Calls in turn ----
+
+void HostCallWorkers::RunInTurn(const Context& ctx, std::chrono::steady_clock::time_point until,
+                                std::chrono::milliseconds grace, std::vector<HostCallTurn>& turns) {
+  using Clock = HostCallSlot::Clock;
+  using State = HostCallSlot::State;
+  using Outcome = HostCallSlot::Outcome;
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  const Clock::time_point begun = Clock::now();
+  until = std::min(until, begun + std::chrono::hours(24 * 365 * 10));
+
+  // What the worker and the waiter share; the worker holds its own copies
+  // of the calls, as it may outlive the wait.
+  struct Batch {
+    std::mutex mu;  // guards the members below
+    std::condition_variable cv;
+    bool cut = false;    // the waiter stopped waiting: begin no further turn
+    bool ended = false;  // the worker is through and free again
+    size_t current = kNone;
+    std::vector<bool> done;
+    std::vector<Clock::time_point> begun_at, ended_at;
+  };
+  struct Work {
+    size_t index;
+    std::shared_ptr<State> state;
+    uint64_t number;
+    std::function<void()> call;
+    std::function<void()> taken;
+  };
+  auto batch = std::make_shared<Batch>();
+  batch->done.assign(turns.size(), false);
+  batch->begun_at.assign(turns.size(), Clock::time_point{});
+  batch->ended_at.assign(turns.size(), Clock::time_point{});
+  auto works = std::make_shared<std::vector<Work>>();
+
+  // Each slot is taken for its turn now, so that no other caller starts a
+  // call of it meanwhile.
+  for (size_t i = 0; i < turns.size(); ++i) {
+    State& s = *turns[i].slot.state_;
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.running) {
+      if (s.abandoned || s.overdue) turns[i].outcome = Outcome::kHung;
+      continue;
+    }
+    s.running = true;
+    s.abandoned = false;
+    s.overdue = false;
+    works->push_back(Work{i, turns[i].slot.state_, ++s.started, std::move(turns[i].call),
+                          std::move(turns[i].taken)});
+  }
+  if (works->empty()) return;
+  // Gives back the slots of the turns that were not made.
+  auto release = [&](const Work& w, std::optional<Outcome> outcome) {
+    {
+      std::lock_guard<std::mutex> lock(w.state->mu);
+      w.state->running = false;
+    }
+    w.state->cv.notify_all();
+    turns[w.index].outcome = outcome;
+  };
+
+  Error started = Dispatch(
+      [batch, works] {
+        for (Work& w : *works) {
+          {
+            std::lock_guard<std::mutex> lock(batch->mu);
+            if (batch->cut) return;
+            batch->current = w.index;
+            batch->begun_at[w.index] = Clock::now();
+          }
+          w.call();
+          {
+            // As in Run: the answer is taken unless the waiter gave up.
+            std::lock_guard<std::mutex> done(w.state->mu);
+            if (!w.state->abandoned && w.taken) w.taken();
+            w.state->running = false;
+            w.state->abandoned = false;
+            w.state->overdue = false;
+            w.state->finished = w.number;
+          }
+          w.state->cv.notify_all();
+          w.call = nullptr;
+          w.taken = nullptr;
+          std::lock_guard<std::mutex> lock(batch->mu);
+          batch->done[w.index] = true;
+          batch->ended_at[w.index] = Clock::now();
+          if (batch->cut) batch->cv.notify_all();  // the waiter waits for this turn alone
+        }
+      },
+      [batch] {
+        {
+          std::lock_guard<std::mutex> lock(batch->mu);
+          batch->ended = true;
+        }
+        batch->cv.notify_all();
+      });
+  if (!started.ok()) {
+    for (const Work& w : *works) release(w, Outcome::kNotStarted);
+    return;
+  }
+
+  DoneRegistration wake = ctx.OnDone([batch] {
+    { std::lock_guard<std::mutex> lock(batch->mu); }
+    batch->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(batch->mu);
+  batch->cv.wait_until(lock, until, [&] { return batch->ended || ctx.Done(); });
+  const size_t current = batch->current;
+  if (!batch->ended) {
+    batch->cut = true;
+    if (current != kNone && !batch->done[current]) {
+      // The turn in progress gets what Run gives a call.
+      const Clock::time_point grace_end = batch->begun_at[current] + grace;
+      auto ready = [&] { return static_cast<bool>(batch->done[current]); };
+      batch->cv.wait_until(lock, std::max(until, grace_end), [&] { return ready() || ctx.Done(); });
+      if (!ready() && ctx.Done()) batch->cv.wait_until(lock, grace_end, ready);
+    }
+  }
+  const Clock::time_point now = Clock::now();
+  for (const Work& w : *works) {
+    HostCallTurn& turn = turns[w.index];
+    turn.begun = batch->begun_at[w.index];
+    if (batch->done[w.index]) {
+      turn.outcome = Outcome::kReturned;
+      turn.waited = batch->ended_at[w.index] - turn.begun;
+    } else if (w.index == current) {
+      turn.waited = now - turn.begun;
+      std::lock_guard<std::mutex> slot(w.state->mu);
+      if (w.state->finished == w.number) {
+        turn.outcome = Outcome::kReturned;
+      } else {
+        w.state->abandoned = true;
+        turn.outcome = Outcome::kHung;
+      }
+    } else {
+      release(w, std::nullopt);
+    }
+  }
+}
+
 }  // namespace tavrune::platform

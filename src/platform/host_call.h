@@ -31,6 +31,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -46,6 +48,8 @@ inline constexpr size_t kHostCallStackBytes = 256 * 1024;
 // error, never an exception, when no thread can be started.
 Error StartHostCallThread(size_t stack_bytes, std::function<void()> body);
 
+struct HostCallTurn;
+
 // A crew of host-call workers; copies share the crew.
 class HostCallWorkers {
  public:
@@ -60,6 +64,18 @@ class HostCallWorkers {
   // (a caller woken by it finds the worker free for its next call). Fails
   // only when no thread could be started (the call is not made).
   Error Dispatch(std::function<void()> call, std::function<void()> then = {});
+
+  // Makes the calls of `turns` one after the other on one worker, each in
+  // its slot as HostCallSlot::Run makes it, and waits for them all until
+  // `until`. Then the call in progress gets the rules of Run (the grace
+  // from its beginning; given up on after that) and the calls whose turn
+  // has not come are not made (no outcome): the caller makes them as it sees
+  // fit. When the context ends first, the wait ends likewise. A turn whose
+  // slot still has a call running is not made either: kHung when that call
+  // was given up on, none when another caller waits for it. One wake of
+  // the worker and one of the caller serve all the turns.
+  void RunInTurn(const Context& ctx, std::chrono::steady_clock::time_point until,
+                 std::chrono::milliseconds grace, std::vector<HostCallTurn>& turns);
 
   // Workers that live now, and those of them waiting for a call.
   size_t Workers() const;
@@ -106,9 +122,22 @@ class HostCallSlot {
   bool Running() const;
 
  private:
+  friend class HostCallWorkers;
   struct State;
   std::shared_ptr<State> state_;
   HostCallWorkers workers_;
+};
+
+// One call of HostCallWorkers::RunInTurn.
+struct HostCallTurn {
+  HostCallSlot slot;
+  std::function<void()> call;
+  std::function<void()> taken;  // as HostCallSlot::Run's
+  // What became of it (none: the call was not made), when the worker began
+  // it, and how long the caller waited for it.
+  std::optional<HostCallSlot::Outcome> outcome;
+  HostCallSlot::Clock::time_point begun{};
+  std::chrono::nanoseconds waited{0};
 };
 
 }  // namespace tavrune::platform
