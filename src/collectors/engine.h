@@ -10,10 +10,10 @@
 // from tick to tick: with a period equal to the pass period a collector runs
 // on every pass however late each pass starts after its tick.
 //
-// Host calls that hang: each collector runs on a worker thread of its own
-// slot (host_call.h), which the pass waits for until its time limit
-// (`collector_timeout_seconds`, or the context's deadline when that comes
-// first). A collector that has not returned by then is named under its
+// Host calls that hang: each collector's call runs in a slot of its own
+// (host_call.h) on a worker thread, which the pass waits for until its time
+// limit (`collector_timeout_seconds`, or the context's deadline when that
+// comes first). A collector that has not returned by then is named under its
 // schedule key ("services collector did not return within 20s; ..."), its
 // output is left out and the pass goes on with the next collector. While
 // that call still runs the collector is not called again: every pass in
@@ -28,8 +28,9 @@
 // and it runs again on the next pass.
 //
 // The collectors' workers live across passes (one crew per engine, see
-// platform/host_call.h): a pass starts no thread unless a collector's call
-// hangs.
+// platform/host_call.h): the pass hands its due collectors to one worker,
+// which makes their calls one after the other, and starts no thread unless
+// a collector's call hangs (the collectors after it then get a new worker).
 //
 // What a collector carries from one pass to the next (previous samples,
 // signatures, marks) changes through KeepWithOutput, only when the pass takes
