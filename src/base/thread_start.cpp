@@ -22,11 +22,20 @@ Injected& Injection() {
 
 namespace thread_start_internal {
 
-void ThrowIfFailureInjected(std::string_view what) {
+namespace {
+
+bool TakeInjectedFailure(std::string_view what) {
   Injected& in = Injection();
   std::lock_guard<std::mutex> lock(in.mu);
-  if (in.count <= 0 || (!in.what.empty() && in.what != what)) return;
+  if (in.count <= 0 || (!in.what.empty() && in.what != what)) return false;
   --in.count;
+  return true;
+}
+
+}  // namespace
+
+void ThrowIfFailureInjected(std::string_view what) {
+  if (!TakeInjectedFailure(what)) return;
   throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
@@ -39,6 +48,16 @@ Error StartFailedNoMemory() {
 }
 
 }  // namespace thread_start_internal
+
+Error InjectedThreadStartFailure(std::string_view what) {
+  if (!thread_start_internal::TakeInjectedFailure(what)) return Error();
+  return thread_start_internal::StartFailed(
+      std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+Error ThreadStartError(int error_number) {
+  return thread_start_internal::StartFailed(std::error_code(error_number, std::generic_category()));
+}
 
 void FailThreadStartsForTest(int count, std::string what) {
   Injected& in = Injection();

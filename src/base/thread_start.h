@@ -25,6 +25,14 @@ Error StartFailed(const std::error_code& code);
 Error StartFailedNoMemory();
 }  // namespace thread_start_internal
 
+// The error of a start that a test asked to fail (FailThreadStartsForTest),
+// counted as one of the failures asked for; none otherwise. For code that
+// starts threads by other means than StartThread.
+Error InjectedThreadStartFailure(std::string_view what);
+
+// "no thread could be started: <the system's reason for `error_number`>".
+Error ThreadStartError(int error_number);
+
 // Runs `fn` on a new thread. When no thread can be started the error is
 // "no thread could be started: <the system's reason>" (kind kOs, code the
 // system's error number) and `fn` never runs. `what` names the thread (the

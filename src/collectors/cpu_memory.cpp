@@ -122,29 +122,33 @@ void CpuCollector::Collect(const Context& ctx, const MetricSink& emit, ErrorMap&
   bool had_previous = false;
   {
     std::lock_guard<std::mutex> lock(times_mu_);
-    earlier = std::move(previous_);
+    earlier = previous_;
     had_previous = has_previous_;
-    previous_ = first.value();
-    has_previous_ = true;
   }
+  // The next run measures from the last reading of this one, once its
+  // output is taken.
+  auto keep = [this](Sample s) { KeepWithOutput([this, s] { StoreSample(s); }); };
 
   Sample later;
   if (!had_previous || earlier.per_cpu.size() != first->per_cpu.size()) {
     // No interval to measure yet: take a fresh one.
     if (wait_(ctx, kFirstSampleWait)) {
+      keep(first.value());
       Error err = ctx.Err();
       errors["cpu"] = err.ok() ? ContextCanceled().message() : err.message();
       return;
     }
     auto second = ReadCpuTimes();
     if (!second.ok()) {
+      keep(first.value());
       errors["cpu"] = second.error().message();
       return;
     }
-    StoreSample(second.value());
+    keep(second.value());
     earlier = std::move(first.value());
     later = std::move(second.value());
   } else {
+    keep(first.value());
     later = std::move(first.value());
   }
 

@@ -1,9 +1,7 @@
 #include "collectors/disks.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <system_error>
-#include <thread>
+#include <set>
 #include <utility>
 
 #include "base/strings.h"
@@ -12,15 +10,6 @@
 namespace tavrune::collectors {
 
 namespace {
-
-// The answer of one usage query on a worker, shared by the worker and the
-// pass that waits for it.
-struct UsageSlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Result<platform::DiskUsage> result = Error::New("no answer");
-};
 
 // current - previous, or 0 when the counter went back.
 uint64_t Delta(uint64_t current, uint64_t previous) {
@@ -82,64 +71,47 @@ bool Ignored(const std::vector<std::string>& patterns, const std::vector<std::st
 HostFileSystemCollector::HostFileSystemCollector(FileSystemSource source,
                                                  std::chrono::milliseconds slow_limit)
     : source_(std::make_shared<const FileSystemSource>(std::move(source))),
-      slow_limit_(slow_limit),
-      outstanding_(std::make_shared<Outstanding>()) {}
+      slow_limit_(slow_limit) {}
+
+HostCallSlot HostFileSystemCollector::UsageSlot(const std::string& mountpoint) {
+  std::lock_guard<std::mutex> lock(slots_mu_);
+  return usage_slots_.try_emplace(mountpoint, usage_workers_).first->second;
+}
+
+void HostFileSystemCollector::DropUsageSlots(const std::set<std::string>& listed) {
+  std::lock_guard<std::mutex> lock(slots_mu_);
+  std::erase_if(usage_slots_, [&](const auto& item) {
+    return listed.count(item.first) == 0 && !item.second.Running();
+  });
+}
 
 bool HostFileSystemCollector::QueryOutstanding(const std::string& mountpoint) {
-  std::lock_guard<std::mutex> lock(outstanding_->mu);
-  return outstanding_->mounts.count(mountpoint) != 0;
+  std::lock_guard<std::mutex> lock(slots_mu_);
+  auto it = usage_slots_.find(mountpoint);
+  return it != usage_slots_.end() && it->second.Running();
 }
 
 Result<platform::DiskUsage> HostFileSystemCollector::SlowUsage(const Context& ctx,
                                                                const std::string& mountpoint,
                                                                SlowOutcome* outcome) {
   *outcome = SlowOutcome::kReturned;
-  {
-    std::lock_guard<std::mutex> lock(outstanding_->mu);
-    if (!outstanding_->mounts.insert(mountpoint).second) {
-      *outcome = SlowOutcome::kHung;
-      return Error::New("an earlier usage query of " + mountpoint + " has not returned");
-    }
-  }
-  auto slot = std::make_shared<UsageSlot>();
   // The worker owns what it uses: it may outlive this pass and this
   // collector.
-  auto worker = [slot, source = source_, outstanding = outstanding_, mountpoint] {
-    Result<platform::DiskUsage> r = source->usage(mountpoint);
-    // No longer outstanding before the answer is seen: a pass right after
-    // the one that got it must not find this query still running and call
-    // the mount hung.
-    {
-      std::lock_guard<std::mutex> lock(outstanding->mu);
-      outstanding->mounts.erase(mountpoint);
-    }
-    {
-      std::lock_guard<std::mutex> lock(slot->mu);
-      slot->result = std::move(r);
-      slot->done = true;
-    }
-    slot->cv.notify_all();
-  };
-  try {
-    std::thread(std::move(worker)).detach();
-  } catch (const std::system_error& e) {
-    std::lock_guard<std::mutex> lock(outstanding_->mu);
-    outstanding_->mounts.erase(mountpoint);
-    return Error::New(std::string("start a usage query: ") + e.what());
+  auto answer = std::make_shared<Result<platform::DiskUsage>>(Error::New("no answer"));
+  auto query = [answer, source = source_, mountpoint] { *answer = source->usage(mountpoint); };
+  const auto until = HostCallSlot::Clock::now() + slow_limit_;
+  HostCallSlot slot = UsageSlot(mountpoint);
+  switch (slot.Run(ctx, until, std::chrono::milliseconds(0), std::move(query))) {
+    case HostCallSlot::Outcome::kReturned:
+      return *answer;
+    case HostCallSlot::Outcome::kNotStarted:
+      return Wrap("start a usage query", slot.StartError());
+    case HostCallSlot::Outcome::kHung:
+      break;
   }
-
-  DoneRegistration wake = ctx.OnDone([slot] {
-    { std::lock_guard<std::mutex> lock(slot->mu); }
-    slot->cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(slot->mu);
-  slot->cv.wait_for(lock, slow_limit_, [&] { return slot->done || ctx.Done(); });
-  if (!slot->done) {
-    *outcome = ctx.Done() ? SlowOutcome::kCut : SlowOutcome::kHung;
-    return Error::New("usage query of " + mountpoint + " did not return in time",
-                      ErrorKind::kTimeout);
-  }
-  return slot->result;
+  *outcome = ctx.Done() ? SlowOutcome::kCut : SlowOutcome::kHung;
+  return Error::New("usage query of " + mountpoint + " did not return in time",
+                    ErrorKind::kTimeout);
 }
 
 void HostFileSystemCollector::NoteHungMounts(const std::vector<std::string>& hung,
@@ -147,9 +119,9 @@ void HostFileSystemCollector::NoteHungMounts(const std::vector<std::string>& hun
                                              const std::set<std::string>& unreached,
                                              LogLines& log_lines) {
   std::vector<std::string> started, again;
+  std::set<std::string> now(hung.begin(), hung.end());
   {
     std::lock_guard<std::mutex> lock(hung_mu_);
-    std::set<std::string> now(hung.begin(), hung.end());
     for (const std::string& m : hung) {
       if (hung_.count(m) == 0) started.push_back(m);
     }
@@ -162,8 +134,12 @@ void HostFileSystemCollector::NoteHungMounts(const std::vector<std::string>& hun
       }
       // Otherwise it left the partition list or is ignored now: forgotten.
     }
-    hung_ = std::move(now);
   }
+  // The log lines travel with this output: the marks change with them.
+  KeepWithOutput([this, now = std::move(now)]() mutable {
+    std::lock_guard<std::mutex> lock(hung_mu_);
+    hung_ = std::move(now);
+  });
   if (!started.empty()) log_lines.push_back("filesystem: " + HungMountsText(started, slow_limit_));
   if (!again.empty()) log_lines.push_back("filesystem: " + AnsweringAgainText(again));
 }
@@ -234,6 +210,9 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
   }
   if (!hung.empty()) errors["filesystem"] = HungMountsText(hung, slow_limit_);
   NoteHungMounts(hung, answered, {}, log_lines);
+  std::set<std::string> listed;
+  for (const platform::Partition& p : *parts) listed.insert(p.mountpoint);
+  DropUsageSlots(listed);
   if (!entries.empty()) inventory["filesystems"] = std::move(entries);
 }
 
@@ -250,7 +229,7 @@ void DiskIoCollector::Collect(const Context& ctx, const MetricSink& emit, ErrorM
   }
   const Time now = source_.now();
 
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   const double elapsed = std::chrono::duration<double>(now - previous_time_).count();
   for (const platform::DiskCounters& c : *counters) {
     nlohmann::json data = nlohmann::json::object();
@@ -283,9 +262,15 @@ void DiskIoCollector::Collect(const Context& ctx, const MetricSink& emit, ErrorM
     }
     emit("disk_io", std::move(data));
   }
-  previous_.clear();
-  for (const platform::DiskCounters& c : *counters) previous_[c.name] = c;
-  previous_time_ = now;
+  lock.unlock();
+  // The next rates count from these counters once this output is taken.
+  std::map<std::string, platform::DiskCounters> sample;
+  for (const platform::DiskCounters& c : *counters) sample[c.name] = c;
+  KeepWithOutput([this, sample = std::move(sample), now] {
+    std::lock_guard<std::mutex> keep(mu_);
+    previous_ = sample;
+    previous_time_ = now;
+  });
 }
 
 }  // namespace tavrune::collectors

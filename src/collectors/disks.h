@@ -3,9 +3,10 @@
 //
 // "filesystem": size and use of every mounted file system, one metric each,
 // and the inventory section "filesystems". Asking a network or FUSE file
-// system for its usage may hang on a dead server, so those queries run on a
-// worker thread that the pass waits for only a short time; a mount whose
-// earlier query still hangs is skipped without starting another worker.
+// system for its usage may hang on a dead server, so those queries run as
+// host calls (host_call.h), one slot per mount, on workers that live across
+// passes, which the pass waits for only a short time; a mount whose earlier
+// query still hangs is skipped without making another query.
 // Such a mount is left out of the metrics and the section, and named under
 // the error key "filesystem" on every pass while its query does not return
 // (HungMountsText); the log says when mounts start hanging and when they
@@ -73,10 +74,6 @@ class HostFileSystemCollector final : public FileSystemCollector {
   bool QueryOutstanding(const std::string& mountpoint);
 
  private:
-  struct Outstanding {
-    std::mutex mu;  // guards mounts
-    std::set<std::string> mounts;
-  };
   // How a usage query on a worker ended for the pass.
   enum class SlowOutcome {
     kReturned,  // it returned, with the usage or an error
@@ -85,6 +82,11 @@ class HostFileSystemCollector final : public FileSystemCollector {
   };
   Result<platform::DiskUsage> SlowUsage(const Context& ctx, const std::string& mountpoint,
                                         SlowOutcome* outcome);
+  // The slot of the mount's usage queries.
+  HostCallSlot UsageSlot(const std::string& mountpoint);
+  // Drops the slots of mounts that left the partition list and whose query
+  // has returned.
+  void DropUsageSlots(const std::set<std::string>& listed);
   // Compares the mounts found hung in this pass with those of the passes
   // before and adds a log line for mounts that started hanging and one for
   // mounts that answer again. `unreached`: the mounts of the partition list
@@ -94,7 +96,10 @@ class HostFileSystemCollector final : public FileSystemCollector {
 
   std::shared_ptr<const FileSystemSource> source_;
   std::chrono::milliseconds slow_limit_;
-  std::shared_ptr<Outstanding> outstanding_;
+
+  HostCallWorkers usage_workers_{"file-system usage query"};
+  std::mutex slots_mu_;  // guards usage_slots_
+  std::map<std::string, HostCallSlot> usage_slots_;
 
   std::mutex hung_mu_;  // guards hung_
   // The mounts whose usage query did not return when last asked.

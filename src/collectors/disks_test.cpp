@@ -183,6 +183,32 @@ struct HangingShare {
   }
 };
 
+// The usage queries of slow mounts, pass after pass, run on one worker that
+// lives across them: no thread start per query.
+TEST(FileSystemCollectorTest, SlowMountQueriesShareOneWorkerAcrossPasses) {
+  FileSystemSource src;
+  src.partitions = [] {
+    return Result<std::vector<Partition>>(std::vector<Partition>{
+        Part("server:/a", "/a", "nfs4", true), Part("server:/b", "/b", "cifs", true)});
+  };
+  src.usage = [](const std::string&) -> Result<DiskUsage> {
+    thread_local uint64_t queries_on_this_thread = 0;
+    return Usage(1000, ++queries_on_this_thread);
+  };
+  HostFileSystemCollector c(src, 10s);
+  std::vector<uint64_t> seen;
+  for (int pass = 0; pass < 3; ++pass) {
+    Emitted out;
+    ErrorMap errors;
+    InventoryMap inv;
+    LogLines lines;
+    c.Collect(Context::Background(), out.Sink(), errors, inv, {}, lines);
+    EXPECT_TRUE(errors.empty());
+    for (const auto& m : out.metrics) seen.push_back(m.second["used_bytes"].get<uint64_t>());
+  }
+  EXPECT_EQ(seen, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+}
+
 TEST(FileSystemCollectorTest, AHangingShareIsAbandonedAndNotAskedAgainWhileItHangs) {
   auto share = std::make_shared<HangingShare>();
   FileSystemSource src;

@@ -50,7 +50,46 @@ std::string CollectorName(const std::string& key) {
   return it != names.end() ? it->second : key + " collector";
 }
 
+// The state changes of the collector call running on this thread
+// (KeepWithOutput); none outside a pass's call.
+thread_local std::vector<std::function<void()>>* call_changes = nullptr;
+
+// Collects the state changes of one call while it runs on this thread.
+class CallChanges {
+ public:
+  explicit CallChanges(std::vector<std::function<void()>>* changes)
+      : previous_(std::exchange(call_changes, changes)) {}
+  ~CallChanges() { call_changes = previous_; }
+  CallChanges(const CallChanges&) = delete;
+  CallChanges& operator=(const CallChanges&) = delete;
+
+ private:
+  std::vector<std::function<void()>>* previous_;
+};
+
+// A limit in whole seconds, at least 1s: "20s".
+std::string WholeSeconds(std::chrono::nanoseconds d) {
+  const auto rounded = std::chrono::round<std::chrono::seconds>(d);
+  return std::to_string(std::max<int64_t>(rounded.count(), 1)) + "s";
+}
+
+// Whether an error text says no more than that the pass's time ran out.
+bool OnlyTimeRanOut(const std::string& text) {
+  const std::string& ended = DeadlineExceeded().message();
+  return text == ended ||
+         (text.size() > ended.size() + 2 &&
+          text.compare(text.size() - ended.size() - 2, std::string::npos, ": " + ended) == 0);
+}
+
 }  // namespace
+
+void KeepWithOutput(std::function<void()> change) {
+  if (call_changes != nullptr) {
+    call_changes->push_back(std::move(change));
+  } else {
+    change();
+  }
+}
 
 int64_t ProcessCount(const config::Config& cfg) {
   int64_t top_n = cfg.collectors.processes.top_n;
@@ -59,7 +98,8 @@ int64_t ProcessCount(const config::Config& cfg) {
   return top_n;
 }
 
-Engine::Engine(CollectorSet set, PassClock clock) : set_(std::move(set)), clock_(std::move(clock)) {
+Engine::Engine(CollectorSet set, PassClock clock, HostCallWorkers workers)
+    : set_(std::move(set)), clock_(std::move(clock)), workers_(std::move(workers)) {
   if (!clock_.wall) clock_.wall = [] { return Now(); };
   if (!clock_.monotonic) clock_.monotonic = [] { return std::chrono::steady_clock::now(); };
 }
@@ -125,9 +165,29 @@ void Engine::OmitUnchangedInventory(InventoryMap& inventory, MonoTime now) {
 }
 
 std::string HungCollectorText(const std::string& key, std::chrono::nanoseconds limit) {
-  return CollectorName(key) + " did not return within " + FormatDuration(limit) +
+  return CollectorName(key) + " did not return within " + WholeSeconds(limit) +
          "; its output is left out until it answers";
 }
+
+std::string NotRunText(const std::string& key, const std::vector<std::string>& used_by) {
+  std::string text = CollectorName(key) + " not run: the pass's time was used by ";
+  if (used_by.empty()) return text + "the caller before the pass began";
+  for (size_t i = 0; i < used_by.size(); ++i) {
+    if (i > 0) text += i + 1 == used_by.size() ? " and " : ", ";
+    text += "the " + CollectorName(used_by[i]);
+  }
+  return text;
+}
+
+struct Engine::Planned {
+  std::string key;
+  HostCallSlot slot;
+  std::shared_ptr<CallOutput> output;
+  // The call, made by the worker with the pass's context; `taken` runs only
+  // when the pass takes the output.
+  std::shared_ptr<std::function<void()>> call;
+  std::function<void()> taken;
+};
 
 struct Engine::PassRun {
   const Context& ctx;
@@ -136,24 +196,49 @@ struct Engine::PassRun {
   std::chrono::nanoseconds limit;         // the time it had
   CollectionResult& result;
   const MetricSink& emit;
+  // What the pass adds, in pass order: log lines of its own, and the planned
+  // calls whose outputs follow them.
+  struct Step {
+    LogLines log_lines;
+    std::optional<Planned> planned;
+  };
+  std::vector<Step> steps;
+  // The collectors called in this pass and how long the pass waited for each.
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> waited;
+
+  // The collectors that used the pass's time: those it waited for a tenth of
+  // its limit or longer, longest first; the longest alone when none did.
+  std::vector<std::string> TimeUsedBy() const {
+    auto order = waited;
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::vector<std::string> keys;
+    for (const auto& [key, took] : order) {
+      if (took <= std::chrono::nanoseconds(0)) break;
+      if (!keys.empty() && took * 10 < limit) break;
+      keys.push_back(key);
+    }
+    return keys;
+  }
 };
 
 HostCallSlot Engine::SlotFor(const std::string& key) {
   std::lock_guard<std::mutex> lock(slots_mu_);
-  return slots_[key];
+  return slots_.try_emplace(key, workers_).first->second;
 }
 
 bool Engine::CallOutstanding(const std::string& key) {
   return SlotFor(key).Running();
 }
 
-void Engine::RunCollector(PassRun& pass, const std::string& key, int64_t interval, CallBody body) {
+void Engine::Prepare(PassRun& pass, const std::string& key, int64_t interval, CallBody body) {
   CollectionResult& result = pass.result;
   // After a stop the pass is not kept: no further call is made.
   if (Error err = pass.ctx.Err(); Is(err, ContextCanceled())) {
     result.errors[key] = err.message();
     return;
   }
+  PassRun::Step& step = pass.steps.emplace_back();
   HostCallSlot slot = SlotFor(key);
   const bool outstanding = slot.Running();
   {
@@ -164,26 +249,98 @@ void Engine::RunCollector(PassRun& pass, const std::string& key, int64_t interva
       return;
     }
     if (!outstanding && hung_.erase(key) != 0) {
-      result.log_lines.push_back(key + ": " + CollectorName(key) + " answers again");
+      step.log_lines.push_back(key + ": " + CollectorName(key) + " answers again");
     }
   }
   if (!Due(key, interval, pass.now)) return;
 
   auto output = std::make_shared<CallOutput>();
   // The worker owns what it uses: it may outlive this pass.
-  auto call = [body = std::move(body), output, ctx = pass.ctx] {
-    MetricSink sink = [&output](std::string_view kind, nlohmann::json data) {
-      output->metrics.emplace_back(std::string(kind), std::move(data));
-    };
-    body(ctx, sink, *output);
+  auto call =
+      std::make_shared<std::function<void()>>([body = std::move(body), output, ctx = pass.ctx] {
+        CallChanges changes(&output->changes);
+        MetricSink sink = [&output](std::string_view kind, nlohmann::json data) {
+          output->metrics.emplace_back(std::string(kind), std::move(data));
+        };
+        body(ctx, sink, *output);
+      });
+  auto taken = [output] {
+    for (auto& change : output->changes) change();
+    output->changes.clear();
   };
-  switch (slot.Run(pass.ctx, pass.until, kLateCollectorGrace, std::move(call))) {
-    case HostCallSlot::Outcome::kReturned:
-      for (auto& [kind, data] : output->metrics) pass.emit(kind, std::move(data));
-      for (auto& [name, text] : output->errors) result.errors[name] = std::move(text);
-      for (auto& [name, section] : output->inventory) result.inventory[name] = std::move(section);
-      for (auto& line : output->log_lines) result.log_lines.push_back(std::move(line));
-      return;
+  step.planned = Planned{key, slot, output, std::move(call), std::move(taken)};
+}
+
+void Engine::RunPlanned(PassRun& pass) {
+  std::vector<HostCallTurn> turns;
+  for (PassRun::Step& step : pass.steps) {
+    if (!step.planned) continue;
+    Planned& p = *step.planned;
+    turns.push_back(HostCallTurn{p.slot, [call = p.call] { (*call)(); }, p.taken});
+  }
+  if (!turns.empty()) workers_.RunInTurn(pass.ctx, pass.until, kLateCollectorGrace, turns);
+  size_t next = 0;
+  for (PassRun::Step& step : pass.steps) {
+    for (auto& line : step.log_lines) pass.result.log_lines.push_back(std::move(line));
+    if (!step.planned) continue;
+    const HostCallTurn& turn = turns[next++];
+    if (!turn.outcome) {
+      RunAlone(pass, *step.planned);
+      continue;
+    }
+    // A call the worker began after the pass's time ran out had no time.
+    const bool no_time_left = *turn.outcome != HostCallSlot::Outcome::kNotStarted &&
+                              turn.begun != HostCallSlot::Clock::time_point{} &&
+                              turn.begun >= pass.until;
+    const std::vector<std::string> used_by =
+        no_time_left ? pass.TimeUsedBy() : std::vector<std::string>{};
+    pass.waited.emplace_back(step.planned->key, turn.waited);
+    Finish(pass, *step.planned, *turn.outcome, no_time_left, used_by);
+  }
+}
+
+void Engine::RunAlone(PassRun& pass, Planned& planned) {
+  // After a stop the pass is not kept: no further call is made.
+  if (Error err = pass.ctx.Err(); Is(err, ContextCanceled())) {
+    pass.result.errors[planned.key] = err.message();
+    std::lock_guard<std::mutex> lock(schedule_mu_);
+    schedule_.erase(planned.key);
+    return;
+  }
+  const auto begun = HostCallSlot::Clock::now();
+  // Called with no time left: it may still answer at once, but a failure
+  // that is only the ended time is the pass's, not its own.
+  const bool no_time_left = begun >= pass.until || pass.ctx.Done();
+  const auto outcome = planned.slot.Run(
+      pass.ctx, pass.until, kLateCollectorGrace, [call = planned.call] { (*call)(); },
+      planned.taken);
+  const std::vector<std::string> used_by =
+      no_time_left ? pass.TimeUsedBy() : std::vector<std::string>{};
+  pass.waited.emplace_back(planned.key, HostCallSlot::Clock::now() - begun);
+  Finish(pass, planned, outcome, no_time_left, used_by);
+}
+
+void Engine::Finish(PassRun& pass, Planned& planned, HostCallSlot::Outcome outcome,
+                    bool no_time_left, const std::vector<std::string>& used_by) {
+  CollectionResult& result = pass.result;
+  const std::string& key = planned.key;
+  CallOutput& output = *planned.output;
+  switch (outcome) {
+    case HostCallSlot::Outcome::kReturned: {
+      bool not_run = false;
+      for (auto& [name, text] : output.errors) {
+        if (no_time_left && OnlyTimeRanOut(text)) {
+          text = NotRunText(key, used_by);
+          not_run = true;
+        }
+      }
+      for (auto& [kind, data] : output.metrics) pass.emit(kind, std::move(data));
+      for (auto& [name, text] : output.errors) result.errors[name] = std::move(text);
+      for (auto& [name, section] : output.inventory) result.inventory[name] = std::move(section);
+      for (auto& line : output.log_lines) result.log_lines.push_back(std::move(line));
+      if (!not_run) return;
+      break;
+    }
     case HostCallSlot::Outcome::kNotStarted:
       result.errors[key] = CollectorName(key) + " not run: no worker thread could be started";
       break;
@@ -195,7 +352,8 @@ void Engine::RunCollector(PassRun& pass, const std::string& key, int64_t interva
       break;
     }
   }
-  // Its output never came: it runs again on the first pass that can call it.
+  // Its output never came, or it found no time: it runs again on the first
+  // pass that can call it.
   std::lock_guard<std::mutex> lock(schedule_mu_);
   schedule_.erase(key);
 }
@@ -235,9 +393,10 @@ CollectionResult Engine::Collect(const Context& ctx, const config::Config& cfg,
   auto run = [&](const auto& collector, bool enabled, const char* key, int64_t interval,
                  auto body) {
     if (collector == nullptr || !enabled) return;
-    RunCollector(pass, key, interval,
-                 [collector, body](const Context& call_ctx, const MetricSink& sink,
-                                   CallOutput& out) { body(*collector, call_ctx, sink, out); });
+    Prepare(pass, key, interval,
+            [collector, body](const Context& call_ctx, const MetricSink& sink, CallOutput& out) {
+              body(*collector, call_ctx, sink, out);
+            });
   };
 
   auto metrics_only = [](MetricCollector& m, const Context& cx, const MetricSink& sink,
@@ -272,6 +431,8 @@ CollectionResult Engine::Collect(const Context& ctx, const config::Config& cfg,
       [](InventoryCollector& m, const Context& cx, const MetricSink&, CallOutput& out) {
         m.Collect(cx, out.errors, out.inventory, out.log_lines);
       });
+
+  RunPlanned(pass);
 
   OmitUnchangedInventory(result.inventory, now);
   // A section that this pass let through and its batch then left out was

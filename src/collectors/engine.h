@@ -10,17 +10,33 @@
 // from tick to tick: with a period equal to the pass period a collector runs
 // on every pass however late each pass starts after its tick.
 //
-// Host calls that hang: each collector runs on a worker thread of its own
-// slot (host_call.h), which the pass waits for until its time limit
-// (`collector_timeout_seconds`, or the context's deadline when that comes
-// first). A collector that has not returned by then is named under its
+// Host calls that hang: each collector's call runs in a slot of its own
+// (host_call.h) on a worker thread, which the pass waits for until its time
+// limit (`collector_timeout_seconds`, or the context's deadline when that
+// comes first). A collector that has not returned by then is named under its
 // schedule key ("services collector did not return within 20s; ..."), its
 // output is left out and the pass goes on with the next collector. While
 // that call still runs the collector is not called again: every pass in
 // which it is enabled names it at once, and the pass's log lines say when it
 // started hanging and when it answers again. A collector that answers again
 // runs on the next pass, whatever its period. After a stop (the context
-// cancelled) the pass starts no further collector.
+// cancelled) the pass starts no further collector. A collector whose turn
+// comes when the pass's time has run out is still called (one that answers
+// at once delivers), but a failure that is only the ended time is named as
+// the collector not run, with the collectors that used the time ("event-log
+// collector not run: the pass's time was used by the services collector"),
+// and it runs again on the next pass.
+//
+// The collectors' workers live across passes (one crew per engine, see
+// platform/host_call.h): the pass hands its due collectors to one worker,
+// which makes their calls one after the other, and starts no thread unless
+// a collector's call hangs (the collectors after it then get a new worker).
+//
+// What a collector carries from one pass to the next (previous samples,
+// signatures, marks) changes through KeepWithOutput, only when the pass takes
+// the output of the call that made the change. A call whose output is left
+// out changes nothing that decides what a later pass reports: the next call
+// compares with the state of the last output that was taken.
 #pragma once
 
 #include <array>
@@ -45,6 +61,13 @@
 namespace tavrune::collectors {
 
 using MonoTime = std::chrono::steady_clock::time_point;
+
+// Makes `change` to the state that a collector carries from one pass to the
+// next when the pass takes the output of the running call; never, when the
+// output is left out. Outside a pass's call (a collector called directly) the
+// change is made at once. Changes are made in the order given, on the
+// collector's worker, before the collector's next call starts.
+void KeepWithOutput(std::function<void()> change);
 
 // ---- The collectors, one interface per shape of call ----
 //
@@ -141,12 +164,20 @@ inline constexpr std::chrono::milliseconds kLateCollectorGrace{500};
 
 // The error text of a collector that did not return within `limit`, named by
 // its schedule key: 'services collector did not return within 20s; its
-// output is left out until it answers'.
+// output is left out until it answers'. The limit is given in whole seconds
+// (at least 1s).
 std::string HungCollectorText(const std::string& key, std::chrono::nanoseconds limit);
+
+// The error text of a collector that found the pass's time used up, by the
+// collectors with these schedule keys (longest first): 'event-log collector
+// not run: the pass's time was used by the services collector'. Without
+// keys, the time ran out before the pass began.
+std::string NotRunText(const std::string& key, const std::vector<std::string>& used_by);
 
 class Engine {
  public:
-  explicit Engine(CollectorSet set, PassClock clock = {});
+  // `workers`: the crew that runs the collectors' calls.
+  explicit Engine(CollectorSet set, PassClock clock = {}, HostCallWorkers workers = {});
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -180,6 +211,9 @@ class Engine {
     ErrorMap errors;
     InventoryMap inventory;
     LogLines log_lines;
+    // Changes of the collector's carried state, made when the pass takes
+    // the output (KeepWithOutput).
+    std::vector<std::function<void()>> changes;
   };
   // The pass as the collector calls see it.
   struct PassRun;
@@ -187,9 +221,18 @@ class Engine {
 
   bool Due(const std::string& key, int64_t interval_seconds, MonoTime at);
   void OmitUnchangedInventory(InventoryMap& inventory, MonoTime now);
-  // Runs one enabled collector on its slot's worker when it is due, and adds
-  // its output, or its hang, to the pass.
-  void RunCollector(PassRun& pass, const std::string& key, int64_t interval, CallBody body);
+  // A collector call of the pass.
+  struct Planned;
+  // Decides whether an enabled collector is called in this pass (a stop, a
+  // hang, its schedule) and plans its call, in pass order.
+  void Prepare(PassRun& pass, const std::string& key, int64_t interval, CallBody body);
+  // Makes the planned calls one after the other on one worker, and adds
+  // their outputs, or their hangs, to the pass in pass order. A call whose
+  // turn did not come within the pass's time is made on its own.
+  void RunPlanned(PassRun& pass);
+  void RunAlone(PassRun& pass, Planned& planned);
+  void Finish(PassRun& pass, Planned& planned, HostCallSlot::Outcome outcome, bool no_time_left,
+              const std::vector<std::string>& used_by);
   HostCallSlot SlotFor(const std::string& key);
 
   CollectorSet set_;
@@ -200,6 +243,7 @@ class Engine {
 
   std::shared_ptr<Fingerprints> fingerprints_ = std::make_shared<Fingerprints>();
 
+  HostCallWorkers workers_;
   std::mutex slots_mu_;  // guards slots_ and hung_
   std::map<std::string, HostCallSlot> slots_;
   // The collectors whose call a pass gave up on and that have not yet been

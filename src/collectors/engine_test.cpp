@@ -12,6 +12,11 @@
 #include <vector>
 
 #include "collectors/cpu_memory.h"
+#include "collectors/disks.h"
+#include "collectors/services.h"
+#include "platform/child_process.h"
+#include "platform/env.h"
+#include "platform/process.h"
 
 namespace tavrune::collectors {
 namespace {
@@ -562,8 +567,8 @@ TEST(EngineTest, ProcessCountTable) {
 }
 
 // The real CPU collector under a pass whose time limit has already run out:
-// the first run's wait ends at once with the deadline's error, and the
-// memory collector still runs.
+// the first run's wait ends at once and the collector is named as not run
+// for lack of time, and the memory collector still runs.
 TEST(EngineTest, ContextDeadlineEndsTheCpuWaitAndThePassGoesOn) {
   class StaticSource : public HostSource {
    public:
@@ -588,7 +593,9 @@ TEST(EngineTest, ContextDeadlineEndsTheCpuWaitAndThePassGoesOn) {
   ScopedCancel release(cancel);
   ctx.Wait();
   CollectionResult r = engine.Collect(ctx, AllEnabled(60));
-  EXPECT_EQ(r.errors, (ErrorMap{{"cpu", "context deadline exceeded"}}));
+  EXPECT_EQ(r.errors, (ErrorMap{{"cpu",
+                                 "CPU collector not run: the pass's time was used by the caller "
+                                 "before the pass began"}}));
   ASSERT_EQ(r.metrics.size(), 1u);
   EXPECT_EQ(r.metrics[0].kind, "memory");
 }
@@ -705,6 +712,433 @@ TEST(EngineTest, AHungHostCallEndsThePassAtItsLimitAndIsNotCalledAgainWhileItHan
   bool reported = false;
   for (const auto& m : r.metrics) reported = reported || m.kind == "service_state";
   EXPECT_TRUE(reported);
+}
+
+// Counts the calls made on the thread that runs it.
+class ThreadCounting : public MetricCollector {
+ public:
+  void Collect(const Context&, const MetricSink& emit, ErrorMap&) override {
+    thread_local int calls_on_this_thread = 0;
+    emit("cpu", {{"calls_on_this_thread", ++calls_on_this_thread}});
+  }
+};
+
+// The steady state starts no thread: every call of every collector, pass
+// after pass, runs on the one worker, which takes its next call when the
+// last returned.
+TEST(EngineTest, CollectorCallsRunOnOneWorkerThatLivesAcrossPasses) {
+  auto counting = std::make_shared<ThreadCounting>();
+  CollectorSet set;
+  set.cpu = counting;
+  set.memory = counting;
+  set.disk_io = counting;
+  Engine engine(set);
+  config::Config cfg = AllEnabled(0);
+  std::vector<int> seen;
+  for (int pass = 0; pass < 4; ++pass) {
+    CollectionResult r = engine.Collect(Context::Background(), cfg);
+    ASSERT_EQ(r.metrics.size(), 3u);
+    for (const auto& m : r.metrics) seen.push_back(m.data["calls_on_this_thread"].get<int>());
+  }
+  std::vector<int> want;
+  for (int i = 1; i <= 12; ++i) want.push_back(i);
+  EXPECT_EQ(seen, want);
+}
+
+// Thread starts as the engine's crew makes them; a start fails while
+// `fail` is set.
+struct CountingStarter {
+  std::shared_ptr<std::atomic<int>> starts = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> fail = std::make_shared<std::atomic<bool>>(false);
+  HostCallWorkers Workers() {
+    return HostCallWorkers([starts = starts, fail = fail](std::function<void()> body) {
+      if (*fail) return Error::New("Resource temporarily unavailable");
+      ++*starts;
+      return platform::StartHostCallThread("host call", platform::kHostCallStackBytes,
+                                           std::move(body));
+    });
+  }
+};
+
+// A hung call costs one thread start: the next collector gets a new worker,
+// and when the hung call returns its worker ends, as one worker is free.
+TEST(EngineTest, AHungCallCostsOneThreadStartAndItsWorkerEndsWhenItReturns) {
+  Fixture f;
+  auto gate = std::make_shared<Gate>();
+  auto hung = std::make_shared<BlockingService>(gate);
+  CollectorSet set = f.All();
+  set.services = hung;
+  CountingStarter starter;
+  HostCallWorkers workers = starter.Workers();
+  Engine engine(set, f.clocks.Clock(), workers);
+  config::Config cfg = AllEnabled(0);
+  cfg.collector_timeout_seconds = 1;
+
+  f.Pass(engine, cfg);
+  EXPECT_EQ(starter.starts->load(), 2);  // the first worker, and one after the hang
+  for (int i = 0; i < 3; ++i) f.Pass(engine, cfg);
+  EXPECT_EQ(starter.starts->load(), 2);
+  EXPECT_EQ(workers.Workers(), 2u);
+  EXPECT_EQ(workers.IdleWorkers(), 1u);
+
+  gate->Open();
+  for (int i = 0; i < 1000 && (engine.CallOutstanding("service_state") || workers.Workers() > 1);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(workers.Workers(), 1u);
+  f.Pass(engine, cfg);
+  EXPECT_EQ(hung->calls.load(), 2);
+  EXPECT_EQ(starter.starts->load(), 2);
+}
+
+// With no thread to be had, every collector is named and the pass ends at
+// once; the collectors run again as soon as threads can be started.
+TEST(EngineTest, NoWorkerThreadNamesEveryCollectorAndThePassGoesOn) {
+  Fixture f;
+  CountingStarter starter;
+  *starter.fail = true;
+  Engine engine(f.All(), f.clocks.Clock(), starter.Workers());
+  config::Config cfg = AllEnabled(60);
+  CollectionResult r;
+  EXPECT_TRUE(f.Pass(engine, cfg, &r).empty());
+  EXPECT_TRUE(r.metrics.empty());
+  EXPECT_EQ(r.errors["cpu"], "CPU collector not run: no worker thread could be started");
+  EXPECT_EQ(r.errors["service_state"],
+            "services collector not run: no worker thread could be started");
+  EXPECT_EQ(r.errors.size(), 9u);
+
+  *starter.fail = false;
+  f.clocks.Advance(seconds(1));
+  EXPECT_EQ(f.Pass(engine, cfg, &r).size(), 9u);
+  EXPECT_EQ(r.errors, (ErrorMap{{"event_log:System:Error", "channel failed"}}));
+}
+
+// An event-log collector whose query takes a moment and ends with the
+// pass's context, as the real one's does.
+class DeadlineEventLog : public EventLogCollector {
+ public:
+  void Collect(const Context& ctx, const MetricSink&, ErrorMap& errors,
+               const config::EventLogConfig&) override {
+    ++calls;
+    if (ctx.WaitFor(std::chrono::milliseconds(200))) {
+      Error err = ctx.Err();
+      errors["event_log"] = err.message();
+      return;
+    }
+    errors["event_log:System:Error"] = "channel failed";
+  }
+  std::atomic<int> calls{0};
+};
+
+// A collector whose turn comes when the pass's time is used up is named as
+// not run for lack of time, with the collector that used it, and runs again
+// on the next pass; the limit that the pass's context set is said in whole
+// seconds.
+TEST(EngineTest, ACollectorLeftNoTimeIsNamedNotRunWithTheCollectorThatUsedIt) {
+  Fixture f;
+  auto gate = std::make_shared<Gate>();
+  auto hung = std::make_shared<BlockingService>(gate);
+  auto event_log = std::make_shared<DeadlineEventLog>();
+  CollectorSet set = f.All();
+  set.services = hung;
+  set.event_log = event_log;
+  Engine engine(set, f.clocks.Clock());
+  config::Config cfg = AllEnabled(60);
+  cfg.collector_timeout_seconds = 5;
+
+  // The caller's limit, taken a moment before the pass starts, as the
+  // agent's collection does.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(1));
+  ScopedCancel release(cancel);
+  CollectionResult r = engine.Collect(ctx, cfg);
+  EXPECT_EQ(r.errors["service_state"],
+            "services collector did not return within 1s; its output is left out until it "
+            "answers");
+  EXPECT_EQ(r.errors["event_log"],
+            "event-log collector not run: the pass's time was used by the services collector");
+  EXPECT_EQ(r.errors.count("event_log:System:Error"), 0u);
+  EXPECT_EQ(event_log->calls.load(), 1);
+  EXPECT_EQ(r.inventory.count("os"), 1u);  // the inventory still answered at once
+  EXPECT_TRUE(engine.HasScheduleEntry("inventory"));
+  EXPECT_FALSE(engine.HasScheduleEntry("event_log"));
+
+  // With time, it runs on the next pass although its period has not passed.
+  gate->Open();
+  f.clocks.Advance(seconds(1));
+  r = engine.Collect(Context::Background(), cfg);
+  EXPECT_EQ(event_log->calls.load(), 2);
+  EXPECT_EQ(r.errors.count("event_log"), 0u);
+  EXPECT_EQ(r.errors["event_log:System:Error"], "channel failed");
+}
+
+TEST(EngineTest, NotRunTextNamesTheCollectorsThatUsedThePass) {
+  EXPECT_EQ(NotRunText("inventory", {"service_state"}),
+            "inventory collector not run: the pass's time was used by the services collector");
+  EXPECT_EQ(NotRunText("event_log", {"service_state", "process"}),
+            "event-log collector not run: the pass's time was used by the services collector "
+            "and the processes collector");
+  EXPECT_EQ(NotRunText("cpu", {}),
+            "CPU collector not run: the pass's time was used by the caller before the pass "
+            "began");
+  EXPECT_EQ(HungCollectorText("service_state", std::chrono::nanoseconds(4'999'976'475)),
+            "services collector did not return within 5s; its output is left out until it "
+            "answers");
+}
+
+// Run by the child of the test below only: a process whose engine, a
+// static that exit destroys, has one worker stuck in a call and one idle
+// ends as any other process.
+TEST(EngineTest, HelperExitsWhileItsWorkersLive) {
+  if (!platform::GetEnv("TAVRUNE_TEST_EXIT_WITH_WORKERS")) return;
+  // A services collector whose call does not return for ten minutes.
+  class Stuck : public ServiceCollector {
+   public:
+    void Collect(const Context&, const MetricSink&, ErrorMap&, InventoryMap&,
+                 const std::vector<std::string>&) override {
+      Gate never_opened;
+      never_opened.Block(std::chrono::minutes(10));
+    }
+  };
+  static Engine engine([] {
+    Fixture* f = new Fixture();  // the fakes outlive the engine's calls
+    CollectorSet set = f->All();
+    set.services = std::make_shared<Stuck>();
+    return set;
+  }());
+  config::Config cfg = AllEnabled(0);
+  cfg.collector_timeout_seconds = 1;
+  CollectionResult r = engine.Collect(Context::Background(), cfg);
+  if (r.errors.count("service_state") == 0) std::exit(3);
+  std::exit(0);
+}
+
+TEST(EngineTest, AProcessEndsWhileItsWorkersLive) {
+  auto exe = platform::SelfExecutablePath();
+  ASSERT_TRUE(exe.ok()) << exe.error().message();
+  platform::ChildOptions options;
+  options.program = *exe;
+  options.args = {"--gtest_filter=EngineTest.HelperExitsWhileItsWorkersLive"};
+  options.env_overrides = {{"TAVRUNE_TEST_EXIT_WITH_WORKERS", "1"}};
+  auto child = platform::ChildProcess::Start(options);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  // The stuck call would hold it ten minutes; its pass takes one second.
+  Result<int> code = child.value()->Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  EXPECT_EQ(*code, 0);
+}
+
+// ---- A call whose output the pass left out ----
+//
+// It changes nothing that decides what a later pass reports: the real
+// collectors over sources that are slow once, beside the control where the
+// same source answers at once.
+
+// A source whose next call, when the test asks for it, blocks until the
+// test opens the gate.
+class SlowOnce {
+ public:
+  void MakeNextSlow() {
+    std::lock_guard<std::mutex> lock(mu_);
+    gate_ = std::make_shared<Gate>();
+  }
+  // Called by the source's call.
+  void Pass() {
+    std::shared_ptr<Gate> gate;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      gate = std::exchange(gate_, nullptr);
+      if (gate != nullptr) opened_ = gate;
+    }
+    if (gate != nullptr) gate->Block(std::chrono::seconds(10));
+  }
+  void Open() {
+    std::shared_ptr<Gate> gate;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      gate = opened_;
+    }
+    if (gate != nullptr) gate->Open();
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Gate> gate_;    // for the next call
+  std::shared_ptr<Gate> opened_;  // the one a call blocks on
+};
+
+// Waits until the engine's call of `key` has returned.
+void WaitForReturn(Engine& engine, const std::string& key) {
+  for (int i = 0; i < 1000 && engine.CallOutstanding(key); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(engine.CallOutstanding(key));
+}
+
+// The service manager of the test: its listing is read when the call starts.
+struct Manager {
+  std::mutex mu;
+  std::vector<platform::ServiceStatusEntry> entries;
+  SlowOnce slow;
+
+  void Set(std::vector<platform::ServiceStatusEntry> e) {
+    std::lock_guard<std::mutex> lock(mu);
+    entries = std::move(e);
+  }
+};
+
+class Lister final : public platform::ServiceLister {
+ public:
+  explicit Lister(std::shared_ptr<Manager> m) : m_(std::move(m)) {}
+  Result<std::vector<platform::ServiceStatusEntry>> Enumerate() override {
+    std::vector<platform::ServiceStatusEntry> listed;
+    {
+      std::lock_guard<std::mutex> lock(m_->mu);
+      listed = m_->entries;
+    }
+    m_->slow.Pass();
+    return listed;
+  }
+  platform::ServiceConfigInfo QueryConfig(std::string_view) override {
+    return {platform::kServiceAutoStart, ""};
+  }
+
+ private:
+  std::shared_ptr<Manager> m_;
+};
+
+platform::ServiceStatusEntry Service(std::string name, uint32_t state, uint32_t pid) {
+  platform::ServiceStatusEntry e;
+  e.name = name;
+  e.display_name = name;
+  e.current_state = state;
+  e.process_id = pid;
+  return e;
+}
+
+// "name state" of every service_state metric of the pass.
+std::vector<std::string> Reported(const CollectionResult& r) {
+  std::vector<std::string> out;
+  for (const auto& m : r.metrics) {
+    if (m.kind != "service_state") continue;
+    out.push_back(m.data["service_name"].get<std::string>() + " " +
+                  m.data["state"].get<std::string>());
+  }
+  return out;
+}
+
+TEST(LeftOutOutputTest, AServiceThatStopsWhileTheListingIsSlowIsReportedByTheNextPass) {
+  struct Case {
+    const char* name;
+    bool slow;
+    std::vector<std::string> second, third;
+  };
+  const std::vector<Case> cases = {
+      // The control: the stop is reported by the pass that sees it.
+      {"quick listing", false, {"Spooler stopped"}, {}},
+      // The pass gives up on the listing that saw the stop; the next one
+      // reports it.
+      {"slow listing", true, {}, {"Spooler stopped"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manager = std::make_shared<Manager>();
+    CollectorSet set;
+    set.services = std::make_shared<ServicesCollector>(
+        [manager]() -> Result<std::unique_ptr<platform::ServiceLister>> {
+          return std::unique_ptr<platform::ServiceLister>(std::make_unique<Lister>(manager));
+        });
+    Engine engine(set);
+    config::Config cfg;
+    cfg.collectors.services.enabled = true;
+    cfg.collectors.services.watchlist = {};
+    cfg.collectors.services.interval_seconds = 0;
+    cfg.collector_timeout_seconds = 1;
+
+    manager->Set({Service("Spooler", platform::kServiceRunning, 100),
+                  Service("W3SVC", platform::kServiceRunning, 200)});
+    CollectionResult first = engine.Collect(Context::Background(), cfg);
+    EXPECT_EQ(Reported(first), (std::vector<std::string>{"Spooler running", "W3SVC running"}));
+
+    manager->Set({Service("Spooler", platform::kServiceStopped, 0),
+                  Service("W3SVC", platform::kServiceRunning, 200)});
+    if (c.slow) manager->slow.MakeNextSlow();
+    CollectionResult second = engine.Collect(Context::Background(), cfg);
+    EXPECT_EQ(Reported(second), c.second);
+    EXPECT_EQ(second.errors.count("service_state"), c.slow ? 1u : 0u);
+    manager->slow.Open();
+    WaitForReturn(engine, "service_state");
+
+    CollectionResult third = engine.Collect(Context::Background(), cfg);
+    EXPECT_EQ(Reported(third), c.third);
+    EXPECT_EQ(third.errors.count("service_state"), 0u);
+
+    CollectionResult fourth = engine.Collect(Context::Background(), cfg);
+    EXPECT_TRUE(Reported(fourth).empty());
+  }
+}
+
+// The disk I/O rates of the pass after a left-out one cover the time since
+// the last reading whose output was taken.
+TEST(LeftOutOutputTest, DiskRatesAfterALeftOutCallCountFromTheLastReadingTaken) {
+  struct Case {
+    const char* name;
+    bool slow;
+    double third_rate;
+  };
+  const std::vector<Case> cases = {
+      {"quick reading", false, 200.0},  // (3000 - 1000) bytes over 10 s
+      {"slow reading", true, 150.0},    // (3000 - 0) bytes over 20 s
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Disk {
+      std::mutex mu;
+      uint64_t read_bytes = 0;
+      Time now = Time{} + std::chrono::hours(24 * 365 * 56);
+      SlowOnce slow;
+    };
+    auto disk = std::make_shared<Disk>();
+    DiskIoSource source;
+    source.counters = [disk]() -> Result<std::vector<platform::DiskCounters>> {
+      platform::DiskCounters counters;
+      counters.name = "sda";
+      {
+        std::lock_guard<std::mutex> lock(disk->mu);
+        counters.read_bytes = disk->read_bytes;
+      }
+      disk->slow.Pass();
+      return std::vector<platform::DiskCounters>{counters};
+    };
+    source.now = [disk] {
+      std::lock_guard<std::mutex> lock(disk->mu);
+      return disk->now;
+    };
+    CollectorSet set;
+    set.disk_io = std::make_shared<DiskIoCollector>(source);
+    Engine engine(set);
+    config::Config cfg;
+    cfg.collectors.disk_io.enabled = true;
+    cfg.collectors.disk_io.interval_seconds = 0;
+    cfg.collector_timeout_seconds = 1;
+    auto advance = [&](uint64_t read_bytes) {
+      std::lock_guard<std::mutex> lock(disk->mu);
+      disk->read_bytes = read_bytes;
+      disk->now += seconds(10);
+    };
+
+    engine.Collect(Context::Background(), cfg);
+    advance(1000);
+    if (c.slow) disk->slow.MakeNextSlow();
+    CollectionResult second = engine.Collect(Context::Background(), cfg);
+    EXPECT_EQ(second.errors.count("disk_io"), c.slow ? 1u : 0u);
+    disk->slow.Open();
+    WaitForReturn(engine, "disk_io");
+
+    advance(3000);
+    CollectionResult third = engine.Collect(Context::Background(), cfg);
+    ASSERT_EQ(third.metrics.size(), 1u);
+    EXPECT_DOUBLE_EQ(third.metrics[0].data["read_bytes_ps"].get<double>(), c.third_rate);
+  }
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ void HostNetworkCollector::Collect(const Context& ctx, const MetricSink& emit, E
     return;
   }
   const Time now = source_.now();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   const double elapsed = std::chrono::duration<double>(now - previous_time_).count();
   for (const platform::InterfaceIo& c : *io) {
     if (Ignored(network_ignore, {c.name})) continue;
@@ -127,9 +127,15 @@ void HostNetworkCollector::Collect(const Context& ctx, const MetricSink& emit, E
     }
     emit("network", std::move(data));
   }
-  previous_.clear();
-  for (const platform::InterfaceIo& c : *io) previous_[c.name] = c;
-  previous_time_ = now;
+  lock.unlock();
+  // The next rates count from these counters once this output is taken.
+  std::map<std::string, platform::InterfaceIo> sample;
+  for (const platform::InterfaceIo& c : *io) sample[c.name] = c;
+  KeepWithOutput([this, sample = std::move(sample), now] {
+    std::lock_guard<std::mutex> keep(mu_);
+    previous_ = sample;
+    previous_time_ = now;
+  });
 }
 
 }  // namespace tavrune::collectors

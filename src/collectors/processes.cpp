@@ -236,11 +236,11 @@ void ProcessesCollector::Collect(const Context& ctx, const MetricSink& emit, Err
 
   std::vector<Sample> samples;
   samples.reserve(snapshot->size());
+  const Time now = now_();
+  std::map<ProcCpuKey, double> current;
   {
-    const Time now = now_();
     const double cpus = static_cast<double>(logical_cpus_);
     std::lock_guard<std::mutex> lock(cpu_mu_);
-    std::map<ProcCpuKey, double> current;
     const double elapsed = has_previous_ ? SecondsBetween(previous_time_, now) : 0;
     const double now_ms = static_cast<double>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
@@ -272,10 +272,14 @@ void ProcessesCollector::Collect(const Context& ctx, const MetricSink& emit, Err
       s.created_ms = e.created_ms;
       samples.push_back(std::move(s));
     }
+  }
+  // The next shares count from these times once this output is taken.
+  KeepWithOutput([this, current = std::move(current), now]() mutable {
+    std::lock_guard<std::mutex> keep(cpu_mu_);
     previous_ = std::move(current);
     previous_time_ = now;
     has_previous_ = true;
-  }
+  });
 
   const size_t n = static_cast<size_t>(count < 1 ? kDefaultCount : count);
   std::vector<size_t> order(samples.size());

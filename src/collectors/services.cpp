@@ -236,8 +236,14 @@ void ServicesCollector::Collect(const Context& ctx, const MetricSink& emit, Erro
   std::map<std::string, std::string> previous;
   {
     std::lock_guard<std::mutex> lock(signatures_mu_);
-    previous = std::exchange(signatures_, current);
+    previous = signatures_;
   }
+  // The next pass compares with these signatures only when this pass's
+  // output, with the changes it reports, is taken.
+  KeepWithOutput([this, current] {
+    std::lock_guard<std::mutex> lock(signatures_mu_);
+    signatures_ = current;
+  });
   for (const auto& s : list) {
     if (s.service_name.empty()) continue;
     std::string key = ToLowerAscii(s.service_name);

@@ -1,14 +1,13 @@
 #include "netcapture/source.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <optional>
 
 #include "base/ip_text.h"
 #include "base/strings.h"
-#include "base/thread_start.h"
 #include "base/utf8.h"
+#include "platform/host_call.h"
 #include "platform/net_interfaces.h"
 
 namespace tavrune::netcapture {
@@ -22,16 +21,20 @@ constexpr auto kProcessNameAge = std::chrono::seconds(5);
 constexpr auto kServiceAge = std::chrono::seconds(10);
 constexpr size_t kMaxNamedProcesses = 2048;
 
-// One flag per socket kind, for the whole process. Never destroyed: a late
-// worker may still clear its flag while the process exits.
-struct InFlight {
-  std::mutex mu;
-  bool busy[4] = {};
+// One host-call slot per socket kind for the whole process, so that at most
+// one lookup of a kind is outstanding however many captures come and go, on
+// workers that live across samples and captures. Never destroyed: a late
+// lookup may still return while the process exits.
+struct TableLookups {
+  platform::HostCallWorkers workers{"connection table lookup"};
+  platform::HostCallSlot slots[4] = {
+      platform::HostCallSlot(workers), platform::HostCallSlot(workers),
+      platform::HostCallSlot(workers), platform::HostCallSlot(workers)};
 };
 
-InFlight& Flights() {
-  static InFlight* flights = new InFlight();
-  return *flights;
+TableLookups& Lookups() {
+  static TableLookups* lookups = new TableLookups();
+  return *lookups;
 }
 
 size_t KindIndex(SocketKind kind) {
@@ -86,53 +89,27 @@ bool IsUnspecifiedAddress(std::string_view text) {
 }
 
 bool LookupInFlight(SocketKind kind) {
-  InFlight& f = Flights();
-  std::lock_guard lock(f.mu);
-  return f.busy[KindIndex(kind)];
+  return Lookups().slots[KindIndex(kind)].Running();
 }
 
 Result<std::vector<SocketRow>> LookupConnectionTable(const Context& ctx,
                                                      const ConnectionTableFunc& fn,
                                                      SocketKind kind) {
-  InFlight& flights = Flights();
-  {
-    std::lock_guard lock(flights.mu);
-    if (flights.busy[KindIndex(kind)]) {
-      return Error::New("an earlier lookup of this table is still running");
-    }
-    flights.busy[KindIndex(kind)] = true;
+  // The worker owns what it uses: it may outlive this wait.
+  auto answer = std::make_shared<std::optional<Result<std::vector<SocketRow>>>>();
+  auto lookup = [answer, fn, ctx, kind] { answer->emplace(fn(ctx, kind)); };
+  platform::HostCallSlot& slot = Lookups().slots[KindIndex(kind)];
+  switch (slot.Run(ctx, platform::HostCallSlot::Clock::time_point::max(),
+                   std::chrono::milliseconds(0), std::move(lookup))) {
+    case platform::HostCallSlot::Outcome::kReturned:
+      return std::move(**answer);
+    case platform::HostCallSlot::Outcome::kNotStarted:
+      return slot.StartError();
+    case platform::HostCallSlot::Outcome::kHung:
+      break;
   }
-  // What the worker and the waiter share; the worker owns its own copies.
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<std::vector<SocketRow>>> result;
-  };
-  auto slot = std::make_shared<Slot>();
-  Error started = StartDetachedThread("connection table lookup", [slot, fn, ctx, kind, &flights] {
-    Result<std::vector<SocketRow>> r = fn(ctx, kind);
-    {
-      std::lock_guard lock(slot->mu);
-      slot->result.emplace(std::move(r));
-    }
-    slot->cv.notify_all();
-    std::lock_guard lock(flights.mu);
-    flights.busy[KindIndex(kind)] = false;
-  });
-  if (started) {
-    std::lock_guard lock(flights.mu);
-    flights.busy[KindIndex(kind)] = false;
-    return started;
-  }
-
-  DoneRegistration wake = ctx.OnDone([slot] {
-    std::lock_guard lock(slot->mu);
-    slot->cv.notify_all();
-  });
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->result.has_value() || ctx.Done(); });
-  if (slot->result) return std::move(*slot->result);
-  return ctx.Err();
+  if (Error err = ctx.Err()) return err;
+  return Error::New("an earlier lookup of this table is still running");
 }
 
 Result<std::vector<SocketRow>> SampleConnectionTables(const Context& ctx,

@@ -28,10 +28,11 @@ inline constexpr platform::SocketKind kConnectionKinds[] = {
 // At most this many rows per sample.
 inline constexpr size_t kMaxRowsPerSample = 50000;
 
-// Reads one table on a worker thread and waits for it or for the context.
-// At most one lookup per kind is outstanding in the whole process: while an
-// earlier worker of the kind still runs, this fails at once. A worker that
-// is no longer waited for finishes on its own; its result is dropped.
+// Reads one table on a host-call worker (platform/host_call.h) and waits for
+// it or for the context. At most one lookup per kind is outstanding in the
+// whole process: while an earlier lookup of the kind that was given up on
+// still runs, this fails at once. A lookup that is no longer waited for
+// finishes on its own; its result is dropped.
 Result<std::vector<platform::SocketRow>> LookupConnectionTable(const Context& ctx,
                                                                const ConnectionTableFunc& fn,
                                                                platform::SocketKind kind);

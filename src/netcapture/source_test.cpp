@@ -252,6 +252,26 @@ TEST(SampleTablesTest, FailuresCountOnlyWithoutRows) {
   EXPECT_EQ(none.error().message(), "tcp4: denied\ntcp6: denied\nudp4: denied\nudp6: denied");
 }
 
+// The table lookups of sample after sample run on one worker that lives
+// across them: no thread start per lookup.
+TEST(SampleTablesTest, LookupsShareOneWorkerAcrossSamples) {
+  ConnectionTableFunc fn = [](const Context&, SocketKind kind) -> Result<std::vector<SocketRow>> {
+    thread_local uint32_t lookups_on_this_thread = 0;
+    ++lookups_on_this_thread;
+    if (kind != SocketKind::kTcp4) return Rows({});
+    return Rows({Tcp("10.0.0.5", lookups_on_this_thread, "0.0.0.0", 0, "LISTEN")});
+  };
+  std::vector<uint32_t> ports;
+  for (int sample = 0; sample < 3; ++sample) {
+    Result<std::vector<SocketRow>> rows = SampleConnectionTables(Context::Background(), fn);
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    ASSERT_EQ(rows->size(), 1u);
+    ports.push_back((*rows)[0].local_port);
+  }
+  // Each sample reads four tables, tcp4 first.
+  EXPECT_EQ(ports, (std::vector<uint32_t>{1, 5, 9}));
+}
+
 // A table call that never returns: the sample fails at its limit, the next
 // sample starts no second worker for that kind, the other kinds still
 // deliver, and the late worker ends cleanly.
