@@ -120,6 +120,10 @@ class Agent {
   // Runs the agent again on the same folder and controller.
   void Restart() {
     Stop();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      restarts_.insert(accepted_.size());
+    }
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
     run_ = std::async(std::launch::async,
@@ -197,19 +201,28 @@ class Agent {
 
   // After Stop: every collected batch was accepted exactly once, in enqueue
   // order, or is still in the spool. Only the batch in flight when the agent
-  // stopped may be both (the controller took it, the agent had no answer yet).
+  // stopped may be both (the controller took it, the agent had no answer yet);
+  // when the agent was started again on the same folder, that batch is the
+  // first it sends again, and the only one the controller takes twice.
   void ExpectNothingLostAndInOrder() {
     std::vector<std::pair<std::string, uint64_t>> got;
+    std::set<size_t> restarts;
     {
       std::lock_guard<std::mutex> lock(mu_);
       got = accepted_;
+      restarts = restarts_;
     }
     std::set<std::string> accepted;
     uint64_t last = 0;
-    for (const auto& [id, seq] : got) {
-      // The log tells whether the agent saw the first post fail (a reply it
-      // never read) or sent an accepted batch again without a cause.
-      EXPECT_TRUE(accepted.insert(id).second) << "batch " << id << " was accepted twice\n" << Log();
+    for (size_t i = 0; i < got.size(); ++i) {
+      const auto& [id, seq] = got[i];
+      if (!accepted.insert(id).second) {
+        const bool in_flight_at_stop = restarts.count(i) != 0 && got[i - 1].first == id;
+        // The log tells whether the agent saw the first post fail (a reply it
+        // never read) or sent an accepted batch again without a cause.
+        EXPECT_TRUE(in_flight_at_stop) << "batch " << id << " was accepted twice\n" << Log();
+        continue;
+      }
       EXPECT_GT(seq, last) << "batch " << id << " arrived out of enqueue order";
       last = seq;
     }
@@ -239,6 +252,8 @@ class Agent {
   std::atomic<int> enrollments_{0};
   std::mutex mu_;
   std::vector<std::pair<std::string, uint64_t>> accepted_;
+  // The number of batches accepted when each restart began.
+  std::set<size_t> restarts_;
 };
 
 // Times between consecutive requests to one endpoint, from the n-th on.
