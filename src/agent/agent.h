@@ -32,7 +32,7 @@ void LogStartFailure(const std::string& config_path, const Error& err, bool cons
 // The status record of the data directory that the configuration at
 // `config_path` names.
 Result<model::Status> ReadStatus(const std::string& config_path);
-// Writes the status file in place (mode 0600).
+// Writes the status file (mode 0600) through a temporary file that replaces it.
 Error WriteStatus(const std::string& path, const model::Status& status);
 
 // Prints the configuration as the agent would load it, as indented JSON.

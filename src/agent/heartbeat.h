@@ -41,8 +41,8 @@ inline constexpr std::chrono::seconds kSkewRelogThreshold{30};
 inline constexpr std::chrono::milliseconds kLocalPortProbeTimeout{250};
 
 // The update tracker as heartbeats and commands use it: the status it reports
-// and the upgrade requests it takes. The agent has none in this build; the
-// heartbeat then reports no update status and requests nothing.
+// and the upgrade requests it takes. Without one the heartbeat reports no
+// update status and requests nothing.
 class UpdateTracker {
  public:
   virtual ~UpdateTracker() = default;
