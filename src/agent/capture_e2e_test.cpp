@@ -14,6 +14,7 @@
 #include "platform/elevation.h"
 #include "platform/env.h"
 #include "platform/tcp_estats.h"
+#include "support/agent/run_until.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
 
@@ -86,23 +87,9 @@ struct CommandWorld {
   }
   std::string Log() const { return testing::ReadFile(dir.path() / "data" / "logs" / "agent.log"); }
 
-  // Runs the agent until `done` holds (checked every 50 ms) or `limit` has
-  // passed, then stops it through its context, as the service does: a busy
-  // machine only takes longer. The stop comes a moment after `done` holds,
-  // so that the request that made it hold has its reply.
+  // Runs the agent until `done` holds or `limit` has passed (RunAgentUntil).
   Error RunUntil(const std::function<bool()>& done, std::chrono::seconds limit = 90s) const {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    auto run = std::async(std::launch::async, [path = config, c = ctx] {
-      return agent::Run(c, path, false, 0s, false);
-    });
-    auto end = std::chrono::steady_clock::now() + limit;
-    bool ended = false;
-    while (!(ended = run.wait_for(50ms) == std::future_status::ready) && !done() &&
-           std::chrono::steady_clock::now() < end) {
-    }
-    if (!ended) run.wait_for(300ms);
-    cancel();
-    return run.get();
+    return testing::RunAgentUntil(config, done, limit);
   }
   bool Answered(const std::string& id) const {
     return !controller.RequestsTo("POST", client::CommandResultPath(id)).empty();

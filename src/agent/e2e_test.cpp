@@ -20,6 +20,7 @@
 #include "selfupdate/apply.h"
 #include "selfupdate/manifest.h"
 #include "spool/spool.h"
+#include "support/agent/run_until.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
 
@@ -61,25 +62,9 @@ struct EndToEnd {
 
   std::string Log() const { return testing::ReadFile(dir.path() / "data" / "logs" / "agent.log"); }
 
-  // Runs the agent until `done` holds (checked every 50 ms) or `limit` has
-  // passed, then stops it the way the service does, through its context: a
-  // busy machine (a sanitizer build, a loaded CI runner) only takes longer.
-  // `done` usually counts requests the controller received; the stop comes
-  // a moment later, once the agent has had the reply, so that the request
-  // that made `done` hold is not cut off in flight.
+  // Runs the agent until `done` holds or `limit` has passed (RunAgentUntil).
   Error RunUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) const {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    auto run = std::async(std::launch::async, [path = config, c = ctx] {
-      return agent::Run(c, path, false, 0s, false);
-    });
-    auto end = std::chrono::steady_clock::now() + limit;
-    bool ended = false;
-    while (!(ended = run.wait_for(50ms) == std::future_status::ready) && !done() &&
-           std::chrono::steady_clock::now() < end) {
-    }
-    if (!ended) run.wait_for(300ms);
-    cancel();
-    return run.get();
+    return testing::RunAgentUntil(config, done, limit);
   }
 
   // Batch ids of the results posts that the controller accepted, in order.
