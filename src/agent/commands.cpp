@@ -90,9 +90,10 @@ CommandOutcome UpgradeAgent(HeartbeatDeps& deps, const json& params) {
       deps.clients.uploader ? deps.clients.uploader->Client() : nullptr;
   // A system that installs no package asks for no manifest either.
   if (target.empty() && deps.updates) {
-    if (Error unsupported = selfupdate::SelfUpdateUnsupported()) {
-      Error err = deps.updates->Request(deps.ctx, client, deps.cfg.update_ring, "", true, deps.log);
-      return Fail((err ? err : unsupported).message());
+    if (selfupdate::SelfUpdateUnsupported()) {
+      // Refused by the tracker, which records why.
+      return Fail(deps.updates->Request(deps.ctx, client, deps.cfg.update_ring, "", true, deps.log)
+                      .message());
     }
   }
   if (target.empty()) {

@@ -47,10 +47,7 @@ Result<model::Status> ReadStatusFile(const std::string& path) {
 Result<model::Status> ReadStatus(const std::string& config_path) {
   Result<config::Config> cfg = config::Load(config_path);
   if (!cfg.ok()) return cfg.error();
-  runtime::Paths paths = runtime::NewPaths(cfg->data_dir);
-  Result<std::string> text = platform::ReadWholeFile(paths.StatusFile);
-  if (!text.ok()) return text.error();
-  return model::Decode<model::Status>(*text);
+  return ReadStatusFile(runtime::NewPaths(cfg->data_dir).StatusFile);
 }
 
 model::Status NewStatus(const config::Config& cfg, Time started_at, const EnrollmentState* result) {

@@ -607,10 +607,18 @@ void SelfUpdateTracker::Work(const Context& ctx, const LogFunc& log, const Resol
   auto launched = [this, &attempt, &log](selfupdate::InstallerWait wait) {
     wait = MarkSetupRunning(std::move(wait));
     std::shared_ptr<SelfUpdateTracker> self = shared_from_this();
-    // Unwatched, the setup's end is settled at the agent's next start.
+    // A failed start destroys what it was given; the copy keeps the setup
+    // counted as running.
+    selfupdate::InstallerWait kept = wait;
+    // Unwatched, the setup's end is settled at the agent's next start, and
+    // until then no other change starts beside it.
     if (Error err = StartDetachedThread(
             "update watcher",
             [self, log, a = attempt, wait = std::move(wait)] { self->WatchSetup(log, a, wait); })) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        unwatched_setup_ = std::move(kept);
+      }
       if (log) log(OneLine("self-update: the setup's end is not watched: " + err.message()));
     }
   };

@@ -175,6 +175,9 @@ class SelfUpdateTracker : public UpdateTracker,
   bool in_flight_ = false;
   // Alive while a started setup has not ended.
   std::weak_ptr<void> setup_running_;
+  // The wait of a setup whose end no thread watches: it holds the setup
+  // counted as running for the life of this agent.
+  selfupdate::InstallerWait unwatched_setup_;
   // A settled success whose file goes once a heartbeat carried it.
   std::optional<UpdateAttempt> unreported_success_;
   std::string config_path_;

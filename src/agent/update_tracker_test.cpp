@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "selfupdate/apply.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
+#include "support/thread_start_fault.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -350,6 +352,32 @@ TEST_F(UpdateTrackerTest, ASecondChangeWhileTheSetupRunsIsRefused) {
   // Its setup ends at once too; the watch is done with this test's state.
   for (int i = 0; i < 2000 && t->Status()->state != "failed"; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(t->Status()->state, "failed");
+}
+
+// A setup whose end no thread can watch still counts as running: no second
+// change starts beside it.
+TEST_F(UpdateTrackerTest, ASetupWhoseEndIsNotWatchedStillHoldsOffASecondChange) {
+  std::atomic<bool> ended{false};
+  LaunchSetupsRunningUntil(&ended);
+  auto t = NewTracker();
+  std::vector<std::string> log;
+  {
+    testing::ThreadStartFault fault("update watcher");
+    ASSERT_FALSE(t->Request(Context::Background(), client_, "", "9.9.9", true,
+                            [&log](std::string_view l) { log.emplace_back(l); }));
+    ASSERT_TRUE(t->WaitIdle(10s));
+    EXPECT_EQ(fault.left(), 0);
+  }
+  ASSERT_EQ(t->Status()->state, "installing");
+  EXPECT_NE(std::find_if(log.begin(), log.end(),
+                         [](const std::string& l) {
+                           return l.find("self-update: the setup's end is not watched: ") == 0;
+                         }),
+            log.end());
+  EXPECT_TRUE(Is(t->Request(Context::Background(), client_, "", "9.9.10", true, nullptr),
+                 ErrChangeInProgress()));
+  EXPECT_EQ(launches_.size(), 1u);
+  ended = true;
 }
 
 // Where this system runs no setup packages, nothing is asked of the

@@ -95,6 +95,13 @@ Result<platform::DiskUsage> HostFileSystemCollector::SlowUsage(const Context& ct
                                                                const std::string& mountpoint,
                                                                SlowOutcome* outcome) {
   *outcome = SlowOutcome::kReturned;
+  // With the pass's time used up, a query would only be handed to a worker
+  // and given up on at once: it is not made.
+  if (ctx.Done()) {
+    *outcome = SlowOutcome::kCut;
+    return Error::New("usage query of " + mountpoint + " did not return in time",
+                      ErrorKind::kTimeout);
+  }
   // The worker owns what it uses: it may outlive this pass and this
   // collector.
   auto answer = std::make_shared<Result<platform::DiskUsage>>(Error::New("no answer"));

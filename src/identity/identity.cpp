@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/thread_start.h"
 #include "base/timeutil.h"
 #include "digest/digest.h"
 #include "identity/internal.h"
@@ -344,18 +345,16 @@ std::string LookupFQDN(const Context& ctx, const std::string& hostname,
     } else {
       shared = std::make_shared<Lookup>();
       shared->hostname = hostname;
-      try {
-        std::thread([shared, resolve] {
-          Result<std::string> r = resolve(shared->hostname);
-          LookupSlot& owner = Slot();
-          std::lock_guard<std::mutex> outer(owner.mu);
-          if (owner.current == shared) owner.current.reset();
-          std::lock_guard<std::mutex> lock(shared->mu);
-          shared->result.emplace(std::move(r));
-          shared->done = true;
-          shared->cv.notify_all();
-        }).detach();
-      } catch (const std::system_error&) {
+      if (StartDetachedThread("host name lookup", [shared, resolve] {
+            Result<std::string> r = resolve(shared->hostname);
+            LookupSlot& owner = Slot();
+            std::lock_guard<std::mutex> outer(owner.mu);
+            if (owner.current == shared) owner.current.reset();
+            std::lock_guard<std::mutex> lock(shared->mu);
+            shared->result.emplace(std::move(r));
+            shared->done = true;
+            shared->cv.notify_all();
+          })) {
         return hostname;  // no thread to run the lookup on
       }
       slot.current = shared;

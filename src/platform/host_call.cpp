@@ -301,7 +301,13 @@ void HostCallWorkers::RunInTurn(const Context& ctx, std::chrono::steady_clock::t
         batch->cv.notify_all();
       });
   if (!started.ok()) {
-    for (const Work& w : *works) release(w, Outcome::kNotStarted);
+    for (const Work& w : *works) {
+      {
+        std::lock_guard<std::mutex> lock(w.state->mu);
+        w.state->start_error = started;
+      }
+      release(w, Outcome::kNotStarted);
+    }
     return;
   }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/thread_start.h"
 #include "dashui/dashboard_tree.h"
 #include "dashui/form.h"
 #include "dashui/refresh.h"
@@ -873,7 +874,7 @@ Error RunUntilSessionEnd(const std::function<Error(const Context&)>& run,
                               nullptr, nullptr, inst, &state);
   if (!hwnd) return run(ctx);
   Error result;
-  std::thread worker([&, ctx = ctx] {
+  Result<std::thread> started = StartThread("agent", [&, ctx = ctx] {
     Error e = run(ctx);
     {
       std::lock_guard lk(state.mu);
@@ -883,6 +884,11 @@ Error RunUntilSessionEnd(const std::function<Error(const Context&)>& run,
     state.cv.notify_all();
     PostMessageW(hwnd, WM_CLOSE, 0, 0);
   });
+  if (!started.ok()) {
+    DestroyWindow(hwnd);
+    return started.error();
+  }
+  std::thread worker = std::move(started).value();
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     TranslateMessage(&msg);

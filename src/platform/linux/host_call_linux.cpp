@@ -1,7 +1,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -46,7 +48,12 @@ Error StartHostCallThread(std::string_view what, size_t stack_bytes, std::functi
   if (int err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED); err != 0) {
     return ThreadError("detach", err);
   }
-  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  std::unique_ptr<std::function<void()>> owned;
+  try {
+    owned = std::make_unique<std::function<void()>>(std::move(body));
+  } catch (const std::bad_alloc&) {
+    return thread_start_internal::StartFailedNoMemory();
+  }
   pthread_t thread;
   if (int err = pthread_create(&thread, &attr, RunBody, owned.get()); err != 0) {
     return ThreadStartError(err);

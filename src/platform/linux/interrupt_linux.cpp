@@ -11,6 +11,7 @@
 
 #include "base/thread_start.h"
 #include "platform/interrupt.h"
+#include "platform/linux/posix_util.h"
 
 namespace tavrune::platform {
 
@@ -49,6 +50,7 @@ class SignalThread {
                std::function<void()> callback)
       : signals_(signals), old_(signals_.size()), callback_(std::move(callback)) {
     if (::pipe(fds_) != 0) {
+      error_ = posix::ErrnoError("create the signal pipe", errno);
       fds_[0] = fds_[1] = -1;
       return;
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "platform/linux/libsystemd.h"
 #include "platform/linux/posix_util.h"
 #include "platform/linux/service_list_linux.h"
@@ -231,7 +232,7 @@ class SystemdLister final : public ServiceLister {
     std::string text(what);
     text += ": ";
     if (e.message != nullptr) {
-      text += e.message;
+      text += SanitizeUtf8(e.message);
     } else {
       text += std::strerror(r < 0 ? -r : r);
     }

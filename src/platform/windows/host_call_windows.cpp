@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "base/thread_start.h"
@@ -23,7 +24,12 @@ unsigned __stdcall RunBody(void* arg) {
 
 Error StartHostCallThread(std::string_view what, size_t stack_bytes, std::function<void()> body) {
   if (Error injected = InjectedThreadStartFailure(what)) return injected;
-  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  std::unique_ptr<std::function<void()>> owned;
+  try {
+    owned = std::make_unique<std::function<void()>>(std::move(body));
+  } catch (const std::bad_alloc&) {
+    return thread_start_internal::StartFailedNoMemory();
+  }
   // The size is the stack's reservation; pages are committed as they are
   // touched. Started through the C runtime, which sets up its per-thread
   // state.
