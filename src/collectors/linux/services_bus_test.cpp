@@ -1,7 +1,8 @@
 // The services collector against a system bus that takes connections and
 // never answers (a hung dbus-daemon or systemd), and against a stand-in
 // systemd that speaks the bus's protocol, answers each call after a delay
-// and counts the calls.
+// and counts the calls; its units' processes are either real ones started
+// by the test or a stand-in process table.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,8 +27,10 @@
 
 #include "collectors/engine.h"
 #include "collectors/services.h"
+#include "platform/child_process.h"
 #include "platform/linux/libsystemd.h"
 #include "platform/linux/service_list_linux.h"
+#include "support/test_child.h"
 
 namespace tavrune::collectors {
 namespace {
@@ -94,6 +98,7 @@ struct StandInUnit {
   std::string active = "active";
   std::string sub = "running";
   uint32_t pid = 0;
+  uint64_t started = 1;  // the start time the stand-in process table gives `pid`
   int32_t status = 0;
   std::string file_state = "enabled";  // in ListUnitFiles; empty: no file of its own
   std::string own_state = "enabled";   // its UnitFileState
@@ -241,6 +246,21 @@ class StandInBus {
   int Connections() {
     std::lock_guard<std::mutex> lock(mu_);
     return connections_;
+  }
+  // How often the unit's MainPID was asked for.
+  int MainPidAsks(const std::string& unit) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = main_pid_asks_.find(unit);
+    return it == main_pid_asks_.end() ? 0 : it->second;
+  }
+  // The stand-in process table: a process runs while a unit has it as its
+  // main process, since the unit's `started`.
+  std::optional<uint64_t> ProcessStart(uint32_t pid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& u : units_) {
+      if (pid != 0 && u.pid == pid) return u.started;
+    }
+    return std::nullopt;
   }
 
  private:
@@ -414,6 +434,7 @@ class StandInBus {
         if (unit == nullptr) {
           error = "org.freedesktop.DBus.Error.UnknownObject";
         } else if (property == "MainPID") {
+          ++main_pid_asks_[unit->name];
           body.Sig("u");
           body.U32(unit->pid);
         } else if (property == "ExecMainStatus") {
@@ -476,6 +497,7 @@ class StandInBus {
   std::chrono::milliseconds per_call_;
   std::set<std::string> unanswered_;
   std::map<std::string, int> calls_;
+  std::map<std::string, int> main_pid_asks_;
   int connections_ = 0;
 };
 
@@ -502,13 +524,47 @@ class SteppedClock {
   std::atomic<int64_t> ahead_{0};
 };
 
-std::shared_ptr<ServicesCollector> BusCollector(SteppedClock* clock) {
+// A collector on the stand-in bus; `processes` stands in for /proc (empty:
+// this host's own).
+std::shared_ptr<ServicesCollector> BusCollector(SteppedClock* clock,
+                                                platform::ProcessStartReader processes = {}) {
   return std::make_shared<ServicesCollector>(
-      ServiceListerOpener([](const platform::ServiceListOptions& options) {
-        return platform::OpenSystemdServiceLister(options);
+      ServiceListerOpener([processes](const platform::ServiceListOptions& options) {
+        return platform::OpenSystemdServiceLister(options, processes);
       }),
       [clock] { return clock->Now(); });
 }
+
+// A /proc that shows no other process (mounted with hidepid).
+std::optional<uint64_t> NoProcessShown(uint32_t) {
+  return std::nullopt;
+}
+
+// The engine with the services collector alone on the bus of
+// DBUS_SYSTEM_BUS_ADDRESS and no watched service, each pass under a 5-s
+// limit as the agent's collection tick gives it.
+class ServicesPasses {
+ public:
+  ServicesPasses() : engine_(CollectorSet{.services = BusCollector(&clock_)}) {
+    cfg_.collectors.services.enabled = true;
+    cfg_.collectors.services.interval_seconds = 0;
+    cfg_.collectors.services.watchlist = {};
+    cfg_.collector_timeout_seconds = 5;
+  }
+  // One pass; how long it took.
+  Clock::duration Pass(CollectionResult* r) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    ScopedCancel release(cancel);
+    auto begun = Clock::now();
+    *r = engine_.Collect(ctx, cfg_);
+    return Clock::now() - begun;
+  }
+
+ private:
+  SteppedClock clock_;
+  Engine engine_;
+  config::Config cfg_;
+};
 
 int CallsBesidesHello(const std::map<std::string, int>& calls) {
   int n = 0;
@@ -650,6 +706,8 @@ std::vector<StandInUnit> ManyUnits(int running) {
   return units;
 }
 
+// Where /proc shows the agent no other process, which units are asked again
+// rests on the listing and the rotation alone.
 TEST(ServicesBusTest, ASlowBusIsAskedAgainOnlyForUnitsThatChangedAndAFewMore) {
   constexpr int kRunning = 60;
   StandInBus bus(ManyUnits(kRunning), std::chrono::milliseconds(10));
@@ -658,7 +716,7 @@ TEST(ServicesBusTest, ASlowBusIsAskedAgainOnlyForUnitsThatChangedAndAFewMore) {
   ASSERT_TRUE(address.ok());
   if (!platform::systemd::Load().ok()) GTEST_SKIP() << "libsystemd.so.0 is not available";
   SteppedClock clock;
-  auto collector = BusCollector(&clock);
+  auto collector = BusCollector(&clock, NoProcessShown);
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
   ScopedCancel release(cancel);
 
@@ -706,8 +764,8 @@ TEST(ServicesBusTest, ASlowBusIsAskedAgainOnlyForUnitsThatChangedAndAFewMore) {
   EXPECT_EQ(Find(second.value(), "app5")->pid, 1005);
 
   // A unit that stopped is seen on the next listing; one that restarted
-  // between two listings (the same state, another process) within the
-  // listings that take to read every unit again.
+  // between two listings (the same state, another process that /proc does
+  // not show) within the listings that take to read every unit again.
   bus.Change("app7.service", [](StandInUnit& u) {
     u.active = "failed";
     u.sub = "failed";
@@ -730,6 +788,145 @@ TEST(ServicesBusTest, ASlowBusIsAskedAgainOnlyForUnitsThatChangedAndAFewMore) {
   EXPECT_EQ(pid, 5003);
 }
 
+// 60 running units and, listed last so that the rotation does not reach it
+// soon, "web" with process 4000.
+std::vector<StandInUnit> UnitsAndWeb() {
+  std::vector<StandInUnit> units = ManyUnits(60);
+  StandInUnit web;
+  web.name = "web.service";
+  web.pid = 4000;
+  units.push_back(web);
+  return units;
+}
+
+// A unit that stays active/running at both listings: what /proc shows of
+// its process decides whether it is asked again, and the steady state stays
+// as cheap as the rotation. The rotation takes the units without a process
+// to follow first: a failed unit that failed again is seen at once.
+TEST(ServicesBusTest, AUnitWhoseProcessNoLongerRunsAsReadIsAskedAgainAtTheNextListing) {
+  if (!platform::systemd::Load().ok()) GTEST_SKIP() << "libsystemd.so.0 is not available";
+  const int kSteady = 1 + 2 * static_cast<int>(platform::kBusRereadPerListing);
+  const int kEveryUnitOnce = 1 + 2 * 64;  // the 64 running or failed units
+  struct Case {
+    const char* what;
+    void (*change)(StandInUnit&);
+    bool hide_proc;  // from the second listing on, /proc shows no process
+    bool asked;      // web's MainPID is asked at the second listing
+    int64_t pid;     // and reported then
+    int max_calls;   // at the second listing
+  } cases[] = {
+      {"runs as read", [](StandInUnit&) {}, false, false, 4000, kSteady},
+      {"restarted",
+       [](StandInUnit& u) {
+         u.pid = 4100;
+         u.started = 2;
+       },
+       false, true, 4100, kSteady + 1},
+      {"its id taken by another process", [](StandInUnit& u) { u.started = 2; }, false, true, 4000,
+       kSteady + 1},
+      // Each unit is asked once, as at the first listing, and is then left
+      // to the rotation.
+      {"/proc hidden since", [](StandInUnit&) {}, true, true, 4000, kEveryUnitOnce},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandInBus bus(UnitsAndWeb(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(bus.ok());
+    BusAddress address(bus.Address());
+    ASSERT_TRUE(address.ok());
+    std::atomic<bool> hidden{false};
+    SteppedClock clock;
+    auto collector = BusCollector(&clock, [&](uint32_t pid) -> std::optional<uint64_t> {
+      if (hidden) return std::nullopt;
+      return bus.ProcessStart(pid);
+    });
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+    ScopedCancel release(cancel);
+
+    ASSERT_TRUE(collector->ListServices(ctx).ok());
+    const int asked = bus.MainPidAsks("web.service");
+    EXPECT_EQ(asked, 1);
+    bus.Change("web.service", c.change);
+    bus.Change("broken.service", [](StandInUnit& u) { u.status = 4; });
+    hidden = c.hide_proc;
+
+    auto before = bus.Calls();
+    auto second = collector->ListServices(ctx);
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    EXPECT_EQ(bus.MainPidAsks("web.service"), asked + (c.asked ? 1 : 0));
+    ASSERT_NE(Find(second.value(), "web"), nullptr);
+    EXPECT_EQ(Find(second.value(), "web")->pid, c.pid);
+    EXPECT_EQ(Find(second.value(), "web")->state, "Running");
+    EXPECT_EQ(Find(second.value(), "broken")->exit_code, 4);
+    EXPECT_LE(CallsBesidesHello(Since(before, bus.Calls())), c.max_calls);
+
+    // Then steady again: the listing and the rotation.
+    before = bus.Calls();
+    auto third = collector->ListServices(ctx);
+    ASSERT_TRUE(third.ok()) << third.error().message();
+    EXPECT_LE(CallsBesidesHello(Since(before, bus.Calls())), kSteady);
+    EXPECT_EQ(Find(third.value(), "web")->pid, c.pid);
+  }
+}
+
+// A real process of a unit ends and the unit's next process runs before the
+// next pass: that pass reports the restart with the new process, the passes
+// around it report nothing for the unit.
+TEST(ServicesBusTest, AServiceRestartedBetweenTwoPassesIsReportedAtTheNextWithItsNewProcess) {
+  if (!platform::systemd::Load().ok()) GTEST_SKIP() << "libsystemd.so.0 is not available";
+  auto first_process = platform::ChildProcess::Spawn(testing::TestChildPath(), {"sleep", "60000"});
+  ASSERT_TRUE(first_process.ok()) << first_process.error().message();
+  // The other units' process ids lie beyond any this host gives out.
+  std::vector<StandInUnit> units = ManyUnits(60);
+  for (auto& u : units) {
+    if (u.pid != 0) u.pid += 1u << 30;
+  }
+  StandInUnit web;
+  web.name = "web.service";
+  web.pid = static_cast<uint32_t>((*first_process)->pid());
+  units.push_back(web);
+  StandInBus bus(units, std::chrono::milliseconds(5));
+  ASSERT_TRUE(bus.ok());
+  BusAddress address(bus.Address());
+  ASSERT_TRUE(address.ok());
+  ServicesPasses passes;
+  CollectionResult r;
+  auto web_metrics = [](const CollectionResult& r) {
+    std::vector<nlohmann::json> out;
+    for (const auto& m : r.metrics) {
+      if (m.kind == "service_state" && m.data.value("service_name", "") == "web") {
+        out.push_back(m.data);
+      }
+    }
+    return out;
+  };
+
+  passes.Pass(&r);
+  EXPECT_EQ(r.errors.count("service_state"), 0u) << r.errors["service_state"];
+  ASSERT_EQ(web_metrics(r).size(), 1u);
+  EXPECT_EQ(web_metrics(r)[0]["pid"], web.pid);
+  passes.Pass(&r);
+  EXPECT_TRUE(r.metrics.empty());
+
+  // Ended and started again: systemd's Restart= does it well inside a pass.
+  ASSERT_TRUE((*first_process)->Kill().ok());
+  ASSERT_TRUE((*first_process)->Wait(std::chrono::seconds(10)).ok());
+  auto second_process = platform::ChildProcess::Spawn(testing::TestChildPath(), {"sleep", "60000"});
+  ASSERT_TRUE(second_process.ok()) << second_process.error().message();
+  const auto restarted = static_cast<uint32_t>((*second_process)->pid());
+  ASSERT_NE(restarted, web.pid);
+  bus.Change("web.service", [&](StandInUnit& u) { u.pid = restarted; });
+
+  passes.Pass(&r);
+  EXPECT_EQ(r.errors.count("service_state"), 0u) << r.errors["service_state"];
+  ASSERT_EQ(r.metrics.size(), 1u);
+  ASSERT_EQ(web_metrics(r).size(), 1u);
+  EXPECT_EQ(web_metrics(r)[0]["pid"], restarted);
+  EXPECT_EQ(web_metrics(r)[0]["state"], "running");
+  passes.Pass(&r);
+  EXPECT_TRUE(r.metrics.empty());
+}
+
 // A bus that takes 20 ms a call and 100 running services: read three calls
 // a service, one pass would take some 6 s, past its 5-s limit, and the
 // services would never be sent.
@@ -740,32 +937,17 @@ TEST(ServicesBusTest, OnASlowBusEveryPassDeliversTheServicesWithinItsLimit) {
   BusAddress address(bus.Address());
   ASSERT_TRUE(address.ok());
   if (!platform::systemd::Load().ok()) GTEST_SKIP() << "libsystemd.so.0 is not available";
-  SteppedClock clock;
-  CollectorSet set;
-  set.services = BusCollector(&clock);
-  Engine engine(set);
-  config::Config cfg;
-  cfg.collectors.services.enabled = true;
-  cfg.collectors.services.interval_seconds = 0;
-  cfg.collectors.services.watchlist = {};
-  cfg.collector_timeout_seconds = 5;
-  auto pass = [&](CollectionResult* r) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-    ScopedCancel release(cancel);
-    auto begun = Clock::now();
-    *r = engine.Collect(ctx, cfg);
-    return Clock::now() - begun;
-  };
+  ServicesPasses passes;
 
   CollectionResult r;
-  pass(&r);
+  passes.Pass(&r);
   EXPECT_EQ(r.errors.count("service_state"), 0u) << r.errors["service_state"];
   EXPECT_EQ(r.metrics.size(), static_cast<size_t>(kRunning + 5));
   ASSERT_EQ(r.inventory.count("services"), 1u);
   EXPECT_EQ(r.inventory["services"].size(), static_cast<size_t>(kRunning + 5));
   // Later passes ask for a few units only.
   for (int i = 0; i < 3; ++i) {
-    auto took = pass(&r);
+    auto took = passes.Pass(&r);
     EXPECT_EQ(r.errors.count("service_state"), 0u) << r.errors["service_state"];
     EXPECT_LT(took, std::chrono::milliseconds(2500));
   }

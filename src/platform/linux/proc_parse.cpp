@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "platform/fs.h"
 #include "platform/linux/text_fields.h"
 
 namespace tavrune::platform::proc {
@@ -145,6 +146,7 @@ std::optional<ProcessStat> ParseProcessStat(std::string_view text) {
   // f[0] is field 3; field k is f[k - 3].
   if (f.size() < 22) return std::nullopt;
   auto field = [&](size_t k) { return f[k - 3]; };
+  st.state = field(3)[0];
   auto utime = ParseU64(field(14));
   auto stime = ParseU64(field(15));
   auto starttime = ParseU64(field(22));
@@ -159,6 +161,15 @@ std::optional<ProcessStat> ParseProcessStat(std::string_view text) {
   st.num_threads = threads;
   st.rss_pages = rss;
   return st;
+}
+
+Result<ProcessStat> ReadProcessStat(int32_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  auto text = ReadWholeFile(path);
+  if (!text.ok()) return text.error();
+  auto st = ParseProcessStat(*text);
+  if (!st) return Error::New("parse " + path + ": malformed");
+  return std::move(*st);
 }
 
 std::optional<uint64_t> ParseBootTime(std::string_view text) {

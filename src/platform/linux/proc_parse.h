@@ -1,5 +1,6 @@
 // Readers of the /proc text formats behind the CPU, memory and counter
-// figures on Linux (no file access here, so they can be tested on text).
+// figures on Linux. They take the text, so they can be tested on text; only
+// ReadProcessStat reads a file.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/cpu_memory.h"
 
 namespace tavrune::platform::proc {
@@ -36,6 +38,7 @@ std::optional<double> ParseLoadAvg1(std::string_view text);
 // the last ")".
 struct ProcessStat {
   std::string comm;
+  char state = 0;  // 'R', 'S' ...; 'Z' and 'X' for a process that has ended
   uint64_t utime_ticks = 0;
   uint64_t stime_ticks = 0;
   int64_t num_threads = 0;
@@ -43,6 +46,9 @@ struct ProcessStat {
   int64_t rss_pages = 0;
 };
 std::optional<ProcessStat> ParseProcessStat(std::string_view text);
+// /proc/<pid>/stat, read and parsed; kNotExist when there is no such process
+// (or it is hidden from this one).
+Result<ProcessStat> ReadProcessStat(int32_t pid);
 
 // The "btime" line of /proc/stat: the boot time in seconds since 1970.
 std::optional<uint64_t> ParseBootTime(std::string_view text);

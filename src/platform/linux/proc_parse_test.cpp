@@ -92,11 +92,20 @@ TEST(ProcParseTest, ProcessStatIsReadFromTheLastParenthesis) {
   auto st = ParseProcessStat(text);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->comm, "my (odd) name");
+  EXPECT_EQ(st->state, 'S');
   EXPECT_EQ(st->utime_ticks, 250u);
   EXPECT_EQ(st->stime_ticks, 50u);
   EXPECT_EQ(st->num_threads, 7);
   EXPECT_EQ(st->starttime_ticks, 123456u);
   EXPECT_EQ(st->rss_pages, 2048);
+
+  // An ended process that its parent has not collected yet.
+  auto zombie = ParseProcessStat(
+      "4243 (sh) Z 1 4243 4243 0 -1 4227084 100 0 0 0 3 1 0 0 20 0 1 0 "
+      "123999 0 0 18446744073709551615 0 0 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
+  ASSERT_TRUE(zombie.has_value());
+  EXPECT_EQ(zombie->state, 'Z');
+  EXPECT_EQ(zombie->starttime_ticks, 123999u);
 
   EXPECT_FALSE(ParseProcessStat("4242 (cut short) S 1 2 3").has_value());
   EXPECT_FALSE(ParseProcessStat("no parentheses at all").has_value());

@@ -58,21 +58,12 @@ int32_t CountDescriptors(int32_t pid) {
   return n;
 }
 
-Result<proc::ProcessStat> ReadStat(int32_t pid) {
-  std::string path = ProcPath(pid, "stat");
-  auto text = ReadWholeFile(path);
-  if (!text.ok()) return text.error();
-  auto st = proc::ParseProcessStat(*text);
-  if (!st) return Error::New("parse " + path + ": malformed");
-  return std::move(*st);
-}
-
 class ProcLiveProcess final : public LiveProcess {
  public:
   explicit ProcLiveProcess(int32_t pid) : pid_(pid) {}
 
   Result<int64_t> CreatedMs() override {
-    auto st = ReadStat(pid_);
+    auto st = proc::ReadProcessStat(pid_);
     if (!st.ok()) return st.error();
     int64_t ms = StartMs(*st, ReadClock());
     if (ms <= 0) return Error::New("process start time is unknown");
@@ -121,7 +112,7 @@ Result<std::vector<ProcessEntry>> ReadProcessTable(const Context& ctx) {
     if (i % 256 == 255) {
       if (Error err = ctx.Err()) return err;
     }
-    auto st = ReadStat(pids[i]);
+    auto st = proc::ReadProcessStat(pids[i]);
     if (!st.ok()) continue;  // ended since the listing
     ProcessEntry e;
     e.pid = pids[i];

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <compare>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -15,6 +17,7 @@
 #include "base/utf8.h"
 #include "platform/linux/libsystemd.h"
 #include "platform/linux/posix_util.h"
+#include "platform/linux/proc_parse.h"
 #include "platform/linux/service_list_linux.h"
 #include "platform/service_query.h"
 
@@ -78,7 +81,7 @@ class EmptyLister final : public ServiceLister {
 
 // What the listings of one caller remember of the units they read: the
 // process id and exit code of each unit that was running or had failed,
-// with the state it was read in.
+// with the state it was read in and the start time of that process.
 class BusMemory final : public ServiceListMemory {
  public:
   struct Unit {
@@ -87,6 +90,9 @@ class BusMemory final : public ServiceListMemory {
     uint32_t pid = 0;
     int32_t status = 0;
     uint64_t read_in = 0;  // the listing that read it
+    // The process's start time when it was read; none without a process, or
+    // when it could not be read then.
+    std::optional<uint64_t> started;
   };
   std::mutex mu;  // guards listings and units
   uint64_t listings = 0;
@@ -104,8 +110,12 @@ struct ListedUnit {
 class SystemdLister final : public ServiceLister {
  public:
   SystemdLister(const systemd::Library* lib, systemd::Bus* bus, std::chrono::seconds limit,
-                std::shared_ptr<BusMemory> memory)
-      : lib_(lib), bus_(bus), limit_(limit), memory_(std::move(memory)) {}
+                std::shared_ptr<BusMemory> memory, ProcessStartReader process_start)
+      : lib_(lib),
+        bus_(bus),
+        limit_(limit),
+        memory_(std::move(memory)),
+        process_start_(std::move(process_start)) {}
   // Every call made has had its answer, so nothing waits to be sent: the
   // connection is closed without a flush, which would wait for a bus that
   // stopped answering as long as the library's own limit.
@@ -121,7 +131,8 @@ class SystemdLister final : public ServiceLister {
 
   // One ListUnits call, and the process id (with the exit code of a unit
   // without one) of each running or failed unit whose state differs from
-  // what the last listing read, or that was read longest ago.
+  // what the last listing read, whose process has ended or been replaced
+  // since, or that was read longest ago.
   Result<std::vector<ServiceStatusEntry>> Enumerate() override {
     auto listed = ListUnits();
     if (!listed.ok()) return listed.error();
@@ -134,22 +145,39 @@ class SystemdLister final : public ServiceLister {
       listing = ++memory_->listings;
     }
     // Which units are read: those running or failed that the memory lacks
-    // or knew in another state, then the longest unread of the rest.
+    // or knew in another state, or whose process no longer runs as the one
+    // read (a restart between two listings leaves the state as it was); then
+    // the longest unread of the rest, first those whose process cannot be
+    // checked here. A process that could not be read when its id was read
+    // (gone at once, or hidden from the agent) is left to that rotation, so
+    // a /proc that hides it does not make every unit asked at every listing.
     std::vector<size_t> read;
-    std::vector<std::pair<uint64_t, size_t>> unchanged;
+    struct Unchanged {
+      bool checked;  // its process still runs as the one read
+      uint64_t read_in;
+      size_t index;
+      auto operator<=>(const Unchanged&) const = default;
+    };
+    std::vector<Unchanged> unchanged;
     for (size_t i = 0; i < listed.value().size(); ++i) {
       const ListedUnit& u = listed.value()[i];
       if (!Tracked(u)) continue;
       auto it = known.find(u.entry.name);
       if (it == known.end() || it->second.active != u.active || it->second.sub != u.sub) {
         read.push_back(i);
+        continue;
+      }
+      const BusMemory::Unit& was = it->second;
+      const bool checkable = was.pid != 0 && was.started.has_value();
+      if (checkable && process_start_(was.pid) != was.started) {
+        read.push_back(i);
       } else {
-        unchanged.emplace_back(it->second.read_in, i);
+        unchanged.push_back(Unchanged{checkable, was.read_in, i});
       }
     }
     std::sort(unchanged.begin(), unchanged.end());
     for (size_t k = 0; k < unchanged.size() && k < kBusRereadPerListing; ++k) {
-      read.push_back(unchanged[k].second);
+      read.push_back(unchanged[k].index);
     }
 
     std::set<std::string> unread;  // a call failed: shown without process, not remembered
@@ -160,8 +188,10 @@ class SystemdLister final : public ServiceLister {
       std::optional<int32_t> status = 0;
       if (pid.has_value() && *pid == 0) status = Property<int32_t>(u.path, "ExecMainStatus", 'i');
       if (stalled_) return BusTimeout("read the state of " + u.entry.name, limit_);
+      std::optional<uint64_t> started;
+      if (pid.value_or(0) != 0) started = process_start_(*pid);
       known[u.entry.name] =
-          BusMemory::Unit{u.active, u.sub, pid.value_or(0), status.value_or(0), listing};
+          BusMemory::Unit{u.active, u.sub, pid.value_or(0), status.value_or(0), listing, started};
       if (!pid.has_value() || !status.has_value()) unread.insert(u.entry.name);
     }
 
@@ -344,7 +374,8 @@ class SystemdLister final : public ServiceLister {
   const systemd::Library* lib_;
   systemd::Bus* bus_;
   std::chrono::seconds limit_;
-  std::shared_ptr<BusMemory> memory_;               // may be null: every unit is read
+  std::shared_ptr<BusMemory> memory_;  // may be null: every unit is read
+  ProcessStartReader process_start_;
   std::map<std::string, Unit> units_;               // from the last enumeration
   std::map<std::string, std::string> file_states_;  // unit file name to its state
   bool file_states_read_ = false;
@@ -378,6 +409,13 @@ Error AwaitBus(const systemd::Library& lib, systemd::Bus* bus, std::chrono::seco
 
 }  // namespace
 
+std::optional<uint64_t> RunningProcessStart(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
+  auto st = proc::ReadProcessStat(static_cast<int32_t>(pid));
+  if (!st.ok() || st->state == 'Z' || st->state == 'X') return std::nullopt;
+  return st->starttime_ticks;
+}
+
 std::shared_ptr<ServiceListMemory> NewServiceListMemory() {
   return std::make_shared<BusMemory>();
 }
@@ -395,7 +433,8 @@ Result<std::unique_ptr<ServiceLister>> OpenSystemdServiceLister() {
   return OpenSystemdServiceLister(ServiceListOptions{});
 }
 
-Result<std::unique_ptr<ServiceLister>> OpenSystemdServiceLister(const ServiceListOptions& options) {
+Result<std::unique_ptr<ServiceLister>> OpenSystemdServiceLister(const ServiceListOptions& options,
+                                                                ProcessStartReader process_start) {
   auto lib = systemd::Load();
   if (!lib.ok()) return lib.error();
   const std::chrono::seconds limit = std::max(options.answer_limit, std::chrono::seconds(1));
@@ -406,8 +445,10 @@ Result<std::unique_ptr<ServiceLister>> OpenSystemdServiceLister(const ServiceLis
     return posix::ErrnoError("connect to the system bus", e);
   }
   // The lister owns the connection from here on, also when it fails below.
+  if (!process_start) process_start = RunningProcessStart;
   auto lister = std::make_unique<SystemdLister>(
-      lib.value(), bus, limit, std::dynamic_pointer_cast<BusMemory>(options.memory));
+      lib.value(), bus, limit, std::dynamic_pointer_cast<BusMemory>(options.memory),
+      std::move(process_start));
   if (lib.value()->bus_set_method_call_timeout != nullptr) {
     lib.value()->bus_set_method_call_timeout(bus, Usec(limit));
   }
