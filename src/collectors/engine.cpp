@@ -308,12 +308,16 @@ void Engine::RunAlone(PassRun& pass, Planned& planned) {
     return;
   }
   const auto begun = HostCallSlot::Clock::now();
-  // Called with no time left: it may still answer at once, but a failure
-  // that is only the ended time is the pass's, not its own.
-  const bool no_time_left = begun >= pass.until || pass.ctx.Done();
+  // Called with no time left (also after waiting for its last call, which
+  // was still running): it may still answer at once, but a failure that is
+  // only the ended time, or not answering, is the pass's, not its own.
+  const bool time_used = begun >= pass.until || pass.ctx.Done();
+  HostCallSlot::Clock::time_point call_begun{};
   const auto outcome = planned.slot.Run(
       pass.ctx, pass.until, kLateCollectorGrace, [call = planned.call] { (*call)(); },
-      planned.taken);
+      planned.taken, &call_begun);
+  const bool no_time_left =
+      time_used || (call_begun != HostCallSlot::Clock::time_point{} && call_begun >= pass.until);
   const std::vector<std::string> used_by =
       no_time_left ? pass.TimeUsedBy() : std::vector<std::string>{};
   pass.waited.emplace_back(planned.key, HostCallSlot::Clock::now() - begun);
@@ -345,6 +349,13 @@ void Engine::Finish(PassRun& pass, Planned& planned, HostCallSlot::Outcome outco
       result.errors[key] = CollectorName(key) + " not run: no worker thread could be started";
       break;
     case HostCallSlot::Outcome::kHung: {
+      // Only a call that had the pass's time is known to hang. One made
+      // after it ran out had the grace alone: it is not called again while
+      // it runs, and the next pass waits for it within its own time.
+      if (no_time_left) {
+        result.errors[key] = NotRunText(key, used_by);
+        break;
+      }
       std::string text = HungCollectorText(key, pass.limit);
       std::lock_guard<std::mutex> lock(slots_mu_);
       if (hung_.insert(key).second) result.log_lines.push_back(key + ": " + text);

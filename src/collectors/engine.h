@@ -25,7 +25,11 @@
 // at once delivers), but a failure that is only the ended time is named as
 // the collector not run, with the collectors that used the time ("event-log
 // collector not run: the pass's time was used by the services collector"),
-// and it runs again on the next pass.
+// and it runs again on the next pass. So is one that does not answer within
+// kLateCollectorGrace: never having had the pass's time, it is not named
+// hung. Its output is left out, it is not called again while that call
+// runs, and the next pass waits for that call within its own time before
+// calling it (and names it hung only when the call outlasts that time too).
 //
 // The collectors' workers live across passes (one crew per engine, see
 // platform/host_call.h): the pass hands its due collectors to one worker,

@@ -872,6 +872,131 @@ TEST(EngineTest, ACollectorLeftNoTimeIsNamedNotRunWithTheCollectorThatUsedIt) {
   EXPECT_EQ(r.errors["event_log:System:Error"], "channel failed");
 }
 
+// A CPU collector whose first call takes `first_call`, whatever the pass's
+// time; its later calls answer at once.
+class SlowFirstCpu : public MetricCollector {
+ public:
+  explicit SlowFirstCpu(std::chrono::milliseconds first_call) : first_call_(first_call) {}
+  void Collect(const Context&, const MetricSink& emit, ErrorMap&) override {
+    if (calls++ == 0) std::this_thread::sleep_for(first_call_);
+    emit("cpu", {{"total_pct", 1}});
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::chrono::milliseconds first_call_;
+};
+
+// A services collector whose first call waits for the gate, at most
+// `first_call`; its later calls answer at once.
+class SlowFirstService : public ServiceCollector {
+ public:
+  SlowFirstService(std::shared_ptr<Gate> gate, std::chrono::milliseconds first_call)
+      : gate_(std::move(gate)), first_call_(first_call) {}
+  void Collect(const Context&, const MetricSink& emit, ErrorMap&, InventoryMap& inventory,
+               const std::vector<std::string>&) override {
+    if (calls++ == 0) gate_->Block(first_call_);
+    emit("service_state", {{"service_name", "W3SVC"}});
+    inventory["services"] = nlohmann::json::array({{{"name", "W3SVC"}}});
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  std::chrono::milliseconds first_call_;
+};
+
+// Waits until no call of the collector with this schedule key runs.
+bool Answered(Engine& engine, const std::string& key) {
+  const auto until = std::chrono::steady_clock::now() + seconds(20);
+  while (engine.CallOutstanding(key)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The CPU collector uses 1.3 s of a 1-s pass; the services collector, called
+// after it with only the grace, needs longer. It never had the pass's time:
+// it is named as not run, with the collector that used the time, and no hang
+// is logged. Its late output is left out and it is not called again while
+// that call runs: the next pass waits for that call within its own time and
+// then calls it as usual, and only a call that outlasts that time too is
+// named hung.
+TEST(EngineTest, ACollectorThatFindsThePassTimeUsedIsNotNamedHung) {
+  using namespace std::chrono_literals;
+  enum class LateCall {
+    kReturnsBeforeTheNextPass,
+    kReturnsDuringTheNextPass,
+    kOutlastsTheNextPass
+  };
+  const std::string cpu_hung =
+      "CPU collector did not return within 1s; its output is left out until it answers";
+  const std::string services_hung =
+      "services collector did not return within 1s; its output is left out until it answers";
+  for (LateCall late : {LateCall::kReturnsBeforeTheNextPass, LateCall::kReturnsDuringTheNextPass,
+                        LateCall::kOutlastsTheNextPass}) {
+    SCOPED_TRACE(static_cast<int>(late));
+    auto cpu = std::make_shared<SlowFirstCpu>(1300ms);
+    auto gate = std::make_shared<Gate>();
+    auto services = std::make_shared<SlowFirstService>(
+        gate, late == LateCall::kReturnsBeforeTheNextPass ? 800ms : 20000ms);
+    CollectorSet set;
+    set.cpu = cpu;
+    set.services = services;
+    FakeClocks clocks;
+    Engine engine(set, clocks.Clock());
+    config::Config cfg = AllEnabled(60);
+    cfg.collector_timeout_seconds = 1;
+
+    const auto begun = std::chrono::steady_clock::now();
+    CollectionResult r = engine.Collect(Context::Background(), cfg);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+    EXPECT_EQ(r.errors, (ErrorMap{{"cpu", cpu_hung},
+                                  {"service_state",
+                                   "services collector not run: the pass's time was used by the "
+                                   "CPU collector"}}));
+    EXPECT_EQ(r.log_lines, (LogLines{"cpu: " + cpu_hung}));
+    EXPECT_TRUE(r.metrics.empty());
+    EXPECT_TRUE(r.inventory.empty());
+    EXPECT_FALSE(engine.HasScheduleEntry("service_state"));
+
+    ASSERT_TRUE(Answered(engine, "cpu"));
+    if (late == LateCall::kReturnsBeforeTheNextPass) {
+      ASSERT_TRUE(Answered(engine, "service_state"));
+    } else {
+      EXPECT_TRUE(engine.CallOutstanding("service_state"));
+    }
+    std::thread opener;
+    if (late == LateCall::kReturnsDuringTheNextPass) {
+      opener = std::thread([gate] {
+        std::this_thread::sleep_for(200ms);
+        gate->Open();
+      });
+    }
+    clocks.Advance(seconds(60));
+    r = engine.Collect(Context::Background(), cfg);
+    if (opener.joinable()) opener.join();
+    std::vector<std::string> kinds;
+    for (const auto& m : r.metrics) kinds.push_back(m.kind);
+    if (late == LateCall::kOutlastsTheNextPass) {
+      EXPECT_EQ(r.errors, (ErrorMap{{"service_state", services_hung}}));
+      EXPECT_EQ(r.log_lines,
+                (LogLines{"cpu: CPU collector answers again", "service_state: " + services_hung}));
+      EXPECT_EQ(kinds, (std::vector<std::string>{"cpu"}));
+      EXPECT_EQ(services->calls.load(), 1);
+    } else {
+      EXPECT_TRUE(r.errors.empty());
+      EXPECT_EQ(r.log_lines, (LogLines{"cpu: CPU collector answers again"}));
+      EXPECT_EQ(kinds, (std::vector<std::string>{"cpu", "service_state"}));
+      EXPECT_EQ(r.inventory.count("services"), 1u);
+      EXPECT_EQ(services->calls.load(), 2);
+    }
+    gate->Open();
+    ASSERT_TRUE(Answered(engine, "service_state"));
+  }
+}
+
 TEST(EngineTest, NotRunTextNamesTheCollectorsThatUsedThePass) {
   EXPECT_EQ(NotRunText("inventory", {"service_state"}),
             "inventory collector not run: the pass's time was used by the services collector");

@@ -127,10 +127,30 @@ struct HostCallSlot::State {
   std::condition_variable cv;
   bool running = false;    // a call runs on a worker
   bool abandoned = false;  // and its caller gave up waiting for it
+  bool late = false;       // (having begun only after the caller's time ran out)
   bool overdue = false;    // or the caller of a later Run gave up waiting for it
   uint64_t started = 0;    // calls started so far
   uint64_t finished = 0;   // the number of the call that returned last
   Error start_error;       // why the last call that found no worker was not made
+
+  // Whether the running call counts as hung: given up on after it had its
+  // caller's time, or waited for in vain by a later caller that had time.
+  bool Hung() const { return running && ((abandoned && !late) || overdue); }
+  // A call starts: nobody has given up on it yet.
+  void Start() {
+    running = true;
+    abandoned = false;
+    late = false;
+    overdue = false;
+  }
+  // The running call returned.
+  void End(uint64_t number) {
+    running = false;
+    abandoned = false;
+    late = false;
+    overdue = false;
+    finished = number;
+  }
 };
 
 HostCallSlot::HostCallSlot() : HostCallSlot(HostCallWorkers()) {}
@@ -150,7 +170,7 @@ Error HostCallSlot::StartError() const {
 
 HostCallSlot::Outcome HostCallSlot::Run(const Context& ctx, Clock::time_point until,
                                         std::chrono::milliseconds grace, std::function<void()> call,
-                                        std::function<void()> taken) {
+                                        std::function<void()> taken, Clock::time_point* begun_at) {
   State& s = *state_;
   const Clock::time_point begun = Clock::now();
   const Clock::time_point grace_end = begun + grace;
@@ -170,15 +190,15 @@ HostCallSlot::Outcome HostCallSlot::Run(const Context& ctx, Clock::time_point un
     return ready();
   };
 
-  if (s.running && (s.abandoned || s.overdue)) return Outcome::kHung;
+  if (s.Hung()) return Outcome::kHung;
   if (!wait([&] { return !s.running; })) {
-    s.overdue = true;
+    // Only a caller that had time to give finds the earlier call hung.
+    if (begun < until) s.overdue = true;
     return Outcome::kHung;
   }
-  s.running = true;
-  s.abandoned = false;
-  s.overdue = false;
+  s.Start();
   const uint64_t number = ++s.started;
+  const Clock::time_point call_begun = Clock::now();
   // The worker decides under the slot's lock, as the waiter does, whether
   // the answer is taken: either `taken` runs and the waiter sees the call
   // returned, or the waiter has given up and `taken` never runs.
@@ -187,10 +207,7 @@ HostCallSlot::Outcome HostCallSlot::Run(const Context& ctx, Clock::time_point un
         {
           std::lock_guard<std::mutex> done(state->mu);
           if (!state->abandoned && taken) taken();
-          state->running = false;
-          state->abandoned = false;
-          state->overdue = false;
-          state->finished = number;
+          state->End(number);
         }
         state->cv.notify_all();
       });
@@ -199,8 +216,10 @@ HostCallSlot::Outcome HostCallSlot::Run(const Context& ctx, Clock::time_point un
     s.start_error = std::move(started);
     return Outcome::kNotStarted;
   }
+  if (begun_at != nullptr) *begun_at = call_begun;
   if (wait([&] { return s.finished == number; })) return Outcome::kReturned;
   s.abandoned = true;
+  s.late = call_begun >= until;
   return Outcome::kHung;
 }
 
@@ -245,12 +264,10 @@ void HostCallWorkers::RunInTurn(const Context& ctx, std::chrono::steady_clock::t
     State& s = *turns[i].slot.state_;
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.running) {
-      if (s.abandoned || s.overdue) turns[i].outcome = Outcome::kHung;
+      if (s.Hung()) turns[i].outcome = Outcome::kHung;
       continue;
     }
-    s.running = true;
-    s.abandoned = false;
-    s.overdue = false;
+    s.Start();
     works->push_back(Work{i, turns[i].slot.state_, ++s.started, std::move(turns[i].call),
                           std::move(turns[i].taken)});
   }
@@ -279,10 +296,7 @@ void HostCallWorkers::RunInTurn(const Context& ctx, std::chrono::steady_clock::t
             // As in Run: the answer is taken unless the waiter gave up.
             std::lock_guard<std::mutex> done(w.state->mu);
             if (!w.state->abandoned && w.taken) w.taken();
-            w.state->running = false;
-            w.state->abandoned = false;
-            w.state->overdue = false;
-            w.state->finished = w.number;
+            w.state->End(w.number);
           }
           w.state->cv.notify_all();
           w.call = nullptr;
@@ -342,6 +356,7 @@ void HostCallWorkers::RunInTurn(const Context& ctx, std::chrono::steady_clock::t
         turn.outcome = Outcome::kReturned;
       } else {
         w.state->abandoned = true;
+        w.state->late = turn.begun >= until;
         turn.outcome = Outcome::kHung;
       }
     } else {

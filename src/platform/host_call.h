@@ -7,7 +7,10 @@
 // waits for it until a limit; a call still running then is given up on, and
 // every later Run of the slot reports it hung at once, without making
 // another call, until it returns. So no pile of threads, connections or
-// queries builds up behind a host service that hangs.
+// queries builds up behind a host service that hangs. A call begun only
+// after its caller's time ran out had no time to hang in: given up on, its
+// answer is dropped all the same, but a later Run waits for it as for a call
+// in progress before making its own.
 //
 // Workers live across calls: slots hand their calls to a HostCallWorkers
 // crew, whose worker takes the next call when its last one returned. A new
@@ -76,8 +79,10 @@ class HostCallWorkers {
   // has not come are not made (no outcome): the caller makes them as it sees
   // fit. When the context ends first, the wait ends likewise. A turn whose
   // slot still has a call running is not made either: kHung when that call
-  // was given up on, none when another caller waits for it. One wake of
-  // the worker and one of the caller serve all the turns.
+  // was given up on after it had time, none when another caller waits for
+  // it or it was begun after its caller's time ran out (Run waits for such
+  // a call). One wake of the worker and one of the caller serve all the
+  // turns.
   void RunInTurn(const Context& ctx, std::chrono::steady_clock::time_point until,
                  std::chrono::milliseconds grace, std::vector<HostCallTurn>& turns);
 
@@ -112,15 +117,22 @@ class HostCallSlot {
   // out still gets to answer at once (it sees the ended context), while one
   // that hangs holds the caller no longer than the grace. An earlier call
   // that the caller of another Run still waits for is waited for the same
-  // way before this one starts; one that was given up on makes this Run
-  // return kHung at once.
+  // way before this one starts, and so is one that was given up on but
+  // begun only at or after its caller's `until`; any other that was given up
+  // on makes this Run return kHung at once. A Run that itself begins at or
+  // after `until` and gives up waiting for an earlier call leaves that call
+  // as it found it.
   //
   // `taken` runs on the worker when the call returned in time, before Run
   // returns kReturned and before the slot's next call starts; a call given
   // up on never runs it. It is where a call's effects on state that outlives
   // it are made: a call whose answer nobody took changes nothing.
+  //
+  // `begun`, when given, is set to when the call began (left as it is when
+  // the call was not made).
   Outcome Run(const Context& ctx, Clock::time_point until, std::chrono::milliseconds grace,
-              std::function<void()> call, std::function<void()> taken = {});
+              std::function<void()> call, std::function<void()> taken = {},
+              Clock::time_point* begun = nullptr);
 
   // Whether a call of this slot is running on a worker.
   bool Running() const;
