@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -370,15 +372,18 @@ TEST(FileSystemCollectorTest, AHungMountIsNamedWhileItHangsAndNoLongerOnceItAnsw
   EXPECT_TRUE(silent.metric_mounts.empty());
 }
 
-// Many hung mounts make one text: five named (each quoted on one line), the
-// rest counted. A pass whose context then ends says both.
+// Many hung mounts make one text: the mounts whose queries hang, and those
+// beyond kMaxStuckUsageQueries that are not asked; five named in each (each
+// quoted on one line), the rest counted. A pass whose context then ends says
+// both.
 TEST(FileSystemCollectorTest, ManyHungMountsMakeOneBoundedTextBesideAnEndedContext) {
   auto share = std::make_shared<HangingShare>();
   auto [ctx, cancel] = WithCancel(Context::Background());
   FileSystemSource src;
   src.partitions = [] {
     std::vector<Partition> parts;
-    for (const char* m : {"/n1", "/n2\nforged line", "/n3", "/n4", "/n5", "/n6", "/n7"}) {
+    for (const char* m :
+         {"/n1", "/n2\nforged line", "/n3", "/n4", "/n5", "/n6", "/n7", "/n8", "/n9", "/n10"}) {
       parts.push_back(Part("server:" + std::string(m), m, "nfs4", true));
     }
     parts.push_back(Part("/dev/sda1", "/", "ext4"));
@@ -396,23 +401,33 @@ TEST(FileSystemCollectorTest, ManyHungMountsMakeOneBoundedTextBesideAnEndedConte
   };
   HostFileSystemCollector c(src, 20ms);
   FsPass p = RunFs(c, ctx);
-  const std::string named =
-      "usage queries of 7 file systems did not return within 20ms: \"/n1\", "
-      "\"/n2\\nforged line\", \"/n3\", \"/n4\", \"/n5\" and 2 more; they are left out until "
-      "they answer";
-  EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", "context canceled; " + named}}));
+  const std::string hung =
+      "usage queries of 4 file systems did not return within 20ms: \"/n1\", "
+      "\"/n2\\nforged line\", \"/n3\", \"/n4\"; they are left out until they answer";
+  const std::string not_asked =
+      "usage queries of 6 file systems not asked: 4 earlier usage queries have not returned; "
+      "\"/n5\", \"/n6\", \"/n7\", \"/n8\", \"/n9\" and 1 more are left out until one of them "
+      "returns";
+  EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", "context canceled; " + hung + "; " + not_asked}}));
   EXPECT_EQ(p.errors["filesystem"].find('\n'), std::string::npos);
-  EXPECT_EQ(p.lines, LogLines{"filesystem: " + named});
+  EXPECT_EQ(p.lines, (LogLines{"filesystem: " + hung, "filesystem: " + not_asked}));
   EXPECT_EQ(p.metric_mounts, std::vector<std::string>{"/"});
   EXPECT_TRUE(p.section_mounts.empty());  // a list cut short is not sent
 
+  EXPECT_EQ(HungMountsText({"/n1", "/n2\nforged line", "/n3", "/n4", "/n5", "/n6", "/n7"}, 20ms),
+            "usage queries of 7 file systems did not return within 20ms: \"/n1\", "
+            "\"/n2\\nforged line\", \"/n3\", \"/n4\", \"/n5\" and 2 more; they are left out until "
+            "they answer");
   EXPECT_EQ(HungMountsText({std::string(1000, 'x')}, 2s),
             "usage query of \"" + std::string(128, 'x') +
                 "...[cut, 1000 bytes]\" did not return within 2s; the file system is left out "
                 "until it answers");
+  EXPECT_EQ(NotAskedText({"/n5"}, 4),
+            "usage query of \"/n5\" not asked: 4 earlier usage queries have not returned; the "
+            "file system is left out until one of them returns");
 
   share->Release();
-  for (int i = 0; i < 6000 && c.QueryOutstanding("/n7"); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && c.QueryOutstanding("/n4"); ++i) std::this_thread::sleep_for(5ms);
 }
 
 TEST(FileSystemCollectorTest, TheContextEndingCutsTheWaitForASlowMount) {
@@ -441,6 +456,315 @@ TEST(FileSystemCollectorTest, TheContextEndingCutsTheWaitForASlowMount) {
   EXPECT_TRUE(p.lines.empty());
   share->Release();
   for (int i = 0; i < 1000 && c.QueryOutstanding("/share"); ++i) std::this_thread::sleep_for(5ms);
+}
+
+// A stand-in mount table whose mounts come and go between passes. A usage
+// query asks whatever is mounted at its path when it runs, as statvfs does;
+// one that reaches a mount whose server is dead blocks until the test
+// revives that server (a hard network mount). Servers are named by the
+// mounts' devices.
+struct MountTable {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Partition> mounts;
+  std::set<std::string> dead;
+  std::map<std::string, int> asked;  // usage queries that reached each server
+  int blocked = 0;                   // queries blocked now
+  int most_blocked = 0;
+
+  static Partition Nfs(std::string id, std::string server, std::string mount) {
+    Partition p = Part(std::move(server), std::move(mount), "nfs4", true);
+    p.id = std::move(id);
+    return p;
+  }
+  static Partition Local(std::string id, std::string device, std::string mount) {
+    Partition p = Part(std::move(device), std::move(mount), "ext4");
+    p.id = std::move(id);
+    return p;
+  }
+
+  void Mount(std::vector<Partition> now) {
+    std::lock_guard<std::mutex> lock(mu);
+    mounts = std::move(now);
+  }
+  void Kill(const std::string& server) {
+    std::lock_guard<std::mutex> lock(mu);
+    dead.insert(server);
+  }
+  void Revive(const std::string& server) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      dead.erase(server);
+    }
+    cv.notify_all();
+  }
+  void ReviveAll() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      dead.clear();
+    }
+    cv.notify_all();
+  }
+  int Asked(const std::string& server) {
+    std::lock_guard<std::mutex> lock(mu);
+    return asked[server];
+  }
+  int MostBlocked() {
+    std::lock_guard<std::mutex> lock(mu);
+    return most_blocked;
+  }
+  // Waits (up to 30 s) until `want` queries are blocked; the number then.
+  int WaitBlocked(int want) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, 30s, [&] { return blocked == want; });
+    return blocked;
+  }
+
+  static FileSystemSource Source(const std::shared_ptr<MountTable>& table) {
+    FileSystemSource src;
+    src.partitions = [table] {
+      std::lock_guard<std::mutex> lock(table->mu);
+      return Result<std::vector<Partition>>(table->mounts);
+    };
+    src.usage = [table](const std::string& mount) -> Result<DiskUsage> {
+      std::unique_lock<std::mutex> lock(table->mu);
+      auto it = std::find_if(table->mounts.rbegin(), table->mounts.rend(),
+                             [&](const Partition& p) { return p.mountpoint == mount; });
+      if (it == table->mounts.rend()) return Error::New("no such file or directory");
+      const std::string server = it->device;
+      ++table->asked[server];
+      if (table->dead.count(server) != 0) {
+        table->most_blocked = std::max(table->most_blocked, ++table->blocked);
+        table->cv.notify_all();
+        table->cv.wait(lock, [&] { return table->dead.count(server) == 0; });
+        --table->blocked;
+        table->cv.notify_all();
+      }
+      // The used bytes tell the servers apart.
+      return Usage(1000, server.size());
+    };
+    return src;
+  }
+};
+
+// A network file system whose server died is lazily unmounted while its
+// usage query hangs, and a healthy one is mounted at the same path (a
+// failover): the new mount is asked and reported at once, while the old
+// query is left to hang and is not made again.
+TEST(FileSystemCollectorTest, AFileSystemMountedWhereAHungOneWasIsAskedAfresh) {
+  auto table = std::make_shared<MountTable>();
+  const Partition root = MountTable::Local("1", "/dev/sda1", "/");
+  table->Mount({root, MountTable::Nfs("40", "dead:/export", "/share")});
+  table->Kill("dead:/export");
+  // A limit that a healthy query meets on a loaded machine too.
+  HostFileSystemCollector c(MountTable::Source(table), 1s);
+
+  FsPass hung = RunFs(c);
+  const std::string hung_text = HungMountsText({"/share"}, 1s);
+  EXPECT_EQ(hung.errors, (ErrorMap{{"filesystem", hung_text}}));
+  EXPECT_EQ(hung.lines, LogLines{"filesystem: " + hung_text});
+  ASSERT_EQ(table->WaitBlocked(1), 1);
+
+  table->Mount({root, MountTable::Nfs("41", "standby:/export", "/share")});
+  const std::vector<std::string> both = {"/", "/share"};
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    Emitted out;
+    ErrorMap errors;
+    InventoryMap inv;
+    LogLines lines;
+    c.Collect(Context::Background(), out.Sink(), errors, inv, {}, lines);
+    EXPECT_TRUE(errors.empty()) << errors["filesystem"];
+    ASSERT_EQ(out.metrics.size(), 2u);
+    EXPECT_EQ(out.metrics[1].second["mount"], "/share");
+    EXPECT_EQ(out.metrics[1].second["used_bytes"], std::string("standby:/export").size());
+    ASSERT_TRUE(inv.count("filesystems"));
+    EXPECT_EQ(inv["filesystems"][1]["device"], "standby:/export");
+    // The old mount's query never answered: nothing answers "again".
+    EXPECT_TRUE(lines.empty());
+  }
+  EXPECT_EQ(table->Asked("standby:/export"), 2);
+  EXPECT_EQ(table->Asked("dead:/export"), 1);
+  EXPECT_EQ(table->WaitBlocked(1), 1);
+
+  // The dead server answers at last and its query returns. A later mount
+  // that reuses the old mount's id elsewhere is a mount of its own: it is
+  // reported, and said neither to hang nor to answer again.
+  table->Revive("dead:/export");
+  ASSERT_EQ(table->WaitBlocked(0), 0);
+  for (int i = 0; i < 6000 && c.QueryOutstanding("/share"); ++i) std::this_thread::sleep_for(5ms);
+  table->Mount({root, MountTable::Nfs("40", "scratch:/export", "/scratch")});
+  FsPass reused = RunFs(c);
+  EXPECT_TRUE(reused.errors.empty());
+  EXPECT_TRUE(reused.lines.empty());
+  EXPECT_EQ(reused.metric_mounts, (std::vector<std::string>{"/", "/scratch"}));
+}
+
+// Jobs that mount a dead export at ever new paths: each query that hangs
+// keeps a thread until its server answers, so at most
+// kMaxStuckUsageQueries are made and stuck at once. A mount beyond them is
+// not asked and is named, in the batch's error and once in the log; it is
+// asked once one of them returns.
+TEST(FileSystemCollectorTest, StuckUsageQueriesAreBoundedAndMountsBeyondThemAreNotAsked) {
+  auto table = std::make_shared<MountTable>();
+  const Partition root = MountTable::Local("1", "/dev/sda1", "/");
+  // Each job mounts the dead export at a path of its own.
+  auto jobs = [&](int first, int count) {
+    std::vector<Partition> parts = {root};
+    std::vector<std::string> paths;
+    for (int j = first; j < first + count; ++j) {
+      std::string path = "/jobs/" + std::to_string(j);
+      parts.push_back(MountTable::Nfs(std::to_string(100 + j), "dead:/export", path));
+      paths.push_back(path);
+    }
+    return std::make_pair(parts, paths);
+  };
+  table->Kill("dead:/export");
+  HostFileSystemCollector c(MountTable::Source(table), 20ms);
+  ASSERT_EQ(kMaxStuckUsageQueries, 4u);
+  auto outstanding = [&](const std::vector<std::string>& paths) {
+    size_t n = 0;
+    for (const std::string& p : paths) n += c.QueryOutstanding(p) ? 1 : 0;
+    return n;
+  };
+
+  auto [first_parts, first] = jobs(0, 20);
+  table->Mount(first_parts);
+  FsPass p1 = RunFs(c);
+  const std::vector<std::string> hung(first.begin(), first.begin() + 4);
+  const std::vector<std::string> beyond(first.begin() + 4, first.end());
+  const std::string hung_text = HungMountsText(hung, 20ms);
+  const std::string not_asked = NotAskedText(beyond, 4);
+  EXPECT_EQ(not_asked,
+            "usage queries of 16 file systems not asked: 4 earlier usage queries have not "
+            "returned; \"/jobs/4\", \"/jobs/5\", \"/jobs/6\", \"/jobs/7\", \"/jobs/8\" and 11 more "
+            "are left out until one of them returns");
+  EXPECT_EQ(p1.errors, (ErrorMap{{"filesystem", hung_text + "; " + not_asked}}));
+  EXPECT_EQ(p1.lines, (LogLines{"filesystem: " + hung_text, "filesystem: " + not_asked}));
+  EXPECT_EQ(p1.metric_mounts, std::vector<std::string>{"/"});
+  EXPECT_EQ(outstanding(first), 4u);
+  EXPECT_EQ(table->WaitBlocked(4), 4);
+
+  // Those jobs end (their mounts go, their queries still hang) and 20 new
+  // ones mount the dead export: none of them is asked, no thread is added.
+  auto [second_parts, second] = jobs(20, 20);
+  table->Mount(second_parts);
+  FsPass p2 = RunFs(c);
+  EXPECT_EQ(p2.errors, (ErrorMap{{"filesystem", NotAskedText(second, 4)}}));
+  EXPECT_EQ(p2.lines, LogLines{"filesystem: " + NotAskedText(second, 4)});
+  EXPECT_EQ(outstanding(second), 0u);
+  // Named on every pass, logged once.
+  FsPass p3 = RunFs(c);
+  EXPECT_EQ(p3.errors, p2.errors);
+  EXPECT_TRUE(p3.lines.empty());
+
+  // One healthy network mount comes: not asked while the four hang. Once
+  // the dead server answers, it is asked and reported, and so is every job.
+  second_parts.insert(second_parts.begin() + 1, MountTable::Nfs("99", "alive:/home", "/home"));
+  table->Mount(second_parts);
+  FsPass p4 = RunFs(c);
+  EXPECT_EQ(p4.metric_mounts, std::vector<std::string>{"/"});
+  EXPECT_EQ(table->Asked("alive:/home"), 0);
+  std::vector<std::string> left = second;
+  left.insert(left.begin(), "/home");
+  EXPECT_EQ(p4.errors, (ErrorMap{{"filesystem", NotAskedText(left, 4)}}));
+  EXPECT_EQ(p4.lines,
+            LogLines{"filesystem: " + NotAskedText(std::vector<std::string>{"/home"}, 4)});
+  EXPECT_EQ(table->MostBlocked(), 4);
+  EXPECT_EQ(table->Asked("dead:/export"), 4);
+
+  table->ReviveAll();
+  ASSERT_EQ(table->WaitBlocked(0), 0);
+  for (int i = 0; i < 6000 && outstanding(first) > 0; ++i) std::this_thread::sleep_for(5ms);
+  // (On a loaded machine a query may start too late for its 20 ms and be
+  // found hung once; a later pass gets its answer.)
+  FsPass p5;
+  LogLines said;
+  for (int i = 0; i < 200; ++i) {
+    for (int j = 0; j < 6000 && (outstanding(left) > 0); ++j) std::this_thread::sleep_for(5ms);
+    p5 = RunFs(c);
+    said.insert(said.end(), p5.lines.begin(), p5.lines.end());
+    if (p5.errors.empty()) break;
+  }
+  EXPECT_TRUE(p5.errors.empty()) << p5.errors["filesystem"];
+  EXPECT_EQ(p5.metric_mounts.size(), 22u);
+  if (said.size() == 1) {
+    EXPECT_EQ(said[0],
+              "filesystem: 21 file systems answer their usage queries again: \"/jobs/20\", "
+              "\"/jobs/21\", \"/jobs/22\", \"/jobs/23\", \"/jobs/24\" and 16 more");
+  } else {
+    EXPECT_FALSE(said.empty());
+  }
+}
+
+// At the scale of a node that runs many jobs: 3000 mounts, 600 of them
+// network mounts, and dead servers behind six of them. The pass holds no
+// more than kMaxStuckUsageQueries queries stuck, names and counts the mounts
+// it left out, reports every other file system, and all once the servers
+// answer.
+TEST(FileSystemCollectorTest, ThousandsOfMountsWithAFewDeadServersKeepTheBound) {
+  auto table = std::make_shared<MountTable>();
+  std::vector<Partition> parts;
+  std::vector<std::string> dead_paths;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string path = "/var/lib/kubelet/pods/" + std::to_string(i) + "/volume";
+    if (i % 5 != 0) {
+      parts.push_back(MountTable::Local(std::to_string(i + 1000), "tmpfs", path));
+      continue;
+    }
+    // Network mounts: the last six of them reach dead servers.
+    const bool dead = i >= 2970;
+    const std::string server = (dead ? "dead" : "nas") + std::to_string(i) + ":/export";
+    if (dead) {
+      table->Kill(server);
+      dead_paths.push_back(path);
+    }
+    parts.push_back(MountTable::Nfs(std::to_string(i + 1000), server, path));
+  }
+  ASSERT_EQ(dead_paths.size(), 6u);
+  table->Mount(parts);
+  // A limit that each of the 594 healthy queries meets on a loaded machine too.
+  HostFileSystemCollector c(MountTable::Source(table), 500ms);
+  const std::vector<std::string> hung(dead_paths.begin(), dead_paths.begin() + 4);
+  const std::string hung_text = HungMountsText(hung, 500ms);
+  const auto start = std::chrono::steady_clock::now();
+  FsPass first = RunFs(c);
+  // 4 waits of 500 ms and 3000 quick queries; generous for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  const std::vector<std::string> beyond(dead_paths.begin() + 4, dead_paths.end());
+  EXPECT_EQ(first.errors, (ErrorMap{{"filesystem", hung_text + "; " + NotAskedText(beyond, 4)}}));
+  EXPECT_EQ(first.metric_mounts.size(), 2994u);
+  EXPECT_EQ(first.section_mounts.size(), 2994u);
+  EXPECT_EQ(first.lines.size(), 2u);
+
+  // While the four hang, no network mount is asked: the 2400 others still
+  // arrive, and the 596 network mounts are named and counted.
+  FsPass second = RunFs(c);
+  std::vector<std::string> unasked;
+  for (const Partition& p : parts) {
+    if (p.slow && std::find(hung.begin(), hung.end(), p.mountpoint) == hung.end()) {
+      unasked.push_back(p.mountpoint);
+    }
+  }
+  ASSERT_EQ(unasked.size(), 596u);
+  EXPECT_EQ(second.errors, (ErrorMap{{"filesystem", hung_text + "; " + NotAskedText(unasked, 4)}}));
+  EXPECT_EQ(second.metric_mounts.size(), 2400u);
+  EXPECT_EQ(second.lines.size(), 1u);  // the network mounts now left out
+  EXPECT_EQ(table->WaitBlocked(4), 4);
+  EXPECT_EQ(table->MostBlocked(), 4);
+
+  table->ReviveAll();
+  ASSERT_EQ(table->WaitBlocked(0), 0);
+  FsPass after;
+  for (int i = 0; i < 200; ++i) {
+    for (const std::string& p : dead_paths) {
+      for (int j = 0; j < 6000 && c.QueryOutstanding(p); ++j) std::this_thread::sleep_for(5ms);
+    }
+    after = RunFs(c);
+    if (after.errors.empty()) break;
+  }
+  EXPECT_TRUE(after.errors.empty());
+  EXPECT_EQ(after.metric_mounts.size(), 3000u);
 }
 
 // ---- Disk I/O ----

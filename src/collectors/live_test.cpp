@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "collectors/collectors.h"
 #include "collectors/disks.h"
 #include "collectors/engine.h"
 #include "collectors/inventory.h"
 #include "collectors/network.h"
+#include "platform/disks.h"
 #include "platform/host_info.h"
 
 namespace tavrune::collectors {
@@ -104,6 +107,20 @@ TEST(LiveTest, FileSystemsIncludeTheRootAndDisksReadWithoutError) {
   for (const auto& d : disk_metrics) {
     EXPECT_FALSE(d["device"].get<std::string>().empty());
     if (d.contains("util_pct")) ExpectPercent(d["util_pct"], "util_pct");
+  }
+}
+
+// Every listed mount carries the identity that tells it from a later mount
+// at the same place (Linux: its mount id; Windows and Wine: the device its
+// drive letter names), one of its own.
+TEST(LiveTest, EveryMountHasAnIdentityOfItsOwn) {
+  Result<std::vector<platform::Partition>> parts = platform::ListPartitions();
+  ASSERT_TRUE(parts.ok()) << parts.error().message();
+  ASSERT_FALSE(parts->empty());
+  std::set<std::string> ids;
+  for (const platform::Partition& p : *parts) {
+    EXPECT_FALSE(p.id.empty()) << p.mountpoint;
+    EXPECT_TRUE(ids.insert(p.id).second) << p.mountpoint << " shares " << p.id;
   }
 }
 

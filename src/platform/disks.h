@@ -1,8 +1,8 @@
 // Mounted file systems, their usage, and the cumulative I/O counters of the
 // host's disks.
 //
-// Windows: GetLogicalDriveStringsW, GetDriveTypeW and GetVolumeInformationW
-// for the partition list, GetDiskFreeSpaceExW for usage, and
+// Windows: GetLogicalDriveStringsW, GetDriveTypeW, QueryDosDeviceW and
+// GetVolumeInformationW for the partition list, GetDiskFreeSpaceExW for usage, and
 // IOCTL_DISK_PERFORMANCE on \\.\PhysicalDriveN for the counters.
 // Linux: /proc/self/mountinfo, statvfs and /proc/diskstats (whole disks only:
 // the devices that /sys/block lists, without loop and RAM disks).
@@ -26,6 +26,14 @@ struct Partition {
   // A network or FUSE file system: asking for its usage may block for a
   // long time (a dead server), so callers bound the wait.
   bool slow = false;
+  // What tells this mount from one mounted later at the same mount point (a
+  // remount, a failover). Linux: the mount id of mountinfo ("41"), which no
+  // other mount takes while this one is still in use, detached or not.
+  // Windows: the device that the drive letter names (QueryDosDeviceW: a
+  // volume, "\Device\HarddiskVolume3", or a network connection with its
+  // share), read locally without asking any server. Empty when the system
+  // gives none.
+  std::string id;
 };
 
 struct DiskUsage {

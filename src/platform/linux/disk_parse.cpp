@@ -49,6 +49,7 @@ std::vector<Partition> ParseMountInfo(std::string_view text) {
     while (dash < f.size() && f[dash] != "-") ++dash;
     if (dash + 1 >= f.size()) continue;
     Partition p;
+    p.id = std::string(f[0]);
     p.mountpoint = Unescape(f[4]);
     p.fstype = Unescape(f[dash + 1]);
     p.device = dash + 2 < f.size() ? Unescape(f[dash + 2]) : std::string();

@@ -11,8 +11,9 @@
 
 namespace tavrune::platform::proc {
 
-// /proc/self/mountinfo: every mount in file order, pseudo file systems left
-// out; a mount point mounted again hides the earlier mount, which is dropped.
+// /proc/self/mountinfo: every mount in file order, with its mount id, pseudo
+// file systems left out; a mount point mounted again hides the earlier
+// mount, which is dropped.
 std::vector<Partition> ParseMountInfo(std::string_view text);
 
 // /proc/diskstats: the counters of the devices named in `whole_disks`

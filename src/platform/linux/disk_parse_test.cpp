@@ -22,11 +22,13 @@ TEST(ParseMountInfoTest, KeepsStorageSkipsPseudoAndUnescapes) {
   EXPECT_EQ(got[0].device, "/dev/sda1");
   EXPECT_EQ(got[0].fstype, "ext4");
   EXPECT_FALSE(got[0].slow);
+  EXPECT_EQ(got[0].id, "28");
   EXPECT_EQ(got[1].mountpoint, "/run");
   EXPECT_EQ(got[2].mountpoint, "/mnt/my disk");
   EXPECT_EQ(got[3].device, "server:/export");
   EXPECT_EQ(got[3].fstype, "nfs4");
   EXPECT_TRUE(got[3].slow);
+  EXPECT_EQ(got[3].id, "41");
   EXPECT_TRUE(got[4].slow);
 }
 
@@ -40,6 +42,7 @@ TEST(ParseMountInfoTest, AMountPointMountedAgainHidesTheEarlierMount) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2].mountpoint, "/data");
   EXPECT_EQ(got[2].device, "/dev/sdd1");
+  EXPECT_EQ(got[2].id, "52");  // the mount on top, not the one it hides
 }
 
 TEST(ParseDiskStatsTest, WholeDisksOnlyWithSectorBytes) {

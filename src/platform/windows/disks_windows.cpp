@@ -38,6 +38,21 @@ std::string FileSystemName(const std::wstring& root) {
   return Narrow(name);
 }
 
+// The device that a drive ("C:") names: a volume, or for a network drive the
+// redirector's connection with its server and share. The object manager
+// answers from its own table, without asking any server. Empty when it
+// cannot be read.
+std::string DriveDevice(const std::string& drive) {
+  std::wstring name = Wide(drive);
+  std::vector<wchar_t> buf(MAX_PATH + 1);
+  for (;;) {
+    DWORD got = QueryDosDeviceW(name.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    if (got != 0) return Narrow(buf.data());  // the first name of the list is the one in use
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || buf.size() >= 32768) return "";
+    buf.resize(buf.size() * 4);
+  }
+}
+
 uint64_t U64(const LARGE_INTEGER& v) {
   return v.QuadPart > 0 ? static_cast<uint64_t>(v.QuadPart) : 0;
 }
@@ -62,6 +77,7 @@ Result<std::vector<Partition>> ListPartitions() {
     part.mountpoint = Narrow(root);
     part.device = part.mountpoint;
     if (!part.device.empty() && part.device.back() == '\\') part.device.pop_back();
+    part.id = DriveDevice(part.device);
     if (type == DRIVE_REMOTE) {
       // Asking a network drive anything may wait on its server.
       part.slow = true;
