@@ -165,6 +165,36 @@ std::string LastLineOf(std::string_view text) {
   return JoinedWords(text.substr(begin, end - begin));
 }
 
+// The size of a file its writer may hold open; 0 when it cannot be read.
+uint64_t HeldFileSize(const std::string& path) {
+  if (path.empty()) return 0;
+  Result<platform::HeldFile> file = platform::HeldFile::OpenShared(path);
+  if (!file.ok()) return 0;
+  Result<uint64_t> size = file->Size();
+  return size.ok() ? *size : 0;
+}
+
+// How a setup's log ends.
+struct SetupLogEnd {
+  std::string tail;        // its last bytes on one line
+  bool completed = false;  // the setup said it completed
+  bool ended = false;      // its last line says how the setup ended
+};
+
+SetupLogEnd ReadSetupLogEnd(const std::string& path) {
+  const std::string raw = RawTail(path, kInstallerLogTailBytes);
+  SetupLogEnd end;
+  end.tail = JoinedWords(raw);
+  const std::string last = LastLineOf(raw);
+  // The setup program's last line, or the end of a Windows Installer log.
+  const bool msi_end = StartsWith(last, "=== Logging stopped");
+  end.completed =
+      last == kSetupCompletedLine ||
+      (msi_end && end.tail.find("Installation success or error status: 0.") != std::string::npos);
+  end.ended = end.completed || msi_end || StartsWith(last, kSetupFailedPrefix);
+  return end;
+}
+
 }  // namespace
 
 std::string ReadTail(const std::string& path, size_t count) {
@@ -220,37 +250,45 @@ void SelfUpdateTracker::Save(const UpdateAttempt& a) const {
   (void)platform::WriteFileAtomic(state_path_, model::Dump(ToJson(a)), opts);
 }
 
+model::UpdateStatus SelfUpdateTracker::OutcomeOf(const UpdateAttempt& a, bool* final,
+                                                 bool* succeeded) const {
+  model::UpdateStatus s;
+  s.kind = a.KindOrUpgrade();
+  s.target_version = a.target_version;
+  s.from_version = a.from_version;
+  s.target_flavor = a.target_flavor;
+  s.target_profile = a.target_profile;
+  s.updated_at = NowUtc();
+  *final = true;
+  *succeeded = false;
+  if (selfupdate::SameVersion(a.target_version, current_) &&
+      (a.target_flavor.empty() || a.target_flavor == Flavor())) {
+    s.state = "succeeded";
+    *succeeded = true;
+    return s;
+  }
+  s.state = "failed";
+  std::string error;
+  if (!a.error.empty()) {
+    error = a.error;
+  } else if (a.setup_launched) {
+    error = LaunchedSetupOutcome(a, final);
+  } else {
+    error = kRestartedBeforeStartText;
+  }
+  s.error = CutText(error, kMaxUpdateErrorBytes);
+  return s;
+}
+
 void SelfUpdateTracker::SettlePreviousAttempt() {
   std::optional<UpdateAttempt> a = Load();
   if (!a) return;
-  model::UpdateStatus s;
-  s.kind = a->KindOrUpgrade();
-  s.target_version = a->target_version;
-  s.from_version = a->from_version;
-  s.target_flavor = a->target_flavor;
-  s.target_profile = a->target_profile;
-  s.updated_at = NowUtc();
   bool final = true;
   bool succeeded = false;
-  if (selfupdate::SameVersion(a->target_version, current_) &&
-      (a->target_flavor.empty() || a->target_flavor == Flavor())) {
-    // The file goes once a heartbeat has carried the outcome (Reported).
-    s.state = "succeeded";
-    succeeded = true;
-  } else {
-    s.state = "failed";
-    std::string error;
-    if (!a->error.empty()) {
-      error = a->error;
-    } else if (a->setup_launched) {
-      error = LaunchedSetupOutcome(*a, &final);
-    } else {
-      error = kRestartedBeforeStartText;
-    }
-    s.error = CutText(error, kMaxUpdateErrorBytes);
-  }
+  model::UpdateStatus s = OutcomeOf(*a, &final, &succeeded);
   std::lock_guard<std::mutex> lock(mu_);
   status_ = std::move(s);
+  // The file goes once a heartbeat has carried the outcome (Reported).
   if (succeeded) unreported_success_ = a;
   if (!final) {
     unsettled_ = std::move(a);
@@ -259,18 +297,12 @@ void SelfUpdateTracker::SettlePreviousAttempt() {
 }
 
 std::string SelfUpdateTracker::LaunchedSetupOutcome(const UpdateAttempt& a, bool* final) const {
-  const std::string raw = RawTail(a.log_path, kInstallerLogTailBytes);
-  const std::string tail = JoinedWords(raw);
-  const std::string last = LastLineOf(raw);
-  // The setup program's last line, or the end of a Windows Installer log.
-  const bool msi_end = StartsWith(last, "=== Logging stopped");
-  const bool completed =
-      last == kSetupCompletedLine ||
-      (msi_end && tail.find("Installation success or error status: 0.") != std::string::npos);
-  *final = completed || msi_end || StartsWith(last, kSetupFailedPrefix);
+  const SetupLogEnd end = ReadSetupLogEnd(a.log_path);
+  const std::string& tail = end.tail;
+  *final = end.ended;
   // Judged by what runs now: a setup that completed, or any other version
   // than the one the change started from, installed something else.
-  if (completed || !selfupdate::SameVersion(current_, a.from_version)) {
+  if (end.completed || !selfupdate::SameVersion(current_, a.from_version)) {
     *final = true;
     std::string installed = "installed " + current_;
     std::string expected = "expected " + a.target_version;
@@ -312,7 +344,43 @@ void SelfUpdateTracker::ResettleFromLog() const {
   if (final) unsettled_.reset();
 }
 
+void SelfUpdateTracker::SettleUnwatchedSetup() const {
+  std::lock_guard<std::mutex> settling(settle_mu_);
+  std::optional<UnwatchedSetup> u;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!unwatched_) return;
+    u = UnwatchedSetup{nullptr, unwatched_->attempt, unwatched_->log,
+                       unwatched_->log_size_at_launch};
+  }
+  // Nothing written since the start, or a last line that does not say how
+  // the setup ended: it may still run.
+  if (HeldFileSize(u->attempt.log_path) == u->log_size_at_launch) return;
+  if (!ReadSetupLogEnd(u->attempt.log_path).ended) return;
+  bool final = true;
+  bool succeeded = false;
+  const model::UpdateStatus outcome = OutcomeOf(u->attempt, &final, &succeeded);
+  // Only this attempt's own record, as the watch settles it.
+  std::optional<UpdateAttempt> stored = Load();
+  if (stored && stored->Key() == u->attempt.Key() && stored->started_at == u->attempt.started_at &&
+      stored->error.empty()) {
+    if (succeeded) {
+      std::lock_guard<std::mutex> lock(mu_);
+      status_ = outcome;
+      unsettled_.reset();
+      unreported_success_ = u->attempt;
+    } else {
+      Fail(Context::Background(), u->log, &u->attempt, Error::New(outcome.error));
+    }
+  }
+  selfupdate::InstallerWait released;
+  std::lock_guard<std::mutex> lock(mu_);
+  released = std::move(unwatched_->wait);
+  unwatched_.reset();
+}
+
 std::optional<model::UpdateStatus> SelfUpdateTracker::Status() const {
+  SettleUnwatchedSetup();
   ResettleFromLog();
   std::lock_guard<std::mutex> lock(mu_);
   return status_;
@@ -340,6 +408,11 @@ void SelfUpdateTracker::Reported(const model::UpdateStatus& status) {
 
 void SelfUpdateTracker::Set(std::string_view state, std::string_view error,
                             const UpdateAttempt& attempt) {
+  Record(state, error, attempt);
+}
+
+void SelfUpdateTracker::Record(std::string_view state, std::string_view error,
+                               const UpdateAttempt& attempt) const {
   model::UpdateStatus s;
   s.kind = attempt.KindOrUpgrade();
   s.state = std::string(state);
@@ -436,6 +509,7 @@ Error SelfUpdateTracker::Request(const Context& ctx,
   a.target_flavor = Flavor();
   if (!selfupdate::IsNewer(version, current_)) {
     Error err = Error::New("refusing to downgrade from " + current_ + " to " + a.target_version);
+    SettleUnwatchedSetup();
     bool busy;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -530,6 +604,7 @@ Error SelfUpdateTracker::ChangePackage(const Context& ctx,
 
 Error SelfUpdateTracker::Start(const Context& ctx, bool manual, const LogFunc& log, Resolve resolve,
                                Apply apply, UpdateAttempt attempt) {
+  SettleUnwatchedSetup();
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Also while a setup started by an earlier change still runs: a second
@@ -597,27 +672,29 @@ void SelfUpdateTracker::Work(const Context& ctx, const LogFunc& log, const Resol
   // Only a verified package about to start marks the setup as launched: an
   // agent that ends during the download is then settled as restarted before
   // the change could start, not as a failed installation.
-  auto launching = [this, &attempt] {
+  uint64_t log_size_at_launch = 0;
+  auto launching = [this, &attempt, &log_size_at_launch] {
     attempt.setup_launched = true;
     Save(attempt);
+    log_size_at_launch = HeldFileSize(attempt.log_path);
   };
   // The setup replaces this agent when it succeeds; one that ends while
   // this agent still runs has failed, and is settled now, not at a start
   // that may be weeks away.
-  auto launched = [this, &attempt, &log](selfupdate::InstallerWait wait) {
+  auto launched = [this, &attempt, &log, &log_size_at_launch](selfupdate::InstallerWait wait) {
     wait = MarkSetupRunning(std::move(wait));
     std::shared_ptr<SelfUpdateTracker> self = shared_from_this();
     // A failed start destroys what it was given; the copy keeps the setup
     // counted as running.
     selfupdate::InstallerWait kept = wait;
-    // Unwatched, the setup's end is settled at the agent's next start, and
-    // until then no other change starts beside it.
+    // Unwatched, the setup's end is read from its log (Status), and until
+    // the log says it ended no other change starts beside it.
     if (Error err = StartDetachedThread(
             "update watcher",
             [self, log, a = attempt, wait = std::move(wait)] { self->WatchSetup(log, a, wait); })) {
       {
         std::lock_guard<std::mutex> lock(mu_);
-        unwatched_setup_ = std::move(kept);
+        unwatched_ = UnwatchedSetup{std::move(kept), attempt, log, log_size_at_launch};
       }
       if (log) log(OneLine("self-update: the setup's end is not watched: " + err.message()));
     }
@@ -646,13 +723,13 @@ void SelfUpdateTracker::WatchSetup(const LogFunc& log, UpdateAttempt attempt,
 }
 
 void SelfUpdateTracker::Fail(const Context& ctx, const LogFunc& log, UpdateAttempt* attempt,
-                             const Error& err) {
+                             const Error& err) const {
   attempt->error = err.message();
   // Ended by the agent's own stop: the file stays without an error, so that
   // the next start reports the change as cut short by the restart.
   const bool stopping = ctx.Done() && Is(err, ctx.Err());
   if (!stopping) Save(*attempt);
-  Set("failed", attempt->error, *attempt);
+  Record("failed", attempt->error, *attempt);
   if (log) log(OneLine("self-update: " + attempt->KindOrUpgrade() + " failed: " + attempt->error));
 }
 

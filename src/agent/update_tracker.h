@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -134,11 +135,18 @@ class SelfUpdateTracker : public UpdateTracker,
   Time NowUtc() const;
   std::string Flavor() const;
   void SettlePreviousAttempt();
+  // The record of an attempt settled from what runs now and the setup's log;
+  // `final` tells whether that can no longer change, `succeeded` whether the
+  // target runs.
+  model::UpdateStatus OutcomeOf(const UpdateAttempt& a, bool* final, bool* succeeded) const;
   // The reason of a launched setup after which the target does not run;
   // `final` tells whether its log said how the setup ended.
   std::string LaunchedSetupOutcome(const UpdateAttempt& a, bool* final) const;
   // Reads an unsettled setup's log again (Status).
   void ResettleFromLog() const;
+  // Settles a started setup whose end no thread watches once its log says
+  // it ended, as the next start would, and lets later changes start.
+  void SettleUnwatchedSetup() const;
   // Waits for a started setup; when it ends while this agent still runs,
   // the attempt failed.
   void WatchSetup(const LogFunc& log, UpdateAttempt attempt, const selfupdate::InstallerWait& wait);
@@ -158,7 +166,9 @@ class SelfUpdateTracker : public UpdateTracker,
               UpdateAttempt attempt);
   void Work(const Context& ctx, const LogFunc& log, const Resolve& resolve, const Apply& apply,
             UpdateAttempt attempt);
-  void Fail(const Context& ctx, const LogFunc& log, UpdateAttempt* attempt, const Error& err);
+  void Fail(const Context& ctx, const LogFunc& log, UpdateAttempt* attempt, const Error& err) const;
+  // Set, for the paths that settle an attempt from a reader (Status).
+  void Record(std::string_view state, std::string_view error, const UpdateAttempt& attempt) const;
 
   const std::string state_path_;
   const std::string log_dir_;
@@ -175,11 +185,22 @@ class SelfUpdateTracker : public UpdateTracker,
   bool in_flight_ = false;
   // Alive while a started setup has not ended.
   std::weak_ptr<void> setup_running_;
-  // The wait of a setup whose end no thread watches: it holds the setup
-  // counted as running for the life of this agent.
-  selfupdate::InstallerWait unwatched_setup_;
+  // A started setup whose end no thread watches: its wait holds the setup
+  // counted as running until its log says it ended.
+  struct UnwatchedSetup {
+    selfupdate::InstallerWait wait;
+    UpdateAttempt attempt;
+    LogFunc log;
+    // The log's size just before the setup started: the setup appends to
+    // the log of an earlier run of the same version, whose last line says
+    // nothing of this run.
+    uint64_t log_size_at_launch = 0;
+  };
+  mutable std::optional<UnwatchedSetup> unwatched_;
+  // Taken while an unwatched setup is being settled, before mu_.
+  mutable std::mutex settle_mu_;
   // A settled success whose file goes once a heartbeat carried it.
-  std::optional<UpdateAttempt> unreported_success_;
+  mutable std::optional<UpdateAttempt> unreported_success_;
   std::string config_path_;
 };
 

@@ -355,29 +355,83 @@ TEST_F(UpdateTrackerTest, ASecondChangeWhileTheSetupRunsIsRefused) {
 }
 
 // A setup whose end no thread can watch still counts as running: no second
-// change starts beside it.
-TEST_F(UpdateTrackerTest, ASetupWhoseEndIsNotWatchedStillHoldsOffASecondChange) {
+// change starts beside it. Once its log says it ended, the attempt is
+// settled as the next start would settle it, and changes start again.
+TEST_F(UpdateTrackerTest, ASetupWhoseEndIsNotWatchedIsSettledFromItsLog) {
+  const std::string log_path = dir_.Join("logs/update-9.9.9.log");
+  const std::string restored =
+      "Setup did not complete and the previous installation was restored: ";
+  struct Case {
+    std::string name;
+    std::string earlier;  // an earlier run's log of the same version
+    std::string first;    // this run's lines while it runs
+    std::string last;     // and its last
+    std::string want;
+  } cases[] = {
+      {"refused", "", "[10:00] Preflight\n", "Setup failed: another setup is running\n",
+       restored + "[10:00] Preflight Setup failed: another setup is running"},
+      {"after an earlier refusal", "[09:00] Preflight\nSetup failed: disk full\n",
+       "[10:00] Preflight\n", "Setup failed: the package is not trusted\n",
+       restored + "[09:00] Preflight Setup failed: disk full [10:00] Preflight Setup failed: the "
+                  "package is not trusted"},
+      {"completed without replacing this agent", "", "[10:00] Staging\n",
+       "Setup completed successfully.\n", "installed 1.14.2, expected 9.9.9"},
+  };
   std::atomic<bool> ended{false};
   LaunchSetupsRunningUntil(&ended);
-  auto t = NewTracker();
-  std::vector<std::string> log;
-  {
-    testing::ThreadStartFault fault("update watcher");
-    ASSERT_FALSE(t->Request(Context::Background(), client_, "", "9.9.9", true,
-                            [&log](std::string_view l) { log.emplace_back(l); }));
+  ASSERT_FALSE(platform::CreateDirectories(dir_.Join("logs"), 0700));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    selfupdate::ResetApplyStateForTesting();
+    launches_.clear();
+    ASSERT_FALSE(platform::WriteFileInPlace(log_path, c.earlier, 0600));
+    auto t = NewTracker();
+    std::vector<std::string> log;
+    {
+      testing::ThreadStartFault fault("update watcher");
+      ASSERT_FALSE(t->Request(Context::Background(), client_, "", "9.9.9", true,
+                              [&log](std::string_view l) { log.emplace_back(l); }));
+      ASSERT_TRUE(t->WaitIdle(10s));
+      EXPECT_EQ(fault.left(), 0);
+    }
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [](const std::string& l) {
+                             return l.find("self-update: the setup's end is not watched: ") == 0;
+                           }),
+              log.end());
+    // Running: the earlier run's last line says nothing of this one.
+    for (const std::string& written : {std::string(), c.first}) {
+      ASSERT_FALSE(platform::WriteFileInPlace(log_path, c.earlier + written, 0600));
+      EXPECT_EQ(t->Status()->state, "installing");
+      EXPECT_TRUE(Is(t->Request(Context::Background(), client_, "", "9.9.10", true, nullptr),
+                     ErrChangeInProgress()));
+      EXPECT_TRUE(Is(t->ChangePackage(Context::Background(), client_, "", "core", nullptr, "apm"),
+                     ErrChangeInProgress()));
+    }
+    EXPECT_EQ(launches_.size(), 1u);
+
+    ASSERT_FALSE(platform::WriteFileInPlace(log_path, c.earlier + c.first + c.last, 0600));
+    std::optional<model::UpdateStatus> s = t->Status();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->state, "failed");
+    EXPECT_EQ(s->error, c.want);
+    EXPECT_EQ(s->target_version, "9.9.9");
+    EXPECT_EQ(StoredAttempt().error, c.want);
+    EXPECT_EQ(log.back(), "self-update: upgrade failed: " + c.want);
+    // What the next start reports.
+    EXPECT_EQ(NewTracker()->Status()->error, c.want);
+
+    // Changes start again; this one's setup is watched.
+    ASSERT_FALSE(t->Request(Context::Background(), client_, "", "9.9.9", true, nullptr));
     ASSERT_TRUE(t->WaitIdle(10s));
-    EXPECT_EQ(fault.left(), 0);
+    EXPECT_EQ(launches_.size(), 2u);
+    // Its setup ends; the watch is done with this case's state.
+    ended = true;
+    for (int i = 0; i < 2000 && t->Status()->state != "failed"; ++i)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(t->Status()->state, "failed");
+    ended = false;
   }
-  ASSERT_EQ(t->Status()->state, "installing");
-  EXPECT_NE(std::find_if(log.begin(), log.end(),
-                         [](const std::string& l) {
-                           return l.find("self-update: the setup's end is not watched: ") == 0;
-                         }),
-            log.end());
-  EXPECT_TRUE(Is(t->Request(Context::Background(), client_, "", "9.9.10", true, nullptr),
-                 ErrChangeInProgress()));
-  EXPECT_EQ(launches_.size(), 1u);
-  ended = true;
 }
 
 // Where this system runs no setup packages, nothing is asked of the
