@@ -8,6 +8,7 @@
 #include "base/version.h"
 #include "platform/boot_clock.h"
 #include "platform/fs.h"
+#include "platform/host_info.h"
 #include "platform/machine_paths.h"
 #include "platform/nativepath.h"
 #include "platform/process.h"
@@ -135,6 +136,13 @@ std::vector<StagedFile> StagedFiles(std::vector<PayloadFile>&& files) {
   return staged;
 }
 
+// When the current boot began, in seconds since 1970.
+Result<int64_t> BootSeconds(const InstallOps& ops) {
+  Result<Time> booted = ops.boot_time ? ops.boot_time() : platform::BootTime();
+  if (!booted.ok()) return booted.error();
+  return std::chrono::floor<std::chrono::seconds>(booted->time_since_epoch()).count();
+}
+
 // One install run: the state it must undo, and its steps.
 class InstallRun {
  public:
@@ -143,7 +151,7 @@ class InstallRun {
         opts_(opts),
         ops_(ops),
         shell_(ShellFor(ops, opts)),
-        boot_(ops.boot_id ? ops.boot_id() : platform::BootId()) {}
+        boot_{ops.boot_id ? ops.boot_id() : platform::BootId(), BootSeconds(ops)} {}
 
   Error Run() {
     Error err = Steps();
@@ -209,9 +217,11 @@ class InstallRun {
       // follows one cut off before the service is back.
       auto record_state = [this](const AgentServiceState& found) -> Error {
         return Wrap("record the agent service's state before stopping it",
-                    WriteServiceRecord(layout_.InstallDir,
-                                       {StateOwed(found.state), nativepath::Base(stage_dir_),
-                                        boot_.ok() ? *boot_ : std::string()}));
+                    WriteServiceRecord(
+                        layout_.InstallDir,
+                        {StateOwed(found.state), nativepath::Base(stage_dir_),
+                         boot_.id.ok() ? *boot_.id : std::string(),
+                         boot_.time.ok() ? std::optional<int64_t>(*boot_.time) : std::nullopt}));
       };
       Error quiesced = QuiesceAgentServiceForInstall(&service_, ops_.services, record_state);
       TakeStateFromInterruptedRun();
@@ -489,7 +499,7 @@ class InstallRun {
   // service, while nothing has run the service since.
   std::optional<uint32_t> inherited_state_;
   // The boot this run records the service's state in.
-  Result<std::string> boot_;
+  CurrentBoot boot_;
   // The programs of the installation this run ended (lower-cased names).
   std::set<std::string> ended_;
   bool programs_ended_ = false;
