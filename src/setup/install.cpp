@@ -127,6 +127,21 @@ Error RefuseUntrustedMachineDataRoot(const InstallLayout& layout, const InstallO
                               ops.validate_data_root);
 }
 
+// The setup an agent starts for its own update installs only over the
+// installation that agent runs from. One removed while the run waited for
+// the setup lock (an administrator's removal, which also ended the agent)
+// stays removed: the run changes nothing and fails.
+Error RefuseUpdateWithoutInstallation(const InstallLayout& layout) {
+  const std::string program = nativepath::Join(layout.InstallDir, kAgentProgramName);
+  auto info = platform::StatNoFollow(program);
+  if (!info.ok())
+    return Wrap("look for the installation the agent's update replaces", info.error());
+  if (info->exists) return {};
+  return Error::New("the agent's update found no installation to update: " + Quote(program) +
+                    " is missing (the agent was removed while this update waited); nothing was "
+                    "changed");
+}
+
 std::vector<StagedFile> StagedFiles(std::vector<PayloadFile>&& files) {
   std::vector<StagedFile> staged;
   staged.reserve(files.size());
@@ -167,6 +182,9 @@ class InstallRun {
     LogStep(opts_, std::string("Installing ") + kProductName + " " + kAgentVersion + " (" +
                        layout_.Scope + ")");
     RecoverInterruptedRun();
+    if (opts_.agentUpdate) {
+      if (Error e = RefuseUpdateWithoutInstallation(layout_)) return e;
+    }
     if (Error e = RefuseLogInRemovedFolder(layout_, opts_, ops_, false)) return e;
 
     auto files = PreflightInstall(

@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/pem.h>
@@ -2027,6 +2029,84 @@ TEST(InterruptedRunTest, TheRecordGoesOnceTheServiceIsBackForGood) {
   EXPECT_EQ(seen, (std::vector<std::string>{"end programs: record", "msi uninstall: none"}));
   EXPECT_FALSE(fs::exists(PathFromUtf8(record)));
   EXPECT_EQ(rig.scm.Get("TavruneAgent")->status.current_state, platform::kServiceRunning);
+}
+
+// An administrator's removal holds the setup lock (the real named lock)
+// while the setup that the agent started for its update waits for it. The
+// removal ends the agent and removes everything with its data folder; the
+// update, once it holds the lock, finds no installation, changes nothing
+// and fails saying so. An administrator's own install that waited the same
+// way installs afresh.
+TEST(AgentUpdateTest, AnUpdateThatWaitedForARemovalLeavesNothingBehind) {
+  for (const bool agent_update : {true, false}) {
+    SCOPED_TRACE(agent_update ? "the agent's update" : "an administrator's install");
+    Rig rig(true);
+    rig.PriorInstall(platform::kServiceRunning);
+    rig.reg.AddKey(RegistryHive::kLocalMachine, kUninstallKeyPath);
+    const std::string lock_name = "Global\\TavruneAgentUpdateTest" +
+                                  std::to_string(platform::CurrentProcessId()) +
+                                  (agent_update ? "a" : "b");
+    auto real_lock = [lock_name](std::string_view) {
+      return AcquireNamedSetupLock(lock_name, 60s);
+    };
+    std::promise<void> removal_holds_lock;
+    std::promise<void> update_waits;
+    std::shared_future<void> update_waiting = update_waits.get_future().share();
+
+    InstallOps removal_ops = rig.Ops();
+    removal_ops.acquire_lock = real_lock;
+    const auto list = removal_ops.processes.list;
+    bool told = false;
+    removal_ops.processes.list = [&]() -> Result<std::vector<platform::ProcessEntry>> {
+      // The removal ends the agent's programs once the update waits.
+      if (!told) {
+        told = true;
+        removal_holds_lock.set_value();
+        update_waiting.wait();
+      }
+      return list();
+    };
+    Options removal;
+    removal.quiet = true;
+    removal.machine = true;
+    removal.uninstall = true;
+    removal.purge = true;
+    Error removed;
+    std::thread admin([&] { removed = Uninstall(rig.layout, removal, removal_ops); });
+    removal_holds_lock.get_future().wait();
+
+    InstallOps update_ops = rig.Ops();
+    update_ops.acquire_lock = [&](std::string_view scope) {
+      update_waits.set_value();
+      return real_lock(scope);
+    };
+    Options update;
+    update.quiet = true;
+    update.machine = true;
+    update.noRestart = true;
+    update.agentUpdate = agent_update;
+    Error updated = Install(rig.layout, update, update_ops);
+    admin.join();
+
+    ASSERT_FALSE(removed) << removed.message();
+    const bool installed = !agent_update;
+    if (agent_update) {
+      EXPECT_EQ(updated.message(),
+                "the agent's update found no installation to update: " +
+                    Quote(nativepath::Join(rig.layout.InstallDir, "tavrune-agent.exe")) +
+                    " is missing (the agent was removed while this update waited); nothing was "
+                    "changed");
+      EXPECT_EQ(ExitCodeFor(updated), kExitInstallFailure);
+    } else {
+      EXPECT_FALSE(updated) << updated.message();
+    }
+    EXPECT_EQ(rig.scm.Get("TavruneAgent").has_value(), installed);
+    EXPECT_EQ(fs::exists(PathFromUtf8(rig.layout.InstallDir)), installed);
+    EXPECT_EQ(fs::exists(PathFromUtf8(rig.layout.DataDir)), installed);
+    EXPECT_EQ(rig.reg.HasKey(RegistryHive::kLocalMachine, kUninstallKeyPath), installed);
+    EXPECT_EQ(rig.Leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(PathFromUtf8(ServiceRecordPath(rig.layout.InstallDir))));
+  }
 }
 
 }  // namespace
