@@ -110,8 +110,10 @@ Result<LaunchSpec> InstallerCommand(const std::string& package_path, const std::
     spec.program = package_path;
     // The installation this agent belongs to, whatever its token: an
     // elevated per-user runner (UAC off, the built-in Administrator) still
-    // updates the current user's installation.
-    spec.args = {machine_install ? "/machine" : "/user", "/quiet", "/norestart"};
+    // updates the current user's installation. "/agent-update": the setup
+    // installs only over that installation, so that one removed while the
+    // setup waited for another run stays removed.
+    spec.args = {machine_install ? "/machine" : "/user", "/quiet", "/norestart", "/agent-update"};
     if (!log_path.empty()) {
       spec.args.push_back("/log");
       spec.args.push_back(log_path);

@@ -97,8 +97,9 @@ Error ApplyWithOptions(const Context& ctx, const client::Client& client,
 // The silent installer start for a package path: ".msi" (any case) through
 // msiexec.exe of the system folder, ".exe" the package itself with
 // "/machine" for the all-users installation or "/user" for the current
-// user's. An ".msi" only for an elevated all-users agent; any other ending is
-// "unsupported package type: <path>". The working folder is the package's.
+// user's, and "/agent-update" (only over the installation that is there). An ".msi" only for an
+// elevated all-users agent; any other ending is "unsupported package type: <path>". The working
+// folder is the package's.
 Result<LaunchSpec> InstallerCommand(const std::string& package_path, const std::string& log_path,
                                     const std::string& profile, bool machine_install,
                                     bool elevated);

@@ -49,10 +49,10 @@ TEST(InstallerCommandTest, ArgumentTables) {
     std::vector<std::string> args;
   };
   const Row rows[] = {
-      {true, true, {"/machine", "/quiet", "/norestart"}},
-      {true, false, {"/machine", "/quiet", "/norestart"}},
-      {false, true, {"/user", "/quiet", "/norestart"}},
-      {false, false, {"/user", "/quiet", "/norestart"}},
+      {true, true, {"/machine", "/quiet", "/norestart", "/agent-update"}},
+      {true, false, {"/machine", "/quiet", "/norestart", "/agent-update"}},
+      {false, true, {"/user", "/quiet", "/norestart", "/agent-update"}},
+      {false, false, {"/user", "/quiet", "/norestart", "/agent-update"}},
   };
   for (const Row& row : rows) {
     Result<LaunchSpec> exe =
@@ -65,8 +65,8 @@ TEST(InstallerCommandTest, ArgumentTables) {
 
   Result<LaunchSpec> exe = InstallerCommand("C:\\t\\Setup.exe", "C:\\l.log", "core", false, false);
   ASSERT_TRUE(exe.ok());
-  EXPECT_EQ(exe->args, (std::vector<std::string>{"/user", "/quiet", "/norestart", "/log",
-                                                 "C:\\l.log", "/profile", "core"}));
+  EXPECT_EQ(exe->args, (std::vector<std::string>{"/user", "/quiet", "/norestart", "/agent-update",
+                                                 "/log", "C:\\l.log", "/profile", "core"}));
 
   for (auto [machine, elevated] : {std::pair{true, false}, {false, true}, {false, false}}) {
     EXPECT_EQ(InstallerCommand("C:\\t\\Setup.msi", "", "", machine, elevated).error().message(),
@@ -271,8 +271,9 @@ TEST_F(ApplyTest, LaunchesTheVerifiedPackageOnce) {
   EXPECT_EQ(held, std::vector<bool>{true});
   EXPECT_FALSE(HeldOpen(launches_[0].program)) << "let go once it has started";
   EXPECT_TRUE(EndsWith(launches_[0].program, "TavruneAgentSetup.exe"));
-  EXPECT_EQ(launches_[0].args, (std::vector<std::string>{"/machine", "/quiet", "/norestart", "/log",
-                                                         options_.installer_log_path}));
+  EXPECT_EQ(launches_[0].args,
+            (std::vector<std::string>{"/machine", "/quiet", "/norestart", "/agent-update", "/log",
+                                      options_.installer_log_path}));
   EXPECT_EQ(launches_[0].creation_flags, kSilentCreationFlags);
   EXPECT_EQ(launches_[0].working_dir, PathToUtf8(PathFromUtf8(launches_[0].program).parent_path()));
   // The package stays for the running installer.

@@ -8,6 +8,7 @@
 #include "base/version.h"
 #include "platform/boot_clock.h"
 #include "platform/fs.h"
+#include "platform/host_info.h"
 #include "platform/machine_paths.h"
 #include "platform/nativepath.h"
 #include "platform/process.h"
@@ -126,6 +127,21 @@ Error RefuseUntrustedMachineDataRoot(const InstallLayout& layout, const InstallO
                               ops.validate_data_root);
 }
 
+// The setup an agent starts for its own update installs only over the
+// installation that agent runs from. One removed while the run waited for
+// the setup lock (an administrator's removal, which also ended the agent)
+// stays removed: the run changes nothing and fails.
+Error RefuseUpdateWithoutInstallation(const InstallLayout& layout) {
+  const std::string program = nativepath::Join(layout.InstallDir, kAgentProgramName);
+  auto info = platform::StatNoFollow(program);
+  if (!info.ok())
+    return Wrap("look for the installation the agent's update replaces", info.error());
+  if (info->exists) return {};
+  return Error::New("the agent's update found no installation to update: " + Quote(program) +
+                    " is missing (the agent was removed while this update waited); nothing was "
+                    "changed");
+}
+
 std::vector<StagedFile> StagedFiles(std::vector<PayloadFile>&& files) {
   std::vector<StagedFile> staged;
   staged.reserve(files.size());
@@ -133,6 +149,13 @@ std::vector<StagedFile> StagedFiles(std::vector<PayloadFile>&& files) {
     staged.push_back(StagedFile{std::move(f.Name), std::move(f.Data), f.Mode});
   }
   return staged;
+}
+
+// When the current boot began, in seconds since 1970.
+Result<int64_t> BootSeconds(const InstallOps& ops) {
+  Result<Time> booted = ops.boot_time ? ops.boot_time() : platform::BootTime();
+  if (!booted.ok()) return booted.error();
+  return std::chrono::floor<std::chrono::seconds>(booted->time_since_epoch()).count();
 }
 
 // One install run: the state it must undo, and its steps.
@@ -143,7 +166,7 @@ class InstallRun {
         opts_(opts),
         ops_(ops),
         shell_(ShellFor(ops, opts)),
-        boot_(ops.boot_id ? ops.boot_id() : platform::BootId()) {}
+        boot_{ops.boot_id ? ops.boot_id() : platform::BootId(), BootSeconds(ops)} {}
 
   Error Run() {
     Error err = Steps();
@@ -159,6 +182,9 @@ class InstallRun {
     LogStep(opts_, std::string("Installing ") + kProductName + " " + kAgentVersion + " (" +
                        layout_.Scope + ")");
     RecoverInterruptedRun();
+    if (opts_.agentUpdate) {
+      if (Error e = RefuseUpdateWithoutInstallation(layout_)) return e;
+    }
     if (Error e = RefuseLogInRemovedFolder(layout_, opts_, ops_, false)) return e;
 
     auto files = PreflightInstall(
@@ -209,9 +235,11 @@ class InstallRun {
       // follows one cut off before the service is back.
       auto record_state = [this](const AgentServiceState& found) -> Error {
         return Wrap("record the agent service's state before stopping it",
-                    WriteServiceRecord(layout_.InstallDir,
-                                       {StateOwed(found.state), nativepath::Base(stage_dir_),
-                                        boot_.ok() ? *boot_ : std::string()}));
+                    WriteServiceRecord(
+                        layout_.InstallDir,
+                        {StateOwed(found.state), nativepath::Base(stage_dir_),
+                         boot_.id.ok() ? *boot_.id : std::string(),
+                         boot_.time.ok() ? std::optional<int64_t>(*boot_.time) : std::nullopt}));
       };
       Error quiesced = QuiesceAgentServiceForInstall(&service_, ops_.services, record_state);
       TakeStateFromInterruptedRun();
@@ -489,7 +517,7 @@ class InstallRun {
   // service, while nothing has run the service since.
   std::optional<uint32_t> inherited_state_;
   // The boot this run records the service's state in.
-  Result<std::string> boot_;
+  CurrentBoot boot_;
   // The programs of the installation this run ended (lower-cased names).
   std::set<std::string> ended_;
   bool programs_ended_ = false;

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/timeutil.h"
 #include "config/config.h"
 #include "identity/identity.h"
 #include "platform/machine_paths.h"
@@ -72,9 +73,10 @@ struct InstallOps {
       rollback_instrumentation;
   // Empty: the host's own facts.
   std::optional<identity::HostSource> identity_host;
-  // Empty: platform::BootId, the boot an agent service record is written in
-  // and compared with.
+  // Empty: platform::BootId and platform::BootTime, the boot an agent
+  // service record is written in and compared with.
   std::function<Result<std::string>()> boot_id;
+  std::function<Result<Time>()> boot_time;
   // Empty: platform::ResolvedPath, by which the setup log's path is compared
   // with the install and data folders (tests fake what the system cannot
   // show them, such as junctions under Wine).

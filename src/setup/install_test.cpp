@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/pem.h>
@@ -1854,48 +1856,79 @@ TEST(InterruptedRunTest, ARunAfterOneCutOffInTheSwapPutsTheProgramsAndTheService
 namespace tavrune::setup {
 namespace {
 
-// A run cut off in the folder swap with the agent service stopped, then
-// whatever happened to the service, then the setup again: the cut-off run's
-// record puts the service back only while nothing can have run the service
-// since; once it ran (it removes the record when it starts) or the computer
-// started again, a service an administrator stopped stays stopped.
+// A run cut off after it stopped the agent service (before the folder swap,
+// between its renames or after it), then whatever happened to the service,
+// then the setup again: the cut-off run's record puts the service back only
+// while nothing can have run the service since; once it ran (it removes the
+// record when it starts) or the computer started again, a service an
+// administrator stopped stays stopped. Where no boot identifier is kept
+// (Wine; a Windows without the value) the boot time tells the boots apart.
 TEST(InterruptedRunTest, AServiceThatRanSinceTheCutOffRunKeepsTheStateItWasGiven) {
   struct Cut {};
+  enum class At { kBeforeSwap, kBetweenRenames, kAfterSwap };
   enum class Since { kNothing, kServiceRanAndWasStopped, kRestart, kOlderRecord };
   struct Row {
     std::string what;
-    bool between_renames;  // else after the second rename
+    At at;
+    bool boot_id_kept;
     Since since;
     uint32_t after;       // the service's state after the next run
     std::string ignored;  // the reason the next run logs for ignoring the record ("" none)
   };
+  const std::string restarted = "the computer has started again since that run";
+  const std::string older =
+      "it does not name the boot it was written in, so the service may have run since";
   const std::vector<Row> rows = {
-      {"nothing ran the service since", false, Since::kNothing, platform::kServiceRunning, ""},
-      {"the service started, then an administrator stopped it", false,
-       Since::kServiceRanAndWasStopped, platform::kServiceStopped, ""},
-      {"the service started from a program that keeps the record, after a restart", false,
-       Since::kRestart, platform::kServiceStopped, "the computer has started again since that run"},
-      {"a record of an older setup", false, Since::kOlderRecord, platform::kServiceStopped,
-       "it does not name the boot it was written in, so the service may have run since"},
-      {"a restart while the install folder was moved aside", true, Since::kRestart,
+      {"nothing ran the service since", At::kAfterSwap, true, Since::kNothing,
        platform::kServiceRunning, ""},
+      {"the service started, then an administrator stopped it", At::kAfterSwap, true,
+       Since::kServiceRanAndWasStopped, platform::kServiceStopped, ""},
+      {"the service started from a program that keeps the record, after a restart", At::kAfterSwap,
+       true, Since::kRestart, platform::kServiceStopped, restarted},
+      {"a record of an older setup", At::kAfterSwap, true, Since::kOlderRecord,
+       platform::kServiceStopped, older},
+      {"a restart while the install folder was moved aside", At::kBetweenRenames, true,
+       Since::kRestart, platform::kServiceRunning, ""},
+      {"cut off after the stop, nothing ran the service since", At::kBeforeSwap, true,
+       Since::kNothing, platform::kServiceRunning, ""},
+      {"no boot identifier: cut off after the stop, nothing ran the service since", At::kBeforeSwap,
+       false, Since::kNothing, platform::kServiceRunning, ""},
+      {"no boot identifier: cut off after the swap, nothing ran the service since", At::kAfterSwap,
+       false, Since::kNothing, platform::kServiceRunning, ""},
+      {"no boot identifier: the service started, then an administrator stopped it", At::kBeforeSwap,
+       false, Since::kServiceRanAndWasStopped, platform::kServiceStopped, ""},
+      {"no boot identifier: the service started from a program that keeps the record, after a "
+       "restart",
+       At::kBeforeSwap, false, Since::kRestart, platform::kServiceStopped, restarted},
+      {"no boot identifier: a record of an older setup", At::kBeforeSwap, false,
+       Since::kOlderRecord, platform::kServiceStopped, older},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Rig rig(true);
     rig.PriorInstall(platform::kServiceRunning);
     std::string boot = "boot-1";
+    int64_t booted = 1797428994;
+    auto boot_id = [&]() -> Result<std::string> {
+      if (!row.boot_id_kept) return Error::New("read boot id: no such value");
+      return boot;
+    };
+    auto boot_time = [&]() -> Result<Time> { return Time(std::chrono::seconds(booted)); };
     const std::string log_path = rig.dir.Join("setup.log");
     Options opts;
     opts.quiet = true;
     opts.logPath = log_path;
 
     InstallOps cut = rig.Ops();
-    cut.boot_id = [&boot] { return Result<std::string>(boot); };
+    cut.boot_id = boot_id;
+    cut.boot_time = boot_time;
     cut.staging.rename = [&](const std::string& from, const std::string& to) -> Error {
+      const bool first = from == rig.layout.InstallDir;
       const bool second =
           nativepath::Base(from).find(kStagePrefix) == 0 && to == rig.layout.InstallDir;
-      if (second && row.between_renames) throw Cut{};
+      if ((first && row.at == At::kBeforeSwap) || (second && row.at == At::kBetweenRenames)) {
+        throw Cut{};
+      }
       Error err = platform::RenamePath(from, to);
       if (second) throw Cut{};
       return err;
@@ -1910,6 +1943,7 @@ TEST(InterruptedRunTest, AServiceThatRanSinceTheCutOffRunKeepsTheStateItWasGiven
     ASSERT_EQ(rig.scm.Get("TavruneAgent")->status.current_state, platform::kServiceStopped);
     const std::string record = ServiceRecordPath(rig.layout.InstallDir);
     ASSERT_TRUE(fs::exists(PathFromUtf8(record)));
+    EXPECT_EQ(fs::exists(PathFromUtf8(rig.layout.InstallDir)), row.at != At::kBetweenRenames);
 
     auto set_state = [&](uint32_t state) {
       ASSERT_TRUE(rig.scm.Update("TavruneAgent", [state](FakeServiceManager::Entry& e) {
@@ -1929,6 +1963,7 @@ TEST(InterruptedRunTest, AServiceThatRanSinceTheCutOffRunKeepsTheStateItWasGiven
         break;
       case Since::kRestart:
         boot = "boot-2";
+        booted += 600;
         break;
       case Since::kOlderRecord:
         WriteAt(record, "state=4\n");
@@ -1936,7 +1971,8 @@ TEST(InterruptedRunTest, AServiceThatRanSinceTheCutOffRunKeepsTheStateItWasGiven
     }
 
     InstallOps again = rig.Ops();
-    again.boot_id = [&boot] { return Result<std::string>(boot); };
+    again.boot_id = boot_id;
+    again.boot_time = boot_time;
     auto log = SetupLog::Open(log_path);
     ASSERT_TRUE(log.ok()) << log.error().message();
     SetProgressLog(log->get());
@@ -1993,6 +2029,84 @@ TEST(InterruptedRunTest, TheRecordGoesOnceTheServiceIsBackForGood) {
   EXPECT_EQ(seen, (std::vector<std::string>{"end programs: record", "msi uninstall: none"}));
   EXPECT_FALSE(fs::exists(PathFromUtf8(record)));
   EXPECT_EQ(rig.scm.Get("TavruneAgent")->status.current_state, platform::kServiceRunning);
+}
+
+// An administrator's removal holds the setup lock (the real named lock)
+// while the setup that the agent started for its update waits for it. The
+// removal ends the agent and removes everything with its data folder; the
+// update, once it holds the lock, finds no installation, changes nothing
+// and fails saying so. An administrator's own install that waited the same
+// way installs afresh.
+TEST(AgentUpdateTest, AnUpdateThatWaitedForARemovalLeavesNothingBehind) {
+  for (const bool agent_update : {true, false}) {
+    SCOPED_TRACE(agent_update ? "the agent's update" : "an administrator's install");
+    Rig rig(true);
+    rig.PriorInstall(platform::kServiceRunning);
+    rig.reg.AddKey(RegistryHive::kLocalMachine, kUninstallKeyPath);
+    const std::string lock_name = "Global\\TavruneAgentUpdateTest" +
+                                  std::to_string(platform::CurrentProcessId()) +
+                                  (agent_update ? "a" : "b");
+    auto real_lock = [lock_name](std::string_view) {
+      return AcquireNamedSetupLock(lock_name, 60s);
+    };
+    std::promise<void> removal_holds_lock;
+    std::promise<void> update_waits;
+    std::shared_future<void> update_waiting = update_waits.get_future().share();
+
+    InstallOps removal_ops = rig.Ops();
+    removal_ops.acquire_lock = real_lock;
+    const auto list = removal_ops.processes.list;
+    bool told = false;
+    removal_ops.processes.list = [&]() -> Result<std::vector<platform::ProcessEntry>> {
+      // The removal ends the agent's programs once the update waits.
+      if (!told) {
+        told = true;
+        removal_holds_lock.set_value();
+        update_waiting.wait();
+      }
+      return list();
+    };
+    Options removal;
+    removal.quiet = true;
+    removal.machine = true;
+    removal.uninstall = true;
+    removal.purge = true;
+    Error removed;
+    std::thread admin([&] { removed = Uninstall(rig.layout, removal, removal_ops); });
+    removal_holds_lock.get_future().wait();
+
+    InstallOps update_ops = rig.Ops();
+    update_ops.acquire_lock = [&](std::string_view scope) {
+      update_waits.set_value();
+      return real_lock(scope);
+    };
+    Options update;
+    update.quiet = true;
+    update.machine = true;
+    update.noRestart = true;
+    update.agentUpdate = agent_update;
+    Error updated = Install(rig.layout, update, update_ops);
+    admin.join();
+
+    ASSERT_FALSE(removed) << removed.message();
+    const bool installed = !agent_update;
+    if (agent_update) {
+      EXPECT_EQ(updated.message(),
+                "the agent's update found no installation to update: " +
+                    Quote(nativepath::Join(rig.layout.InstallDir, "tavrune-agent.exe")) +
+                    " is missing (the agent was removed while this update waited); nothing was "
+                    "changed");
+      EXPECT_EQ(ExitCodeFor(updated), kExitInstallFailure);
+    } else {
+      EXPECT_FALSE(updated) << updated.message();
+    }
+    EXPECT_EQ(rig.scm.Get("TavruneAgent").has_value(), installed);
+    EXPECT_EQ(fs::exists(PathFromUtf8(rig.layout.InstallDir)), installed);
+    EXPECT_EQ(fs::exists(PathFromUtf8(rig.layout.DataDir)), installed);
+    EXPECT_EQ(rig.reg.HasKey(RegistryHive::kLocalMachine, kUninstallKeyPath), installed);
+    EXPECT_EQ(rig.Leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(PathFromUtf8(ServiceRecordPath(rig.layout.InstallDir))));
+  }
 }
 
 }  // namespace

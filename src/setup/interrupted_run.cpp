@@ -38,6 +38,7 @@ Error WriteServiceRecord(const std::string& install_dir, const StoppedServiceRec
   options.mode = 0600;
   std::string text = "state=" + std::to_string(record.state) + "\nstage=" + record.stage + "\n";
   if (!record.boot.empty()) text += "boot=" + record.boot + "\n";
+  if (record.booted) text += "booted=" + std::to_string(*record.booted) + "\n";
   return platform::WriteFileAtomic(ServiceRecordPath(install_dir), text, options);
 }
 
@@ -54,6 +55,7 @@ Result<std::optional<StoppedServiceRecord>> ReadServiceRecord(const std::string&
   if (!text.ok()) return text.error();
   StoppedServiceRecord record;
   bool has_state = false;
+  bool booted_ok = true;
   for (const std::string& line : Split(*text, '\n')) {
     const std::string_view l = TrimSpace(line);
     if (StartsWith(l, "state=")) {
@@ -64,28 +66,50 @@ Result<std::optional<StoppedServiceRecord>> ReadServiceRecord(const std::string&
       record.stage = std::string(l.substr(6));
     } else if (StartsWith(l, "boot=")) {
       record.boot = std::string(TrimSpace(l.substr(5)));
+    } else if (StartsWith(l, "booted=")) {
+      const std::string_view v = TrimSpace(l.substr(7));
+      int64_t t = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), t);
+      booted_ok = ec == std::errc() && end == v.data() + v.size() && !v.empty();
+      if (booted_ok) record.booted = t;
     }
   }
-  if (!has_state || (!record.stage.empty() && !IsSetupLeftoverName(record.stage))) {
+  if (!has_state || !booted_ok || (!record.stage.empty() && !IsSetupLeftoverName(record.stage))) {
     return Error::New(Quote(path) + " is not a record this setup wrote");
   }
   return std::optional<StoppedServiceRecord>(std::move(record));
 }
 
 std::optional<std::string> ServiceRecordOutdated(const StoppedServiceRecord& record,
-                                                 const Result<std::string>& boot_now,
+                                                 const CurrentBoot& boot_now,
                                                  bool program_was_missing) {
   if (program_was_missing) return std::nullopt;
+  const std::string restarted = "the computer has started again since that run";
+  // The identifier tells boots apart exactly; the time where no identifier
+  // is kept.
+  if (!record.boot.empty() && boot_now.id.ok()) {
+    if (*boot_now.id != record.boot) return restarted;
+    return std::nullopt;
+  }
+  if (record.booted && boot_now.time.ok()) {
+    const int64_t apart = *boot_now.time - *record.booted;
+    if (apart > kBootTimeToleranceSeconds || apart < -kBootTimeToleranceSeconds) return restarted;
+    return std::nullopt;
+  }
   // Older setups wrote no boot, and their service programs left the record
   // when the service started: the service may have run since.
-  if (record.boot.empty()) {
+  if (record.boot.empty() && !record.booted) {
     return std::string(
         "it does not name the boot it was written in, so the service may have run "
         "since");
   }
-  if (!boot_now.ok()) return boot_now.error().message();
-  if (*boot_now != record.boot) return std::string("the computer has started again since that run");
-  return std::nullopt;
+  // It names the boot only in a way this run cannot read.
+  std::string unread;
+  if (!record.boot.empty()) unread = boot_now.id.error().message();
+  if (record.booted) {
+    unread += (unread.empty() ? "" : "; ") + boot_now.time.error().message();
+  }
+  return unread;
 }
 
 Error RemoveServiceRecord(const std::string& install_dir) {

@@ -40,6 +40,9 @@ TEST(ServiceRecordTest, OnlyARecordThisSetupWroteIsTaken) {
       {"state not a number", "state=4x\n", false},
       {"state too large", "state=99999999999\n", false},
       {"a stage that is not a staging folder", "state=4\nstage=..\\..\\Windows\n", false},
+      {"a boot time", "state=4\nbooted=1797428994\n", true},
+      {"a boot time that is not a number", "state=4\nbooted=17974x\n", false},
+      {"an empty boot time", "state=4\nbooted=\n", false},
       {"too large", "state=4\n" + std::string(5000, '#'), false},
   };
   for (const Row& row : rows) {
@@ -71,16 +74,20 @@ TEST(ServiceRecordTest, OnlyARecordThisSetupWroteIsTaken) {
   EXPECT_FALSE(fs::exists(PathFromUtf8(ServiceRecordPath(install))));
 }
 
-// The record names the boot it was written in; one written by an older
-// setup (no boot) still reads.
+// The record names the boot it was written in, by its identifier, its time
+// or both; one written by an older setup (no boot) still reads.
 TEST(ServiceRecordTest, TheBootGoesInAndAnOlderRecordReadsWithoutOne) {
   TempDir dir;
   const std::string install = nativepath::Join(dir.path().string(), "Agent");
-  const StoppedServiceRecord written{platform::kServiceRunning, kStage, "boot-17"};
-  ASSERT_FALSE(WriteServiceRecord(install, written));
-  auto back = ReadServiceRecord(install);
-  ASSERT_TRUE(back.ok() && back->has_value());
-  EXPECT_EQ(**back, written);
+  for (const StoppedServiceRecord& written :
+       {StoppedServiceRecord{platform::kServiceRunning, kStage, "boot-17", 1797428994},
+        StoppedServiceRecord{platform::kServiceRunning, kStage, "boot-17", std::nullopt},
+        StoppedServiceRecord{platform::kServicePaused, kStage, "", 1797428994}}) {
+    ASSERT_FALSE(WriteServiceRecord(install, written));
+    auto back = ReadServiceRecord(install);
+    ASSERT_TRUE(back.ok() && back->has_value());
+    EXPECT_EQ(**back, written);
+  }
 
   dir.WriteFile(std::string(kServiceRecordName), "state=4\nstage=" + kStage + "\n");
   auto older = ReadServiceRecord(install);
@@ -92,30 +99,58 @@ TEST(ServiceRecordTest, TheBootGoesInAndAnOlderRecordReadsWithoutOne) {
 // have run the service since its run: not after the computer started again,
 // not when it names no boot (an older setup's, whose service left it when it
 // started), unless the service had no program to run since.
+//
+// The boot identifiers decide where both runs read one; where either had
+// none (Wine keeps none; a Windows may lack it) the boot times do, within a
+// few seconds.
 TEST(ServiceRecordTest, ARecordHoldsOnlyWhileNothingCanHaveRunTheService) {
+  const Error no_id = Error::New("read boot id: no such value");
+  const Error no_time = Error::New("read boot time: the system gave none");
+  const int64_t t = 1797428994;
+  const std::string restarted = "the computer has started again since that run";
   struct Row {
     std::string what;
     std::string boot;  // the record's
-    Result<std::string> now;
+    std::optional<int64_t> booted;
+    Result<std::string> id_now;
+    Result<int64_t> time_now;
     bool program_was_missing;
     std::string outdated;  // "" holds
   };
   const std::vector<Row> rows = {
-      {"the same boot", "boot-7", std::string("boot-7"), false, ""},
-      {"another boot", "boot-7", std::string("boot-8"), false,
-       "the computer has started again since that run"},
-      {"another boot, the install folder was missing", "boot-7", std::string("boot-8"), true, ""},
-      {"no boot (an older setup)", "", std::string("boot-7"), false,
+      {"the same boot", "boot-7", t, std::string("boot-7"), t, false, ""},
+      {"another boot", "boot-7", t, std::string("boot-8"), t + 600, false, restarted},
+      {"the same boot, the clock stepped since", "boot-7", t, std::string("boot-7"), t - 3600,
+       false, ""},
+      {"another boot that began in the same second", "boot-7", t, std::string("boot-8"), t, false,
+       restarted},
+      {"another boot, the install folder was missing", "boot-7", t, std::string("boot-8"), t + 600,
+       true, ""},
+      {"no identifier: the same boot", "", t, no_id, t, false, ""},
+      {"no identifier: the same boot, read a second apart", "", t, no_id, t + 1, false, ""},
+      {"no identifier: the same boot, at the tolerance", "", t, no_id,
+       t - kBootTimeToleranceSeconds, false, ""},
+      {"no identifier: a later boot", "", t, no_id, t + kBootTimeToleranceSeconds + 1, false,
+       restarted},
+      {"no identifier now: the boot time decides", "boot-7", t, no_id, t, false, ""},
+      {"no identifier now, a later boot", "boot-7", t, no_id, t + 600, false, restarted},
+      {"an identifier now, none in the record", "", t, std::string("boot-7"), t + 600, false,
+       restarted},
+      {"no boot (an older setup)", "", std::nullopt, std::string("boot-7"), t, false,
        "it does not name the boot it was written in, so the service may have run since"},
-      {"no boot, the install folder was missing", "", std::string("boot-7"), true, ""},
-      {"the boot cannot be read now", "boot-7", Error::New("read boot id: no such value"), false,
+      {"no boot (an older setup), no identifier now", "", std::nullopt, no_id, t, false,
+       "it does not name the boot it was written in, so the service may have run since"},
+      {"no boot, the install folder was missing", "", std::nullopt, no_id, t, true, ""},
+      {"only an identifier, which cannot be read now", "boot-7", std::nullopt, no_id, t, false,
        "read boot id: no such value"},
+      {"neither can be read now", "boot-7", t, no_id, no_time, false,
+       "read boot id: no such value; read boot time: the system gave none"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const StoppedServiceRecord record{platform::kServiceRunning, kStage, row.boot};
-    std::optional<std::string> outdated =
-        ServiceRecordOutdated(record, row.now, row.program_was_missing);
+    const StoppedServiceRecord record{platform::kServiceRunning, kStage, row.boot, row.booted};
+    std::optional<std::string> outdated = ServiceRecordOutdated(
+        record, CurrentBoot{row.id_now, row.time_now}, row.program_was_missing);
     EXPECT_EQ(outdated.value_or(""), row.outdated);
   }
 }

@@ -156,6 +156,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args, std::ostream&
   fs.Bool("auto-uninstall", &o.autoUninstall, false, "internal UI uninstall continuation");
   fs.Bool("managed-by-msi", &o.managedByMSI, false,
           "let Windows Installer own Apps and Features registration");
+  fs.Bool("agent-update", &o.agentUpdate, false,
+          "internal: the agent's own update, only over an existing installation");
   fs.String("controller-url", &o.controllerURL, "", "controller URL");
   fs.String("controller-ca-file", &o.controllerCA, "",
             "PEM CA bundle for the controller TLS certificate");
@@ -248,6 +250,7 @@ std::vector<std::string> CommandArgsFromOptions(bool uninstall, bool quiet, cons
   if (o.managedByMSI) args.push_back("/managed-by-msi");
   if (o.fromTemp) args.push_back("/from-temp");
   if (o.autoUninstall) args.push_back("/auto-uninstall");
+  if (o.agentUpdate) args.push_back("/agent-update");
   if (!o.controllerURL.empty()) args.push_back("CONTROLLER_URL=" + o.controllerURL);
   if (!o.controllerCA.empty()) args.push_back("CONTROLLER_CA_FILE=" + o.controllerCA);
   if (o.apmMode == "enabled") args.push_back("APM_ENABLED=1");

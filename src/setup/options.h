@@ -36,6 +36,9 @@ struct Options {
   bool fromTemp = false;
   bool autoUninstall = false;
   bool managedByMSI = false;
+  // The agent's own switch on the setup it starts for its update: the run
+  // installs only over an installation that is there.
+  bool agentUpdate = false;
   std::string controllerURL;
   std::string controllerCA;
   std::string apmMode;  // "", "enabled" or "disabled"

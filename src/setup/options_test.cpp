@@ -66,10 +66,10 @@ TEST(ParseOptionsTest, CommandLines) {
        With([](Options& o) { o.controllerURL = " https://C.example "; }),
        ""},
       {{"/Uninstall", "/PURGE", "/no-start-menu", "/norestart", "/from-temp", "/auto-uninstall",
-        "/managed-by-msi", "/verify-payload"},
+        "/managed-by-msi", "/verify-payload", "/Agent-Update"},
        With([](Options& o) {
          o.uninstall = o.purge = o.noStartMenu = o.noRestart = o.fromTemp = o.autoUninstall =
-             o.managedByMSI = o.verifyPayload = true;
+             o.managedByMSI = o.verifyPayload = o.agentUpdate = true;
        }),
        ""},
       {{"/help"}, {}, "flag: help requested"},
@@ -198,16 +198,16 @@ TEST(CommandArgsTest, FromOptionsEnsureAndQuote) {
                                       "CONTROLLER_URL=https://c.example", "APM_ENABLED=0"}));
   Options all;
   all.user = all.noStartMenu = all.noRestart = all.managedByMSI = all.fromTemp = all.autoUninstall =
-      true;
+      all.agentUpdate = true;
   all.controllerCA = "C:\\ca b.pem";
   all.apmMode = "enabled";
   all.profile = "apm";
   all.logPath = "C:\\l.log";
   std::vector<std::string> args = CommandArgsFromOptions(false, false, all);
-  EXPECT_EQ(args, (std::vector<std::string>{"/user", "/no-start-menu", "/norestart",
-                                            "/managed-by-msi", "/from-temp", "/auto-uninstall",
-                                            "CONTROLLER_CA_FILE=C:\\ca b.pem", "APM_ENABLED=1",
-                                            "INSTALL_PROFILE=apm", "LOG=C:\\l.log"}));
+  EXPECT_EQ(args, (std::vector<std::string>{
+                      "/user", "/no-start-menu", "/norestart", "/managed-by-msi", "/from-temp",
+                      "/auto-uninstall", "/agent-update", "CONTROLLER_CA_FILE=C:\\ca b.pem",
+                      "APM_ENABLED=1", "INSTALL_PROFILE=apm", "LOG=C:\\l.log"}));
   // The rebuilt command line parses back to the same options.
   std::ostringstream err;
   auto back = ParseOptions(args, err);

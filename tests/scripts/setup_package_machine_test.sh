@@ -4,7 +4,8 @@
 # runs, which also removes what killed runs left beside the install folder,
 # a run after one cut off in the folder swap (programs and service back),
 # a run after the service ran since a cut-off run and was stopped (stays
-# stopped),
+# stopped), a run killed right after it stopped the service and the re-run
+# (the service runs again),
 # runs whose log names the agent's own files or the install folder by
 # another spelling (refused), the removal through the installed uninstaller,
 # a removal with /purge whose log lies in the data folder (refused), and a
@@ -236,6 +237,35 @@ fi
 wait_for 60 running || fail "net start did not start the service"
 [[ $(beside_install) == "$before" ]] ||
   fail "the run after the administrator's stop left beside the install folder: $(beside_install)"
+
+# A run killed right after it stopped the service (a distribution tool's
+# time limit): the service's process answers no control, so the run waits
+# in its stop with its record written; it is killed there, and then the
+# service's process. The documented re-run of the package returns the
+# service to running: the killed run's record names its boot (by the boot
+# time: Wine keeps no boot identifier).
+service_pid=$(probe_field process_id)
+"$run" "$probe" "$service" suspend >/dev/null || fail "could not suspend the service's process"
+: >"$log"
+"$run" "$setup" /quiet /machine "/log=$winlog" >/dev/null 2>&1 &
+cut_run=$!
+wait_for 60 test -e "$record" || fail "the run wrote no record before it stopped the service"
+cut_pid=$(pgrep -P "$cut_run")
+[[ -n $cut_pid ]] && kill -KILL $cut_pid
+wait "$cut_run" 2>/dev/null
+"$run" taskkill /F /PID "$service_pid" >/dev/null 2>&1
+wait_for 60 stopped || fail "the service did not stop with its process"
+[[ -d $install_dir ]] || fail "the run was killed after it moved the install folder aside"
+grep -q '^booted=[0-9]' "$record" || fail "the killed run's record names no boot: $(cat "$record")"
+: >"$log"
+"$run" "$setup" /quiet /machine "/log=$winlog" || fail "the re-run after a killed run exited with $?"
+[[ $(last_line) == "Setup completed successfully." ]] || fail "the re-run after a killed run failed"
+grep -q "it returns to its state before that run: running" "$log" ||
+  fail "the log does not say the service returns to running: $(cat "$log")"
+wait_for 60 running || fail "the service is not running after the re-run"
+[[ ! -e $record ]] || fail "the re-run left the record: $(cat "$record")"
+[[ $(beside_install) == "$before" ]] ||
+  fail "the re-run after a killed run left beside the install folder: $(beside_install)"
 
 # A log among the agent's own files would take the setup's lines and break
 # them: an upgrade and a removal that name one are refused before the log

@@ -2,15 +2,21 @@
 // manager reports them, one "key=value" line each, for the scripts that test
 // what the setup program leaves behind.
 //
-//   service-probe <name>
+//   service-probe <name> [suspend]
 //
 // Prints state, process_id, start_type, account, display_name and
-// binary_path. Exit code 0; 3 when the service does not exist; 1 on any other
-// failure (its message on standard error); 2 on a bad command line.
+// binary_path. With "suspend" it then suspends every thread of the
+// service's process, which then answers no control: a setup that stops the
+// service waits there until the process ends. Exit code 0; 3 when the
+// service does not exist; 1 on any other failure (its message on standard
+// error); 2 on a bad command line.
+#include <windows.h>
+
 #include <cstdio>
 #include <string>
 
 #include "platform/service_manager.h"
+#include "platform/windows/ntdll_function.h"
 
 namespace platform = tavrune::platform;
 
@@ -21,11 +27,35 @@ int Fail(const std::string& what, const tavrune::Error& err) {
   return 1;
 }
 
+// Suspends the threads of the process `pid`.
+int Suspend(uint32_t pid) {
+  using NtSuspendProcessFn = LONG(WINAPI*)(HANDLE);
+  const auto suspend = platform::NtdllFunction<NtSuspendProcessFn>("NtSuspendProcess");
+  if (suspend == nullptr) {
+    std::fprintf(stderr, "service-probe: NtSuspendProcess is not available\n");
+    return 1;
+  }
+  HANDLE process = OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, pid);
+  if (process == nullptr) {
+    std::fprintf(stderr, "service-probe: open process %u: error %lu\n", pid, GetLastError());
+    return 1;
+  }
+  const LONG status = suspend(process);
+  CloseHandle(process);
+  if (status < 0) {
+    std::fprintf(stderr, "service-probe: suspend process %u: 0x%08lx\n", pid,
+                 static_cast<unsigned long>(status));
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: service-probe <name>\n");
+  const bool suspend = argc == 3 && std::string(argv[2]) == "suspend";
+  if (argc != 2 && !suspend) {
+    std::fprintf(stderr, "usage: service-probe <name> [suspend]\n");
     return 2;
   }
   auto manager = platform::ConnectServiceManager(platform::kManagerConnect);
@@ -47,5 +77,12 @@ int main(int argc, char** argv) {
       "state=%u\nprocess_id=%u\nstart_type=%u\naccount=%s\ndisplay_name=%s\nbinary_path=%s\n",
       status->current_state, status->process_id, config->start_type, config->account.c_str(),
       config->display_name.c_str(), config->binary_path.c_str());
+  if (suspend) {
+    if (status->process_id == 0) {
+      std::fprintf(stderr, "service-probe: the service has no process\n");
+      return 1;
+    }
+    return Suspend(status->process_id);
+  }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/fs_internal.h"
 #include "platform/windows/file_disposition.h"
+#include "platform/windows/ntdll_function.h"
 #include "platform/windows/win_error.h"
 #include "platform/windows/win_handle.h"
 
@@ -96,13 +97,6 @@ Error DeleteOpen(HANDLE h, const std::string& path, DWORD attrs) {
 using NtOpenFileFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
                                       ULONG, ULONG);
 using RtlNtStatusToDosErrorFn = ULONG(NTAPI*)(NTSTATUS);
-
-template <typename F>
-F NtdllFunction(const char* name) {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (ntdll == nullptr) return nullptr;
-  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, name)));
-}
 
 // Opens the entry `name` of the folder open as `dir` for deletion, relative
 // to that handle and without following a final reparse point. A missing

@@ -9,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "platform/process_table.h"
+#include "platform/windows/ntdll_function.h"
 #include "platform/windows/process_parameters.h"
 #include "platform/windows/win_error.h"
 #include "platform/windows/win_handle.h"
@@ -23,13 +24,6 @@ constexpr size_t kFirstBufferSize = 512 * 1024;
 constexpr int kTries = 8;
 
 using NtQuerySystemInformationFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-
-template <typename F>
-F NtdllFunction(const char* name) {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (ntdll == nullptr) return nullptr;
-  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, name)));
-}
 
 NtQuerySystemInformationFn QuerySystem() {
   static NtQuerySystemInformationFn fn =
