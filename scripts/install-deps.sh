@@ -5,8 +5,22 @@
 # Linux release program (scripts/build-linux-deps.sh) are built by the scripts
 # that build that program (scripts/setup.sh, scripts/footprint.sh): the tests
 # do not need them.
+#
+#   scripts/install-deps.sh            everything
+#   scripts/install-deps.sh --linux    only what the Linux release program's
+#                                      build needs; no Windows libraries
 # Run as root. Safe to run again.
 set -euo pipefail
+
+linux_only=0
+case ${1:-} in
+  "") ;;
+  --linux) linux_only=1 ;;
+  *)
+    echo "usage: $0 [--linux]" >&2
+    exit 2
+    ;;
+esac
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -17,27 +31,34 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 
-packages=(
-  # Linux build
-  build-essential cmake ninja-build ccache pkg-config git clang-format
+# The Linux build (the release program's too: its configure step finds the
+# test libraries, the Unicode data and the icons' image library).
+linux_packages=(
+  build-essential cmake ninja-build ccache pkg-config ca-certificates unicode-data
   libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libre2-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libstb-dev libminizip-dev
+)
+packages=(
+  "${linux_packages[@]}"
+  git clang-format
   # fuzzing and the sanitizer builds
   clang-14 libclang-rt-14-dev
   # Windows cross build
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-tools mingw-w64-x86-64-dev libz-mingw-w64-dev
   # building the Windows libraries from Debian's sources
-  dpkg-dev make perl tcl python3 python3-six unicode-data xz-utils
+  dpkg-dev make perl tcl python3 python3-six xz-utils
   # running the Windows tests and windows
   wine wine64 xvfb xauth
   # the UI gallery: Liberation Sans and Mono stand in for Segoe UI and Consolas
   fonts-liberation
-  # misc tools used by tests and scripts
-  ca-certificates openssl file procps util-linux
+  # misc tools used by tests and scripts; jq and visudo (sudo) for the Linux
+  # health check's files
+  openssl file procps util-linux jq sudo
   # the footprint benchmark's reference exporter
   prometheus-node-exporter
 )
+((linux_only)) && packages=("${linux_packages[@]}")
 
 # apt's own output goes to a file and is shown when a step fails: a quiet
 # "exit 100" says nothing about a held lock or a mirror that was not ready.
@@ -90,4 +111,4 @@ if ! install_missing; then
   fi
 fi
 
-bash scripts/build-windows-deps.sh
+((linux_only)) || bash scripts/build-windows-deps.sh

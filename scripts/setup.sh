@@ -3,9 +3,26 @@
 # Windows and runs the agent once in the console against a loopback
 # controller. Builds only what it runs: the tests are built by
 # scripts/test.sh.
+#
+#   scripts/setup.sh                everything
+#   scripts/setup.sh --linux-agent  only the Linux agent for servers, from
+#                                   only the packages its build needs: the
+#                                   release build stripped into
+#                                   build/release/dist/tavrune-agent, whose
+#                                   path, version and SHA-256 it prints
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+
+linux_agent=0
+case ${1:-} in
+  "") ;;
+  --linux-agent) linux_agent=1 ;;
+  *)
+    echo "usage: $0 [--linux-agent]" >&2
+    exit 2
+    ;;
+esac
 
 # Every stage names itself; a failing one shows its tool's own message (the
 # end of its output) and the file holding all of it. Each stage's time is
@@ -85,6 +102,34 @@ check_windows_images() {
       -DMANIFEST=$manifest -DSTRIPPED=ON -P cmake/CheckWindowsImage.cmake || return
   done
 }
+
+# The agent for servers alone: the release build, stripped of its debug
+# information (the build tree keeps it for a debugger), so that installing it
+# needs no strip program on the server.
+dist=build/release/dist/tavrune-agent
+strip_agent() {
+  mkdir -p "$(dirname "$dist")" &&
+    strip -o "$dist" build/release/cmd/tavrune-agent/tavrune-agent &&
+    chmod 0755 "$dist"
+}
+if ((linux_agent)); then
+  stage --show "installing the Linux build's packages (scripts/install-deps.sh --linux)" \
+    bash scripts/install-deps.sh --linux
+  stage --show "building the Linux release program's libraries (scripts/build-linux-deps.sh)" \
+    bash scripts/build-linux-deps.sh
+  stage "configuring the Linux build (build/release)" configure_linux
+  stage "building the Linux agent" ninja -C build/release -j "$jobs" tavrune-agent
+  stage "stripping the agent into $dist" strip_agent
+  echo
+  echo "Time per stage:"
+  printf '%s\n' "${timings[@]}"
+  echo
+  echo "Agent for servers: $root/$dist"
+  echo "Version:           $("$dist" version)"
+  echo "SHA-256:           $(sha256sum "$dist" | cut -d ' ' -f 1)"
+  echo "Unstripped:        $root/build/release/cmd/tavrune-agent/tavrune-agent (for a debugger)"
+  exit 0
+fi
 
 # install-deps.sh talks as it goes: apt and the Windows libraries take
 # minutes on a fresh machine.

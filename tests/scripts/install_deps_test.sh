@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # scripts/install-deps.sh with apt stand-ins: a failed apt step shows apt's
-# own output, and apt-get update and the install are tried once more.
+# own output, and apt-get update and the install are tried once more; with
+# --linux only the Linux build's packages are installed and no Windows
+# libraries are built.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -31,6 +33,7 @@ cat >"$work/bin/apt-get" <<'STUB'
 step=$1
 [[ $step == -* ]] && step=$2
 for a in "$@"; do [[ $a == update || $a == install ]] && step=$a; done
+[[ $step == install ]] && echo "$*" >"$STATE/install-args"
 count_file="$STATE/$step"
 n=$(($(cat "$count_file" 2>/dev/null || echo 0) + 1))
 echo $n >"$count_file"
@@ -44,13 +47,14 @@ echo "apt $step ok"
 STUB
 chmod +x "$work/bin/"* "$work/tree/scripts/"*.sh
 
-# run <fail updates> <fail installs>: runs the script, sets $out and $rc.
+# run <fail updates> <fail installs> [args...]: runs the script, sets $out
+# and $rc.
 run() {
   rm -rf "$work/state"
   mkdir -p "$work/state"
   rc=0
   out=$(PATH="$work/bin:$PATH" STATE="$work/state" FAIL_UPDATES=$1 FAIL_INSTALLS=$2 \
-    TAVRUNE_APT_RETRY_DELAY=0 bash "$work/tree/scripts/install-deps.sh" 2>&1) || rc=$?
+    TAVRUNE_APT_RETRY_DELAY=0 bash "$work/tree/scripts/install-deps.sh" "${@:3}" 2>&1) || rc=$?
 }
 
 check() {
@@ -85,6 +89,17 @@ check "install keeps failing" '[[ $out != *"windows libraries"* ]]'
 run 0 0
 check "nothing fails" '((rc == 0))'
 check "nothing fails" '[[ $out != *"failed"* && $out != *"once more"* ]]'
+check "nothing fails" '[[ " $(cat "$work/state/install-args") " == *" wine "* ]]'
+
+run 0 0 --linux
+check "linux only" '((rc == 0))'
+check "linux only" '[[ $out != *"windows libraries"* ]]'
+check "linux only" '[[ " $(cat "$work/state/install-args") " == *" libcurl4-openssl-dev "*" libminizip-dev "* ]]'
+check "linux only" '[[ " $(cat "$work/state/install-args") " != *" wine "* ]]'
+check "linux only" '[[ " $(cat "$work/state/install-args") " != *" g++-mingw-w64-x86-64-posix "* ]]'
+
+run 0 0 --windows
+check "unknown switch" '((rc == 2)) && [[ $out == *"usage: "*"[--linux]"* && ! -e $work/state/update ]]'
 
 if ((failures)); then
   echo "$failures check(s) failed"
