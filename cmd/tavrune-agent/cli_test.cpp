@@ -118,6 +118,8 @@ TEST(CliTest, CommandTable) {
       {{"version", "extra", "--args"}, 0, "", ""},
       {{"STATUS"}, 1, "", ""},
       {{""}, 1, "", ""},
+      // Only no argument at all means run: flags need their command word.
+      {{"--config", "x.yaml"}, 1, "", ""},
       {{"run", "-nope"}, 2, "", ""},
       {{"collect-now", "-timeout", "soon"}, 2, "", ""},
       // A time limit that has passed before the start changes nothing.

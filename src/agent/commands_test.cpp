@@ -424,7 +424,8 @@ TEST_F(CommandsTest, UpgradeWithoutSetupPackagesIsRefused) {
   } restore;
   selfupdate::SetRunsSetupPackagesForTesting(false);
   const std::string why =
-      "self-update is not available on Linux: install the new program as docs/linux.md says";
+      "self-update is not available on Linux: install the new program by hand (see Running the "
+      "agent on Linux: Upgrade and roll back)";
   std::shared_ptr<SelfUpdateTracker> tracker =
       SelfUpdateTracker::New(paths_.StateDir, paths_.LogDir, kAgentVersion);
   deps_->updates = tracker.get();

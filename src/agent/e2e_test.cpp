@@ -550,6 +550,22 @@ TEST(EndToEndTest, RefusedConfigurationFileStaysNamedUntilItIsFixed) {
   EXPECT_TRUE(cleared()) << e.Log();
 }
 
+// A one-shot run, to watch the connections, prints a line for each step it
+// made, in order.
+TEST(EndToEndTest, OneShotRunSaysWhatEachStepDid) {
+  EndToEnd e;
+  Error err = agent::Run(Context::Background(), e.config, /*once=*/true, 0s, false);
+  ASSERT_TRUE(err.ok()) << err.message();
+  const std::string log = e.Log();
+  size_t at = 0;
+  for (const char* step : {" starting controller=", "enrollment succeeded", "collected ",
+                           "heartbeat sent", "uploaded 1 batch(es)", "one-shot run complete"}) {
+    const size_t found = log.find(step, at);
+    EXPECT_NE(found, std::string::npos) << step << " after offset " << at << ":\n" << log;
+    if (found != std::string::npos) at = found;
+  }
+}
+
 TEST(EndToEndTest, OneShotRunReportsWhatItQuarantined) {
   EndToEnd e;
   e.controller.Handle("POST", kResults, [](const RecordedRequest&) {

@@ -298,6 +298,7 @@ void SendHeartbeatNow(HeartbeatDeps& deps) {
   }
   deps.supervisor.OnSuccess(&deps.status);
   deps.status.auth_state = model::kAuthStateOK;
+  if (deps.log_sent && deps.log) deps.log("heartbeat sent");
   HandleHeartbeatResponse(deps, *reply);
 }
 

@@ -83,6 +83,10 @@ struct HeartbeatDeps {
   spool::Store& store;
   // The wall clock in UTC; null: the supervisor's clock.
   std::function<Time()> clock;
+  // A heartbeat that went through is logged ("heartbeat sent"): a one-shot
+  // run shows each step it made; the running agent, which beats every few
+  // seconds, says only what went wrong.
+  bool log_sent = false;
 
   // The controller configuration poller; null: none in this build.
   ConfigPollFunc poll_config;

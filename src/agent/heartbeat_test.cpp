@@ -127,6 +127,31 @@ TEST_F(HeartbeatTest, HeartbeatCarriesTheAgentState) {
   EXPECT_EQ(status_.auth_state, "ok");
 }
 
+// A one-shot run says that its heartbeat went through; the running agent
+// says only what failed.
+TEST_F(HeartbeatTest, AHeartbeatThatWentThroughIsLoggedWhenAsked) {
+  struct Case {
+    const char* name;
+    bool log_sent;
+    int reply;
+    int want;
+  };
+  const Case cases[] = {
+      {"one-shot run", true, 200, 1},
+      {"one-shot run, refused", true, 503, 0},
+      {"running agent", false, 200, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    deps_->log_sent = c.log_sent;
+    fc_.Enqueue("POST", kHeartbeat, ScriptedReply::Json(c.reply, R"({"ok":true})"));
+    SendHeartbeatNow(*deps_);
+    EXPECT_EQ(LogCount("heartbeat sent"), c.want);
+    EXPECT_EQ(status_.last_heartbeat_error.empty(), c.reply == 200) << status_.last_heartbeat_error;
+  }
+}
+
 TEST_F(HeartbeatTest, HeartbeatUsesTheStoredLocalAPMAndTheTrackerStatus) {
   model::AgentAPMHeartbeat stored;
   stored.enabled = true;
@@ -436,7 +461,8 @@ TEST_F(HeartbeatTest, DesiredVersionWithoutSetupPackagesIsRefusedOncePerVersion)
     ~Restore() { selfupdate::SetRunsSetupPackagesForTesting(std::nullopt); }
   } restore;
   const std::string why =
-      "self-update is not available on Linux: install the new program as docs/linux.md says";
+      "self-update is not available on Linux: install the new program by hand (see Running the "
+      "agent on Linux: Upgrade and roll back)";
   const std::string manifest_path = "/api/v1/agents/packages/manifest";
 
   selfupdate::SetRunsSetupPackagesForTesting(false);

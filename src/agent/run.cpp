@@ -142,13 +142,21 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
     return e;
   }
 
-  // 4. Log.
-  Result<std::shared_ptr<runtime::Logger>> opened = runtime::NewLogger(paths.LogFile, console);
-  if (!opened.ok()) {
-    LogStartFailure(config_path, opened.error(), console);
-    return opened.error();
+  // 4. Log. A one-shot run is often started beside the running agent, whose
+  // data folder it then shares: its lines reach the log file only once the
+  // spool below is its own, so that a run refused there leaves that agent's
+  // log as it was (the console has them at once).
+  std::shared_ptr<runtime::Logger> logger;
+  if (once) {
+    logger = runtime::NewDeferredLogger(console);
+  } else {
+    Result<std::shared_ptr<runtime::Logger>> opened = runtime::NewLogger(paths.LogFile, console);
+    if (!opened.ok()) {
+      LogStartFailure(config_path, opened.error(), console);
+      return opened.error();
+    }
+    logger = *opened;
   }
-  std::shared_ptr<runtime::Logger> logger = *opened;
   Finally close_log([&] { logger->Close(); });
   LogFunc log = [logger](std::string_view line) { logger->Print(line); };
   // SIGHUP reopens the log file, as rotation tools expect once they have
@@ -200,6 +208,12 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   }
   std::unique_ptr<spool::Store> store = std::move(store_opened).value();
   Finally close_store([&] { (void)store->Close(); });
+  if (once) {
+    if (Error e = logger->OpenFile(paths.LogFile)) {
+      LogStartFailure(config_path, e, console);
+      return e;
+    }
+  }
 
   // 7. First status, published before enrollment (which may take 45 s).
   const Time started_at = Now();
@@ -287,6 +301,7 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   {
     HeartbeatDeps deps = MakeHeartbeatDeps(run_ctx, log, cfg, config_path, paths, result,
                                            supervisor, status, *clients, apm_manager.get(), *store);
+    deps.log_sent = once;
     TickHeartbeat(deps);
   }
 

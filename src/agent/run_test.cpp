@@ -196,39 +196,40 @@ TEST(RunTest, SecondAgentOnTheSameDataFolderFails) {
   struct Case {
     const char* name;
     bool once;
-    bool reason_logged;
+    // The second run's start-up line and reason reach the shared log.
+    bool logged;
   };
   const Case cases[] = {
-      // The reason reaches the log too, not only the console: a service has
-      // none.
+      // A service has no console: the log is where it says why.
       {"agent", false, true},
-      // A one-shot run beside the running agent says it to its caller only:
-      // the running agent's log does not read as an agent that cannot start.
+      // A one-shot run beside the running agent says it to its caller only
+      // and writes nothing into that agent's log: no start-up line that
+      // reads as a restart that never ended.
       {"one-shot run", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AgentDir a;
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    auto first = std::async(std::launch::async,
-                            [&, c = ctx] { return agent::Run(c, a.config, false, 0s, false); });
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(a.data / "state" / "status.json"); }));
+    // The running agent: its spool held, its log begun.
+    const std::string before = "2026/12/16 09:00:00 the running agent's line\n";
+    a.dir.WriteFile("data/logs/agent.log", before);
+    fs::create_directories(a.data / "state");
+    auto held = spool::Store::Open(PathToUtf8(a.data / "state" / "spool.db"));
+    ASSERT_TRUE(held.ok()) << held.error().message();
+
     Error second = agent::Run(Context::Background(), a.config, c.once, 0s, false);
     EXPECT_FALSE(second.ok());
-    cancel();
-    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(first.get().ok());
-    std::string log = a.Log();
-    size_t first_line = log.find("starting controller=");
-    ASSERT_NE(first_line, std::string::npos);
-    EXPECT_NE(log.find("starting controller=", first_line + 1), std::string::npos)
-        << "the second agent logs its start-up line before the spool refuses it";
-    EXPECT_EQ(log.find("agent cannot start: " + second.message()) != std::string::npos,
-              c.reason_logged)
-        << log;
-    EXPECT_EQ(log.find("cannot start") != std::string::npos, c.reason_logged) << log;
     EXPECT_NE(second.message().find("locked by another process"), std::string::npos)
         << second.message();
+    const std::string after = a.Log();
+    if (!c.logged) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    ASSERT_EQ(after.rfind(before, 0), 0u) << after;
+    const std::string added = after.substr(before.size());
+    EXPECT_NE(added.find(" starting controller="), std::string::npos) << added;
+    EXPECT_NE(added.find("agent cannot start: " + second.message()), std::string::npos) << added;
   }
 }
 

@@ -439,7 +439,8 @@ TEST_F(UpdateTrackerTest, ASetupWhoseEndIsNotWatchedIsSettledFromItsLog) {
 TEST_F(UpdateTrackerTest, WithoutSetupPackagesNothingIsDownloaded) {
   selfupdate::SetRunsSetupPackagesForTesting(false);
   const std::string why =
-      "self-update is not available on Linux: install the new program as docs/linux.md says";
+      "self-update is not available on Linux: install the new program by hand (see Running the "
+      "agent on Linux: Upgrade and roll back)";
   std::vector<std::string> log;
   auto logf = [&log](std::string_view l) { log.emplace_back(l); };
   auto t = NewTracker();

@@ -85,6 +85,26 @@ TEST(ClientNew, RefusesBadSettings) {
   }
 }
 
+// A user name or password with an "@" (or ":") of its own must be
+// percent-encoded; an unencoded one moves where the host begins, and the
+// refusal then depends on where it stands.
+TEST(ClientNew, AProxyPasswordWithAnUnencodedAtSignIsRefused) {
+  struct Case {
+    std::string proxy, want;  // want: "" for accepted
+  };
+  const Case cases[] = {
+      {"http://us%40er:p%3Aw%40d@proxy.example.com:8080", ""},
+      {"http://user:p@ss@proxy.example.com:8080", "invalid proxy URL: Bad hostname"},
+      {"http://us@er:pw@proxy.example.com:8080",
+       "invalid proxy URL: Port number was not a decimal number between 0 and 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    auto r = Client::NewWithControllerCA("https://c.example", c.proxy, true, "", kAgent, kKey);
+    EXPECT_EQ(r.ok() ? std::string() : r.error().message(), c.want);
+  }
+}
+
 // The CA file is read as the configuration file is: whatever a link leads
 // to must be a regular file within the bound, and nothing waits for a
 // writer or reads a device without end. Each refusal names the file.
@@ -407,6 +427,24 @@ TEST(ClientRequests, ThroughTheConfiguredProxy) {
   auto reqs = proxy->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, controller->url(kCommandsPollPath));
+}
+
+// A proxy that cannot be reached is named in the error by its own host and
+// port, after the controller's address that was asked for.
+TEST(ClientRequests, AnUnreachableProxyIsNamedByItsHostAndPort) {
+  auto controller = StartFake();
+  auto gone = StartFake();
+  const uint16_t port = gone->port();
+  gone->Stop();
+  Client c = MustClient(controller->base_url(), kAgent, kKey, "", true,
+                        "http://127.0.0.1:" + std::to_string(port));
+  Context ctx;
+  Reply r = c.PostNoBody(ctx, kCommandsPollPath);
+  ASSERT_FALSE(r.ok());
+  const std::string want = "Post " + Quote(controller->url(kCommandsPollPath)) +
+                           ": Failed to connect to 127.0.0.1 port " + std::to_string(port);
+  EXPECT_EQ(r.err.message().rfind(want, 0), 0u) << r.err.message();
+  EXPECT_EQ(controller->RequestCount(), 0u);
 }
 
 TEST(ClientRequests, ConfiguredProxyCarriesRequestsThatNoProxyNames) {

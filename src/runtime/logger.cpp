@@ -55,6 +55,17 @@ const Patterns& RedactionPatterns() {
 
 constexpr uint32_t kLogDirMode = 0700;
 
+// Creates the log file's folder and opens `path` ("" means "agent.log") with
+// the 10 MiB cap and its backups.
+Result<std::unique_ptr<RotatingFile>> OpenLogFile(const std::string& path) {
+  std::string p = path.empty() ? std::string("agent.log") : path;
+  std::string dir = PathToUtf8(PathFromUtf8(p).parent_path());
+  if (!dir.empty()) {
+    if (Error err = platform::CreateDirectories(dir, kLogDirMode)) return err;
+  }
+  return OpenRotatingFile(p, kLogMaxBytes, kLogBackups);
+}
+
 }  // namespace
 
 std::string Redact(std::string_view text) {
@@ -117,8 +128,11 @@ Error RedactingWriter::Write(std::string_view data) {
   return file_->Write(line);
 }
 
-Logger::Logger(std::unique_ptr<RotatingFile> file, bool console)
-    : file_(std::move(file)), writer_(file_.get(), console) {}
+Logger::Logger(std::unique_ptr<RotatingFile> file, bool console, bool defer_file)
+    : console_(console),
+      file_(std::move(file)),
+      writer_(file_.get(), console),
+      deferring_(defer_file && !file_) {}
 
 Logger::~Logger() {
   Close();
@@ -133,6 +147,13 @@ void Logger::Print(std::string_view message) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return;
   (void)writer_.Write(line);
+  if (!deferring_) return;
+  if (deferred_bytes_ + line.size() > kDeferredLogBytes) {
+    ++deferred_dropped_;
+    return;
+  }
+  deferred_bytes_ += line.size();
+  deferred_.push_back(std::move(line));
 }
 
 void Logger::Printf(const char* format, ...) {
@@ -157,6 +178,30 @@ LogFunc Logger::Func() {
   return [self](std::string_view message) { self->Print(message); };
 }
 
+Error Logger::OpenFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return Error::New("log is closed");
+  if (file_) return Error::New("log file is open already");
+  Result<std::unique_ptr<RotatingFile>> file = OpenLogFile(path);
+  if (!file.ok()) return file.error();
+  file_ = std::move(file).value();
+  // The kept lines went to the console when they were printed.
+  RedactingWriter to_file(file_.get(), false);
+  for (const std::string& line : deferred_) (void)to_file.Write(line);
+  if (deferred_dropped_ > 0) {
+    (void)to_file.Write(FormatLogStamp(Now()) + " " + std::to_string(deferred_dropped_) +
+                        " earlier line(s) reached the console only: more than " +
+                        std::to_string(kDeferredLogBytes) +
+                        " bytes were printed before the log file was open\n");
+  }
+  deferring_ = false;
+  deferred_ = {};
+  deferred_bytes_ = 0;
+  deferred_dropped_ = 0;
+  writer_ = RedactingWriter(file_.get(), console_);
+  return {};
+}
+
 Error Logger::Reopen() {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_ || !file_) return {};
@@ -166,19 +211,19 @@ Error Logger::Reopen() {
 Error Logger::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;
+  deferred_ = {};
   if (!file_) return {};
   return file_->Close();
 }
 
 Result<std::shared_ptr<Logger>> NewLogger(const std::string& path, bool console) {
-  std::string p = path.empty() ? std::string("agent.log") : path;
-  std::string dir = PathToUtf8(PathFromUtf8(p).parent_path());
-  if (!dir.empty()) {
-    if (Error err = platform::CreateDirectories(dir, kLogDirMode)) return err;
-  }
-  auto file = OpenRotatingFile(p, kLogMaxBytes, kLogBackups);
+  Result<std::unique_ptr<RotatingFile>> file = OpenLogFile(path);
   if (!file.ok()) return file.error();
   return std::make_shared<Logger>(std::move(file).value(), console);
+}
+
+std::shared_ptr<Logger> NewDeferredLogger(bool console) {
+  return std::make_shared<Logger>(nullptr, console, /*defer_file=*/true);
 }
 
 }  // namespace tavrune::runtime

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "runtime/rotating_file.h"
@@ -49,10 +50,16 @@ class RedactingWriter {
   bool console_;
 };
 
+// At most this much of what a deferred logger keeps for its file; later lines
+// reach the console only, and the file is told how many.
+inline constexpr size_t kDeferredLogBytes = 1 << 20;
+
 class Logger : public std::enable_shared_from_this<Logger> {
  public:
   // A logger over `file` (may be null: console only, or nothing at all).
-  Logger(std::unique_ptr<RotatingFile> file, bool console);
+  // With `defer_file` and no file, the lines meant for the file are kept
+  // until OpenFile (NewDeferredLogger).
+  Logger(std::unique_ptr<RotatingFile> file, bool console, bool defer_file = false);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
   ~Logger();
@@ -67,24 +74,42 @@ class Logger : public std::enable_shared_from_this<Logger> {
   // be owned by a shared_ptr, as NewLogger's is.
   LogFunc Func();
 
+  // Opens `path` as NewLogger does and writes there from now on, after the
+  // lines a deferred logger kept (and, when the bound cut them, a line saying
+  // how many reached the console only). Fails on a logger that has a file.
+  Error OpenFile(const std::string& path);
+
   // Opens the log file anew (RotatingFile::Reopen): what SIGHUP asks for.
   // A logger without a file, or a closed one, has nothing to reopen.
   Error Reopen();
 
   // Closes the file (a logger without a file closes nothing); returns the
-  // close error.
+  // close error. Lines a deferred logger kept and never wrote are dropped.
   Error Close();
 
  private:
   std::mutex mu_;
   bool closed_ = false;
+  const bool console_;
   std::unique_ptr<RotatingFile> file_;
   RedactingWriter writer_;
+  // A deferred logger's lines for its file, as Print stamped them.
+  bool deferring_ = false;
+  std::vector<std::string> deferred_;
+  size_t deferred_bytes_ = 0;
+  size_t deferred_dropped_ = 0;
 };
 
 // Creates the log file's folder (mode 0700), opens `path` ("" means
 // "agent.log") with the 10 MiB cap and 3 backups, and returns a logger that
 // writes to it and, with `console`, to standard output as well.
 Result<std::shared_ptr<Logger>> NewLogger(const std::string& path, bool console);
+
+// A logger whose file is opened later (OpenFile): lines reach the console
+// (with `console`) at once and the file once it is open. A run that may meet
+// another agent on its data folder opens that folder's log only once the
+// folder is its own, so that a refused run leaves the other agent's log as
+// it was.
+std::shared_ptr<Logger> NewDeferredLogger(bool console);
 
 }  // namespace tavrune::runtime

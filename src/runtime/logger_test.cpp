@@ -203,6 +203,54 @@ TEST(LoggerTest, LoggerWithoutFileClosesNothing) {
   EXPECT_TRUE(logger.Close().ok());
 }
 
+// A deferred logger prints at once and writes its file only once it is
+// opened: one never opened leaves the file as it was.
+TEST(LoggerTest, DeferredLoggerWritesItsFileOnlyOnceOpened) {
+  TempDir dir;
+  const std::string path = dir.WriteFile("logs/agent.log", "2026/12/16 09:00:00 another's line\n");
+  const std::string before = ReadFile(PathFromUtf8(path));
+  {
+    auto never = NewDeferredLogger(/*console=*/true);
+    ::testing::internal::CaptureStdout();
+    never->Print("starting with token=secret123");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("starting with token=REDACTED\n"), std::string::npos) << out;
+    EXPECT_TRUE(never->Close().ok());
+  }
+  EXPECT_EQ(ReadFile(PathFromUtf8(path)), before);
+
+  auto logger = NewDeferredLogger(/*console=*/false);
+  logger->Print("starting with token=secret123");
+  logger->Print("spool opened");
+  EXPECT_EQ(ReadFile(PathFromUtf8(path)), before);
+  ASSERT_TRUE(logger->OpenFile(path).ok());
+  logger->Print("running");
+  EXPECT_FALSE(logger->OpenFile(path).ok()) << "a second file";
+  ASSERT_TRUE(logger->Close().ok());
+  EXPECT_EQ(Messages(path),
+            (std::vector<std::string>{"another's line", "starting with token=REDACTED",
+                                      "spool opened", "running"}));
+}
+
+// What a deferred logger keeps is bounded; the file says how much the
+// console alone received.
+TEST(LoggerTest, DeferredLoggerKeepsItsBoundAndCountsTheRest) {
+  TempDir dir;
+  const std::string path = dir.Join("agent.log");
+  auto logger = NewDeferredLogger(false);
+  const std::string line(999, 'x');  // 1020 bytes with the stamp and line feed
+  const size_t kept = kDeferredLogBytes / (line.size() + 21);
+  for (size_t i = 0; i < kept + 3; ++i) logger->Print(line);
+  ASSERT_TRUE(logger->OpenFile(path).ok());
+  ASSERT_TRUE(logger->Close().ok());
+  std::vector<std::string> got = Messages(path);
+  ASSERT_EQ(got.size(), kept + 1);
+  EXPECT_EQ(got[kept - 1], line);
+  EXPECT_EQ(got.back(), "3 earlier line(s) reached the console only: more than " +
+                            std::to_string(kDeferredLogBytes) +
+                            " bytes were printed before the log file was open");
+}
+
 TEST(LoggerTest, NewLoggerCreatesFoldersAndRefusesAFolderAtThePath) {
   TempDir dir;
   std::string path = dir.Join("data/logs/agent.log");

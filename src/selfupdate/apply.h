@@ -30,7 +30,8 @@ inline constexpr std::chrono::hours kApplyCooldown{1};
 
 inline constexpr std::string_view kErrApplyInProgress = "an upgrade is already in progress";
 inline constexpr std::string_view kErrNoSelfUpdateOnLinux =
-    "self-update is not available on Linux: install the new program as docs/linux.md says";
+    "self-update is not available on Linux: install the new program by hand (see Running the agent "
+    "on Linux: Upgrade and roll back)";
 inline constexpr std::string_view kErrMsiNeedsElevation =
     "a Windows Installer package can only be installed by the all-users service; the per-user "
     "agent does not install it";

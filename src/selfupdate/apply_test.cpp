@@ -185,8 +185,8 @@ TEST(SelfUpdateSupportTest, OnlyWindowsRunsSetupPackages) {
   EXPECT_EQ(static_cast<bool>(err), !windows);
   if (err) {
     EXPECT_EQ(err.message(),
-              "self-update is not available on Linux: install the new program as docs/linux.md "
-              "says");
+              "self-update is not available on Linux: install the new program by hand (see "
+              "Running the agent on Linux: Upgrade and roll back)");
   }
   SetRunsSetupPackagesForTesting(!windows);
   EXPECT_EQ(static_cast<bool>(SelfUpdateUnsupported()), windows);
