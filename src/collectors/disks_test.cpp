@@ -467,6 +467,7 @@ struct MountTable {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Partition> mounts;
+  std::map<std::string, std::string> server_at;  // mount point: the device mounted there last
   std::set<std::string> dead;
   std::map<std::string, int> asked;  // usage queries that reached each server
   int blocked = 0;                   // queries blocked now
@@ -486,6 +487,8 @@ struct MountTable {
   void Mount(std::vector<Partition> now) {
     std::lock_guard<std::mutex> lock(mu);
     mounts = std::move(now);
+    server_at.clear();
+    for (const Partition& p : mounts) server_at[p.mountpoint] = p.device;
   }
   void Kill(const std::string& server) {
     std::lock_guard<std::mutex> lock(mu);
@@ -528,10 +531,9 @@ struct MountTable {
     };
     src.usage = [table](const std::string& mount) -> Result<DiskUsage> {
       std::unique_lock<std::mutex> lock(table->mu);
-      auto it = std::find_if(table->mounts.rbegin(), table->mounts.rend(),
-                             [&](const Partition& p) { return p.mountpoint == mount; });
-      if (it == table->mounts.rend()) return Error::New("no such file or directory");
-      const std::string server = it->device;
+      auto at = table->server_at.find(mount);
+      if (at == table->server_at.end()) return Error::New("no such file or directory");
+      const std::string server = at->second;
       ++table->asked[server];
       if (table->dead.count(server) != 0) {
         table->most_blocked = std::max(table->most_blocked, ++table->blocked);
