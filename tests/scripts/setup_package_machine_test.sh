@@ -239,22 +239,25 @@ wait_for 60 running || fail "net start did not start the service"
   fail "the run after the administrator's stop left beside the install folder: $(beside_install)"
 
 # A run killed right after it stopped the service (a distribution tool's
-# time limit): the service's process answers no control, so the run waits
-# in its stop with its record written; it is killed there, and then the
-# service's process. The documented re-run of the package returns the
-# service to running: the killed run's record names its boot (by the boot
-# time: Wine keeps no boot identifier).
-service_pid=$(probe_field process_id)
+# time limit): the service's process is held, so the run waits in its stop
+# with its record written; it is killed there, and the service's process,
+# let go, stops as the run asked. The documented re-run of the package
+# returns the service to running: the killed run's record names its boot
+# (by the boot time: Wine keeps no boot identifier).
 "$run" "$probe" "$service" suspend >/dev/null || fail "could not suspend the service's process"
 : >"$log"
 "$run" "$setup" /quiet /machine "/log=$winlog" >/dev/null 2>&1 &
 cut_run=$!
 wait_for 60 test -e "$record" || fail "the run wrote no record before it stopped the service"
+# (The program under Wine is the wrapper's child.)
 cut_pid=$(pgrep -P "$cut_run")
 [[ -n $cut_pid ]] && kill -KILL $cut_pid
 wait "$cut_run" 2>/dev/null
-"$run" taskkill /F /PID "$service_pid" >/dev/null 2>&1
-wait_for 60 stopped || fail "the service did not stop with its process"
+"$run" "$probe" "$service" resume >/dev/null || fail "could not resume the service's process"
+if ! wait_for 20 stopped; then
+  "$run" net stop "$service" >/dev/null 2>&1
+  wait_for 60 stopped || fail "the service did not stop"
+fi
 [[ -d $install_dir ]] || fail "the run was killed after it moved the install folder aside"
 grep -q '^booted=[0-9]' "$record" || fail "the killed run's record names no boot: $(cat "$record")"
 : >"$log"
