@@ -8,8 +8,9 @@
 # (the service runs again),
 # runs whose log names the agent's own files or the install folder by
 # another spelling (refused), the removal through the installed uninstaller,
-# a removal with /purge whose log lies in the data folder (refused), and a
-# removal with /purge.
+# a removal with /purge whose log lies in the data folder (refused), a
+# removal with /purge, and the agent's own update setup after it (changes
+# nothing).
 # Wine's own service manager runs the service.
 #
 #   setup_package_machine_test.sh <wine-run.sh> <TavruneAgentSetup.exe> \
@@ -369,4 +370,19 @@ rc=$?
 "$run" "$setup" /uninstall /quiet /machine /purge "/log=$winlog" || fail "purge exited with $?"
 [[ $(last_line) == "Setup completed successfully." ]] || fail "purge did not complete"
 [[ ! -e $data_dir ]] || fail "the data folder is still there after /purge"
+
+# The setup that an agent starts for its update installs only over an
+# installation that is there: once the removal has run, it changes nothing.
+: >"$log"
+"$run" "$setup" /quiet /machine /norestart /agent-update "/log=$winlog"
+rc=$?
+[[ $rc == $((1603 % 256)) ]] || fail "the agent's update after the removal exited with $rc, not 1603"
+[[ $(last_line) == "Setup failed: the agent's update found no installation to update: "*" is missing (the agent was removed while this update waited); nothing was changed" ]] ||
+  fail "the agent's update after the removal did not say why"
+"$run" "$probe" "$service" >/dev/null 2>&1
+[[ $? == 3 ]] || fail "the agent's update after the removal made a service"
+[[ ! -e $install_dir && ! -e $data_dir ]] || fail "the agent's update after the removal made folders"
+[[ -z $(find "$install_parent" -maxdepth 1 -name '.tavrune-agent-stage-*' 2>/dev/null) ]] ||
+  fail "the agent's update after the removal staged a payload"
+if "$run" reg query "$key" >/dev/null 2>&1; then fail "the agent's update made an uninstall entry"; fi
 echo "ok: installed, upgraded over the running service and removed ($install_win)"
