@@ -2072,13 +2072,21 @@ TEST(AgentUpdateTest, AnUpdateThatWaitedForARemovalLeavesNothingBehind) {
     removal.uninstall = true;
     removal.purge = true;
     Error removed;
-    std::thread admin([&] { removed = Uninstall(rig.layout, removal, removal_ops); });
+    std::promise<void> removal_ends;
+    std::thread admin([&] {
+      removed = Uninstall(rig.layout, removal, removal_ops);
+      removal_ends.set_value();
+    });
     removal_holds_lock.get_future().wait();
 
     InstallOps update_ops = rig.Ops();
     update_ops.acquire_lock = [&](std::string_view scope) {
       update_waits.set_value();
-      return real_lock(scope);
+      auto lock = real_lock(scope);
+      // The lock is the system's: the test's fakes also learn here that the
+      // removal is over.
+      removal_ends.get_future().wait();
+      return lock;
     };
     Options update;
     update.quiet = true;

@@ -8,8 +8,9 @@
 # (the service runs again),
 # runs whose log names the agent's own files or the install folder by
 # another spelling (refused), the removal through the installed uninstaller,
-# a removal with /purge whose log lies in the data folder (refused), and a
-# removal with /purge.
+# a removal with /purge whose log lies in the data folder (refused), a
+# removal with /purge, and the agent's own update setup after it (changes
+# nothing).
 # Wine's own service manager runs the service.
 #
 #   setup_package_machine_test.sh <wine-run.sh> <TavruneAgentSetup.exe> \
@@ -239,22 +240,25 @@ wait_for 60 running || fail "net start did not start the service"
   fail "the run after the administrator's stop left beside the install folder: $(beside_install)"
 
 # A run killed right after it stopped the service (a distribution tool's
-# time limit): the service's process answers no control, so the run waits
-# in its stop with its record written; it is killed there, and then the
-# service's process. The documented re-run of the package returns the
-# service to running: the killed run's record names its boot (by the boot
-# time: Wine keeps no boot identifier).
-service_pid=$(probe_field process_id)
+# time limit): the service's process is held, so the run waits in its stop
+# with its record written; it is killed there, and the service's process,
+# let go, stops as the run asked. The documented re-run of the package
+# returns the service to running: the killed run's record names its boot
+# (by the boot time: Wine keeps no boot identifier).
 "$run" "$probe" "$service" suspend >/dev/null || fail "could not suspend the service's process"
 : >"$log"
 "$run" "$setup" /quiet /machine "/log=$winlog" >/dev/null 2>&1 &
 cut_run=$!
 wait_for 60 test -e "$record" || fail "the run wrote no record before it stopped the service"
+# (The program under Wine is the wrapper's child.)
 cut_pid=$(pgrep -P "$cut_run")
 [[ -n $cut_pid ]] && kill -KILL $cut_pid
 wait "$cut_run" 2>/dev/null
-"$run" taskkill /F /PID "$service_pid" >/dev/null 2>&1
-wait_for 60 stopped || fail "the service did not stop with its process"
+"$run" "$probe" "$service" resume >/dev/null || fail "could not resume the service's process"
+if ! wait_for 20 stopped; then
+  "$run" net stop "$service" >/dev/null 2>&1
+  wait_for 60 stopped || fail "the service did not stop"
+fi
 [[ -d $install_dir ]] || fail "the run was killed after it moved the install folder aside"
 grep -q '^booted=[0-9]' "$record" || fail "the killed run's record names no boot: $(cat "$record")"
 : >"$log"
@@ -366,4 +370,19 @@ rc=$?
 "$run" "$setup" /uninstall /quiet /machine /purge "/log=$winlog" || fail "purge exited with $?"
 [[ $(last_line) == "Setup completed successfully." ]] || fail "purge did not complete"
 [[ ! -e $data_dir ]] || fail "the data folder is still there after /purge"
+
+# The setup that an agent starts for its update installs only over an
+# installation that is there: once the removal has run, it changes nothing.
+: >"$log"
+"$run" "$setup" /quiet /machine /norestart /agent-update "/log=$winlog"
+rc=$?
+[[ $rc == $((1603 % 256)) ]] || fail "the agent's update after the removal exited with $rc, not 1603"
+[[ $(last_line) == "Setup failed: the agent's update found no installation to update: "*" is missing (the agent was removed while this update waited); nothing was changed" ]] ||
+  fail "the agent's update after the removal did not say why"
+"$run" "$probe" "$service" >/dev/null 2>&1
+[[ $? == 3 ]] || fail "the agent's update after the removal made a service"
+[[ ! -e $install_dir && ! -e $data_dir ]] || fail "the agent's update after the removal made folders"
+[[ -z $(find "$install_parent" -maxdepth 1 -name '.tavrune-agent-stage-*' 2>/dev/null) ]] ||
+  fail "the agent's update after the removal staged a payload"
+if "$run" reg query "$key" >/dev/null 2>&1; then fail "the agent's update made an uninstall entry"; fi
 echo "ok: installed, upgraded over the running service and removed ($install_win)"

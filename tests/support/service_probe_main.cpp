@@ -2,14 +2,14 @@
 // manager reports them, one "key=value" line each, for the scripts that test
 // what the setup program leaves behind.
 //
-//   service-probe <name> [suspend]
+//   service-probe <name> [suspend|resume]
 //
 // Prints state, process_id, start_type, account, display_name and
 // binary_path. With "suspend" it then suspends every thread of the
-// service's process, which then answers no control: a setup that stops the
-// service waits there until the process ends. Exit code 0; 3 when the
-// service does not exist; 1 on any other failure (its message on standard
-// error); 2 on a bad command line.
+// service's process, which then answers no control (a setup that stops the
+// service waits there); "resume" lets them run again. Exit code 0; 3 when
+// the service does not exist; 1 on any other failure (its message on
+// standard error); 2 on a bad command line.
 #include <windows.h>
 
 #include <cstdio>
@@ -27,12 +27,13 @@ int Fail(const std::string& what, const tavrune::Error& err) {
   return 1;
 }
 
-// Suspends the threads of the process `pid`.
-int Suspend(uint32_t pid) {
-  using NtSuspendProcessFn = LONG(WINAPI*)(HANDLE);
-  const auto suspend = platform::NtdllFunction<NtSuspendProcessFn>("NtSuspendProcess");
-  if (suspend == nullptr) {
-    std::fprintf(stderr, "service-probe: NtSuspendProcess is not available\n");
+// Suspends or resumes the threads of the process `pid`.
+int SuspendOrResume(uint32_t pid, bool suspend) {
+  using NtProcessFn = LONG(WINAPI*)(HANDLE);
+  const char* name = suspend ? "NtSuspendProcess" : "NtResumeProcess";
+  const auto call = platform::NtdllFunction<NtProcessFn>(name);
+  if (call == nullptr) {
+    std::fprintf(stderr, "service-probe: %s is not available\n", name);
     return 1;
   }
   HANDLE process = OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, pid);
@@ -40,10 +41,10 @@ int Suspend(uint32_t pid) {
     std::fprintf(stderr, "service-probe: open process %u: error %lu\n", pid, GetLastError());
     return 1;
   }
-  const LONG status = suspend(process);
+  const LONG status = call(process);
   CloseHandle(process);
   if (status < 0) {
-    std::fprintf(stderr, "service-probe: suspend process %u: 0x%08lx\n", pid,
+    std::fprintf(stderr, "service-probe: %s of process %u: 0x%08lx\n", name, pid,
                  static_cast<unsigned long>(status));
     return 1;
   }
@@ -53,9 +54,9 @@ int Suspend(uint32_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool suspend = argc == 3 && std::string(argv[2]) == "suspend";
-  if (argc != 2 && !suspend) {
-    std::fprintf(stderr, "usage: service-probe <name> [suspend]\n");
+  const std::string verb = argc == 3 ? argv[2] : "";
+  if (argc < 2 || argc > 3 || (argc == 3 && verb != "suspend" && verb != "resume")) {
+    std::fprintf(stderr, "usage: service-probe <name> [suspend|resume]\n");
     return 2;
   }
   auto manager = platform::ConnectServiceManager(platform::kManagerConnect);
@@ -77,12 +78,12 @@ int main(int argc, char** argv) {
       "state=%u\nprocess_id=%u\nstart_type=%u\naccount=%s\ndisplay_name=%s\nbinary_path=%s\n",
       status->current_state, status->process_id, config->start_type, config->account.c_str(),
       config->display_name.c_str(), config->binary_path.c_str());
-  if (suspend) {
+  if (!verb.empty()) {
     if (status->process_id == 0) {
       std::fprintf(stderr, "service-probe: the service has no process\n");
       return 1;
     }
-    return Suspend(status->process_id);
+    return SuspendOrResume(status->process_id, verb == "suspend");
   }
   return 0;
 }
