@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -62,6 +63,17 @@ constexpr const char* kCommandsPoll = "/api/v1/agents/commands/poll";
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
+
+std::string BatchId(const RecordedRequest& req) {
+  auto j = model::Parse(req.body);
+  return j.ok() ? (*j).value("batch_id", "") : std::string();
+}
+
+// A results post answered 200.
+struct AcceptedPost {
+  std::string batch_id;
+  uint64_t seq = 0;  // sequence_start: when the agent built the batch
+};
 
 // The running agent, its controller and what the controller accepted.
 class Agent {
@@ -123,6 +135,7 @@ class Agent {
     {
       std::lock_guard<std::mutex> lock(mu_);
       restarts_.insert(accepted_.size());
+      restarted_at_.push_back(Clock::now());
     }
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
@@ -195,7 +208,7 @@ class Agent {
   std::vector<std::string> AcceptedIds() {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::string> ids;
-    for (const auto& [id, seq] : accepted_) ids.push_back(id);
+    for (const auto& a : accepted_) ids.push_back(a.batch_id);
     return ids;
   }
 
@@ -204,27 +217,58 @@ class Agent {
   // stopped may be both (the controller took it, the agent had no answer yet);
   // when the agent was started again on the same folder, that batch is the
   // first it sends again, and the only one the controller takes twice.
+  // A batch whose post failed waits in the spool for its retry time, and the
+  // spool hands out only the batches that are due, oldest first. A running
+  // agent waits that long before it drains again; one started again drains at
+  // once, and the younger batches go first. So a batch may arrive after
+  // younger ones only when it was posted before a restart and they were
+  // first posted after it.
   void ExpectNothingLostAndInOrder() {
-    std::vector<std::pair<std::string, uint64_t>> got;
+    std::vector<AcceptedPost> got;
     std::set<size_t> restarts;
+    std::vector<Clock::time_point> restarted_at;
     {
       std::lock_guard<std::mutex> lock(mu_);
       got = accepted_;
       restarts = restarts_;
+      restarted_at = restarted_at_;
+    }
+    // When each batch was first posted, whatever the answer.
+    std::map<std::string, Clock::time_point> first_post;
+    for (const RecordedRequest& req : controller_.RequestsTo("POST", kResults)) {
+      first_post.emplace(BatchId(req), req.received);
     }
     std::set<std::string> accepted;
+    std::vector<size_t> firsts;  // indexes in `got` of first acceptances
     uint64_t last = 0;
     for (size_t i = 0; i < got.size(); ++i) {
-      const auto& [id, seq] = got[i];
-      if (!accepted.insert(id).second) {
-        const bool in_flight_at_stop = restarts.count(i) != 0 && got[i - 1].first == id;
+      const AcceptedPost& post = got[i];
+      if (!accepted.insert(post.batch_id).second) {
+        const bool in_flight_at_stop =
+            restarts.count(i) != 0 && got[i - 1].batch_id == post.batch_id;
         // The log tells whether the agent saw the first post fail (a reply it
         // never read) or sent an accepted batch again without a cause.
-        EXPECT_TRUE(in_flight_at_stop) << "batch " << id << " was accepted twice\n" << Log();
+        EXPECT_TRUE(in_flight_at_stop) << "batch " << post.batch_id << " was accepted twice\n"
+                                       << Log();
         continue;
       }
-      EXPECT_GT(seq, last) << "batch " << id << " arrived out of enqueue order";
-      last = seq;
+      if (post.seq <= last) {
+        auto restart_between = [&](const std::string& older, const std::string& younger) {
+          auto po = first_post.find(older);
+          auto py = first_post.find(younger);
+          return po != first_post.end() && py != first_post.end() &&
+                 std::any_of(restarted_at.begin(), restarted_at.end(),
+                             [&](Clock::time_point r) { return po->second < r && r < py->second; });
+        };
+        const bool waited_over_a_restart = std::all_of(firsts.begin(), firsts.end(), [&](size_t k) {
+          return got[k].seq < post.seq || restart_between(post.batch_id, got[k].batch_id);
+        });
+        EXPECT_TRUE(waited_over_a_restart)
+            << "batch " << post.batch_id << " arrived out of enqueue order\n"
+            << Log();
+      }
+      last = std::max(last, post.seq);
+      firsts.push_back(i);
     }
     auto store = spool::Store::Open(dir_.Join("data/state/spool.db"));
     ASSERT_TRUE(store.ok()) << store.error().message();
@@ -251,9 +295,11 @@ class Agent {
   std::atomic<int64_t> enroll_delay_ms_{0};
   std::atomic<int> enrollments_{0};
   std::mutex mu_;
-  std::vector<std::pair<std::string, uint64_t>> accepted_;
+  std::vector<AcceptedPost> accepted_;
   // The number of batches accepted when each restart began.
   std::set<size_t> restarts_;
+  // When each restart began, the last run having ended.
+  std::vector<Clock::time_point> restarted_at_;
 };
 
 // Times between consecutive requests to one endpoint, from the n-th on.
@@ -269,11 +315,6 @@ std::vector<double> Gaps(const std::vector<RecordedRequest>& reqs, size_t from) 
 ScriptedReply CommandsWaiting(const RecordedRequest&) {
   return ScriptedReply::Json(
       200, R"({"ok":true,"has_commands":true,"server_time":")" + FormatRFC3339(Now()) + R"("})");
-}
-
-std::string BatchId(const RecordedRequest& req) {
-  auto j = model::Parse(req.body);
-  return j.ok() ? (*j).value("batch_id", "") : std::string();
 }
 
 // The log is one entry per line: no raw control character but the line ends.
@@ -997,12 +1038,15 @@ TEST(FaultMatrix, DamagedIdentityFileRegistersAgainAndDeliversTheSpooledBatches)
     size_t collected = a.Count("collected ");
     ASSERT_TRUE(a.WaitFor([&] { return a.Count("collected ") >= collected + 3; })) << a.Log();
     a.Stop();
-    size_t spooled = 0;
+    std::set<std::string> spooled_ids;
     {
       auto store = spool::Store::Open(a.dir().Join("data/state/spool.db"));
       ASSERT_TRUE(store.ok()) << store.error().message();
-      spooled = static_cast<size_t>((*store)->Stats().depth);
+      auto kept = (*store)->Peek(1 << 20);
+      ASSERT_TRUE(kept.ok()) << kept.error().message();
+      for (const auto& r : *kept) spooled_ids.insert(r.batch_id);
     }
+    const size_t spooled = spooled_ids.size();
     ASSERT_GE(spooled, 3u);
 
     const std::string identity = a.dir().Join("data/state/identity.json");
@@ -1017,6 +1061,17 @@ TEST(FaultMatrix, DamagedIdentityFileRegistersAgainAndDeliversTheSpooledBatches)
     // Registered again and delivered what was waiting.
     ASSERT_TRUE(a.WaitFor([&] { return a.enrollments() == 2; })) << a.Log();
     ASSERT_TRUE(a.WaitFor([&] { return a.AcceptedCount() >= accepted + spooled + 1; }, 60s))
+        << a.Log();
+    // Every one of them: the oldest, which the controller refused before the
+    // stop, waits for its retry time while the younger ones go.
+    ASSERT_TRUE(a.WaitFor(
+        [&] {
+          auto ids = a.AcceptedIds();
+          return std::all_of(spooled_ids.begin(), spooled_ids.end(), [&](const std::string& id) {
+            return std::find(ids.begin(), ids.end(), id) != ids.end();
+          });
+        },
+        60s))
         << a.Log();
     EXPECT_TRUE(a.Running());
     ASSERT_TRUE(a.WaitFor([&] { return a.StatusText("agent_id") == "agt-fm"; }))
