@@ -407,12 +407,7 @@ void SelfUpdateTracker::Reported(const model::UpdateStatus& status) {
 }
 
 void SelfUpdateTracker::Set(std::string_view state, std::string_view error,
-                            const UpdateAttempt& attempt) {
-  Record(state, error, attempt);
-}
-
-void SelfUpdateTracker::Record(std::string_view state, std::string_view error,
-                               const UpdateAttempt& attempt) const {
+                            const UpdateAttempt& attempt) const {
   model::UpdateStatus s;
   s.kind = attempt.KindOrUpgrade();
   s.state = std::string(state);
@@ -729,7 +724,7 @@ void SelfUpdateTracker::Fail(const Context& ctx, const LogFunc& log, UpdateAttem
   // the next start reports the change as cut short by the restart.
   const bool stopping = ctx.Done() && Is(err, ctx.Err());
   if (!stopping) Save(*attempt);
-  Record("failed", attempt->error, *attempt);
+  Set("failed", attempt->error, *attempt);
   if (log) log(OneLine("self-update: " + attempt->KindOrUpgrade() + " failed: " + attempt->error));
 }
 

@@ -112,8 +112,9 @@ class SelfUpdateTracker : public UpdateTracker,
   Error ChangePackage(const Context& ctx, const std::shared_ptr<const client::Client>& client,
                       std::string_view channel, std::string_view flavor, const LogFunc& log,
                       std::string_view profile);
-  // Replaces the current record.
-  void Set(std::string_view state, std::string_view error, const UpdateAttempt& attempt);
+  // Replaces the current record (also from a reader that settles an
+  // attempt, Status).
+  void Set(std::string_view state, std::string_view error, const UpdateAttempt& attempt) const;
 
   void set_config_path(std::string path);
   std::string config_path() const;
@@ -167,8 +168,6 @@ class SelfUpdateTracker : public UpdateTracker,
   void Work(const Context& ctx, const LogFunc& log, const Resolve& resolve, const Apply& apply,
             UpdateAttempt attempt);
   void Fail(const Context& ctx, const LogFunc& log, UpdateAttempt* attempt, const Error& err) const;
-  // Set, for the paths that settle an attempt from a reader (Status).
-  void Record(std::string_view state, std::string_view error, const UpdateAttempt& attempt) const;
 
   const std::string state_path_;
   const std::string log_dir_;
