@@ -3,20 +3,35 @@
 //
 // "filesystem": size and use of every mounted file system, one metric each,
 // and the inventory section "filesystems". Asking a network or FUSE file
-// system for its usage may hang on a dead server, so those queries run as
-// host calls (host_call.h), one slot per mount, on workers that live across
-// passes, which the pass waits for only a short time; a mount whose earlier
-// query still hangs is skipped without making another query. A mount is
-// told by its identity (Partition::id), not by its mount point alone: a
-// file system mounted where a hung one was (a remount, a failover) is asked
-// afresh. A query that hangs keeps its worker until it returns, so at most
-// kMaxStuckUsageQueries of them may be stuck at once: beyond that, a mount
-// that would need a new query is not asked until one of them returns.
-// A mount left out for either reason is named under the error key
-// "filesystem" on every pass while it is left out (HungMountsText,
-// NotAskedText); the log says when mounts start to be left out and when
-// they answer again. A usage query that fails in time leaves its mount out
-// silently.
+// system for its usage may hang on a dead server, and so may asking a mount
+// that lies below one (an image loop-mounted from a share, a tmpfs in a home
+// on NFS: reaching its mount point walks through the share). Those queries
+// run as host calls (host_call.h), one slot per mount, on workers that live
+// across passes, which the pass waits for only a short time; a mount whose
+// earlier query still hangs is skipped without making another query. A
+// mount is told by its identity (Partition::id), not by its mount point
+// alone: a file system mounted where a hung one was (a remount, a failover)
+// is asked afresh.
+//
+// The local file systems are read first, then the slow mounts, those that
+// the pass before had no time for first. A slow query is begun only while
+// its limit fits in half of the pass's time that was left when the
+// collector began (the context's deadline): the collector returns in time
+// with what it read and the collectors after it keep their turn. A mount
+// not asked for that reason is named for this pass (NoTimeText) and asked
+// first at the next.
+//
+// A query that hangs keeps its worker until it returns, so at most
+// kMaxStuckUsageQueriesPerServer of them may be stuck for one server (as the
+// mount's source names it, MountServer; a mount below a share counts for
+// the share's server) and kMaxStuckUsageQueries in all: beyond that, a mount
+// of that server (or any mount) that would need a new query is not asked
+// until one of them returns. A mount left out for these reasons, or because
+// no worker thread could be started, is named under the error key
+// "filesystem" on every pass while it is left out; the log says when mounts
+// start to be left out and when they answer again. A usage query that fails
+// in time leaves its mount out silently, except once for a mount that was
+// named: its failure is said instead of its answering again.
 // "disk_io": per-disk throughput, operation rates, utilisation and latency
 // from the disks' cumulative counters and those of the previous run.
 #pragma once
@@ -51,19 +66,21 @@ struct FileSystemSource {
   std::function<Result<std::vector<platform::Partition>>()> partitions = platform::ListPartitions;
   std::function<Result<platform::DiskUsage>(const std::string& mountpoint)> usage =
       platform::ReadDiskUsage;
+  // The monotonic clock that the pass's time is measured on.
+  std::function<MonoTime()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 // How long a pass waits for the usage of a network or FUSE file system.
 inline constexpr std::chrono::milliseconds kSlowUsageLimit{2000};
 
-// How many usage queries that did not return may be running at once. Each
-// keeps a worker thread until its server answers, counted against the
-// service's task limit, and each new one made its pass wait kSlowUsageLimit.
-// Four leaves room for the shares of a dead server or two while jobs that
-// mount a dead export at ever new paths add no thread beyond them, and new
-// hangs cost one pass at most 8 seconds of its default 20. While four are stuck no
-// other network mount is asked: each is named instead (NotAskedText).
-inline constexpr size_t kMaxStuckUsageQueries = 4;
+// How many usage queries that did not return may be running at once, for
+// one server and in all. Each keeps a worker thread until its server
+// answers, counted against the service's task limit. Four per server leave
+// room for a dead server's shares while jobs that mount a dead export at
+// ever new paths add no thread beyond them; the shares of other servers are
+// still asked. Sixteen in all keep the threads few when several servers die.
+inline constexpr size_t kMaxStuckUsageQueriesPerServer = 4;
+inline constexpr size_t kMaxStuckUsageQueries = 16;
 
 // How many hung mounts an error text or log line names; the others are
 // counted ("and 7 more"). Each name is cut to kHungMountNameBytes.
@@ -79,12 +96,33 @@ inline constexpr size_t kHungMountNameBytes = 128;
 std::string HungMountsText(const std::vector<std::string>& mounts, std::chrono::milliseconds limit);
 
 // The "filesystem" error of mounts not asked because `earlier` usage queries
-// had not returned (at least one mount): 'usage query of "/share" not asked:
-// 4 earlier usage queries have not returned; the file system is left out
+// had not returned (at least one mount), of the server `server` when it is
+// given, else in all: 'usage query of "/share" not asked: 4 earlier usage
+// queries of server "filer" have not returned; the file system is left out
 // until one of them returns', or for several 'usage queries of 16 file
-// systems not asked: 4 earlier usage queries have not returned; "/a", "/b",
-// ... and 11 more are left out until one of them returns'.
-std::string NotAskedText(const std::vector<std::string>& mounts, size_t earlier);
+// systems not asked: 16 earlier usage queries have not returned; "/a",
+// "/b", ... and 11 more are left out until one of them returns'.
+std::string NotAskedText(const std::vector<std::string>& mounts, size_t earlier,
+                         const std::string& server = {});
+
+// The "filesystem" error of mounts not asked because the pass's time was
+// used: 'usage query of "/share" not asked: the pass's time was used; it is
+// asked first at the next pass', or 'usage queries of 3 file systems not
+// asked: the pass's time was used; "/a", "/b", "/c" are asked first at the
+// next pass'.
+std::string NoTimeText(const std::vector<std::string>& mounts);
+
+// The "filesystem" error of mounts not asked because no worker thread could
+// be started: 'usage query of "/share" not asked: no worker thread could be
+// started', or 'usage queries of 3 file systems not asked: no worker thread
+// could be started: "/a", "/b", "/c"'. They are asked again at the next pass.
+std::string NoThreadText(const std::vector<std::string>& mounts);
+
+// Said once of a mount that was named (hung or not asked) and whose usage
+// query then fails: 'usage query of "/share" fails: <reason>; the file
+// system is left out'. The reason is cut and, when it holds control
+// characters, quoted.
+std::string FailsText(const std::string& mount, const std::string& reason);
 
 class HostFileSystemCollector final : public FileSystemCollector {
  public:
@@ -112,25 +150,51 @@ class HostFileSystemCollector final : public FileSystemCollector {
     kReturned,  // it returned, with the usage or an error
     kHung,      // it did not return within the limit, or an earlier one is still running
     kNotAsked,  // too many earlier queries are still running: it was not made
+    kNoTime,    // its limit no longer fits in the pass's time: it was not made
+    kNoThread,  // no worker thread could be started: it was not made
     kCut,       // the pass's context ended while it waited
   };
-  // `earlier`: with kNotAsked, the earlier queries still running.
+  // What kept a mount from being asked (kNotAsked): `earlier` queries still
+  // running, of `server` or (server empty) in all.
+  struct Held {
+    size_t earlier = 0;
+    std::string server;
+  };
+  // `server`: the server the mount reaches, empty when none is named.
+  // `budget_end`: when the collector's share of the pass's time ends.
   Result<platform::DiskUsage> SlowUsage(const Context& ctx, const platform::Partition& p,
-                                        SlowOutcome* outcome, size_t* earlier);
+                                        const std::string& server,
+                                        const std::optional<MonoTime>& budget_end,
+                                        SlowOutcome* outcome, Held* held);
   // The slot of the mount's usage queries; none when the mount needs a new
-  // query and kMaxStuckUsageQueries are stuck (their number in `earlier`).
-  std::optional<HostCallSlot> UsageSlot(const platform::Partition& p, size_t* earlier);
+  // query and the stuck queries of its server, or in all, are at their
+  // bound (`held` says which).
+  std::optional<HostCallSlot> UsageSlot(const platform::Partition& p, const std::string& server,
+                                        Held* held);
   // Drops the slots of mounts that left the partition list and whose query
   // has returned.
   void DropUsageSlots(const std::set<MountKey>& listed);
-  // Compares the mounts left out in this pass (their query hung or was not
-  // made) with those of the passes before and adds a log line for mounts
-  // that started to be left out and one for mounts that answer again.
-  // `unreached`: the mounts of the partition list that this pass did not get
-  // to (its context ended); they keep their state.
-  void NoteLeftOut(const std::vector<MountKey>& hung, const std::vector<MountKey>& not_asked,
-                   size_t earlier, const std::set<MountKey>& answered,
-                   const std::set<MountKey>& unreached, LogLines& log_lines);
+
+  // What one pass left out, and what it heard from the slow mounts.
+  struct PassLeftOut {
+    std::vector<MountKey> hung;
+    std::vector<std::pair<MountKey, Held>> not_asked;
+    std::vector<MountKey> no_thread;
+    std::vector<MountKey> no_time;
+    std::set<MountKey> answered;             // returned with the usage
+    std::map<MountKey, std::string> failed;  // returned with an error: its text
+    // The slow mounts that this pass did not get to (its context ended);
+    // they keep their state.
+    std::set<MountKey> unreached;
+  };
+  // The texts that name the mounts left out in this pass, one for each
+  // reason (and server).
+  std::vector<std::string> LeftOutTexts(const PassLeftOut& pass) const;
+  // Compares the mounts left out in this pass with those of the passes
+  // before; adds a log line for mounts that started to be left out and one
+  // for mounts that answer again, and returns the texts of named mounts
+  // whose query now fails (FailsText), said in the log and the pass's error.
+  std::vector<std::string> NoteLeftOut(const PassLeftOut& pass, LogLines& log_lines);
 
   std::shared_ptr<const FileSystemSource> source_;
   std::chrono::milliseconds slow_limit_;
@@ -140,16 +204,23 @@ class HostFileSystemCollector final : public FileSystemCollector {
     HostCallSlot slot;
     std::string mountpoint;  // where the mount was listed last
   };
+  struct StuckQuery {
+    HostCallSlot slot;
+    std::string server;
+  };
   std::mutex slots_mu_;  // guards usage_slots_ and stuck_
   std::map<MountKey, UsageQuery> usage_slots_;
   // The slots whose query was given up on, until it returns; also those of
   // mounts no longer listed (unmounted while their query hangs).
-  std::map<MountKey, HostCallSlot> stuck_;
+  std::map<MountKey, StuckQuery> stuck_;
 
-  enum class LeftOut { kHung, kNotAsked };
-  std::mutex marks_mu_;  // guards marks_
+  enum class LeftOut { kHung, kNotAsked, kNoThread };
+  std::mutex marks_mu_;  // guards marks_ and ask_first_
   // The mounts left out when last asked, and why.
   std::map<MountKey, LeftOut> marks_;
+  // The mounts that the last pass had no time for, in the order it came to
+  // them: asked first, in that order.
+  std::vector<MountKey> ask_first_;
 };
 
 // Where the disk I/O collector reads the counters and the clock.

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_start.h"
+
 namespace tavrune::collectors {
 namespace {
 
@@ -372,29 +374,29 @@ TEST(FileSystemCollectorTest, AHungMountIsNamedWhileItHangsAndNoLongerOnceItAnsw
   EXPECT_TRUE(silent.metric_mounts.empty());
 }
 
-// Many hung mounts make one text: the mounts whose queries hang, and those
-// beyond kMaxStuckUsageQueries that are not asked; five named in each (each
-// quoted on one line), the rest counted. A pass whose context then ends says
-// both.
+// Many hung mounts make one text, five named (each quoted on one line) and
+// the rest counted. A pass whose context ends while it waits for a slow
+// mount says both, and keeps the local file systems it read; the section
+// of a list cut short is not sent.
 TEST(FileSystemCollectorTest, ManyHungMountsMakeOneBoundedTextBesideAnEndedContext) {
   auto share = std::make_shared<HangingShare>();
   auto [ctx, cancel] = WithCancel(Context::Background());
   FileSystemSource src;
   src.partitions = [] {
     std::vector<Partition> parts;
-    for (const char* m :
-         {"/n1", "/n2\nforged line", "/n3", "/n4", "/n5", "/n6", "/n7", "/n8", "/n9", "/n10"}) {
-      parts.push_back(Part("server:" + std::string(m), m, "nfs4", true));
-    }
     parts.push_back(Part("/dev/sda1", "/", "ext4"));
+    // Each on a server of its own: no server's bound is reached.
+    int n = 0;
+    for (const char* m : {"/n1", "/n2\nforged line", "/n3", "/n4", "/n5", "/n6", "/n7", "/n8",
+                          "/n9", "/n10", "/n11"}) {
+      parts.push_back(Part("server" + std::to_string(++n) + ":/x", m, "nfs4", true));
+    }
     parts.push_back(Part("/dev/sdb1", "/data", "ext4"));
     return Result<std::vector<Partition>>(parts);
   };
   src.usage = [share, cancel = cancel](const std::string& m) -> Result<DiskUsage> {
-    if (m == "/") {
-      cancel();  // the pass's time runs out here
-      return Usage(100, 10);
-    }
+    if (m == "/" || m == "/data") return Usage(100, 10);
+    if (m == "/n10") cancel();  // the pass's time runs out while this one waits
     std::unique_lock<std::mutex> lock(share->mu);
     share->cv.wait(lock, [&] { return share->released; });
     return Usage(1, 1);
@@ -402,22 +404,15 @@ TEST(FileSystemCollectorTest, ManyHungMountsMakeOneBoundedTextBesideAnEndedConte
   HostFileSystemCollector c(src, 20ms);
   FsPass p = RunFs(c, ctx);
   const std::string hung =
-      "usage queries of 4 file systems did not return within 20ms: \"/n1\", "
-      "\"/n2\\nforged line\", \"/n3\", \"/n4\"; they are left out until they answer";
-  const std::string not_asked =
-      "usage queries of 6 file systems not asked: 4 earlier usage queries have not returned; "
-      "\"/n5\", \"/n6\", \"/n7\", \"/n8\", \"/n9\" and 1 more are left out until one of them "
-      "returns";
-  EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", "context canceled; " + hung + "; " + not_asked}}));
+      "usage queries of 9 file systems did not return within 20ms: \"/n1\", "
+      "\"/n2\\nforged line\", \"/n3\", \"/n4\", \"/n5\" and 4 more; they are left out until "
+      "they answer";
+  EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", "context canceled; " + hung}}));
   EXPECT_EQ(p.errors["filesystem"].find('\n'), std::string::npos);
-  EXPECT_EQ(p.lines, (LogLines{"filesystem: " + hung, "filesystem: " + not_asked}));
-  EXPECT_EQ(p.metric_mounts, std::vector<std::string>{"/"});
+  EXPECT_EQ(p.lines, LogLines{"filesystem: " + hung});
+  EXPECT_EQ(p.metric_mounts, (std::vector<std::string>{"/", "/data"}));
   EXPECT_TRUE(p.section_mounts.empty());  // a list cut short is not sent
 
-  EXPECT_EQ(HungMountsText({"/n1", "/n2\nforged line", "/n3", "/n4", "/n5", "/n6", "/n7"}, 20ms),
-            "usage queries of 7 file systems did not return within 20ms: \"/n1\", "
-            "\"/n2\\nforged line\", \"/n3\", \"/n4\", \"/n5\" and 2 more; they are left out until "
-            "they answer");
   EXPECT_EQ(HungMountsText({std::string(1000, 'x')}, 2s),
             "usage query of \"" + std::string(128, 'x') +
                 "...[cut, 1000 bytes]\" did not return within 2s; the file system is left out "
@@ -425,9 +420,18 @@ TEST(FileSystemCollectorTest, ManyHungMountsMakeOneBoundedTextBesideAnEndedConte
   EXPECT_EQ(NotAskedText({"/n5"}, 4),
             "usage query of \"/n5\" not asked: 4 earlier usage queries have not returned; the "
             "file system is left out until one of them returns");
+  EXPECT_EQ(NotAskedText({"/n5", "/n6"}, 4, "filer\n1"),
+            "usage queries of 2 file systems not asked: 4 earlier usage queries of server "
+            "\"filer\\n1\" have not returned; \"/n5\", \"/n6\" are left out until one of them "
+            "returns");
+  EXPECT_EQ(FailsText("/n5", "usage of /n5: Transport endpoint is not connected"),
+            "usage query of \"/n5\" fails: usage of /n5: Transport endpoint is not connected; the "
+            "file system is left out");
+  EXPECT_EQ(FailsText("/n5", "bad\nline"),
+            "usage query of \"/n5\" fails: \"bad\\nline\"; the file system is left out");
 
   share->Release();
-  for (int i = 0; i < 6000 && c.QueryOutstanding("/n4"); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && c.QueryOutstanding("/n10"); ++i) std::this_thread::sleep_for(5ms);
 }
 
 TEST(FileSystemCollectorTest, TheContextEndingCutsTheWaitForASlowMount) {
@@ -444,18 +448,31 @@ TEST(FileSystemCollectorTest, TheContextEndingCutsTheWaitForASlowMount) {
     return Usage(1, 1);
   };
   HostFileSystemCollector c(src, std::chrono::hours(1));
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  // The pass is stopped while it waits for the share.
+  auto [ctx, cancel] = WithCancel(Context::Background());
   ScopedCancel guard(cancel);
+  std::thread stop([share, cancel = cancel] {
+    for (int i = 0; i < 6000 && share->calls.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    cancel();
+  });
   FsPass p = RunFs(c, ctx);
+  stop.join();
   EXPECT_TRUE(p.metric_mounts.empty());
-  // The pass's time ran out, not the mount's: the context's error, and the
+  // The pass ended, not the mount's limit: the context's error, and the
   // mount is not said to hang.
-  ASSERT_EQ(p.errors.count("filesystem"), 1u);
-  EXPECT_EQ(p.errors["filesystem"].find("did not return"), std::string::npos)
-      << p.errors["filesystem"];
+  EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", "context canceled"}}));
   EXPECT_TRUE(p.lines.empty());
+
   share->Release();
   for (int i = 0; i < 1000 && c.QueryOutstanding("/share"); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(c.QueryOutstanding("/share"));
+
+  // A pass whose time cannot hold the share's limit does not ask it.
+  auto [short_ctx, short_cancel] = WithTimeout(Context::Background(), 50ms);
+  ScopedCancel short_guard(short_cancel);
+  FsPass no_time = RunFs(c, short_ctx);
+  EXPECT_EQ(no_time.errors, (ErrorMap{{"filesystem", NoTimeText({"/share"})}}));
+  EXPECT_EQ(share->calls.load(), 1);
 }
 
 // A stand-in mount table whose mounts come and go between passes. A usage
@@ -535,10 +552,24 @@ struct MountTable {
       if (at == table->server_at.end()) return Error::New("no such file or directory");
       const std::string server = at->second;
       ++table->asked[server];
-      if (table->dead.count(server) != 0) {
+      // The path is walked through every mount above this one: a dead
+      // server there blocks the query as one here does.
+      std::vector<std::string> through = {server};
+      for (size_t cut = mount.rfind('/'); cut != std::string::npos && cut > 0;
+           cut = mount.rfind('/', cut - 1)) {
+        if (auto above = table->server_at.find(mount.substr(0, cut));
+            above != table->server_at.end()) {
+          through.push_back(above->second);
+        }
+      }
+      auto reaches_dead = [&] {
+        return std::any_of(through.begin(), through.end(),
+                           [&](const std::string& s) { return table->dead.count(s) != 0; });
+      };
+      if (reaches_dead()) {
         table->most_blocked = std::max(table->most_blocked, ++table->blocked);
         table->cv.notify_all();
-        table->cv.wait(lock, [&] { return table->dead.count(server) == 0; });
+        table->cv.wait(lock, [&] { return !reaches_dead(); });
         --table->blocked;
         table->cv.notify_all();
       }
@@ -604,9 +635,10 @@ TEST(FileSystemCollectorTest, AFileSystemMountedWhereAHungOneWasIsAskedAfresh) {
 
 // Jobs that mount a dead export at ever new paths: each query that hangs
 // keeps a thread until its server answers, so at most
-// kMaxStuckUsageQueries are made and stuck at once. A mount beyond them is
-// not asked and is named, in the batch's error and once in the log; it is
-// asked once one of them returns.
+// kMaxStuckUsageQueriesPerServer are made and stuck at once for that
+// server. A mount of it beyond them is not asked and is named, with the
+// server, in the batch's error and once in the log; it is asked once one of
+// them returns. A share of another server is asked as usual.
 TEST(FileSystemCollectorTest, StuckUsageQueriesAreBoundedAndMountsBeyondThemAreNotAsked) {
   auto table = std::make_shared<MountTable>();
   const Partition root = MountTable::Local("1", "/dev/sda1", "/");
@@ -623,7 +655,7 @@ TEST(FileSystemCollectorTest, StuckUsageQueriesAreBoundedAndMountsBeyondThemAreN
   };
   table->Kill("dead:/export");
   HostFileSystemCollector c(MountTable::Source(table), 20ms);
-  ASSERT_EQ(kMaxStuckUsageQueries, 4u);
+  ASSERT_EQ(kMaxStuckUsageQueriesPerServer, 4u);
   auto outstanding = [&](const std::vector<std::string>& paths) {
     size_t n = 0;
     for (const std::string& p : paths) n += c.QueryOutstanding(p) ? 1 : 0;
@@ -636,11 +668,11 @@ TEST(FileSystemCollectorTest, StuckUsageQueriesAreBoundedAndMountsBeyondThemAreN
   const std::vector<std::string> hung(first.begin(), first.begin() + 4);
   const std::vector<std::string> beyond(first.begin() + 4, first.end());
   const std::string hung_text = HungMountsText(hung, 20ms);
-  const std::string not_asked = NotAskedText(beyond, 4);
+  const std::string not_asked = NotAskedText(beyond, 4, "dead");
   EXPECT_EQ(not_asked,
-            "usage queries of 16 file systems not asked: 4 earlier usage queries have not "
-            "returned; \"/jobs/4\", \"/jobs/5\", \"/jobs/6\", \"/jobs/7\", \"/jobs/8\" and 11 more "
-            "are left out until one of them returns");
+            "usage queries of 16 file systems not asked: 4 earlier usage queries of server "
+            "\"dead\" have not returned; \"/jobs/4\", \"/jobs/5\", \"/jobs/6\", \"/jobs/7\", "
+            "\"/jobs/8\" and 11 more are left out until one of them returns");
   EXPECT_EQ(p1.errors, (ErrorMap{{"filesystem", hung_text + "; " + not_asked}}));
   EXPECT_EQ(p1.lines, (LogLines{"filesystem: " + hung_text, "filesystem: " + not_asked}));
   EXPECT_EQ(p1.metric_mounts, std::vector<std::string>{"/"});
@@ -652,26 +684,25 @@ TEST(FileSystemCollectorTest, StuckUsageQueriesAreBoundedAndMountsBeyondThemAreN
   auto [second_parts, second] = jobs(20, 20);
   table->Mount(second_parts);
   FsPass p2 = RunFs(c);
-  EXPECT_EQ(p2.errors, (ErrorMap{{"filesystem", NotAskedText(second, 4)}}));
-  EXPECT_EQ(p2.lines, LogLines{"filesystem: " + NotAskedText(second, 4)});
+  EXPECT_EQ(p2.errors, (ErrorMap{{"filesystem", NotAskedText(second, 4, "dead")}}));
+  EXPECT_EQ(p2.lines, LogLines{"filesystem: " + NotAskedText(second, 4, "dead")});
   EXPECT_EQ(outstanding(second), 0u);
   // Named on every pass, logged once.
   FsPass p3 = RunFs(c);
   EXPECT_EQ(p3.errors, p2.errors);
   EXPECT_TRUE(p3.lines.empty());
 
-  // One healthy network mount comes: not asked while the four hang. Once
-  // the dead server answers, it is asked and reported, and so is every job.
+  // A share of a healthy server comes: it is asked and reported while the
+  // dead server's four hang. Once the dead server answers, every job is
+  // asked and reported too.
   second_parts.insert(second_parts.begin() + 1, MountTable::Nfs("99", "alive:/home", "/home"));
   table->Mount(second_parts);
   FsPass p4 = RunFs(c);
-  EXPECT_EQ(p4.metric_mounts, std::vector<std::string>{"/"});
-  EXPECT_EQ(table->Asked("alive:/home"), 0);
+  EXPECT_EQ(p4.metric_mounts, (std::vector<std::string>{"/", "/home"}));
+  EXPECT_EQ(table->Asked("alive:/home"), 1);
   std::vector<std::string> left = second;
-  left.insert(left.begin(), "/home");
-  EXPECT_EQ(p4.errors, (ErrorMap{{"filesystem", NotAskedText(left, 4)}}));
-  EXPECT_EQ(p4.lines,
-            LogLines{"filesystem: " + NotAskedText(std::vector<std::string>{"/home"}, 4)});
+  EXPECT_EQ(p4.errors, (ErrorMap{{"filesystem", NotAskedText(left, 4, "dead")}}));
+  EXPECT_TRUE(p4.lines.empty());
   EXPECT_EQ(table->MostBlocked(), 4);
   EXPECT_EQ(table->Asked("dead:/export"), 4);
 
@@ -692,18 +723,18 @@ TEST(FileSystemCollectorTest, StuckUsageQueriesAreBoundedAndMountsBeyondThemAreN
   EXPECT_EQ(p5.metric_mounts.size(), 22u);
   if (said.size() == 1) {
     EXPECT_EQ(said[0],
-              "filesystem: 21 file systems answer their usage queries again: \"/jobs/20\", "
-              "\"/jobs/21\", \"/jobs/22\", \"/jobs/23\", \"/jobs/24\" and 16 more");
+              "filesystem: 20 file systems answer their usage queries again: \"/jobs/20\", "
+              "\"/jobs/21\", \"/jobs/22\", \"/jobs/23\", \"/jobs/24\" and 15 more");
   } else {
     EXPECT_FALSE(said.empty());
   }
 }
 
 // At the scale of a node that runs many jobs: 3000 mounts, 600 of them
-// network mounts, and dead servers behind six of them. The pass holds no
-// more than kMaxStuckUsageQueries queries stuck, names and counts the mounts
-// it left out, reports every other file system, and all once the servers
-// answer.
+// network mounts, and dead servers behind twelve of them, each server its
+// own. A dead server costs only its own shares: the pass names the mounts
+// it left out, reports every other file system, the shares of the healthy
+// servers included, and all once the servers answer.
 TEST(FileSystemCollectorTest, ThousandsOfMountsWithAFewDeadServersKeepTheBound) {
   auto table = std::make_shared<MountTable>();
   std::vector<Partition> parts;
@@ -714,8 +745,8 @@ TEST(FileSystemCollectorTest, ThousandsOfMountsWithAFewDeadServersKeepTheBound) 
       parts.push_back(MountTable::Local(std::to_string(i + 1000), "tmpfs", path));
       continue;
     }
-    // Network mounts: the last six of them reach dead servers.
-    const bool dead = i >= 2970;
+    // Network mounts: the last twelve of them reach dead servers.
+    const bool dead = i >= 2940;
     const std::string server = (dead ? "dead" : "nas") + std::to_string(i) + ":/export";
     if (dead) {
       table->Kill(server);
@@ -723,37 +754,28 @@ TEST(FileSystemCollectorTest, ThousandsOfMountsWithAFewDeadServersKeepTheBound) 
     }
     parts.push_back(MountTable::Nfs(std::to_string(i + 1000), server, path));
   }
-  ASSERT_EQ(dead_paths.size(), 6u);
+  ASSERT_EQ(dead_paths.size(), 12u);
   table->Mount(parts);
-  // A limit that each of the 594 healthy queries meets on a loaded machine too.
+  // A limit that each of the 588 healthy queries meets on a loaded machine too.
   HostFileSystemCollector c(MountTable::Source(table), 500ms);
-  const std::vector<std::string> hung(dead_paths.begin(), dead_paths.begin() + 4);
-  const std::string hung_text = HungMountsText(hung, 500ms);
+  const std::string hung = HungMountsText(dead_paths, 500ms);
   const auto start = std::chrono::steady_clock::now();
   FsPass first = RunFs(c);
-  // 4 waits of 500 ms and 3000 quick queries; generous for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  const std::vector<std::string> beyond(dead_paths.begin() + 4, dead_paths.end());
-  EXPECT_EQ(first.errors, (ErrorMap{{"filesystem", hung_text + "; " + NotAskedText(beyond, 4)}}));
-  EXPECT_EQ(first.metric_mounts.size(), 2994u);
-  EXPECT_EQ(first.section_mounts.size(), 2994u);
-  EXPECT_EQ(first.lines.size(), 2u);
+  // 12 waits of 500 ms and 3000 quick queries; generous for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_EQ(first.errors, (ErrorMap{{"filesystem", hung}}));
+  EXPECT_EQ(first.metric_mounts.size(), 2988u);
+  EXPECT_EQ(first.section_mounts.size(), 2988u);
+  EXPECT_EQ(first.lines, LogLines{"filesystem: " + hung});
 
-  // While the four hang, no network mount is asked: the 2400 others still
-  // arrive, and the 596 network mounts are named and counted.
+  // While they hang, the 588 shares of the healthy servers are still asked
+  // and reported; the dead servers' are named, and said once.
   FsPass second = RunFs(c);
-  std::vector<std::string> unasked;
-  for (const Partition& p : parts) {
-    if (p.slow && std::find(hung.begin(), hung.end(), p.mountpoint) == hung.end()) {
-      unasked.push_back(p.mountpoint);
-    }
-  }
-  ASSERT_EQ(unasked.size(), 596u);
-  EXPECT_EQ(second.errors, (ErrorMap{{"filesystem", hung_text + "; " + NotAskedText(unasked, 4)}}));
-  EXPECT_EQ(second.metric_mounts.size(), 2400u);
-  EXPECT_EQ(second.lines.size(), 1u);  // the network mounts now left out
-  EXPECT_EQ(table->WaitBlocked(4), 4);
-  EXPECT_EQ(table->MostBlocked(), 4);
+  EXPECT_EQ(second.errors, first.errors);
+  EXPECT_EQ(second.metric_mounts.size(), 2988u);
+  EXPECT_TRUE(second.lines.empty());
+  EXPECT_EQ(table->WaitBlocked(12), 12);
+  EXPECT_EQ(table->MostBlocked(), 12);
 
   table->ReviveAll();
   ASSERT_EQ(table->WaitBlocked(0), 0);
@@ -767,6 +789,358 @@ TEST(FileSystemCollectorTest, ThousandsOfMountsWithAFewDeadServersKeepTheBound) 
   }
   EXPECT_TRUE(after.errors.empty());
   EXPECT_EQ(after.metric_mounts.size(), 3000u);
+}
+
+// Many dead servers: beyond kMaxStuckUsageQueries stuck queries in all, no
+// slow mount that needs a new query is asked, whatever its server, so the
+// threads stay few; each is named with the bound on all.
+TEST(FileSystemCollectorTest, StuckQueriesOfManyServersAreBoundedInAll) {
+  auto table = std::make_shared<MountTable>();
+  std::vector<Partition> parts = {MountTable::Local("1", "/dev/sda1", "/")};
+  std::vector<std::string> paths;
+  for (int i = 0; i < 20; ++i) {
+    const std::string server = "dead" + std::to_string(i) + ":/export";
+    table->Kill(server);
+    paths.push_back("/mnt/" + std::to_string(i));
+    parts.push_back(MountTable::Nfs(std::to_string(10 + i), server, paths.back()));
+  }
+  parts.push_back(MountTable::Nfs("99", "alive:/home", "/home"));
+  table->Mount(parts);
+  ASSERT_EQ(kMaxStuckUsageQueries, 16u);
+  HostFileSystemCollector c(MountTable::Source(table), 20ms);
+  std::vector<std::string> beyond(paths.begin() + 16, paths.end());
+  beyond.push_back("/home");
+  const std::string left_out =
+      HungMountsText({paths.begin(), paths.begin() + 16}, 20ms) + "; " + NotAskedText(beyond, 16);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    FsPass p = RunFs(c);
+    EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", left_out}}));
+    EXPECT_EQ(p.metric_mounts, std::vector<std::string>{"/"});
+  }
+  EXPECT_EQ(table->WaitBlocked(16), 16);
+  EXPECT_EQ(table->MostBlocked(), 16);
+  table->ReviveAll();
+  ASSERT_EQ(table->WaitBlocked(0), 0);
+  for (const std::string& p : paths) {
+    for (int j = 0; j < 6000 && c.QueryOutstanding(p); ++j) std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST(MountServerTest, Table) {
+  struct Case {
+    std::string device;
+    std::string id;
+    std::string want;
+  } cases[] = {
+      {"filer1:/export/home", "41", "filer1"},
+      {"Filer1.Example.COM:/", "", "filer1.example.com"},
+      {"backup@nas:/srv/backup", "", "nas"},
+      {"sshfs#ops@bastion:/data", "", "bastion"},
+      {"[fe80::1]:/export", "", "[fe80::1]"},
+      {"mon1,mon2:6789:/", "", "mon1"},
+      {"//fs01/share", "", "fs01"},
+      {"\\\\fs01\\share", "", "fs01"},
+      {"https://dav.example.com/remote.php", "", "dav.example.com"},
+      {"/dev/sda1", "", ""},
+      {"tmpfs", "", ""},
+      {"s3fs", "", ""},
+      {"/dev/mapper/vg-data:x", "", ""},
+      {"Z:", "\\Device\\LanmanRedirector\\;Z:000000000003e7b2\\FS01\\share", "fs01"},
+      {"Y:", "\\Device\\Mup\\;LanmanRedirector\\;Y:0000000000012345\\nas2\\backup", "nas2"},
+      {"C:", "\\Device\\HarddiskVolume3", ""},
+  };
+  for (const Case& c : cases) {
+    Partition p = Part(c.device, "/m", "nfs4", true);
+    p.id = c.id;
+    EXPECT_EQ(platform::MountServer(p), c.want) << c.device << " " << c.id;
+  }
+}
+
+// Shares that answer, but slowly (an overloaded filer): their queries stay
+// within half of the pass's time, the local file systems are read whatever
+// they do, and the shares that found no time are named and asked first at
+// the next pass, so that none is left out at every pass.
+TEST(FileSystemCollectorTest, SlowSharesUseHalfThePassAndThoseLeftAreAskedFirstNext) {
+  // The pass's time runs on a clock of the test's: each share's answer
+  // takes 1.8 s of it (0.2 s once the filer recovers).
+  auto clock_mu = std::make_shared<std::mutex>();
+  auto pass_start = std::make_shared<MonoTime>();
+  auto elapsed = std::make_shared<std::chrono::milliseconds>(0);
+  auto answer_takes = std::make_shared<std::chrono::milliseconds>(1800);
+  FileSystemSource src;
+  src.partitions = [] {
+    std::vector<Partition> parts;
+    for (int i = 1; i <= 12; ++i) {
+      parts.push_back(Part("filer:/s" + std::to_string(i), "/s" + std::to_string(i), "nfs4", true));
+    }
+    parts.push_back(Part("/dev/sda1", "/", "ext4"));
+    return Result<std::vector<Partition>>(parts);
+  };
+  src.usage = [=](const std::string& m) -> Result<DiskUsage> {
+    if (m != "/") {
+      std::lock_guard<std::mutex> lock(*clock_mu);
+      *elapsed += *answer_takes;
+    }
+    return Usage(100, 10);
+  };
+  src.now = [=] {
+    std::lock_guard<std::mutex> lock(*clock_mu);
+    return *pass_start + *elapsed;
+  };
+  HostFileSystemCollector c(src, 2s);
+  auto pass = [&] {
+    {
+      std::lock_guard<std::mutex> lock(*clock_mu);
+      *pass_start = std::chrono::steady_clock::now();
+      *elapsed = 0ms;
+    }
+    // As the agent calls a pass: its context ends at the pass's limit.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    ScopedCancel release(cancel);
+    FsPass p = RunFs(c, ctx);
+    std::lock_guard<std::mutex> lock(*clock_mu);
+    // The collector returned within its half of the pass.
+    EXPECT_LE(*elapsed, 10s);
+    return p;
+  };
+  auto shares = [](int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) out.push_back("/s" + std::to_string(i));
+    return out;
+  };
+  auto with_root = [](std::vector<std::string> mounts) {
+    mounts.push_back("/");
+    return mounts;
+  };
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+
+  // 10 s hold five answers of 1.8 s (the sixth would begin at 9 s, and its
+  // 2-s limit no longer fits).
+  FsPass p1 = pass();
+  EXPECT_EQ(p1.metric_mounts, with_root(shares(1, 5)));
+  EXPECT_EQ(p1.section_mounts, p1.metric_mounts);
+  const std::string no_time1 = NoTimeText(shares(6, 12));
+  EXPECT_EQ(no_time1,
+            "usage queries of 7 file systems not asked: the pass's time was used; \"/s6\", "
+            "\"/s7\", \"/s8\", \"/s9\", \"/s10\" and 2 more are asked first at the next pass");
+  EXPECT_EQ(p1.errors, (ErrorMap{{"filesystem", no_time1}}));
+  EXPECT_EQ(p1.lines, LogLines{"filesystem: " + no_time1});
+
+  // The next pass asks those first; the log said it once.
+  FsPass p2 = pass();
+  EXPECT_EQ(p2.metric_mounts, with_root(shares(6, 10)));
+  EXPECT_EQ(p2.errors, (ErrorMap{{"filesystem", NoTimeText(join(shares(11, 12), shares(1, 5)))}}));
+  EXPECT_TRUE(p2.lines.empty());
+  FsPass p3 = pass();
+  EXPECT_EQ(p3.metric_mounts, with_root(join(shares(1, 3), shares(11, 12))));
+  EXPECT_TRUE(p3.lines.empty());
+
+  // The filer recovers: every share in every pass, and the log says so.
+  *answer_takes = 200ms;
+  FsPass p4 = pass();
+  EXPECT_EQ(p4.metric_mounts, with_root(shares(1, 12)));
+  EXPECT_TRUE(p4.errors.empty()) << p4.errors["filesystem"];
+  EXPECT_EQ(p4.lines, LogLines{"filesystem: the usage queries of the network file systems fit "
+                               "the pass's time again"});
+  FsPass p5 = pass();
+  EXPECT_EQ(p5.metric_mounts, p4.metric_mounts);
+  EXPECT_TRUE(p5.lines.empty());
+}
+
+// A later collector of the pass, for the engine's tests here.
+struct CountingDiskIo : MetricCollector {
+  std::atomic<int> calls{0};
+  void Collect(const Context&, const MetricSink& emit, ErrorMap&) override {
+    ++calls;
+    emit("disk_io", {{"device", "sda"}});
+  }
+};
+
+struct EnginePass {
+  ErrorMap errors;
+  LogLines lines;
+  std::vector<std::string> mounts;
+  bool disk_io = false;
+};
+
+// One pass of a real engine as the agent makes it: the pass's context ends
+// at collector_timeout_seconds.
+EnginePass RunEngine(Engine& engine, int64_t timeout_seconds) {
+  config::Config cfg;
+  cfg.collector_timeout_seconds = timeout_seconds;
+  cfg.collectors.filesystem.enabled = true;
+  cfg.collectors.filesystem.interval_seconds = 0;
+  cfg.collectors.disk_io.enabled = true;
+  cfg.collectors.disk_io.interval_seconds = 0;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(timeout_seconds));
+  ScopedCancel release(cancel);
+  CollectionResult r = engine.Collect(ctx, cfg);
+  EnginePass p;
+  p.errors = r.errors;
+  p.lines = r.log_lines;
+  for (const model::Metric& m : r.metrics) {
+    if (m.kind == "filesystem") p.mounts.push_back(m.data["mount"]);
+    if (m.kind == "disk_io") p.disk_io = true;
+  }
+  return p;
+}
+
+// Twenty shares that each answer in 150 ms, against a pass of 2 s: the
+// file-system collector returns in time with the local file system and the
+// shares it had time for, the collector after it keeps its turn, and every
+// share is reported within a few passes.
+TEST(FileSystemCollectorTest, SlowSharesLeaveThePassItsTimeAndTheCollectorsAfterTheirTurn) {
+  FileSystemSource src;
+  src.partitions = [] {
+    std::vector<Partition> parts = {Part("/dev/sda1", "/", "ext4")};
+    for (int i = 0; i < 20; ++i) {
+      parts.push_back(Part("filer:/s" + std::to_string(i), "/s" + std::to_string(i), "nfs4", true));
+    }
+    return Result<std::vector<Partition>>(parts);
+  };
+  src.usage = [](const std::string& m) -> Result<DiskUsage> {
+    if (m != "/") std::this_thread::sleep_for(150ms);
+    return Usage(100, 10);
+  };
+  CollectorSet set;
+  set.filesystem = std::make_shared<HostFileSystemCollector>(src, 300ms);
+  auto disk_io = std::make_shared<CountingDiskIo>();
+  set.disk_io = disk_io;
+  Engine engine(set);
+  std::set<std::string> seen;
+  for (int pass = 0; pass < 12 && seen.size() < 21; ++pass) {
+    SCOPED_TRACE(pass);
+    EnginePass p = RunEngine(engine, 2);
+    ASSERT_FALSE(p.mounts.empty());
+    EXPECT_EQ(p.mounts.front(), "/");
+    EXPECT_TRUE(p.disk_io);
+    EXPECT_EQ(p.errors.count("disk_io"), 0u) << p.errors["disk_io"];
+    ASSERT_EQ(p.errors.count("filesystem"), 1u);
+    EXPECT_NE(p.errors["filesystem"].find("not asked: the pass's time was used"), std::string::npos)
+        << p.errors["filesystem"];
+    seen.insert(p.mounts.begin(), p.mounts.end());
+  }
+  EXPECT_EQ(seen.size(), 21u);
+}
+
+// A local file system mounted below a share (a tmpfs in a home on NFS) is
+// reached through the share: when the share's server stops answering it is
+// asked as the share is and named with it, and everything else is still
+// reported, a mount whose path only begins like the share's included.
+TEST(FileSystemCollectorTest, AMountBelowASilentShareCostsOnlyItselfAndTheShare) {
+  auto table = std::make_shared<MountTable>();
+  table->Mount({MountTable::Local("1", "/dev/sda1", "/"),
+                MountTable::Nfs("2", "dead:/home", "/home"),
+                MountTable::Local("3", "tmpfs", "/home/u/tmp"),
+                MountTable::Local("4", "/dev/sdb1", "/homework"),
+                MountTable::Nfs("5", "alive:/srv", "/srv")});
+  table->Kill("dead:/home");
+  CollectorSet set;
+  auto fs = std::make_shared<HostFileSystemCollector>(MountTable::Source(table), 300ms);
+  set.filesystem = fs;
+  set.disk_io = std::make_shared<CountingDiskIo>();
+  Engine engine(set);
+  const std::string hung = HungMountsText({"/home", "/home/u/tmp"}, 300ms);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    EnginePass p = RunEngine(engine, 3);
+    EXPECT_EQ(p.mounts, (std::vector<std::string>{"/", "/homework", "/srv"}));
+    EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", hung}}));
+    EXPECT_EQ(p.lines, pass == 0 ? LogLines{"filesystem: " + hung} : LogLines{});
+    EXPECT_TRUE(p.disk_io);
+  }
+  EXPECT_EQ(table->WaitBlocked(2), 2);
+  table->ReviveAll();
+  ASSERT_EQ(table->WaitBlocked(0), 0);
+  for (int i = 0;
+       i < 6000 && (fs->QueryOutstanding("/home") || fs->QueryOutstanding("/home/u/tmp")); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// A healthy share whose query finds no worker thread (the host's task limit
+// reached while another share's query is stuck) is named, not dropped
+// silently, and asked again once a thread can start.
+TEST(FileSystemCollectorTest, AShareThatFindsNoWorkerThreadIsNamedAndAskedAgainLater) {
+  auto table = std::make_shared<MountTable>();
+  table->Mount({MountTable::Local("1", "/dev/sda1", "/"), MountTable::Nfs("2", "alive:/a", "/a"),
+                MountTable::Nfs("3", "dead:/d", "/d")});
+  table->Kill("dead:/d");
+  HostFileSystemCollector c(MountTable::Source(table), 200ms);
+  const std::string hung = HungMountsText({"/d"}, 200ms);
+  // The one worker answers "/a", then hangs in "/d".
+  FsPass first = RunFs(c);
+  EXPECT_EQ(first.metric_mounts, (std::vector<std::string>{"/", "/a"}));
+  EXPECT_EQ(first.errors, (ErrorMap{{"filesystem", hung}}));
+  ASSERT_EQ(table->WaitBlocked(1), 1);
+
+  FailThreadStartsForTest(1000, "file-system usage query");
+  const std::string no_thread = NoThreadText({"/a"});
+  EXPECT_EQ(no_thread, "usage query of \"/a\" not asked: no worker thread could be started");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    FsPass p = RunFs(c);
+    EXPECT_EQ(p.metric_mounts, std::vector<std::string>{"/"});
+    EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", hung + "; " + no_thread}}));
+    EXPECT_EQ(p.lines, pass == 0 ? LogLines{"filesystem: " + no_thread} : LogLines{});
+  }
+  FailThreadStartsForTest(0, "file-system usage query");
+  FsPass back = RunFs(c);
+  EXPECT_EQ(back.metric_mounts, (std::vector<std::string>{"/", "/a"}));
+  EXPECT_EQ(back.errors, (ErrorMap{{"filesystem", hung}}));
+  EXPECT_EQ(back.lines, LogLines{"filesystem: file system \"/a\" answers its usage query again"});
+
+  table->ReviveAll();
+  ASSERT_EQ(table->WaitBlocked(0), 0);
+  for (int i = 0; i < 6000 && c.QueryOutstanding("/d"); ++i) std::this_thread::sleep_for(5ms);
+}
+
+// A share named hung whose client then fails at once (the FUSE daemon
+// ended, a soft mount gave up) is said to fail, once, and never to answer
+// again; after that it is left out silently, as any failure.
+TEST(FileSystemCollectorTest, AHungShareThatComesBackFailingIsSaidToFailOnce) {
+  auto share = std::make_shared<HangingShare>();
+  FileSystemSource src;
+  src.partitions = [] {
+    return Result<std::vector<Partition>>(std::vector<Partition>{
+        Part("/dev/sda1", "/", "ext4"), Part("ops@bastion:/data", "/share", "fuse.sshfs", true)});
+  };
+  const std::string reason = "usage of /share: Transport endpoint is not connected";
+  src.usage = [share, reason](const std::string& m) -> Result<DiskUsage> {
+    if (m == "/") return Usage(100, 10);
+    std::unique_lock<std::mutex> lock(share->mu);
+    share->cv.wait(lock, [&] { return share->released; });
+    return Error::New(reason);
+  };
+  HostFileSystemCollector c(src, 100ms);
+  const std::string hung = HungMountsText({"/share"}, 100ms);
+  FsPass first = RunFs(c);
+  EXPECT_EQ(first.errors, (ErrorMap{{"filesystem", hung}}));
+  EXPECT_EQ(first.lines, LogLines{"filesystem: " + hung});
+
+  share->Release();
+  const std::string fails = FailsText("/share", reason);
+  // (On a loaded machine a query may start too late for its 100 ms and be
+  // found hung again once; a later pass gets its failure.)
+  LogLines said;
+  FsPass p;
+  for (int i = 0; i < 200; ++i) {
+    for (int j = 0; j < 6000 && c.QueryOutstanding("/share"); ++j) std::this_thread::sleep_for(5ms);
+    p = RunFs(c);
+    said.insert(said.end(), p.lines.begin(), p.lines.end());
+    if (p.errors["filesystem"] == fails) break;
+  }
+  EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", fails}}));
+  EXPECT_EQ(std::count(said.begin(), said.end(), "filesystem: " + fails), 1);
+  for (const std::string& line : said) EXPECT_EQ(line.find("again"), std::string::npos) << line;
+  FsPass later = RunFs(c);
+  EXPECT_TRUE(later.errors.empty()) << later.errors["filesystem"];
+  EXPECT_TRUE(later.lines.empty());
+  EXPECT_EQ(later.metric_mounts, std::vector<std::string>{"/"});
 }
 
 // ---- Disk I/O ----

@@ -40,4 +40,81 @@ bool IsSlowFileSystem(std::string_view fstype) {
          kNetworkFileSystems.end();
 }
 
+namespace {
+
+bool IsSeparator(char c) {
+  return c == '/' || c == '\\';
+}
+
+// The host of "host", "user@host", "host:port" or "[v6]:port", lower-cased.
+std::string HostPart(std::string_view s) {
+  if (size_t at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
+  if (!s.empty() && s.front() == '[') {
+    size_t close = s.find(']');
+    return close == std::string_view::npos ? std::string() : ToLowerAscii(s.substr(0, close + 1));
+  }
+  s = s.substr(0, s.find_first_of(":,"));
+  return ToLowerAscii(s);
+}
+
+// The server a mount's source names: "server:/export", "user@host:path",
+// "[fe80::1]:/export", "mon1,mon2:/", "//server/share", "\\server\share",
+// "https://host/path"; empty for a local device, a drive ("Z:") or a bare
+// name.
+std::string SourceServer(std::string_view s) {
+  // The old FUSE form "sshfs#user@host:/path".
+  if (size_t hash = s.find('#');
+      hash != std::string_view::npos && s.substr(0, hash).find_first_of("/\\") == s.npos) {
+    s.remove_prefix(hash + 1);
+  }
+  if (s.size() > 2 && IsSeparator(s[0]) && IsSeparator(s[1])) {
+    s.remove_prefix(2);
+    return HostPart(s.substr(0, std::min(s.find_first_of("/\\"), s.size())));
+  }
+  size_t colon;
+  if (!s.empty() && s.front() == '[') {
+    size_t close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return "";
+    colon = close + 1;
+  } else {
+    colon = s.find(':');
+  }
+  if (colon == std::string_view::npos || colon == 0) return "";
+  std::string_view host = s.substr(0, colon);
+  std::string_view rest = s.substr(colon + 1);
+  if (host.find_first_of("/\\") != std::string_view::npos) return "";
+  // A drive letter: "Z:", "C:\".
+  if (host.size() == 1 && (rest.empty() || IsSeparator(rest.front()))) return "";
+  // A URL: the host follows the scheme.
+  if (rest.size() > 2 && rest[0] == '/' && rest[1] == '/') {
+    rest.remove_prefix(2);
+    return HostPart(rest.substr(0, std::min(rest.find('/'), rest.size())));
+  }
+  return HostPart(host);
+}
+
+// The server of a Windows network drive's device:
+// "\\Device\\LanmanRedirector\\;Z:000000000003e7b2\\server\\share" (also below
+// "\\Device\\Mup\\;LanmanRedirector\\").
+std::string RedirectedServer(std::string_view id) {
+  for (size_t semi = id.rfind(';'); semi != std::string_view::npos;
+       semi = semi == 0 ? std::string_view::npos : id.rfind(';', semi - 1)) {
+    std::string_view rest = id.substr(semi + 1);
+    if (rest.size() < 3 || rest[1] != ':') continue;
+    size_t slash = rest.find('\\');
+    if (slash == std::string_view::npos) continue;
+    rest.remove_prefix(slash + 1);
+    return HostPart(rest.substr(0, std::min(rest.find('\\'), rest.size())));
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string MountServer(const Partition& p) {
+  std::string server = SourceServer(p.device);
+  if (server.empty()) server = RedirectedServer(p.id);
+  return server;
+}
+
 }  // namespace tavrune::platform

@@ -77,4 +77,13 @@ bool IsPseudoFileSystem(std::string_view fstype);
 // Network file systems (nfs, cifs, ...) and FUSE file systems.
 bool IsSlowFileSystem(std::string_view fstype);
 
+// The server that a network mount reaches, lower-cased, as its source names
+// it: "server:/export", "user@host:path", "sshfs#user@host:path",
+// "//server/share" and "\\server\share" give the host; a Windows network
+// drive names it in its device, Partition::id, after the drive and its
+// logon session: "\Device\LanmanRedirector\;Z:000000000003e7b2\server\share".
+// Empty when neither names a server (a local FUSE file system, a virtual
+// machine's shared folder).
+std::string MountServer(const Partition& p);
+
 }  // namespace tavrune::platform
