@@ -67,6 +67,7 @@ if [[ -z ${TAVRUNE_FOOTPRINT_AGENT:-} || -z ${TAVRUNE_FOOTPRINT_CONTROLLER:-} ]]
   TAVRUNE_DEPS_JOBS=${TAVRUNE_DEPS_JOBS:-$JOBS} bash "$ROOT/scripts/build-linux-deps.sh" >/dev/null
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTAVRUNE_LTO=ON -DTAVRUNE_LTO_JOBS="$JOBS" -DTAVRUNE_STATIC_DEPS=ON \
+    -DTAVRUNE_BUILD_TESTS=ON -DTAVRUNE_BUILD_BENCHMARKS=ON \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
   ninja -C "$BUILD" -j "$JOBS" tavrune-agent fake-controller >/dev/null
 fi
