@@ -67,6 +67,7 @@ if [[ -z ${TAVRUNE_FOOTPRINT_AGENT:-} || -z ${TAVRUNE_FOOTPRINT_CONTROLLER:-} ]]
   TAVRUNE_DEPS_JOBS=${TAVRUNE_DEPS_JOBS:-$JOBS} bash "$ROOT/scripts/build-linux-deps.sh" >/dev/null
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTAVRUNE_LTO=ON -DTAVRUNE_LTO_JOBS="$JOBS" -DTAVRUNE_STATIC_DEPS=ON \
+    -DTAVRUNE_BUILD_TESTS=ON -DTAVRUNE_BUILD_BENCHMARKS=ON \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
   ninja -C "$BUILD" -j "$JOBS" tavrune-agent fake-controller >/dev/null
 fi
@@ -186,10 +187,15 @@ for ((run = 1; run <= RUNS; run++)); do
   agent_config "$dir/https" "https://127.0.0.1:$tls_port" "$ca_file"
   agent_config "$dir/http" "http://127.0.0.1:$plain_port"
   duration=$((WARMUP + WINDOW + 30))
-  "$AGENT" run --config "$dir/https/agent.yaml" --duration "${duration}s" >"$dir/https/agent.out" 2>&1 &
+  # Each agent keeps its machine key in its own folder, which it makes
+  # (0700): the host's /var/lib/tavrune-agent/machine.key is neither made nor
+  # used, so no later service or image of this host inherits a key from here.
+  TAVRUNE_MACHINE_KEY_FILE=$dir/https/key/machine.key \
+    "$AGENT" run --config "$dir/https/agent.yaml" --duration "${duration}s" >"$dir/https/agent.out" 2>&1 &
   https_pid=$!
   pids+=("$https_pid")
-  "$AGENT" run --config "$dir/http/agent.yaml" --duration "${duration}s" >"$dir/http/agent.out" 2>&1 &
+  TAVRUNE_MACHINE_KEY_FILE=$dir/http/key/machine.key \
+    "$AGENT" run --config "$dir/http/agent.yaml" --duration "${duration}s" >"$dir/http/agent.out" 2>&1 &
   http_pid=$!
   pids+=("$http_pid")
 

@@ -8,7 +8,8 @@
 #
 #   scripts/install-deps.sh            everything
 #   scripts/install-deps.sh --linux    only what the Linux release program's
-#                                      build needs; no Windows libraries
+#                                      build needs, without its tests and
+#                                      benchmarks; no Windows libraries
 # Run as root. Safe to run again.
 set -euo pipefail
 
@@ -31,15 +32,17 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 
-# The Linux build (the release program's too: its configure step finds the
-# test libraries, the Unicode data and the icons' image library).
+# The Linux release program's build, tests and benchmarks left out (its
+# configure step finds the Unicode data and the icons' image library).
 linux_packages=(
   build-essential cmake ninja-build ccache pkg-config ca-certificates unicode-data
   libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
-  libre2-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libstb-dev libminizip-dev
+  libre2-dev zlib1g-dev libstb-dev libminizip-dev
 )
 packages=(
   "${linux_packages[@]}"
+  # the tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
   git clang-format
   # fuzzing and the sanitizer builds
   clang-14 libclang-rt-14-dev

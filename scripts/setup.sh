@@ -6,7 +6,8 @@
 #
 #   scripts/setup.sh                everything
 #   scripts/setup.sh --linux-agent  only the Linux agent for servers, from
-#                                   only the packages its build needs: the
+#                                   only the packages its build needs (no
+#                                   tests or benchmarks): the
 #                                   release build stripped into
 #                                   build/release/dist/tavrune-agent, whose
 #                                   path, version and SHA-256 it prints
@@ -63,9 +64,12 @@ jobs=${TAVRUNE_JOBS:-$(nproc)}
 # The release program: link-time optimisation, unused sections dropped, the
 # third-party libraries linked in statically (those scripts/build-linux-deps.sh
 # builds, and Debian's archives of zlib, minizip and the C++ runtime).
+# configure_linux ON|OFF: with or without the tests and benchmarks (and the
+# stand-in controller, which is theirs); said each time, as the tree keeps it.
 configure_linux() {
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTAVRUNE_LTO=ON -DTAVRUNE_LTO_JOBS="$jobs" -DTAVRUNE_STATIC_DEPS=ON \
+    -DTAVRUNE_BUILD_TESTS="$1" -DTAVRUNE_BUILD_BENCHMARKS="$1" \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 }
 build_linux() {
@@ -117,7 +121,7 @@ if ((linux_agent)); then
     bash scripts/install-deps.sh --linux
   stage --show "building the Linux release program's libraries (scripts/build-linux-deps.sh)" \
     bash scripts/build-linux-deps.sh
-  stage "configuring the Linux build (build/release)" configure_linux
+  stage "configuring the Linux build (build/release)" configure_linux OFF
   stage "building the Linux agent" ninja -C build/release -j "$jobs" tavrune-agent
   stage "stripping the agent into $dist" strip_agent
   echo
@@ -137,7 +141,7 @@ stage --show "installing the packages and the Windows libraries (scripts/install
   bash scripts/install-deps.sh
 stage --show "building the Linux release program's libraries (scripts/build-linux-deps.sh)" \
   bash scripts/build-linux-deps.sh
-stage "configuring the Linux build (build/release)" configure_linux
+stage "configuring the Linux build (build/release)" configure_linux ON
 stage "building the Linux programs and the stand-in controller" build_linux
 stage "configuring the Windows build (build/windows-release)" configure_windows
 stage "building the Windows programs" build_windows

@@ -2,6 +2,10 @@
 # Prints one line. Exit 0: healthy. Exit 1: not healthy, and why.
 # Exit 2: healthy, but the last update failed or has not finished.
 # Arguments (optional): the configuration file, the program, the unit.
+# It runs as root through sudo: its programs come from the system folders,
+# never from the caller's PATH.
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
 config=${1:-/etc/tavrune-agent/agent.yaml}
 agent=${2:-/usr/local/sbin/tavrune-agent}
 unit=${3:-tavrune-agent}

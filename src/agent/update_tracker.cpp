@@ -177,6 +177,7 @@ uint64_t HeldFileSize(const std::string& path) {
 // How a setup's log ends.
 struct SetupLogEnd {
   std::string tail;        // its last bytes on one line
+  std::string last;        // its last line
   bool completed = false;  // the setup said it completed
   bool ended = false;      // its last line says how the setup ended
 };
@@ -185,13 +186,13 @@ SetupLogEnd ReadSetupLogEnd(const std::string& path) {
   const std::string raw = RawTail(path, kInstallerLogTailBytes);
   SetupLogEnd end;
   end.tail = JoinedWords(raw);
-  const std::string last = LastLineOf(raw);
+  end.last = LastLineOf(raw);
   // The setup program's last line, or the end of a Windows Installer log.
-  const bool msi_end = StartsWith(last, "=== Logging stopped");
+  const bool msi_end = StartsWith(end.last, "=== Logging stopped");
   end.completed =
-      last == kSetupCompletedLine ||
+      end.last == kSetupCompletedLine ||
       (msi_end && end.tail.find("Installation success or error status: 0.") != std::string::npos);
-  end.ended = end.completed || msi_end || StartsWith(last, kSetupFailedPrefix);
+  end.ended = end.completed || msi_end || StartsWith(end.last, kSetupFailedPrefix);
   return end;
 }
 
@@ -300,6 +301,14 @@ std::string SelfUpdateTracker::LaunchedSetupOutcome(const UpdateAttempt& a, bool
   const SetupLogEnd end = ReadSetupLogEnd(a.log_path);
   const std::string& tail = end.tail;
   *final = end.ended;
+  // The installation was removed while the setup waited: it changed nothing,
+  // and the agent that runs now was installed since, whatever its version.
+  const std::string no_installation =
+      std::string(kSetupFailedPrefix) + " " + std::string(kSetupFoundNoInstallationPrefix);
+  if (StartsWith(end.last, no_installation)) {
+    return std::string(kSetupFoundNoInstallationText) + "; version " + current_ +
+           " runs: " + end.last.substr(kSetupFailedPrefix.size() + 1);
+  }
   // Judged by what runs now: a setup that completed, or any other version
   // than the one the change started from, installed something else.
   if (end.completed || !selfupdate::SameVersion(current_, a.from_version)) {

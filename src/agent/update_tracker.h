@@ -44,6 +44,14 @@ inline constexpr std::string_view kSetupEndedBeforeLogText =
 // The last lines the setup program writes to its log.
 inline constexpr std::string_view kSetupCompletedLine = "Setup completed successfully.";
 inline constexpr std::string_view kSetupFailedPrefix = "Setup failed:";
+// How the setup of an update ends when the installation was removed while
+// it waited: it changed nothing.
+inline constexpr std::string_view kSetupFoundNoInstallationPrefix =
+    "the agent's update found no installation to update:";
+// Followed by "; version <running version> runs: " and the setup's message;
+// the agent that runs was installed since.
+inline constexpr std::string_view kSetupFoundNoInstallationText =
+    "Setup changed nothing because the installation had been removed";
 // How long after its start the tracker reads a launched setup's log again
 // while that log does not yet say how the setup ended (the setup may still
 // be writing its last line when the restored agent starts).

@@ -117,6 +117,14 @@ TEST_F(UpdateTrackerTest, SettlesThePreviousAttempt) {
   std::string cut = dir_.WriteFile("logs/cut.log", "[10:00] Staging files\n");
   std::string empty = dir_.WriteFile("logs/empty.log", "");
   std::string blank = dir_.WriteFile("logs/blank.log", "\r\n \n");
+  const std::string no_installation =
+      "the agent's update found no installation to update: \"C:\\\\Program "
+      "Files\\\\Tavrune\\\\Agent\\\\tavrune-agent.exe\" is missing (the agent was removed "
+      "while this update waited); nothing was changed";
+  std::string gone = dir_.WriteFile("logs/gone.log",
+                                    "[10:00] Installing Tavrune Agent 9.9.9 (machine)\r\nSetup "
+                                    "failed: " +
+                                        no_installation + "\r\n");
   struct Case {
     UpdateAttempt attempt;
     std::string state;
@@ -151,6 +159,18 @@ TEST_F(UpdateTrackerTest, SettlesThePreviousAttempt) {
        "failed",
        "Setup did not complete and the previous installation was restored: line one Setup "
        "failed: code 5",
+       true},
+      // The installation was removed while the setup waited: nothing was
+      // restored, and the agent installed since runs, whatever its version.
+      {{"", "9.9.9", "1.14.2", "", "", now_, gone, "", true},
+       "failed",
+       "Setup changed nothing because the installation had been removed; version 1.14.2 runs: " +
+           no_installation,
+       true},
+      {{"", "9.9.9", "1.14.1", "", "", now_, gone, "", true},
+       "failed",
+       "Setup changed nothing because the installation had been removed; version 1.14.2 runs: " +
+           no_installation,
        true},
       // Cut off before its first log line: nothing was changed or restored.
       {{"", "9.9.9", "1.14.2", "", "", now_, dir_.Join("missing.log"), "", true},

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/install-deps.sh with apt stand-ins: a failed apt step shows apt's
 # own output, and apt-get update and the install are tried once more; with
-# --linux only the Linux build's packages are installed and no Windows
-# libraries are built.
+# --linux only the Linux release build's packages (no test or benchmark
+# libraries) are installed and no Windows libraries are built.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -90,6 +90,7 @@ run 0 0
 check "nothing fails" '((rc == 0))'
 check "nothing fails" '[[ $out != *"failed"* && $out != *"once more"* ]]'
 check "nothing fails" '[[ " $(cat "$work/state/install-args") " == *" wine "* ]]'
+check "nothing fails" '[[ " $(cat "$work/state/install-args") " == *" libgtest-dev "*" libbenchmark-dev "* ]]'
 
 run 0 0 --linux
 check "linux only" '((rc == 0))'
@@ -97,6 +98,8 @@ check "linux only" '[[ $out != *"windows libraries"* ]]'
 check "linux only" '[[ " $(cat "$work/state/install-args") " == *" libcurl4-openssl-dev "*" libminizip-dev "* ]]'
 check "linux only" '[[ " $(cat "$work/state/install-args") " != *" wine "* ]]'
 check "linux only" '[[ " $(cat "$work/state/install-args") " != *" g++-mingw-w64-x86-64-posix "* ]]'
+check "linux only" '[[ " $(cat "$work/state/install-args") " != *" libgtest-dev "* ]]'
+check "linux only" '[[ " $(cat "$work/state/install-args") " != *" libbenchmark-dev "* ]]'
 
 run 0 0 --windows
 check "unknown switch" '((rc == 2)) && [[ $out == *"usage: "*"[--linux]"* && ! -e $work/state/update ]]'

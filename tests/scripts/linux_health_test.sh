@@ -5,7 +5,8 @@
 # case's data folder. The healthy agent and the two never reached are real
 # one-shot runs (against a stand-in controller, one over TLS that the agent
 # does not trust, and a closed port); the other status files are the healthy
-# one changed as the agent writes those states.
+# one changed as the agent writes those states. Last, the script under a
+# caller's PATH whose first folder holds stand-ins of the programs it runs.
 #
 #   linux_health_test.sh <built tavrune-agent> <built fake-controller>
 set -uo pipefail
@@ -117,6 +118,11 @@ fi
 cat "$UNIT_PROPS"
 STUB
 chmod +x "$work/bin/systemctl"
+# The script takes its programs from the system folders alone: the cases run
+# a copy whose own PATH puts the stand-in systemctl first.
+checked=$work/check-tavrune-agent.sh
+sed "s|^PATH=/usr/sbin:|PATH=$work/bin:/usr/sbin:|" "$check" >"$checked"
+grep -q "^PATH=$work/bin:" "$checked" || fail "$check sets no PATH of its own"
 
 # health <name> <unit state> <status file source> <jq filter> <exit> <line>:
 # the script's exit code and its one line, a pattern for the texts of a real
@@ -131,8 +137,8 @@ health() {
     *) jq "$filter" "$work/$source/data/state/status.json" >"$dir/data/state/status.json" ;;
   esac
   unit_props "$unit" >"$dir/unit"
-  out=$(PATH="$work/bin:$PATH" UNIT=$unit UNIT_PROPS=$dir/unit \
-    sh "$check" "$dir/agent.yaml" "$agent" tavrune-agent 2>&1) || rc=$?
+  out=$(UNIT=$unit UNIT_PROPS=$dir/unit sh "$checked" "$dir/agent.yaml" "$agent" tavrune-agent \
+    2>&1) || rc=$?
   # shellcheck disable=SC2053 # the expected line is a pattern
   if ((rc != want_rc)) || [[ $out != $want ]]; then
     fail "$name: exit $rc, want $want_rc"
@@ -182,6 +188,8 @@ health revoked running healthy '.enrolled = false | .auth_state = "revoked"' 1 \
   "not healthy: not enrolled (auth_state revoked, agent_id $agent_id)"
 health approved-no-heartbeat-yet running healthy 'del(.last_heartbeat, .last_upload)' 1 \
   "not healthy: no last_heartbeat yet; no last_upload yet"
+health approved-batches-sent running healthy 'del(.last_heartbeat)' 1 \
+  "not healthy: no last_heartbeat yet"
 health heartbeat-too-old running healthy ".last_heartbeat = \"$hour_ago\"" 1 \
   "not healthy: last_heartbeat too old: $hour_ago"
 health queue-too-deep running healthy '.queue_depth = 101' 1 "not healthy: queue_depth 101"
@@ -204,6 +212,25 @@ health not-installed missing healthy . 1 \
   "not healthy: unit tavrune-agent not installed (LoadState=not-found)"
 health no-systemd no-systemd healthy . 1 \
   "not healthy: systemctl: System has not been booted with systemd as init system (PID 1). Can't operate. Failed to connect to bus: Host is down"
+
+# The script runs as root through sudo, which keeps the caller's PATH where
+# its policy sets no secure_path: programs of the caller's first in PATH,
+# which leave a mark and then do the real program's work, are never run.
+marks=$work/hostile-marks
+mkdir -p "$work/hostile"
+unit_props running >"$work/hostile-unit"
+printf '#!/bin/sh\necho systemctl >>"%s"\ncat "%s"\n' "$marks" "$work/hostile-unit" \
+  >"$work/hostile/systemctl"
+for program in jq date sed tr; do
+  printf '#!/bin/sh\necho %s >>"%s"\nexec "%s" "$@"\n' "$program" "$marks" \
+    "$(command -v "$program")" >"$work/hostile/$program"
+done
+chmod +x "$work/hostile"/*
+out=$(PATH="$work/hostile:$PATH" sh "$check" "$work/healthy/agent.yaml" "$agent" tavrune-agent 2>&1)
+if [[ -e $marks ]]; then
+  fail "hostile-path: the script ran the caller's $(sort -u "$marks" | paste -sd ' ')"
+  echo "    got:  $out"
+fi
 
 if ((failures)); then
   echo "$failures check(s) failed"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/setup.sh with stand-ins for its stages: a failing stage names
 # itself, shows its tool's own message and ends the set-up with its exit code;
-# --linux-agent installs and builds only the Linux agent and prints the
-# stripped file's path, version and checksum.
+# --linux-agent installs and builds only the Linux agent, without the tests
+# and benchmarks, and prints the stripped file's path, version and checksum.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -24,6 +24,7 @@ STUB
 # cmake configures; ninja fails on the Windows tree with a compiler message.
 cat >"$work/bin/cmake" <<'STUB'
 #!/usr/bin/env bash
+echo "$*" >>"$CMAKE_LOG"
 echo "-- Configuring done"
 STUB
 cat >"$work/bin/ninja" <<'STUB'
@@ -50,9 +51,10 @@ chmod +x "$work/bin/"*
 # setup [args...]: runs the set-up in the tree; sets $out and $rc.
 setup() {
   rc=0
-  rm -f "$work/ninja.log"
+  rm -f "$work/ninja.log" "$work/cmake.log"
   out=$(cd "$work/tree" && PATH="$work/bin:$PATH" CCACHE_DIR="$work/ccache" \
-    NINJA_LOG="$work/ninja.log" bash scripts/setup.sh "$@" 2>&1) || rc=$?
+    NINJA_LOG="$work/ninja.log" CMAKE_LOG="$work/cmake.log" bash scripts/setup.sh "$@" 2>&1) ||
+    rc=$?
 }
 setup
 
@@ -68,6 +70,8 @@ check '((rc == 1))'
 check '[[ $out == *"install-deps: all packages are installed"* ]]'
 check '[[ $out == *"==> building the Linux release program'"'"'s libraries"*"linux libraries: cached"* ]]'
 check '[[ $out == *"==> building the Linux programs and the stand-in controller"* ]]'
+# The stand-in controller is the tests' own: the tree that builds it has them.
+check 'grep -q -- "-B build/release .*-DTAVRUNE_BUILD_TESTS=ON -DTAVRUNE_BUILD_BENCHMARKS=ON" "$work/cmake.log"'
 check '[[ $out == *"setup: building the Windows programs failed (exit 1)"* ]]'
 check '[[ $out == *"error: '"'"'frobnicate'"'"' was not declared in this scope"* ]]'
 check '[[ $out == *"the whole output is in"* ]]'
@@ -79,6 +83,8 @@ check '((rc == 0))'
 check '[[ $out == *"install-deps: all packages are installed (--linux)"* ]]'
 check '[[ $out == *"linux libraries: cached"* ]]'
 check '[[ $(cat "$work/ninja.log") =~ ^-C\ build/release\ -j\ [0-9]+\ tavrune-agent$ ]]'
+# Built without the tests and benchmarks, whose libraries --linux leaves out.
+check 'grep -q -- "-B build/release .*-DTAVRUNE_BUILD_TESTS=OFF -DTAVRUNE_BUILD_BENCHMARKS=OFF" "$work/cmake.log"'
 check '[[ $out != *Windows* && $out != *"running the agent once"* ]]'
 check '[[ -x $dist && $(tail -n 1 "$dist") == "echo 9.8.7" ]]'
 check '[[ $out == *"Agent for servers: $dist"$'"'"'\n'"'"'"Version:           9.8.7"$'"'"'\n'"'"'"SHA-256:           $(sha256sum "$dist" | cut -d " " -f 1)"* ]]'
