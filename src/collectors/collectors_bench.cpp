@@ -1,7 +1,13 @@
-// One collection pass of the CPU and memory collectors on this machine. The
-// first pass, which waits for a fresh CPU interval, runs before timing.
+// One collection pass of the CPU and memory collectors on this machine (the
+// first pass, which waits for a fresh CPU interval, runs before timing), and
+// one pass of the file-system collector over a stand-in mount table of 200
+// mounts, with 0 or 50 of them network mounts that answer at once.
 #include <benchmark/benchmark.h>
 
+#include <string>
+#include <vector>
+
+#include "collectors/disks.h"
 #include "collectors/engine.h"
 
 namespace tavrune::collectors {
@@ -24,6 +30,44 @@ void BM_CpuMemoryPass(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CpuMemoryPass);
+
+void BM_FileSystemPass(benchmark::State& state) {
+  const int slow = static_cast<int>(state.range(0));
+  std::vector<platform::Partition> parts;
+  for (int i = 0; i < 200; ++i) {
+    platform::Partition p;
+    p.id = std::to_string(i);
+    p.mountpoint = "/srv/" + std::to_string(i);
+    p.slow = i < slow;
+    p.device = p.slow ? "filer" + std::to_string(i % 5) + ":/export" : "/dev/sd" + p.id;
+    p.fstype = p.slow ? "nfs4" : "ext4";
+    parts.push_back(std::move(p));
+  }
+  FileSystemSource src;
+  src.partitions = [parts] { return Result<std::vector<platform::Partition>>(parts); };
+  src.usage = [](const std::string&) -> Result<platform::DiskUsage> {
+    platform::DiskUsage u;
+    u.total = 1000;
+    u.used = 400;
+    u.free = 600;
+    u.used_percent = 40;
+    return u;
+  };
+  HostFileSystemCollector collector(src);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3600));
+  for (auto _ : state) {
+    ErrorMap errors;
+    InventoryMap inventory;
+    LogLines lines;
+    size_t metrics = 0;
+    MetricSink emit = [&metrics](std::string_view, nlohmann::json) { ++metrics; };
+    collector.Collect(ctx, emit, errors, inventory, {}, lines);
+    benchmark::DoNotOptimize(inventory);
+    if (metrics != 200) state.SkipWithError("a mount is missing");
+  }
+  cancel();
+}
+BENCHMARK(BM_FileSystemPass)->Arg(0)->Arg(50);
 
 }  // namespace
 }  // namespace tavrune::collectors
