@@ -230,21 +230,20 @@ std::vector<std::string> HostFileSystemCollector::LeftOutTexts(const PassLeftOut
   if (!pass.hung.empty()) texts.push_back(HungMountsText(MountNames(pass.hung), slow_limit_));
   // Not asked: one text for each server (and one for the bound on all), in
   // the order their first mount came.
-  std::vector<std::pair<std::string, size_t>> groups;  // server, most earlier queries
-  std::map<std::string, std::vector<std::string>> grouped;
+  struct Group {
+    std::string server;
+    size_t earlier = 0;  // the most earlier queries that kept one of them out
+    std::vector<std::string> mounts;
+  };
+  std::vector<Group> groups;
   for (const auto& [key, held] : pass.not_asked) {
     auto group = std::find_if(groups.begin(), groups.end(),
-                              [&](const auto& g) { return g.first == held.server; });
-    if (group == groups.end()) {
-      groups.emplace_back(held.server, held.earlier);
-    } else {
-      group->second = std::max(group->second, held.earlier);
-    }
-    grouped[held.server].push_back(key.second);
+                              [&](const Group& g) { return g.server == held.server; });
+    if (group == groups.end()) group = groups.insert(groups.end(), Group{held.server, 0, {}});
+    group->earlier = std::max(group->earlier, held.earlier);
+    group->mounts.push_back(key.second);
   }
-  for (const auto& [server, earlier] : groups) {
-    texts.push_back(NotAskedText(grouped[server], earlier, server));
-  }
+  for (const Group& g : groups) texts.push_back(NotAskedText(g.mounts, g.earlier, g.server));
   if (!pass.no_thread.empty()) texts.push_back(NoThreadText(MountNames(pass.no_thread)));
   if (!pass.no_time.empty()) texts.push_back(NoTimeText(MountNames(pass.no_time)));
   return texts;

@@ -654,7 +654,9 @@ TEST(FileSystemCollectorTest, StuckUsageQueriesAreBoundedAndMountsBeyondThemAreN
     return std::make_pair(parts, paths);
   };
   table->Kill("dead:/export");
-  HostFileSystemCollector c(MountTable::Source(table), 20ms);
+  // A limit that the healthy server's share below meets on a loaded machine
+  // too, where its query waits for a new worker while four hang.
+  HostFileSystemCollector c(MountTable::Source(table), 500ms);
   ASSERT_EQ(kMaxStuckUsageQueriesPerServer, 4u);
   auto outstanding = [&](const std::vector<std::string>& paths) {
     size_t n = 0;
@@ -667,7 +669,7 @@ TEST(FileSystemCollectorTest, StuckUsageQueriesAreBoundedAndMountsBeyondThemAreN
   FsPass p1 = RunFs(c);
   const std::vector<std::string> hung(first.begin(), first.begin() + 4);
   const std::vector<std::string> beyond(first.begin() + 4, first.end());
-  const std::string hung_text = HungMountsText(hung, 20ms);
+  const std::string hung_text = HungMountsText(hung, 500ms);
   const std::string not_asked = NotAskedText(beyond, 4, "dead");
   EXPECT_EQ(not_asked,
             "usage queries of 16 file systems not asked: 4 earlier usage queries of server "
@@ -709,7 +711,7 @@ TEST(FileSystemCollectorTest, StuckUsageQueriesAreBoundedAndMountsBeyondThemAreN
   table->ReviveAll();
   ASSERT_EQ(table->WaitBlocked(0), 0);
   for (int i = 0; i < 6000 && outstanding(first) > 0; ++i) std::this_thread::sleep_for(5ms);
-  // (On a loaded machine a query may start too late for its 20 ms and be
+  // (On a loaded machine a query may start too late for its 500 ms and be
   // found hung once; a later pass gets its answer.)
   FsPass p5;
   LogLines said;
@@ -1070,8 +1072,9 @@ TEST(FileSystemCollectorTest, AShareThatFindsNoWorkerThreadIsNamedAndAskedAgainL
   table->Mount({MountTable::Local("1", "/dev/sda1", "/"), MountTable::Nfs("2", "alive:/a", "/a"),
                 MountTable::Nfs("3", "dead:/d", "/d")});
   table->Kill("dead:/d");
-  HostFileSystemCollector c(MountTable::Source(table), 200ms);
-  const std::string hung = HungMountsText({"/d"}, 200ms);
+  // A limit that a new worker's start meets on a loaded machine too.
+  HostFileSystemCollector c(MountTable::Source(table), 1s);
+  const std::string hung = HungMountsText({"/d"}, 1s);
   // The one worker answers "/a", then hangs in "/d".
   FsPass first = RunFs(c);
   EXPECT_EQ(first.metric_mounts, (std::vector<std::string>{"/", "/a"}));

@@ -102,7 +102,9 @@ TEST(FuseShareTest, ASilentServerCostsOnlyItsOwnMountsAndItsEndIsSaidOnce) {
   } else {
     ::close(fd);
   }
-  ASSERT_TRUE(std::filesystem::exists(FuseShareProgram())) << FuseShareProgram();
+  ASSERT_TRUE(std::filesystem::exists(FuseShareProgram()))
+      << FuseShareProgram() << " was not built: the FUSE library (libfuse3-dev) is missing; "
+      << "scripts/install-deps.sh installs it";
 
   testing::TempDir dir;
   const std::string dead_at = dir.Join("dead");
