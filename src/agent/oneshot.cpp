@@ -32,6 +32,7 @@ const LogFunc kDiscard = [](std::string_view) {};
 }  // namespace
 
 Error CollectNow(const Context& ctx, const std::string& config_path) {
+  collectors::SetOneShot();
   return CollectNowWith(ctx, config_path, collectors::Collect, kDiscard);
 }
 

@@ -19,6 +19,7 @@
 #include "apm/manager.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "collectors/collectors.h"
 #include "platform/env.h"
 #include "platform/interrupt.h"
 #include "platform/memory.h"
@@ -148,6 +149,7 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   // log as it was (the console has them at once).
   std::shared_ptr<runtime::Logger> logger;
   if (once) {
+    collectors::SetOneShot();
     logger = runtime::NewDeferredLogger(console);
   } else {
     Result<std::shared_ptr<runtime::Logger>> opened = runtime::NewLogger(paths.LogFile, console);

@@ -76,6 +76,10 @@ CollectionResult CollectAtTick(const Context& ctx, const config::Config& cfg,
 // sent. The collectors' previous samples are kept.
 void ResetSchedule();
 
+// Says that this process makes one pass and no other (`collect-now`,
+// `run --once`): what a pass leaves for the next is not promised there.
+void SetOneShot();
+
 // The process count handed to the processes collector: `top_n` of
 // `processes`, or `max_process_count` of `limits` when that is above 0 and
 // `top_n` is 0 or less or larger than it.

@@ -92,7 +92,7 @@ TEST(FileSystemCollectorTest, MetricsAndSectionLeaveOutIgnoredAndFailedMounts) {
   ErrorMap errors;
   InventoryMap inv;
   LogLines lines;
-  c.Collect(Context::Background(), out.Sink(), errors, inv, {" BACKUP "}, lines);
+  c.Collect(Context::Background(), out.Sink(), errors, inv, {{" BACKUP "}}, lines);
   EXPECT_TRUE(errors.empty());
   EXPECT_TRUE(lines.empty());
   ASSERT_EQ(out.metrics.size(), 2u);
@@ -467,12 +467,14 @@ TEST(FileSystemCollectorTest, TheContextEndingCutsTheWaitForASlowMount) {
   for (int i = 0; i < 1000 && c.QueryOutstanding("/share"); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_FALSE(c.QueryOutstanding("/share"));
 
-  // A pass whose time cannot hold the share's limit does not ask it.
-  auto [short_ctx, short_cancel] = WithTimeout(Context::Background(), 50ms);
+  // A pass far shorter than the share's limit still asks it, for no longer
+  // than the collector's half of that time; it answers at once now.
+  auto [short_ctx, short_cancel] = WithTimeout(Context::Background(), 2s);
   ScopedCancel short_guard(short_cancel);
-  FsPass no_time = RunFs(c, short_ctx);
-  EXPECT_EQ(no_time.errors, (ErrorMap{{"filesystem", NoTimeText({"/share"})}}));
-  EXPECT_EQ(share->calls.load(), 1);
+  FsPass short_pass = RunFs(c, short_ctx);
+  EXPECT_TRUE(short_pass.errors.empty()) << short_pass.errors["filesystem"];
+  EXPECT_EQ(short_pass.metric_mounts, std::vector<std::string>{"/share"});
+  EXPECT_EQ(share->calls.load(), 2);
 }
 
 // A stand-in mount table whose mounts come and go between passes. A usage
@@ -524,6 +526,15 @@ struct MountTable {
       dead.clear();
     }
     cv.notify_all();
+  }
+  // Revives every server, then waits until the collector's queries of
+  // `mounts` have returned.
+  void ReviveAndDrain(HostFileSystemCollector& c, const std::vector<std::string>& mounts) {
+    ReviveAll();
+    EXPECT_EQ(WaitBlocked(0), 0);
+    for (const std::string& m : mounts) {
+      for (int j = 0; j < 6000 && c.QueryOutstanding(m); ++j) std::this_thread::sleep_for(5ms);
+    }
   }
   int Asked(const std::string& server) {
     std::lock_guard<std::mutex> lock(mu);
@@ -851,25 +862,113 @@ TEST(MountServerTest, Table) {
       {"Z:", "\\Device\\LanmanRedirector\\;Z:000000000003e7b2\\FS01\\share", "fs01"},
       {"Y:", "\\Device\\Mup\\;LanmanRedirector\\;Y:0000000000012345\\nas2\\backup", "nas2"},
       {"C:", "\\Device\\HarddiskVolume3", ""},
+      // sshfs with an IPv6 literal, a user before it.
+      {"ops@[fd00::5]:/srv", "", "[fd00::5]"},
+      {"sshfs#ops@[FD00::5]:/srv", "", "[fd00::5]"},
+      // WebDAV: what follows the "@" is the transport and port.
+      {"\\\\dav.example.com@SSL\\DavWWWRoot", "", "dav.example.com"},
+      {"//dav.example.com@8080/DavWWWRoot", "", "dav.example.com"},
+      {"W:", "\\Device\\WebDavRedirector\\;W:0000000000012345\\files@SSL@8443\\DavWWWRoot",
+       "files"},
+      {"https://ops@dav.example.com/remote.php", "", "dav.example.com"},
+      // A drive substituted for a share's folder.
+      {"S:", "\\??\\UNC\\Filer2\\projects\\2026", "filer2"},
+      {"T:", "\\??\\C:\\data", ""},
   };
   for (const Case& c : cases) {
     Partition p = Part(c.device, "/m", "nfs4", true);
     p.id = c.id;
     EXPECT_EQ(platform::MountServer(p), c.want) << c.device << " " << c.id;
   }
+  // Lustre names its servers by network id, address before the network.
+  struct Lustre {
+    std::string device, want;
+  } lustre[] = {
+      {"10.0.0.1@tcp:/fs", "10.0.0.1"},
+      {"MGS1@o2ib:mgs2@o2ib:/project", "mgs1"},
+      {"10.0.0.1@tcp0,10.0.0.2@tcp0:/fs", "10.0.0.1"},
+      {"/dev/lustre0", ""},
+  };
+  for (const Lustre& c : lustre) {
+    EXPECT_EQ(platform::MountServer(Part(c.device, "/m", "lustre", true)), c.want) << c.device;
+  }
+}
+
+// A clock of the test's on which the pass's time runs: a slow mount's
+// answer takes what `cost` says of it, at once in real time. Attach makes a
+// source's usage charge its answers to it and its clock read it.
+struct ShareClock {
+  std::mutex mu;
+  MonoTime start{};
+  std::chrono::milliseconds elapsed{0};
+  std::chrono::milliseconds latest_begin{0};  // of a query in this pass
+  std::function<std::chrono::milliseconds(const std::string&)> cost;
+
+  // A new pass: the clock starts at 0.
+  void Start() {
+    std::lock_guard<std::mutex> lock(mu);
+    start = std::chrono::steady_clock::now();
+    elapsed = 0ms;
+    latest_begin = 0ms;
+  }
+  std::chrono::milliseconds LatestBegin() {
+    std::lock_guard<std::mutex> lock(mu);
+    return latest_begin;
+  }
+  void SetCost(std::function<std::chrono::milliseconds(const std::string&)> c) {
+    std::lock_guard<std::mutex> lock(mu);
+    cost = std::move(c);
+  }
+  static void Attach(const std::shared_ptr<ShareClock>& clock, FileSystemSource& src) {
+    src.usage = [clock, inner = src.usage](const std::string& m) {
+      {
+        std::lock_guard<std::mutex> lock(clock->mu);
+        const std::chrono::milliseconds takes = clock->cost(m);
+        if (takes > 0ms) clock->latest_begin = std::max(clock->latest_begin, clock->elapsed);
+        clock->elapsed += takes;
+      }
+      return inner(m);
+    };
+    src.now = [clock] {
+      std::lock_guard<std::mutex> lock(clock->mu);
+      return clock->start + clock->elapsed;
+    };
+  }
+};
+
+// One pass of the collector with these settings, its context ending after
+// `limit` as the agent's pass does.
+FsPass RunFsFor(HostFileSystemCollector& c, std::chrono::nanoseconds limit,
+                const FileSystemPass& settings = {}) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+  ScopedCancel release(cancel);
+  FsPass p;
+  Emitted out;
+  InventoryMap inv;
+  c.Collect(ctx, out.Sink(), p.errors, inv, settings, p.lines);
+  for (const auto& [kind, data] : out.metrics) p.metric_mounts.push_back(data["mount"]);
+  if (inv.count("filesystems")) {
+    for (const auto& entry : inv["filesystems"]) p.section_mounts.push_back(entry["mount"]);
+  }
+  return p;
+}
+
+std::vector<std::string> Mounts(const std::string& prefix, std::vector<int> numbers) {
+  std::vector<std::string> out;
+  for (int i : numbers) out.push_back(prefix + std::to_string(i));
+  return out;
 }
 
 // Shares that answer, but slowly (an overloaded filer): their queries stay
 // within half of the pass's time, the local file systems are read whatever
-// they do, and the shares that found no time are named and asked first at
-// the next pass, so that none is left out at every pass.
+// they do, a query begun near the end of that time waits only for what is
+// left of it, and the shares that found no time are named and asked first
+// at the next pass, so that none is left out at every pass.
 TEST(FileSystemCollectorTest, SlowSharesUseHalfThePassAndThoseLeftAreAskedFirstNext) {
-  // The pass's time runs on a clock of the test's: each share's answer
-  // takes 1.8 s of it (0.2 s once the filer recovers).
-  auto clock_mu = std::make_shared<std::mutex>();
-  auto pass_start = std::make_shared<MonoTime>();
-  auto elapsed = std::make_shared<std::chrono::milliseconds>(0);
-  auto answer_takes = std::make_shared<std::chrono::milliseconds>(1800);
+  // Each share's answer takes 1.8 s of the test's clock (0.2 s once the
+  // filer recovers).
+  auto clock = std::make_shared<ShareClock>();
+  clock->SetCost([](const std::string& m) { return m == "/" ? 0ms : 1800ms; });
   FileSystemSource src;
   src.partitions = [] {
     std::vector<Partition> parts;
@@ -879,78 +978,71 @@ TEST(FileSystemCollectorTest, SlowSharesUseHalfThePassAndThoseLeftAreAskedFirstN
     parts.push_back(Part("/dev/sda1", "/", "ext4"));
     return Result<std::vector<Partition>>(parts);
   };
-  src.usage = [=](const std::string& m) -> Result<DiskUsage> {
-    if (m != "/") {
-      std::lock_guard<std::mutex> lock(*clock_mu);
-      *elapsed += *answer_takes;
-    }
-    return Usage(100, 10);
-  };
-  src.now = [=] {
-    std::lock_guard<std::mutex> lock(*clock_mu);
-    return *pass_start + *elapsed;
-  };
+  src.usage = [](const std::string&) -> Result<DiskUsage> { return Usage(100, 10); };
+  ShareClock::Attach(clock, src);
   HostFileSystemCollector c(src, 2s);
+  // Passes every 20 s: half of that is the shares' (on the test's clock, to
+  // the millisecond, which the pass's limit on the real clock would not be).
+  FileSystemPass every_20s;
+  every_20s.period = 20s;
   auto pass = [&] {
-    {
-      std::lock_guard<std::mutex> lock(*clock_mu);
-      *pass_start = std::chrono::steady_clock::now();
-      *elapsed = 0ms;
-    }
-    // As the agent calls a pass: its context ends at the pass's limit.
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
-    ScopedCancel release(cancel);
-    FsPass p = RunFs(c, ctx);
-    std::lock_guard<std::mutex> lock(*clock_mu);
-    // The collector returned within its half of the pass.
-    EXPECT_LE(*elapsed, 10s);
+    clock->Start();
+    FsPass p = RunFsFor(c, 60s, every_20s);
+    // Every query began within the collector's half of the pass (a query
+    // cut short is charged its whole answer by this clock, though the
+    // collector stopped waiting at the half).
+    EXPECT_LT(clock->LatestBegin(), 10s);
     return p;
   };
-  auto shares = [](int from, int to) {
-    std::vector<std::string> out;
-    for (int i = from; i <= to; ++i) out.push_back("/s" + std::to_string(i));
-    return out;
-  };
+  auto shares = [](std::vector<int> numbers) { return Mounts("/s", std::move(numbers)); };
   auto with_root = [](std::vector<std::string> mounts) {
     mounts.push_back("/");
     return mounts;
   };
-  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
 
-  // 10 s hold five answers of 1.8 s (the sixth would begin at 9 s, and its
-  // 2-s limit no longer fits).
+  // 10 s hold five answers of 1.8 s; the sixth, begun at 9 s, waits for the
+  // 1 s that is left and is named with that wait.
   FsPass p1 = pass();
-  EXPECT_EQ(p1.metric_mounts, with_root(shares(1, 5)));
+  EXPECT_EQ(p1.metric_mounts, with_root(shares({1, 2, 3, 4, 5})));
   EXPECT_EQ(p1.section_mounts, p1.metric_mounts);
-  const std::string no_time1 = NoTimeText(shares(6, 12));
+  const std::string cut1 = HungMountsText({"/s6"}, 1s);
+  EXPECT_EQ(cut1,
+            "usage query of \"/s6\" did not return within 1s; the file system is left out until "
+            "it answers");
+  const std::string no_time1 = NoTimeText(shares({7, 8, 9, 10, 11, 12}));
   EXPECT_EQ(no_time1,
-            "usage queries of 7 file systems not asked: the pass's time was used; \"/s6\", "
-            "\"/s7\", \"/s8\", \"/s9\", \"/s10\" and 2 more are asked first at the next pass");
-  EXPECT_EQ(p1.errors, (ErrorMap{{"filesystem", no_time1}}));
-  EXPECT_EQ(p1.lines, LogLines{"filesystem: " + no_time1});
+            "usage queries of 6 file systems not asked: the pass's time was used; \"/s7\", "
+            "\"/s8\", \"/s9\", \"/s10\", \"/s11\" and 1 more are asked first at the next pass");
+  EXPECT_EQ(p1.errors, (ErrorMap{{"filesystem", cut1 + "; " + no_time1}}));
+  EXPECT_EQ(p1.lines, (LogLines{"filesystem: " + cut1, "filesystem: " + no_time1}));
 
-  // The next pass asks those first; the log said it once.
+  // The next pass asks those first (those never asked before those known
+  // to be slow); the log said the shortage once.
   FsPass p2 = pass();
-  EXPECT_EQ(p2.metric_mounts, with_root(shares(6, 10)));
-  EXPECT_EQ(p2.errors, (ErrorMap{{"filesystem", NoTimeText(join(shares(11, 12), shares(1, 5)))}}));
-  EXPECT_TRUE(p2.lines.empty());
+  EXPECT_EQ(p2.metric_mounts, with_root(shares({7, 8, 9, 10, 11})));
+  const std::string cut2 = HungMountsText({"/s12"}, 1s);
+  EXPECT_EQ(p2.errors,
+            (ErrorMap{{"filesystem", cut2 + "; " + NoTimeText(shares({6, 1, 2, 3, 4, 5}))}}));
+  EXPECT_EQ(p2.lines, LogLines{"filesystem: " + cut2});
+  // Now each share's last answer is known: a query is begun only where it
+  // fits, so none is cut short.
   FsPass p3 = pass();
-  EXPECT_EQ(p3.metric_mounts, with_root(join(shares(1, 3), shares(11, 12))));
-  EXPECT_TRUE(p3.lines.empty());
+  EXPECT_EQ(p3.metric_mounts, with_root(shares({1, 2, 3, 4, 6})));
+  EXPECT_EQ(p3.errors, (ErrorMap{{"filesystem", NoTimeText(shares({5, 12, 7, 8, 9, 10, 11}))}}));
+  EXPECT_EQ(p3.lines, LogLines{"filesystem: file system \"/s6\" answers its usage query again"});
+  FsPass p4 = pass();
+  EXPECT_EQ(p4.metric_mounts, with_root(shares({5, 7, 8, 9, 12})));
 
   // The filer recovers: every share in every pass, and the log says so.
-  *answer_takes = 200ms;
-  FsPass p4 = pass();
-  EXPECT_EQ(p4.metric_mounts, with_root(shares(1, 12)));
-  EXPECT_TRUE(p4.errors.empty()) << p4.errors["filesystem"];
-  EXPECT_EQ(p4.lines, LogLines{"filesystem: the usage queries of the network file systems fit "
-                               "the pass's time again"});
+  clock->SetCost([](const std::string& m) { return m == "/" ? 0ms : 200ms; });
   FsPass p5 = pass();
-  EXPECT_EQ(p5.metric_mounts, p4.metric_mounts);
-  EXPECT_TRUE(p5.lines.empty());
+  EXPECT_EQ(p5.metric_mounts, with_root(shares({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})));
+  EXPECT_TRUE(p5.errors.empty()) << p5.errors["filesystem"];
+  EXPECT_EQ(p5.lines, LogLines{"filesystem: the usage queries of the network file systems fit "
+                               "the pass's time again"});
+  FsPass p6 = pass();
+  EXPECT_EQ(p6.metric_mounts, p5.metric_mounts);
+  EXPECT_TRUE(p6.lines.empty());
 }
 
 // A later collector of the pass, for the engine's tests here.
@@ -1162,6 +1254,369 @@ DiskCounters Disk(std::string name, uint64_t reads, uint64_t writes, uint64_t rb
   d.io_time_ms = io_ms;
   d.in_progress = queue;
   return d;
+}
+
+// The pass limits an operator may set, down to the smallest: a share that
+// answers at once is asked and reported at every pass, and so is a mount
+// below it, under the production limit of a slow query.
+TEST(FileSystemCollectorTest, ShortPassLimitsStillAskTheSharesThatAnswer) {
+  FileSystemSource src;
+  src.partitions = [] {
+    return Result<std::vector<Partition>>(std::vector<Partition>{
+        Part("/dev/sda1", "/", "ext4"), Part("filer:/home", "/home", "nfs4", true),
+        Part("tmpfs", "/home/u/tmp", "tmpfs"), Part("sshfs#u@host:/", "/mnt/fuse", "fuse", true)});
+  };
+  src.usage = [](const std::string&) -> Result<DiskUsage> { return Usage(100, 10); };
+  for (int64_t limit : {1, 3, 4}) {
+    SCOPED_TRACE(limit);
+    CollectorSet set;
+    set.filesystem = std::make_shared<HostFileSystemCollector>(src);
+    set.disk_io = std::make_shared<CountingDiskIo>();
+    Engine engine(set);
+    for (int pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE(pass);
+      EnginePass p = RunEngine(engine, limit);
+      EXPECT_EQ(p.mounts, (std::vector<std::string>{"/", "/home", "/home/u/tmp", "/mnt/fuse"}));
+      EXPECT_TRUE(p.errors.empty()) << p.errors.begin()->second;
+      EXPECT_TRUE(p.disk_io);
+    }
+  }
+}
+
+// A filer whose twelve shares each answer in 1.5 s, listed before twenty
+// shares of ten other servers that answer at once: the fast shares are in
+// every batch from the first pass on, and the filer's take turns in the
+// time that is left.
+TEST(FileSystemCollectorTest, ASlowFilerKeepsNoOtherServersShareOut) {
+  auto clock = std::make_shared<ShareClock>();
+  clock->SetCost([](const std::string& m) { return m.rfind("/filer/", 0) == 0 ? 1500ms : 1ms; });
+  std::vector<std::string> filer = Mounts("/filer/", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  std::vector<std::string> fast;
+  FileSystemSource src;
+  std::vector<Partition> parts = {Part("/dev/sda1", "/", "ext4")};
+  for (const std::string& m : filer) parts.push_back(Part("filer:/export" + m, m, "nfs4", true));
+  for (int server = 0; server < 10; ++server) {
+    for (int share = 0; share < 2; ++share) {
+      fast.push_back("/nas" + std::to_string(server) + "/" + std::to_string(share));
+      parts.push_back(Part("nas" + std::to_string(server) + ":/e" + std::to_string(share),
+                           fast.back(), "nfs4", true));
+    }
+  }
+  src.partitions = [parts] { return Result<std::vector<Partition>>(parts); };
+  src.usage = [](const std::string&) -> Result<DiskUsage> { return Usage(100, 10); };
+  ShareClock::Attach(clock, src);
+  HostFileSystemCollector c(src);
+  FileSystemPass every_minute;
+  every_minute.period = 60s;
+  std::map<std::string, int> reported;
+  for (int pass = 0; pass < 6; ++pass) {
+    SCOPED_TRACE(pass);
+    clock->Start();
+    FsPass p = RunFsFor(c, 20s, every_minute);
+    EXPECT_LT(clock->LatestBegin(), 10s);
+    const std::set<std::string> got(p.metric_mounts.begin(), p.metric_mounts.end());
+    for (const std::string& m : fast) EXPECT_EQ(got.count(m), 1u) << m;
+    for (const std::string& m : p.metric_mounts) ++reported[m];
+  }
+  for (const std::string& m : filer) EXPECT_GE(reported[m], 2) << m;
+}
+
+// Passes every 5 s under a 20-s limit: the slow shares keep to half of the
+// 5 s, so a slow filer never stretches a pass beyond its interval, and they
+// take turns.
+TEST(FileSystemCollectorTest, SlowSharesKeepToHalfTheIntervalBetweenPasses) {
+  auto clock = std::make_shared<ShareClock>();
+  clock->SetCost([](const std::string& m) { return m == "/" ? 0ms : 1800ms; });
+  FileSystemSource src;
+  std::vector<Partition> parts = {Part("/dev/sda1", "/", "ext4")};
+  const std::vector<std::string> shares = Mounts("/s", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  for (const std::string& m : shares) parts.push_back(Part("filer:" + m, m, "nfs4", true));
+  src.partitions = [parts] { return Result<std::vector<Partition>>(parts); };
+  src.usage = [](const std::string&) -> Result<DiskUsage> { return Usage(100, 10); };
+  ShareClock::Attach(clock, src);
+  HostFileSystemCollector c(src);
+  FileSystemPass every_5s;
+  every_5s.period = 5s;
+  // One answer of 1.8 s fits in 2.5 s: each share in turn, every one within
+  // the first twenty passes.
+  std::set<std::string> seen;
+  for (int pass = 0; pass < 20; ++pass) {
+    SCOPED_TRACE(pass);
+    clock->Start();
+    FsPass p = RunFsFor(c, 20s, every_5s);
+    EXPECT_LT(clock->LatestBegin(), 2500ms);
+    ASSERT_FALSE(p.metric_mounts.empty());
+    EXPECT_EQ(p.metric_mounts.front(), "/");
+    seen.insert(p.metric_mounts.begin(), p.metric_mounts.end());
+  }
+  EXPECT_EQ(seen.size(), 13u);
+}
+
+// A one-shot run makes no next pass: the shares it had no time for are said
+// to be left out of it, not to be asked first at a next pass.
+TEST(FileSystemCollectorTest, AOneShotRunSaysWhatItLeftOut) {
+  auto clock = std::make_shared<ShareClock>();
+  clock->SetCost([](const std::string&) { return 1800ms; });
+  FileSystemSource src;
+  src.partitions = [] {
+    return Result<std::vector<Partition>>(std::vector<Partition>{
+        Part("filer:/a", "/a", "nfs4", true), Part("filer:/b", "/b", "nfs4", true),
+        Part("filer:/c", "/c", "nfs4", true)});
+  };
+  src.usage = [](const std::string&) -> Result<DiskUsage> { return Usage(100, 10); };
+  ShareClock::Attach(clock, src);
+  HostFileSystemCollector c(src);
+  FileSystemPass once;
+  once.one_shot = true;
+  once.period = 4s;  // half of it for the shares, on the test's clock
+  clock->Start();
+  FsPass p = RunFsFor(c, 20s, once);
+  EXPECT_EQ(p.metric_mounts, std::vector<std::string>{"/a"});
+  const std::string left = NoTimeText({"/c"}, true);
+  EXPECT_EQ(left,
+            "usage query of \"/c\" not asked: the pass's time was used; it is left out of this "
+            "one-shot run");
+  EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", HungMountsText({"/b"}, 200ms) + "; " + left}}));
+  EXPECT_EQ(NoTimeText({"/b", "/c"}, true),
+            "usage queries of 2 file systems not asked: the pass's time was used; \"/b\", \"/c\" "
+            "are left out of this one-shot run");
+}
+
+// A site-wide outage of part of the filers: seventeen servers each lose one
+// share and keep another. The stuck queries of the silent shares never keep
+// the shares that answered in time from being asked.
+TEST(FileSystemCollectorTest, SilentSharesKeepNoShareThatAnswersOut) {
+  auto table = std::make_shared<MountTable>();
+  std::vector<Partition> parts = {MountTable::Local("1", "/dev/sda1", "/")};
+  std::vector<std::string> silent, answering;
+  for (int i = 0; i < 17; ++i) {
+    const std::string server = "s" + std::to_string(i);
+    silent.push_back("/" + server + "/lost");
+    answering.push_back("/" + server + "/kept");
+    parts.push_back(MountTable::Nfs(std::to_string(10 + 2 * i), server + ":/lost", silent.back()));
+    parts.push_back(
+        MountTable::Nfs(std::to_string(11 + 2 * i), server + ":/kept", answering.back()));
+  }
+  table->Mount(parts);
+  // A limit that a healthy query meets on a loaded machine too.
+  HostFileSystemCollector c(MountTable::Source(table), 500ms);
+  FsPass before = RunFs(c);
+  EXPECT_TRUE(before.errors.empty()) << before.errors["filesystem"];
+  ASSERT_EQ(before.metric_mounts.size(), 35u);
+
+  for (int i = 0; i < 17; ++i) table->Kill("s" + std::to_string(i) + ":/lost");
+  std::vector<std::string> want = {"/"};
+  for (int i = 0; i < 17; ++i) want.push_back(answering[i]);
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    FsPass p = RunFs(c);
+    EXPECT_EQ(p.metric_mounts, want);
+    EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", HungMountsText(silent, 500ms)}}));
+  }
+  EXPECT_EQ(table->WaitBlocked(17), 17);
+  table->ReviveAndDrain(c, silent);
+}
+
+// Mounts whose source names no host (a bucket a FUSE client mounts at a
+// path per job) are bounded together by their source: a dead daemon at
+// sixteen paths keeps no named server's share out.
+TEST(FileSystemCollectorTest, MountsOfOneSourceWithoutAHostAreBoundedTogether) {
+  auto table = std::make_shared<MountTable>();
+  std::vector<Partition> parts = {MountTable::Local("1", "/dev/sda1", "/")};
+  std::vector<std::string> jobs;
+  for (int i = 0; i < 16; ++i) {
+    jobs.push_back("/jobs/" + std::to_string(i) + "/bucket");
+    Partition p = Part("bucket", jobs.back(), "fuse.s3fs", true);
+    p.id = std::to_string(100 + i);
+    parts.push_back(p);
+  }
+  parts.push_back(MountTable::Nfs("99", "alive:/home", "/home"));
+  table->Mount(parts);
+  table->Kill("bucket");
+  HostFileSystemCollector c(MountTable::Source(table), 500ms);
+  const std::vector<std::string> hung(jobs.begin(), jobs.begin() + 4);
+  const std::vector<std::string> beyond(jobs.begin() + 4, jobs.end());
+  const std::string not_asked = NotAskedText(beyond, 4, "bucket", true);
+  EXPECT_EQ(not_asked,
+            "usage queries of 12 file systems not asked: 4 earlier usage queries of source "
+            "\"bucket\" have not returned; \"/jobs/4/bucket\", \"/jobs/5/bucket\", "
+            "\"/jobs/6/bucket\", \"/jobs/7/bucket\", \"/jobs/8/bucket\" and 7 more are left out "
+            "until one of them returns");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    FsPass p = RunFs(c);
+    EXPECT_EQ(p.metric_mounts, (std::vector<std::string>{"/", "/home"}));
+    EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", HungMountsText(hung, 500ms) + "; " + not_asked}}));
+  }
+  EXPECT_EQ(table->WaitBlocked(4), 4);
+  table->ReviveAndDrain(c, hung);
+}
+
+// On Linux a backslash is part of a folder's name: a local disk at
+// "/mnt/nas0\scratch" beside the share "/mnt/nas0" is no mount below it,
+// and a silent server there keeps it out of no batch.
+TEST(FileSystemCollectorTest, ABackslashInALinuxMountPointIsNoFolder) {
+  auto table = std::make_shared<MountTable>();
+  std::vector<Partition> parts = {MountTable::Local("1", "/dev/sda1", "/")};
+  for (int i = 0; i < 4; ++i) {
+    parts.push_back(MountTable::Nfs(std::to_string(10 + i), "nas:/e" + std::to_string(i),
+                                    "/mnt/nas" + std::to_string(i)));
+    table->Kill("nas:/e" + std::to_string(i));
+  }
+  parts.push_back(MountTable::Local("20", "/dev/sdb1", "/mnt/nas0\\scratch"));
+  table->Mount(parts);
+  HostFileSystemCollector c(MountTable::Source(table), 300ms);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    FsPass p = RunFs(c);
+    EXPECT_EQ(p.metric_mounts, (std::vector<std::string>{"/", "/mnt/nas0\\scratch"}));
+  }
+  table->ReviveAndDrain(c, Mounts("/mnt/nas", {0, 1, 2, 3}));
+}
+
+// A disk mounted at "/var/log" and then covered by one mounted at "/var":
+// its path reaches the covering file system, so it is named, never read
+// and reported with that one's numbers.
+TEST(FileSystemCollectorTest, ACoveredMountIsNamedAndNotReadThroughItsPath) {
+  auto asked = std::make_shared<std::vector<std::string>>();
+  FileSystemSource src;
+  src.partitions = [] {
+    Partition hidden = Part("/dev/sdb1", "/var/log", "ext4");
+    hidden.covered_by = "/var";
+    Partition below = Part("tmpfs", "/var/log/x", "tmpfs");
+    below.covered_by = "/var";
+    return Result<std::vector<Partition>>(std::vector<Partition>{
+        Part("/dev/sda1", "/", "ext4"), hidden, below, Part("/dev/sdc1", "/var", "ext4")});
+  };
+  src.usage = [asked](const std::string& m) -> Result<DiskUsage> {
+    asked->push_back(m);
+    return Usage(64, 0);
+  };
+  HostFileSystemCollector c(src);
+  const std::string covered = CoveredText({{"/var/log", "/var"}, {"/var/log/x", "/var"}});
+  EXPECT_EQ(covered,
+            "2 file systems are left out: later mounts cover them: \"/var/log\" (by \"/var\"), "
+            "\"/var/log/x\" (by \"/var\")");
+  EXPECT_EQ(CoveredText({{"/var/log", "/var"}}),
+            "file system \"/var/log\" is left out: the mount at \"/var\" covers it");
+  FsPass first = RunFs(c);
+  EXPECT_EQ(first.metric_mounts, (std::vector<std::string>{"/", "/var"}));
+  EXPECT_EQ(*asked, (std::vector<std::string>{"/", "/var"}));
+  EXPECT_EQ(first.errors, (ErrorMap{{"filesystem", covered}}));
+  EXPECT_EQ(first.lines, LogLines{"filesystem: " + covered});
+  // Named on every pass, logged once.
+  FsPass second = RunFs(c);
+  EXPECT_EQ(second.errors, first.errors);
+  EXPECT_TRUE(second.lines.empty());
+}
+
+// A share that always answers, but after more than its limit, is said to
+// answer too slowly (with how long its last answer took), not to be left
+// out until it answers; once it answers in time it is reported again.
+TEST(FileSystemCollectorTest, AShareThatAnswersTooSlowlyIsSaidToBeSlow) {
+  auto clock = std::make_shared<ShareClock>();
+  auto slow = std::make_shared<std::atomic<bool>>(true);
+  clock->SetCost([slow](const std::string& m) { return m == "/slow" && *slow ? 3100ms : 0ms; });
+  FileSystemSource src;
+  src.partitions = [] {
+    return Result<std::vector<Partition>>(std::vector<Partition>{
+        Part("/dev/sda1", "/", "ext4"), Part("filer:/slow", "/slow", "nfs4", true)});
+  };
+  src.usage = [slow](const std::string& m) -> Result<DiskUsage> {
+    // Beyond the limit in real time too.
+    if (m == "/slow" && *slow) std::this_thread::sleep_for(150ms);
+    return Usage(100, 10);
+  };
+  ShareClock::Attach(clock, src);
+  HostFileSystemCollector c(src, 50ms);
+  auto pass = [&] {
+    for (int j = 0; j < 6000 && c.QueryOutstanding("/slow"); ++j) std::this_thread::sleep_for(5ms);
+    clock->Start();
+    return RunFs(c);
+  };
+  const std::string hung = HungMountsText({"/slow"}, 50ms);
+  FsPass first = pass();
+  EXPECT_EQ(first.errors, (ErrorMap{{"filesystem", hung}}));
+  const std::string too_slow = TooSlowText({"/slow"}, 3100ms, 50ms);
+  EXPECT_EQ(too_slow,
+            "usage query of \"/slow\" answers too slowly: its last answer came after 3.1s, beyond "
+            "the limit of 50ms; the file system is left out until it answers in time");
+  FsPass second = pass();
+  EXPECT_EQ(second.metric_mounts, std::vector<std::string>{"/"});
+  EXPECT_EQ(second.errors, (ErrorMap{{"filesystem", too_slow}}));
+  EXPECT_EQ(second.lines, LogLines{"filesystem: " + too_slow});
+  FsPass third = pass();
+  EXPECT_EQ(third.errors, second.errors);
+  EXPECT_TRUE(third.lines.empty());
+  EXPECT_EQ(TooSlowText({"/a", "/b"}, 3450ms, 2s),
+            "usage queries of 2 file systems answer too slowly: their last answers came after up "
+            "to 3.4s, beyond the limit of 2s; \"/a\", \"/b\" are left out until they answer in "
+            "time");
+
+  *slow = false;
+  FsPass back = pass();
+  EXPECT_EQ(back.metric_mounts, (std::vector<std::string>{"/", "/slow"}));
+  EXPECT_TRUE(back.errors.empty());
+  EXPECT_EQ(back.lines,
+            LogLines{"filesystem: file system \"/slow\" answers its usage query again"});
+}
+
+// The log says that the shares fit the pass's time again only once every
+// share is asked: not while a server's shares are still not asked for the
+// queries that have not returned.
+TEST(FileSystemCollectorTest, TheTimeFitsAgainOnlyOnceNoShareIsLeftUnasked) {
+  auto clock = std::make_shared<ShareClock>();
+  auto filer_takes = std::make_shared<std::atomic<int>>(180);
+  clock->SetCost([filer_takes](const std::string& m) {
+    return m.rfind("/f", 0) == 0 ? std::chrono::milliseconds(filer_takes->load()) : 0ms;
+  });
+  auto table = std::make_shared<MountTable>();
+  std::vector<Partition> parts = {MountTable::Local("1", "/dev/sda1", "/")};
+  for (int i = 1; i <= 5; ++i) {
+    parts.push_back(MountTable::Nfs(std::to_string(10 + i), "dead:/e" + std::to_string(i),
+                                    "/d" + std::to_string(i)));
+  }
+  for (int i = 1; i <= 3; ++i) {
+    parts.push_back(MountTable::Nfs(std::to_string(20 + i), "filer:/e" + std::to_string(i),
+                                    "/f" + std::to_string(i)));
+  }
+  table->Mount(parts);
+  FileSystemSource src = MountTable::Source(table);
+  ShareClock::Attach(clock, src);
+  HostFileSystemCollector c(src, 200ms);
+  // Passes 600 ms apart: the shares have 300 ms of the test's clock.
+  FileSystemPass settings;
+  settings.period = 600ms;
+  auto pass = [&] {
+    clock->Start();
+    return RunFsFor(c, 20s, settings);
+  };
+  // Every share answers; those of "dead" at once, the filer's in 180 ms.
+  pass();
+  for (int i = 1; i <= 5; ++i) table->Kill("dead:/e" + std::to_string(i));
+  FsPass short_of_time = pass();
+  ASSERT_EQ(short_of_time.errors.count("filesystem"), 1u);
+  EXPECT_NE(short_of_time.errors["filesystem"].find("the pass's time was used"), std::string::npos)
+      << short_of_time.errors["filesystem"];
+  EXPECT_NE(short_of_time.errors["filesystem"].find("of server \"dead\""), std::string::npos)
+      << short_of_time.errors["filesystem"];
+
+  // The filer is quick again, but "/d5" is still not asked.
+  *filer_takes = 10;
+  FsPass still = pass();
+  EXPECT_EQ(still.errors,
+            (ErrorMap{{"filesystem", HungMountsText(Mounts("/d", {1, 2, 3, 4}), 200ms) + "; " +
+                                         NotAskedText({"/d5"}, 4, "dead")}}));
+  for (const std::string& line : still.lines) {
+    EXPECT_EQ(line.find("fit the pass's time again"), std::string::npos) << line;
+  }
+  table->ReviveAndDrain(c, Mounts("/d", {1, 2, 3, 4}));
+  FsPass all = pass();
+  EXPECT_TRUE(all.errors.empty()) << all.errors["filesystem"];
+  EXPECT_NE(std::find(all.lines.begin(), all.lines.end(),
+                      "filesystem: the usage queries of the network file systems fit the pass's "
+                      "time again"),
+            all.lines.end());
 }
 
 struct ScriptedDisks {

@@ -127,6 +127,10 @@ bool Engine::HasScheduleEntry(const std::string& key) {
   return schedule_.count(key) != 0;
 }
 
+void Engine::SetOneShot(bool one_shot) {
+  one_shot_.store(one_shot);
+}
+
 void Engine::ResetSchedule() {
   {
     std::lock_guard<std::mutex> lock(schedule_mu_);
@@ -414,10 +418,18 @@ CollectionResult Engine::Collect(const Context& ctx, const config::Config& cfg,
                          CallOutput& out) { m.Collect(cx, sink, out.errors); };
   run(set_.cpu, c.cpu.enabled, "cpu", c.cpu.interval_seconds, metrics_only);
   run(set_.memory, c.memory.enabled, "memory", c.memory.interval_seconds, metrics_only);
+  FileSystemPass fs_pass;
+  fs_pass.disk_ignore = cfg.disk_ignore;
+  fs_pass.period = config::Duration(cfg.collect_interval_seconds, 60s);
+  if (c.filesystem.interval_seconds > 0) {
+    fs_pass.period = std::min(fs_pass.period, config::Duration(c.filesystem.interval_seconds, 0s));
+  }
+  fs_pass.one_shot = one_shot_.load();
+  if (fs_pass.one_shot) fs_pass.period = 0s;
   run(set_.filesystem, c.filesystem.enabled, "filesystem", c.filesystem.interval_seconds,
-      [ignore = cfg.disk_ignore](FileSystemCollector& m, const Context& cx, const MetricSink& sink,
-                                 CallOutput& out) {
-        m.Collect(cx, sink, out.errors, out.inventory, ignore, out.log_lines);
+      [fs_pass = std::move(fs_pass)](FileSystemCollector& m, const Context& cx,
+                                     const MetricSink& sink, CallOutput& out) {
+        m.Collect(cx, sink, out.errors, out.inventory, fs_pass, out.log_lines);
       });
   run(set_.disk_io, c.disk_io.enabled, "disk_io", c.disk_io.interval_seconds, metrics_only);
   run(set_.network, c.network.enabled, "network", c.network.interval_seconds,
@@ -496,6 +508,10 @@ CollectionResult CollectAtTick(const Context& ctx, const config::Config& cfg,
 
 void ResetSchedule() {
   DefaultEngine().ResetSchedule();
+}
+
+void SetOneShot() {
+  DefaultEngine().SetOneShot(true);
 }
 
 }  // namespace tavrune::collectors

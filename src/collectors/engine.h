@@ -44,6 +44,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -88,12 +89,24 @@ class MetricCollector {
   virtual void Collect(const Context& ctx, const MetricSink& emit, ErrorMap& errors) = 0;
 };
 
+// What the file-system collector takes from the configuration and the pass.
+struct FileSystemPass {
+  std::vector<std::string> disk_ignore;
+  // The time from one pass that runs the collector to the next: the
+  // collection interval, or the collector's own interval when that is
+  // shorter. Zero when there is no next pass to keep free.
+  std::chrono::nanoseconds period{0};
+  // A pass of a process that makes no other (`collect-now`, `run --once`):
+  // nothing it leaves for a next pass is asked there.
+  bool one_shot = false;
+};
+
 // File systems: "filesystem" metrics and the "filesystems" section.
 class FileSystemCollector {
  public:
   virtual ~FileSystemCollector() = default;
   virtual void Collect(const Context& ctx, const MetricSink& emit, ErrorMap& errors,
-                       InventoryMap& inventory, const std::vector<std::string>& disk_ignore,
+                       InventoryMap& inventory, const FileSystemPass& pass,
                        LogLines& log_lines) = 0;
 };
 
@@ -191,6 +204,10 @@ class Engine {
                            std::optional<MonoTime> tick = std::nullopt);
   void ResetSchedule();
 
+  // Marks this engine's passes as those of a process that makes no other
+  // (a one-shot run).
+  void SetOneShot(bool one_shot);
+
   // Whether the schedule holds a last start for `key` (for tests and
   // diagnostics).
   bool HasScheduleEntry(const std::string& key);
@@ -241,6 +258,7 @@ class Engine {
 
   CollectorSet set_;
   PassClock clock_;
+  std::atomic<bool> one_shot_{false};
 
   std::mutex schedule_mu_;  // guards schedule_
   std::map<std::string, MonoTime> schedule_;

@@ -67,15 +67,19 @@ class FakeFileSystem : public FileSystemCollector {
  public:
   explicit FakeFileSystem(CallLog* log) : log_(log) {}
   void Collect(const Context&, const MetricSink& emit, ErrorMap&, InventoryMap& inventory,
-               const std::vector<std::string>& ignore, LogLines& log_lines) override {
+               const FileSystemPass& pass, LogLines& log_lines) override {
     log_->calls.push_back("filesystem");
     if (!log_line.empty()) log_lines.push_back(log_line);
-    seen_ignore = ignore;
+    seen_ignore = pass.disk_ignore;
+    seen_period = pass.period;
+    seen_one_shot = pass.one_shot;
     emit("filesystem", {{"mount", "C:"}});
     if (!section.is_null()) inventory["filesystems"] = section;
   }
   nlohmann::json section;
   std::vector<std::string> seen_ignore;
+  std::chrono::nanoseconds seen_period{0};
+  bool seen_one_shot = false;
   std::string log_line;  // said on every run when not empty
 
  private:
@@ -203,6 +207,32 @@ struct Fixture {
   }
 };
 
+// The file-system collector keeps its slow queries within the time to the
+// next pass that runs it: the collection interval, or its own when shorter;
+// a one-shot process has no next pass.
+TEST(EngineTest, TheFileSystemCollectorIsGivenThePeriodToItsNextPass) {
+  using std::chrono::seconds;
+  struct Case {
+    int64_t collect, own;
+    bool one_shot;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {60, 0, false, seconds(60)}, {60, 300, false, seconds(60)}, {60, 30, false, seconds(30)},
+      {5, 0, false, seconds(5)},   {0, 0, false, seconds(60)},    {60, 0, true, seconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.collect << " " << c.own << " " << c.one_shot);
+    Fixture f;
+    Engine engine(f.All(), f.clocks.Clock());
+    engine.SetOneShot(c.one_shot);
+    config::Config cfg = AllEnabled(c.own);
+    cfg.collect_interval_seconds = c.collect;
+    f.Pass(engine, cfg);
+    EXPECT_EQ(f.filesystem->seen_period, c.want);
+    EXPECT_EQ(f.filesystem->seen_one_shot, c.one_shot);
+  }
+}
+
 TEST(EngineTest, RunsEveryCollectorInPassOrderWithItsInputs) {
   Fixture f;
   Engine engine(f.All(), f.clocks.Clock());
@@ -223,6 +253,8 @@ TEST(EngineTest, RunsEveryCollectorInPassOrderWithItsInputs) {
             (std::vector<std::string>{"cpu", "memory", "filesystem", "disk_io", "network",
                                       "process", "service_state", "event_log", "inventory"}));
   EXPECT_EQ(f.filesystem->seen_ignore, std::vector<std::string>{"D:"});
+  EXPECT_EQ(f.filesystem->seen_period, std::chrono::seconds(cfg.collect_interval_seconds));
+  EXPECT_FALSE(f.filesystem->seen_one_shot);
   EXPECT_EQ(f.network->seen_ignore, std::vector<std::string>{"Loopback*"});
   EXPECT_EQ(f.processes->seen_count, 25);
   EXPECT_EQ(f.processes->seen_watchlist, std::vector<std::string>{"sqlservr.exe"});

@@ -63,8 +63,36 @@ TEST(LiveTest, CpuAndMemoryFiguresArePlausible) {
   }
 }
 
+// The host's own file systems: its network and FUSE shares, the mounts
+// below them and those that later mounts cover are left out, since what
+// they answer is the host's business (a silent share on the build host is
+// no fault of the code).
+Result<std::vector<platform::Partition>> LocalPartitions() {
+  Result<std::vector<platform::Partition>> all = platform::ListPartitions();
+  if (!all.ok()) return all;
+  std::vector<std::string> remote;
+  for (const platform::Partition& p : *all) {
+    if (p.slow) remote.push_back(p.mountpoint);
+  }
+  auto below_remote = [&](const std::string& m) {
+    return std::any_of(remote.begin(), remote.end(), [&](const std::string& r) {
+      const std::string prefix = r.empty() || r.back() == '/' || r.back() == '\\' ? r : r + "/";
+      return m == r || m.compare(0, prefix.size(), prefix) == 0;
+    });
+  };
+  std::vector<platform::Partition> local;
+  for (platform::Partition& p : *all) {
+    if (!p.slow && p.covered_by.empty() && !below_remote(p.mountpoint)) {
+      local.push_back(std::move(p));
+    }
+  }
+  return local;
+}
+
 TEST(LiveTest, FileSystemsIncludeTheRootAndDisksReadWithoutError) {
-  HostFileSystemCollector fs;
+  FileSystemSource local;
+  local.partitions = LocalPartitions;
+  HostFileSystemCollector fs(local);
   std::vector<nlohmann::json> metrics;
   MetricSink sink = [&metrics](std::string_view kind, nlohmann::json data) {
     EXPECT_EQ(kind, "filesystem");

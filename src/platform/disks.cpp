@@ -46,22 +46,39 @@ bool IsSeparator(char c) {
   return c == '/' || c == '\\';
 }
 
-// The host of "host", "user@host", "host:port" or "[v6]:port", lower-cased.
+// The host of "host", "host:port", "mon1,mon2" or "[v6]:port", lower-cased.
 std::string HostPart(std::string_view s) {
-  if (size_t at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
   if (!s.empty() && s.front() == '[') {
     size_t close = s.find(']');
     return close == std::string_view::npos ? std::string() : ToLowerAscii(s.substr(0, close + 1));
   }
-  s = s.substr(0, s.find_first_of(":,"));
-  return ToLowerAscii(s);
+  return ToLowerAscii(s.substr(0, s.find_first_of(":,")));
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The host of a share path's server part: "server", "user@server", or a
+// WebDAV share's "host@SSL", "host@8080", "host@SSL@8443", where what follows
+// the "@" is the transport and port, not the host.
+std::string ShareHost(std::string_view s) {
+  if (size_t at = s.find('@'); at != std::string_view::npos) {
+    std::string_view next = s.substr(at + 1);
+    next = next.substr(0, next.find('@'));
+    if (EqualFoldAscii(next, "ssl") || AllDigits(next)) return HostPart(s.substr(0, at));
+    s.remove_prefix(s.rfind('@') + 1);
+  }
+  return HostPart(s);
 }
 
 // The server a mount's source names: "server:/export", "user@host:path",
-// "[fe80::1]:/export", "mon1,mon2:/", "//server/share", "\\server\share",
-// "https://host/path"; empty for a local device, a drive ("Z:") or a bare
-// name.
-std::string SourceServer(std::string_view s) {
+// "[fe80::1]:/export", "user@[fd00::5]:/path", "mon1,mon2:/",
+// "//server/share", "\\server\share", "https://host/path"; empty for a local
+// device, a drive ("Z:") or a bare name. `lustre`: the source lists the
+// servers' network ids, "10.0.0.1@tcp:10.0.0.2@tcp:/fs", whose address comes
+// before the "@".
+std::string SourceServer(std::string_view s, bool lustre) {
   // The old FUSE form "sshfs#user@host:/path".
   if (size_t hash = s.find('#');
       hash != std::string_view::npos && s.substr(0, hash).find_first_of("/\\") == s.npos) {
@@ -69,7 +86,18 @@ std::string SourceServer(std::string_view s) {
   }
   if (s.size() > 2 && IsSeparator(s[0]) && IsSeparator(s[1])) {
     s.remove_prefix(2);
-    return HostPart(s.substr(0, std::min(s.find_first_of("/\\"), s.size())));
+    return ShareHost(s.substr(0, std::min(s.find_first_of("/\\"), s.size())));
+  }
+  if (lustre) {
+    const size_t end = s.find_first_of("@:");
+    if (end == std::string_view::npos || end == 0 || s.substr(0, end).find('/') != s.npos) {
+      return "";
+    }
+    return ToLowerAscii(s.substr(0, end));
+  }
+  // A user before the host: "user@host:path", "user@[fd00::5]:path".
+  if (size_t at = s.find('@'); at != std::string_view::npos && at < s.find_first_of(":/\\[")) {
+    s.remove_prefix(at + 1);
   }
   size_t colon;
   if (!s.empty() && s.front() == '[') {
@@ -85,10 +113,12 @@ std::string SourceServer(std::string_view s) {
   if (host.find_first_of("/\\") != std::string_view::npos) return "";
   // A drive letter: "Z:", "C:\".
   if (host.size() == 1 && (rest.empty() || IsSeparator(rest.front()))) return "";
-  // A URL: the host follows the scheme.
+  // A URL: the host follows the scheme (and a user).
   if (rest.size() > 2 && rest[0] == '/' && rest[1] == '/') {
     rest.remove_prefix(2);
-    return HostPart(rest.substr(0, std::min(rest.find('/'), rest.size())));
+    rest = rest.substr(0, std::min(rest.find('/'), rest.size()));
+    if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    return HostPart(rest);
   }
   return HostPart(host);
 }
@@ -97,6 +127,13 @@ std::string SourceServer(std::string_view s) {
 // "\\Device\\LanmanRedirector\\;Z:000000000003e7b2\\server\\share" (also below
 // "\\Device\\Mup\\;LanmanRedirector\\").
 std::string RedirectedServer(std::string_view id) {
+  // A drive substituted for a share's folder: "\\??\\UNC\\server\\share\\folder".
+  constexpr std::string_view kSubstituted = "\\??\\UNC\\";
+  if (id.size() > kSubstituted.size() &&
+      EqualFoldAscii(id.substr(0, kSubstituted.size()), kSubstituted)) {
+    id.remove_prefix(kSubstituted.size());
+    return ShareHost(id.substr(0, std::min(id.find('\\'), id.size())));
+  }
   for (size_t semi = id.rfind(';'); semi != std::string_view::npos;
        semi = semi == 0 ? std::string_view::npos : id.rfind(';', semi - 1)) {
     std::string_view rest = id.substr(semi + 1);
@@ -104,7 +141,7 @@ std::string RedirectedServer(std::string_view id) {
     size_t slash = rest.find('\\');
     if (slash == std::string_view::npos) continue;
     rest.remove_prefix(slash + 1);
-    return HostPart(rest.substr(0, std::min(rest.find('\\'), rest.size())));
+    return ShareHost(rest.substr(0, std::min(rest.find('\\'), rest.size())));
   }
   return "";
 }
@@ -112,7 +149,7 @@ std::string RedirectedServer(std::string_view id) {
 }  // namespace
 
 std::string MountServer(const Partition& p) {
-  std::string server = SourceServer(p.device);
+  std::string server = SourceServer(p.device, EqualFoldAscii(p.fstype, "lustre"));
   if (server.empty()) server = RedirectedServer(p.id);
   return server;
 }

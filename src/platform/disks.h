@@ -34,6 +34,11 @@ struct Partition {
   // share), read locally without asking any server. Empty when the system
   // gives none.
   std::string id;
+  // The mount point of a mount that covers this one (Linux: mounted on one of
+  // its parent folders, below the mount this one was mounted on), so that
+  // its path reaches that file system instead; empty when nothing covers
+  // it. Its usage cannot be read through its path.
+  std::string covered_by;
 };
 
 struct DiskUsage {
@@ -78,10 +83,14 @@ bool IsPseudoFileSystem(std::string_view fstype);
 bool IsSlowFileSystem(std::string_view fstype);
 
 // The server that a network mount reaches, lower-cased, as its source names
-// it: "server:/export", "user@host:path", "sshfs#user@host:path",
-// "//server/share" and "\\server\share" give the host; a Windows network
-// drive names it in its device, Partition::id, after the drive and its
-// logon session: "\Device\LanmanRedirector\;Z:000000000003e7b2\server\share".
+// it: "server:/export", "user@host:path", "user@[fd00::5]:path",
+// "sshfs#user@host:path", "//server/share", "\\server\share" and a WebDAV
+// share's "\\host@SSL@8443\DavWWWRoot" give the host; a Lustre source
+// ("10.0.0.1@tcp:/fs", "mgs@o2ib:/fs") its first server's address, before the
+// network name. A Windows network drive names it in its device,
+// Partition::id, after the drive and its logon session:
+// "\Device\LanmanRedirector\;Z:000000000003e7b2\server\share", and a
+// drive substituted for a share's folder in its "\??\UNC\server\share\...".
 // Empty when neither names a server (a local FUSE file system, a virtual
 // machine's shared folder).
 std::string MountServer(const Partition& p);

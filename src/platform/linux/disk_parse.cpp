@@ -1,7 +1,10 @@
 #include "platform/linux/disk_parse.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "platform/linux/text_fields.h"
@@ -39,7 +42,14 @@ std::string Unescape(std::string_view s) {
 }  // namespace
 
 std::vector<Partition> ParseMountInfo(std::string_view text) {
-  std::vector<Partition> out;
+  // Every mount, the kernel's own included: a mount of a pseudo file system
+  // may still be the parent of a listed one, or cover one.
+  struct Mount {
+    Partition p;
+    std::string parent;
+    bool listed = false;  // not a pseudo file system
+  };
+  std::vector<Mount> all;
   for (const std::string& line : Split(text, '\n')) {
     std::vector<std::string_view> f = Fields(line);
     // 0 id, 1 parent, 2 major:minor, 3 root, 4 mount point, 5 options,
@@ -48,20 +58,79 @@ std::vector<Partition> ParseMountInfo(std::string_view text) {
     size_t dash = 6;
     while (dash < f.size() && f[dash] != "-") ++dash;
     if (dash + 1 >= f.size()) continue;
-    Partition p;
-    p.id = std::string(f[0]);
-    p.mountpoint = Unescape(f[4]);
-    p.fstype = Unescape(f[dash + 1]);
-    p.device = dash + 2 < f.size() ? Unescape(f[dash + 2]) : std::string();
-    if (p.fstype.empty() || IsPseudoFileSystem(p.fstype)) continue;
-    p.slow = IsSlowFileSystem(p.fstype);
-    for (auto it = out.begin(); it != out.end(); ++it) {
-      if (it->mountpoint == p.mountpoint) {
-        out.erase(it);
+    Mount m;
+    m.p.id = std::string(f[0]);
+    m.parent = std::string(f[1]);
+    m.p.mountpoint = Unescape(f[4]);
+    m.p.fstype = Unescape(f[dash + 1]);
+    m.p.device = dash + 2 < f.size() ? Unescape(f[dash + 2]) : std::string();
+    if (m.p.fstype.empty()) continue;
+    m.p.slow = IsSlowFileSystem(m.p.fstype);
+    m.listed = !IsPseudoFileSystem(m.p.fstype);
+    all.push_back(std::move(m));
+  }
+  // A mount point mounted again: the last mount there is the one its path
+  // reaches.
+  std::unordered_map<std::string_view, size_t> top;  // mount point: its last mount
+  std::unordered_map<std::string_view, size_t> by_id;
+  for (size_t i = 0; i < all.size(); ++i) {
+    top[all[i].p.mountpoint] = i;
+    by_id[all[i].p.id] = i;
+  }
+
+  // A mount is covered when a mount on one of its parent folders, below the
+  // mount it was mounted on, hides it (mounted there later: a boot-order
+  // slip, a bind mount over a parent folder): its path reaches the covering
+  // file system instead. A mount on a covered or hidden one is covered too.
+  // Mounts are decided in the order of their mount points' length: a
+  // parent's is never longer than its child's, a covering mount's always
+  // shorter.
+  std::vector<size_t> order(all.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return all[a].p.mountpoint.size() < all[b].p.mountpoint.size();
+  });
+  std::vector<bool> decided(all.size(), false);
+  std::vector<std::string> cover(all.size());
+  for (size_t i : order) {
+    decided[i] = true;
+    auto parent = by_id.find(all[i].parent);
+    if (parent == by_id.end() || parent->second == i || !decided[parent->second]) continue;
+    const std::string& above = all[parent->second].p.mountpoint;
+    if (!cover[parent->second].empty()) {
+      cover[i] = cover[parent->second];
+      continue;
+    }
+    const std::string& mp = all[i].p.mountpoint;
+    // Its parent is hidden by a later mount at the parent's mount point (not
+    // by this one, stacked on it there).
+    if (mp != above && top[above] != parent->second) {
+      cover[i] = above;
+      continue;
+    }
+    // Only a mount point below the parent's is walked, up to the parent's.
+    const bool below = mp.size() > above.size() && mp.compare(0, above.size(), above) == 0 &&
+                       (above == "/" || mp[above.size()] == '/');
+    for (std::string_view folder = mp; below;) {
+      const size_t cut = folder.rfind('/');
+      if (cut == std::string_view::npos) break;
+      folder = folder.substr(0, cut == 0 ? 1 : cut);
+      if (folder.size() <= above.size()) break;
+      if (auto at = top.find(folder); at != top.end() && cover[at->second].empty()) {
+        cover[i] = all[at->second].p.mountpoint;
         break;
       }
     }
-    out.push_back(std::move(p));
+  }
+
+  // (The maps above view the mount points that are moved out below.)
+  std::vector<bool> shown(all.size(), false);
+  for (size_t i = 0; i < all.size(); ++i) shown[i] = all[i].listed && top[all[i].p.mountpoint] == i;
+  std::vector<Partition> out;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (!shown[i]) continue;
+    all[i].p.covered_by = std::move(cover[i]);
+    out.push_back(std::move(all[i].p));
   }
   return out;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 namespace tavrune::platform::proc {
 namespace {
 
@@ -43,6 +46,71 @@ TEST(ParseMountInfoTest, AMountPointMountedAgainHidesTheEarlierMount) {
   EXPECT_EQ(got[2].mountpoint, "/data");
   EXPECT_EQ(got[2].device, "/dev/sdd1");
   EXPECT_EQ(got[2].id, "52");  // the mount on top, not the one it hides
+}
+
+// A mount covered by a later mount on one of its parent folders (below the
+// mount it was mounted on) is marked with the covering mount point, and so
+// is a mount on a covered one; mounts below their parent are not.
+TEST(ParseMountInfoTest, AMountCoveredByALaterMountAboveItIsMarked) {
+  const char* text =
+      "28 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      // /var/log first, then /var over it: /var/log is hidden.
+      "40 28 8:17 / /var/log rw - ext4 /dev/sdb1 rw\n"
+      "41 40 0:60 / /var/log/x rw - tmpfs tmpfs rw\n"
+      "42 28 8:33 / /var rw - ext4 /dev/sdc1 rw\n"
+      // /srv, then /srv/data on it: the usual order, nothing hidden.
+      "50 28 8:49 / /srv rw - xfs /dev/sdd1 rw\n"
+      "51 50 8:50 / /srv/data rw - xfs /dev/sdd2 rw\n"
+      // A folder whose name only begins like the covering one's.
+      "60 28 8:65 / /variant/a rw - ext4 /dev/sde1 rw\n"
+      // A pseudo file system covers as any mount does.
+      "70 28 8:81 / /opt/app/cache rw - ext4 /dev/sdf1 rw\n"
+      "71 28 0:70 / /opt rw - autofs systemd-1 rw\n"
+      // A parent that is not in the table (a container's root).
+      "80 7 8:97 / /mnt/c rw - ext4 /dev/sdg1 rw\n"
+      // Stacked at one mount point: the one on top is seen, and a mount
+      // made on the one below before is hidden with it.
+      "90 28 0:80 / /dev/shm rw - tmpfs tmpfs rw\n"
+      "91 90 0:81 / /dev/shm/old rw - tmpfs tmpfs rw\n"
+      "92 90 0:82 / /dev/shm rw - tmpfs tmpfs rw\n"
+      "93 92 0:83 / /dev/shm rw - tmpfs tmpfs rw\n";
+  std::vector<Partition> got = ParseMountInfo(text);
+  std::map<std::string, std::string> covered;
+  for (const Partition& p : got) covered[p.mountpoint] = p.covered_by;
+  EXPECT_EQ(covered, (std::map<std::string, std::string>{{"/", ""},
+                                                         {"/var/log", "/var"},
+                                                         {"/var/log/x", "/var"},
+                                                         {"/var", ""},
+                                                         {"/srv", ""},
+                                                         {"/srv/data", ""},
+                                                         {"/variant/a", ""},
+                                                         {"/opt/app/cache", "/opt"},
+                                                         {"/mnt/c", ""},
+                                                         {"/dev/shm", ""},
+                                                         {"/dev/shm/old", "/dev/shm"}}));
+  EXPECT_EQ(got[got.size() - 2].id, "91");
+  EXPECT_EQ(got.back().id, "93");
+}
+
+// Thousands of mounts, deep and stacked: decided in one pass without a
+// walk per pair.
+TEST(ParseMountInfoTest, ThousandsOfNestedMountsAreDecided) {
+  std::string text = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n";
+  std::string path;
+  for (int i = 2; i <= 3000; ++i) {
+    path += "/d" + std::to_string(i);
+    text += std::to_string(i) + " " + std::to_string(i - 1) + " 0:1 / " + path +
+            " rw - tmpfs tmpfs rw\n";
+    if (path.size() > 2000) path.clear();
+  }
+  // Over the first folder: every mount on the chain below it is covered.
+  text += "5000 1 8:2 / /d2 rw - ext4 /dev/sdb1 rw\n";
+  std::vector<Partition> got = ParseMountInfo(text);
+  size_t covered = 0;
+  for (const Partition& p : got) covered += p.covered_by.empty() ? 0 : 1;
+  EXPECT_GT(covered, 100u);
+  EXPECT_EQ(got.back().mountpoint, "/d2");
+  EXPECT_TRUE(got.back().covered_by.empty());
 }
 
 TEST(ParseDiskStatsTest, WholeDisksOnlyWithSectorBytes) {
