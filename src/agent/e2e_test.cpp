@@ -916,6 +916,18 @@ TEST(EndToEndTest, AnETagWithLineBreaksNeverReachesARequestHeader) {
 namespace tavrune::agent {
 namespace {
 
+// The controller's manifest of version 9.9.9 in the installed flavour, whose
+// package is `package` at /downloads/TavruneAgentSetup.exe.
+ScriptedReply ManifestReply(const std::string& package) {
+  nlohmann::json m = {{"latest_version", "9.9.9"},
+                      {"flavor", selfupdate::InstalledFlavor()},
+                      {"file_name", "TavruneAgentSetup.exe"},
+                      {"file_size", package.size()},
+                      {"sha256", digest::Sha256Hex(package)},
+                      {"download_url", "/downloads/TavruneAgentSetup.exe"}};
+  return ScriptedReply::Json(200, m.dump());
+}
+
 TEST(EndToEndTest, UpgradeCommandFailsClosedOnAnUntrustedPackage) {
   // The whole update path, also on a system that runs no setup packages.
   selfupdate::SetRunsSetupPackagesForTesting(true);
@@ -936,15 +948,8 @@ TEST(EndToEndTest, UpgradeCommandFailsClosedOnAnUntrustedPackage) {
       "POST", "/api/v1/agents/commands/poll",
       ScriptedReply::Json(200, R"({"has_commands":true,"commands":[{"id":"c1",)"
                                R"("command":"upgrade_agent","params":{"version":"9.9.9"}}]})"));
-  e.controller.Handle("GET", "/api/v1/agents/packages/manifest", [&](const RecordedRequest&) {
-    nlohmann::json m = {{"latest_version", "9.9.9"},
-                        {"flavor", selfupdate::InstalledFlavor()},
-                        {"file_name", "TavruneAgentSetup.exe"},
-                        {"file_size", package.size()},
-                        {"sha256", digest::Sha256Hex(package)},
-                        {"download_url", "/downloads/TavruneAgentSetup.exe"}};
-    return ScriptedReply::Json(200, m.dump());
-  });
+  e.controller.Handle("GET", "/api/v1/agents/packages/manifest",
+                      [&](const RecordedRequest&) { return ManifestReply(package); });
   e.controller.Handle("GET", "/downloads/TavruneAgentSetup.exe",
                       [&](const RecordedRequest&) { return ScriptedReply::Text(200, package); });
 
@@ -1089,13 +1094,7 @@ TEST(EndToEndTest, UpdateStateReachesTheStatusFileWhenItChanges) {
     const std::string package = "MZ not really signed";
     e.controller.Handle("GET", "/api/v1/agents/packages/manifest", [&](const RecordedRequest&) {
       if (!manifest_gate.Wait()) return ScriptedReply::Json(503, R"({"error":"held"})");
-      nlohmann::json m = {{"latest_version", "9.9.9"},
-                          {"flavor", selfupdate::InstalledFlavor()},
-                          {"file_name", "TavruneAgentSetup.exe"},
-                          {"file_size", package.size()},
-                          {"sha256", digest::Sha256Hex(package)},
-                          {"download_url", "/downloads/TavruneAgentSetup.exe"}};
-      return ScriptedReply::Json(200, m.dump());
+      return ManifestReply(package);
     });
     e.controller.Handle("GET", "/downloads/TavruneAgentSetup.exe", [&](const RecordedRequest&) {
       if (!download_gate.Wait()) return ScriptedReply::Text(503, "held");
