@@ -1,6 +1,7 @@
 #!/bin/sh
 # Prints one line. Exit 0: healthy. Exit 1: not healthy, and why.
 # Exit 2: healthy, but the last update failed or has not finished.
+# Exit 3: cannot check: a program the check runs is not installed.
 # Arguments (optional): the configuration file, the program, the unit.
 # It runs as root through sudo: its programs come from the system folders,
 # never from the caller's PATH.
@@ -12,6 +13,15 @@ unit=${3:-tavrune-agent}
 max_age=300           # seconds; above the heartbeat and upload intervals
 max_queue=100
 max_update_age=1800   # seconds an update may stay downloading or installing
+
+# 0. What the check runs; without it the check can say nothing of the agent.
+missing=
+for program in systemctl jq date sed tr; do
+  command -v "$program" >/dev/null 2>&1 || missing="$missing $program"
+done
+if [ -n "$missing" ]; then
+  echo "cannot check: not installed:$missing (looked in $PATH)"; exit 3
+fi
 
 # 1. systemd: the unit runs, and systemd has not restarted it within max_age.
 show=$(TZ=UTC systemctl show -p LoadState -p ActiveState -p SubState -p NRestarts \

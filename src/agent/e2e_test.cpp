@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "agent/agent.h"
 #include "agent/internal.h"
 #include "base/fspath.h"
+#include "base/strings.h"
 #include "digest/digest.h"
 #include "model/json_helpers.h"
 #include "platform/env.h"
@@ -913,6 +916,18 @@ TEST(EndToEndTest, AnETagWithLineBreaksNeverReachesARequestHeader) {
 namespace tavrune::agent {
 namespace {
 
+// The controller's manifest of version 9.9.9 in the installed flavour, whose
+// package is `package` at /downloads/TavruneAgentSetup.exe.
+ScriptedReply ManifestReply(const std::string& package) {
+  nlohmann::json m = {{"latest_version", "9.9.9"},
+                      {"flavor", selfupdate::InstalledFlavor()},
+                      {"file_name", "TavruneAgentSetup.exe"},
+                      {"file_size", package.size()},
+                      {"sha256", digest::Sha256Hex(package)},
+                      {"download_url", "/downloads/TavruneAgentSetup.exe"}};
+  return ScriptedReply::Json(200, m.dump());
+}
+
 TEST(EndToEndTest, UpgradeCommandFailsClosedOnAnUntrustedPackage) {
   // The whole update path, also on a system that runs no setup packages.
   selfupdate::SetRunsSetupPackagesForTesting(true);
@@ -933,15 +948,8 @@ TEST(EndToEndTest, UpgradeCommandFailsClosedOnAnUntrustedPackage) {
       "POST", "/api/v1/agents/commands/poll",
       ScriptedReply::Json(200, R"({"has_commands":true,"commands":[{"id":"c1",)"
                                R"("command":"upgrade_agent","params":{"version":"9.9.9"}}]})"));
-  e.controller.Handle("GET", "/api/v1/agents/packages/manifest", [&](const RecordedRequest&) {
-    nlohmann::json m = {{"latest_version", "9.9.9"},
-                        {"flavor", selfupdate::InstalledFlavor()},
-                        {"file_name", "TavruneAgentSetup.exe"},
-                        {"file_size", package.size()},
-                        {"sha256", digest::Sha256Hex(package)},
-                        {"download_url", "/downloads/TavruneAgentSetup.exe"}};
-    return ScriptedReply::Json(200, m.dump());
-  });
+  e.controller.Handle("GET", "/api/v1/agents/packages/manifest",
+                      [&](const RecordedRequest&) { return ManifestReply(package); });
   e.controller.Handle("GET", "/downloads/TavruneAgentSetup.exe",
                       [&](const RecordedRequest&) { return ScriptedReply::Text(200, package); });
 
@@ -993,6 +1001,127 @@ TEST(EndToEndTest, UpgradeCommandFailsClosedOnAnUntrustedPackage) {
         << entry.path();
   }
   EXPECT_NE(e.Log().find("self-update: upgrade failed: " + prefix), std::string::npos) << e.Log();
+}
+
+// Holds a controller reply back until the test opens it (or a limit passes,
+// so that a failing test still ends).
+class ReplyGate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The update's state in the status file; "" when the file or the key is
+// missing.
+std::string StatusFileUpdateState(const EndToEnd& e, std::string* error = nullptr) {
+  Result<std::string> text = platform::ReadWholeFile(e.dir.Join("data/state/status.json"));
+  if (!text.ok()) return "";
+  Result<nlohmann::json> status = model::Parse(*text);
+  if (!status.ok() || !status->contains("update") || !(*status)["update"].is_object()) return "";
+  const nlohmann::json& update = (*status)["update"];
+  if (error != nullptr) *error = update.value("error", "");
+  return update.value("state", "");
+}
+
+TEST(EndToEndTest, UpdateStateReachesTheStatusFileWhenItChanges) {
+  struct Case {
+    const char* name;
+    bool runs_setup_packages;
+    // The states the status file shows one after the other; the controller
+    // holds each reply of the change back until the state before it is
+    // shown.
+    std::vector<std::string> states;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"refused at once where no package is installed",
+       false,
+       {"failed"},
+       std::string(selfupdate::kErrNoSelfUpdateOnLinux)},
+      {"downloaded, verified and refused",
+       true,
+       {"downloading", "installing", "failed"},
+       "package signature verification failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // No earlier test's download counts against this one's.
+    selfupdate::ResetApplyStateForTesting();
+    selfupdate::SetRunsSetupPackagesForTesting(c.runs_setup_packages);
+    struct Restore {
+      ~Restore() {
+        selfupdate::SetRunsSetupPackagesForTesting(std::nullopt);
+        selfupdate::ResetApplyStateForTesting();
+      }
+    } restore;
+    ReplyGate manifest_gate;
+    ReplyGate download_gate;
+    EndToEnd e;
+    struct OpenGates {
+      ReplyGate& a;
+      ReplyGate& b;
+      ~OpenGates() {
+        a.Open();
+        b.Open();
+      }
+    } open_gates{manifest_gate, download_gate};
+    const std::string tmp = e.dir.Join("tmp");
+    ASSERT_FALSE(platform::CreateDirectories(tmp, 0700));
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) platform::SetEnv(name, tmp);
+    // One heartbeat an hour: only the one at start-up comes within the test,
+    // so what the status file shows later comes from the change itself.
+    e.controller.Handle("POST", "/api/v1/agents/enroll", [](const RecordedRequest&) {
+      return ScriptedReply::Json(
+          200, R"({"agent_id":"agt-e2e","server_id":"srv-e2e","api_key":"e2e-key-0123456789",)"
+               R"("authorization_state":"authorized","heartbeat_interval_s":3600,)"
+               R"("config_poll_interval_s":3600,"upload_interval_s":1})");
+    });
+    e.controller.Handle("POST", "/api/v1/agents/heartbeat", [](const RecordedRequest&) {
+      return ScriptedReply::Json(200, R"({"ok":true,"desired_version":"9.9.9"})");
+    });
+    const std::string package = "MZ not really signed";
+    e.controller.Handle("GET", "/api/v1/agents/packages/manifest", [&](const RecordedRequest&) {
+      if (!manifest_gate.Wait()) return ScriptedReply::Json(503, R"({"error":"held"})");
+      return ManifestReply(package);
+    });
+    e.controller.Handle("GET", "/downloads/TavruneAgentSetup.exe", [&](const RecordedRequest&) {
+      if (!download_gate.Wait()) return ScriptedReply::Text(503, "held");
+      return ScriptedReply::Text(200, package);
+    });
+
+    size_t shown = 0;
+    std::string error;
+    Error err = e.RunUntil(
+        [&] {
+          const std::string state = StatusFileUpdateState(e, &error);
+          if (shown < c.states.size() && state == c.states[shown]) {
+            ++shown;
+            if (state == "downloading") manifest_gate.Open();
+            if (state == "installing") download_gate.Open();
+          }
+          return shown == c.states.size();
+        },
+        30s);
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) platform::SetEnv(name, std::nullopt);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(shown, c.states.size())
+        << "status file shows update state " << Quote(StatusFileUpdateState(e)) << "\n"
+        << e.Log();
+    EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
+    EXPECT_EQ(e.controller.RequestsTo("POST", "/api/v1/agents/heartbeat").size(), 1u);
+  }
 }
 
 }  // namespace

@@ -73,6 +73,11 @@ std::string SkewBinding(const HeartbeatDeps& deps) {
 
 }  // namespace
 
+std::optional<model::UpdateStatus> UpdateStatusOf(const UpdateTracker* updates) {
+  if (updates == nullptr) return std::nullopt;
+  return updates->Status();
+}
+
 Time HeartbeatNow(const HeartbeatDeps& deps) {
   return deps.clock ? deps.clock() : deps.supervisor.NowUtc();
 }
@@ -198,7 +203,7 @@ Result<model::HeartbeatResponse> SendHeartbeat(HeartbeatDeps& deps) {
   hb.config_hash = config::Hash(deps.cfg);
   hb.config_apply_error = deps.status.last_config_error;
   hb.apm = local_apm;
-  if (deps.updates) hb.update = deps.updates->Status();
+  hb.update = UpdateStatusOf(deps.updates);
   hb.package_flavor = deps.installed_flavor ? deps.installed_flavor() : InstalledFlavor();
   hb.monitoring_profile = EffectiveProfile(deps.cfg);
 

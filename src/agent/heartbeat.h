@@ -57,7 +57,15 @@ class UpdateTracker {
                         const LogFunc& log) = 0;
   // The controller accepted a heartbeat that carried `status`.
   virtual void Reported(const model::UpdateStatus& /*status*/) {}
+  // `notify` is called after each change of the record that Status returns,
+  // on the thread that made it (a change's worker too), and must not call
+  // the tracker; null stops the calls. Once this returns, the notifier it
+  // replaced is no longer called.
+  virtual void SetChangeNotifier(std::function<void()> /*notify*/) {}
 };
+
+// The tracker's current record; none without a tracker.
+std::optional<model::UpdateStatus> UpdateStatusOf(const UpdateTracker* updates);
 
 // A configuration poll of the controller-managed configuration:
 // unconditional when `force`, else conditional on the configuration's ETag.

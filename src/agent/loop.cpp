@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "base/strings.h"
 #include "collectors/collectors.h"
@@ -78,6 +79,7 @@ void MainLoop::Run() {
   std::mutex mu;
   std::condition_variable cv;
   bool outcome_ready = false;
+  bool update_changed = false;
   DoneRegistration wake = s_.ctx.OnDone([&] {
     std::lock_guard<std::mutex> lock(mu);
     cv.notify_all();
@@ -86,6 +88,20 @@ void MainLoop::Run() {
     std::lock_guard<std::mutex> lock(mu);
     outcome_ready = true;
     cv.notify_all();
+  });
+  // A change of the update's state (from a heartbeat, a command or the
+  // change's worker) reaches the status file at once, not at the next
+  // heartbeat. The worker outlives the loop: the notifier goes first.
+  UpdateTracker* const updates = s_.supervisor.updates.get();
+  if (updates) {
+    updates->SetChangeNotifier([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      update_changed = true;
+      cv.notify_all();
+    });
+  }
+  Finally forget_updates([updates] {
+    if (updates) updates->SetChangeNotifier(nullptr);
   });
   // Hand the first uploader over, as every later one is handed over.
   AfterEvent(/*wake_upload=*/true);
@@ -98,7 +114,7 @@ void MainLoop::Run() {
       std::unique_lock<std::mutex> lock(mu);
       for (;;) {
         if (s_.ctx.Done()) break;
-        if (outcome_ready) break;
+        if (outcome_ready || update_changed) break;
         auto now = SteadyClock::now();
         auto earliest = tickers_[0].next;
         for (const auto& t : tickers_) earliest = std::min(earliest, t.next);
@@ -112,8 +128,18 @@ void MainLoop::Run() {
       s_.log("agent stopping: " + s_.ctx.Err().message());
       // What a held publish was waiting to write.
       s_.publisher.ReleaseHold();
+      s_.status.update = UpdateStatusOf(updates);
       s_.publisher.Publish(s_.paths, s_.cfg, s_.result.identity, s_.status);
       return;
+    }
+    bool update_ready = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      update_ready = std::exchange(update_changed, false);
+    }
+    if (update_ready) {
+      AfterEvent(false);
+      continue;
     }
     // The upload that held the status files back did not report in time.
     if (auto hold = s_.publisher.HoldDeadline(); hold && *hold <= SteadyClock::now()) {
@@ -451,6 +477,7 @@ void MainLoop::AfterEvent(bool wake_upload) {
   s_.status.agent_id = s_.result.identity.agent_id;
   s_.status.server_id = s_.result.identity.server_id;
   s_.status.enrolled = s_.result.enrolled;
+  s_.status.update = UpdateStatusOf(s_.supervisor.updates.get());
   s_.status.auth_state = model::DeriveAuthState(s_.result.authorization_state,
                                                 s_.supervisor.unauthorized, s_.result.enrolled);
   s_.publisher.Publish(s_.paths, s_.cfg, s_.result.identity, s_.status);

@@ -310,8 +310,9 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   // 21. One upload drain in a one-shot run.
   if (once) TickUploadOnce(run_ctx, log, *clients, &result, &supervisor, &status, *store);
 
-  // 22. Status.
+  // 22. Status, with what the first heartbeat's reply made of the update.
   status.enrolled = result.enrolled;
+  status.update = UpdateStatusOf(supervisor.updates.get());
   status.auth_state =
       model::DeriveAuthState(result.authorization_state, supervisor.unauthorized, result.enrolled);
   (void)WriteStatus(paths.StatusFile, status);

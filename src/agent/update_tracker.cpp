@@ -343,14 +343,19 @@ void SelfUpdateTracker::ResettleFromLog() const {
   }
   bool final = false;
   const std::string error = CutText(LaunchedSetupOutcome(*a, &final), kMaxUpdateErrorBytes);
-  std::lock_guard<std::mutex> lock(mu_);
-  // A record replaced meanwhile (a new change) is left alone.
-  if (!unsettled_ || !status_) return;
-  if (status_->error != error) {
-    status_->error = error;
-    status_->updated_at = NowUtc();
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // A record replaced meanwhile (a new change) is left alone.
+    if (!unsettled_ || !status_) return;
+    if (status_->error != error) {
+      status_->error = error;
+      status_->updated_at = NowUtc();
+      changed = true;
+    }
+    if (final) unsettled_.reset();
   }
-  if (final) unsettled_.reset();
+  if (changed) Changed();
 }
 
 void SelfUpdateTracker::SettleUnwatchedSetup() const {
@@ -374,10 +379,13 @@ void SelfUpdateTracker::SettleUnwatchedSetup() const {
   if (stored && stored->Key() == u->attempt.Key() && stored->started_at == u->attempt.started_at &&
       stored->error.empty()) {
     if (succeeded) {
-      std::lock_guard<std::mutex> lock(mu_);
-      status_ = outcome;
-      unsettled_.reset();
-      unreported_success_ = u->attempt;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        status_ = outcome;
+        unsettled_.reset();
+        unreported_success_ = u->attempt;
+      }
+      Changed();
     } else {
       Fail(Context::Background(), u->log, &u->attempt, Error::New(outcome.error));
     }
@@ -426,9 +434,22 @@ void SelfUpdateTracker::Set(std::string_view state, std::string_view error,
   s.from_version = current_;
   s.error = CutText(error, kMaxUpdateErrorBytes);
   s.updated_at = NowUtc();
-  std::lock_guard<std::mutex> lock(mu_);
-  status_ = std::move(s);
-  unsettled_.reset();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = std::move(s);
+    unsettled_.reset();
+  }
+  Changed();
+}
+
+void SelfUpdateTracker::SetChangeNotifier(std::function<void()> notify) {
+  std::lock_guard<std::mutex> lock(notify_mu_);
+  notify_ = std::move(notify);
+}
+
+void SelfUpdateTracker::Changed() const {
+  std::lock_guard<std::mutex> lock(notify_mu_);
+  if (notify_) notify_();
 }
 
 bool SelfUpdateTracker::BusyLocked() const {

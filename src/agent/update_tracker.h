@@ -113,6 +113,7 @@ class SelfUpdateTracker : public UpdateTracker,
   // A settled success stays in the attempt file until a heartbeat has
   // carried it, so that an agent started again before that reports it too.
   void Reported(const model::UpdateStatus& status) override;
+  void SetChangeNotifier(std::function<void()> notify) override;
   Error Request(const Context& ctx, const std::shared_ptr<const client::Client>& client,
                 std::string_view ring, std::string_view version, bool manual,
                 const LogFunc& log) override;
@@ -176,6 +177,8 @@ class SelfUpdateTracker : public UpdateTracker,
   void Work(const Context& ctx, const LogFunc& log, const Resolve& resolve, const Apply& apply,
             UpdateAttempt attempt);
   void Fail(const Context& ctx, const LogFunc& log, UpdateAttempt* attempt, const Error& err) const;
+  // Calls the change notifier; never under mu_.
+  void Changed() const;
 
   const std::string state_path_;
   const std::string log_dir_;
@@ -209,6 +212,10 @@ class SelfUpdateTracker : public UpdateTracker,
   // A settled success whose file goes once a heartbeat carried it.
   mutable std::optional<UpdateAttempt> unreported_success_;
   std::string config_path_;
+  // Held while the notifier is called or replaced, so that a notifier once
+  // replaced is not called any more.
+  mutable std::mutex notify_mu_;
+  std::function<void()> notify_;
 };
 
 }  // namespace tavrune::agent

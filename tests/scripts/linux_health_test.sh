@@ -5,8 +5,9 @@
 # case's data folder. The healthy agent and the two never reached are real
 # one-shot runs (against a stand-in controller, one over TLS that the agent
 # does not trust, and a closed port); the other status files are the healthy
-# one changed as the agent writes those states. Last, the script under a
-# caller's PATH whose first folder holds stand-ins of the programs it runs.
+# one changed as the agent writes those states. Then hosts without a program
+# the script runs, and last the script under a caller's PATH whose first
+# folder holds stand-ins of the programs it runs.
 #
 #   linux_health_test.sh <built tavrune-agent> <built fake-controller>
 set -uo pipefail
@@ -161,9 +162,11 @@ health apm-error running healthy \
   '.local_apm = {enabled: true, state: "degraded", last_error: "gateway exited", checked_at: .started_at}' \
   1 "not healthy: local_apm.last_error: gateway exited"
 health update-failed running healthy ".update = $upgrade" 2 "$failed"
+# The error of an upload answered 503: the reply, its body, the agent's wait.
+unavailable="POST $plain/api/v1/agents/results/host returned 503 Service Unavailable: {\"error\":\"maintenance\"}; retry after 30s"
 health update-failed-upload-error running healthy \
-  ".update = $upgrade | .last_upload_error = \"POST $plain/api/v1/agents/results/host returned 503 Service Unavailable\"" \
-  1 "not healthy: last_upload_error: POST $plain/api/v1/agents/results/host returned 503 Service Unavailable; $failed"
+  ".update = $upgrade | .last_upload_error = $(jq -n --arg e "$unavailable" '$e')" \
+  1 "not healthy: last_upload_error: $unavailable; $failed"
 health update-to-latest running healthy ".update = $upgrade | .update.target_version = \"\"" \
   2 "update failed: upgrade to the latest ($version runs): self-update is not available on Linux"
 health package-change running healthy \
@@ -212,6 +215,36 @@ health not-installed missing healthy . 1 \
   "not healthy: unit tavrune-agent not installed (LoadState=not-found)"
 health no-systemd no-systemd healthy . 1 \
   "not healthy: systemctl: System has not been booted with systemd as init system (PID 1). Can't operate. Failed to connect to bus: Host is down"
+
+# A host without a program the script runs: the copy's PATH is one folder
+# that holds the others (the stand-in systemctl where the case keeps it, and
+# the cat it runs).
+# check_without <name> <programs left out> <line>
+check_without() {
+  local name=$1 left_out=" $2 " want=$3 dir=$work/missing-$1 program out rc=0
+  mkdir -p "$dir/bin"
+  for program in systemctl jq date sed tr cat; do
+    [[ $left_out == *" $program "* ]] && continue
+    if [[ $program == systemctl ]]; then
+      ln -s "$work/bin/systemctl" "$dir/bin/systemctl"
+    else
+      ln -s "$(command -v "$program")" "$dir/bin/$program"
+    fi
+  done
+  sed "s|^PATH=/usr/sbin:/usr/bin:/sbin:/bin\$|PATH=$dir/bin|" "$check" >"$dir/check.sh"
+  grep -q "^PATH=$dir/bin\$" "$dir/check.sh" || fail "missing-$name: $check sets another PATH"
+  unit_props running >"$dir/unit"
+  out=$(UNIT=running UNIT_PROPS=$dir/unit sh "$dir/check.sh" "$work/healthy/agent.yaml" "$agent" \
+    tavrune-agent 2>/dev/null) || rc=$?
+  if ((rc != 3)) || [[ $out != "$want" ]]; then
+    fail "missing-$name: exit $rc, want 3"
+    echo "    got:  $out"
+    echo "    want: $want"
+  fi
+}
+check_without jq jq "cannot check: not installed: jq (looked in $work/missing-jq/bin)"
+check_without jq-and-systemctl "jq systemctl" \
+  "cannot check: not installed: systemctl jq (looked in $work/missing-jq-and-systemctl/bin)"
 
 # The script runs as root through sudo, which keeps the caller's PATH where
 # its policy sets no secure_path: programs of the caller's first in PATH,
