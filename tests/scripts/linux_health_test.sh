@@ -135,7 +135,11 @@ health() {
   case $source in
     none) ;;
     garbage) echo 'not json {' >"$dir/data/state/status.json" ;;
-    *) jq "$filter" "$work/$source/data/state/status.json" >"$dir/data/state/status.json" ;;
+    # What the build host's own collectors report (a silent share, a bus
+    # that is not there) is the host's, not the case's: the cases that
+    # need collector errors set them.
+    *) jq ".collector_errors = {} | $filter" "$work/$source/data/state/status.json" \
+      >"$dir/data/state/status.json" ;;
   esac
   unit_props "$unit" >"$dir/unit"
   out=$(UNIT=$unit UNIT_PROPS=$dir/unit sh "$checked" "$dir/agent.yaml" "$agent" tavrune-agent \
