@@ -167,7 +167,6 @@ void HostFileSystemCollector::NoteLateAnswer(UsageQuery& q) const {
 
 HostFileSystemCollector::Standing HostFileSystemCollector::StandingOf(
     const platform::Partition& p) {
-  std::lock_guard<std::mutex> lock(slots_mu_);
   auto it = usage_slots_.find(SlotKey(p));
   if (it == usage_slots_.end() || !it->second.timing) return Standing{1, std::nullopt};
   UsageQuery& q = it->second;
@@ -229,7 +228,8 @@ bool HostFileSystemCollector::QueryOutstanding(const std::string& mountpoint) {
 
 Result<platform::DiskUsage> HostFileSystemCollector::SlowUsage(
     const Context& ctx, const platform::Partition& p, const Group& group,
-    const std::optional<MonoTime>& budget_end, SlowOutcome* outcome, Held* held, Hung* hung) {
+    const std::optional<MonoTime>& budget_end, std::optional<std::chrono::nanoseconds> cost,
+    SlowOutcome* outcome, Held* held, Hung* hung) {
   *outcome = SlowOutcome::kReturned;
   const std::string& mountpoint = p.mountpoint;
   auto not_in_time = [&] {
@@ -258,7 +258,6 @@ Result<platform::DiskUsage> HostFileSystemCollector::SlowUsage(
   if (budget_end && !running) {
     const std::chrono::nanoseconds left = *budget_end - source_->now();
     if (left < kShortestUsageWait) return not_asked(SlowOutcome::kNoTime);
-    std::optional<std::chrono::nanoseconds> cost = StandingOf(p).cost;
     if (cost && std::min<std::chrono::nanoseconds>(*cost, slow_limit_) > left) {
       return not_asked(SlowOutcome::kNoTime);
     }
@@ -530,6 +529,7 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
   struct Reach {
     bool slow = false;
     Group group;
+    std::optional<std::chrono::nanoseconds> cost;  // of the mount's last query
   };
   std::vector<Reach> reach(count);
   std::map<std::string_view, size_t> slow_at;  // normalised mount point: index
@@ -580,14 +580,19 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
       size_t index;
     };
     std::vector<Turn> turns;
-    std::map<std::pair<int, std::pair<std::string, bool>>, size_t> seen;
+    std::map<std::tuple<int, std::string_view, bool>, size_t> seen;
+    std::lock_guard<std::mutex> lock(slots_mu_);
     for (size_t i = 0; i < count; ++i) {
       if (!reach[i].slow) continue;
       const platform::Partition& p = (*parts)[i];
-      auto f = first_at.find(MarkKey(p));
-      const int rank = StandingOf(p).rank;
-      const size_t round = seen[{rank, {reach[i].group.name, reach[i].group.source}}]++;
-      turns.push_back(Turn{rank, f == first_at.end() ? first.size() : f->second, round, i});
+      size_t place = first.size();
+      if (!first_at.empty()) {
+        if (auto f = first_at.find(MarkKey(p)); f != first_at.end()) place = f->second;
+      }
+      const Standing standing = StandingOf(p);
+      reach[i].cost = standing.cost;
+      const size_t round = seen[{standing.rank, reach[i].group.name, reach[i].group.source}]++;
+      turns.push_back(Turn{standing.rank, place, round, i});
     }
     std::sort(turns.begin(), turns.end(), [](const Turn& a, const Turn& b) {
       return std::tie(a.rank, a.first, a.round, a.index) <
@@ -626,8 +631,11 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
   // The texts name the mounts in partition-list order; those not asked for
   // the pass's time in the order the next pass asks them.
   auto in_list_order = [&](PassLeftOut& left) {
+    if (left.hung.size() + left.not_asked.size() + left.no_thread.size() < 2) return;
     std::map<MountKey, size_t> at;
-    for (size_t i = 0; i < count; ++i) at.emplace(MarkKey((*parts)[i]), i);
+    for (size_t i = 0; i < count; ++i) {
+      if (reach[i].slow) at.emplace(MarkKey((*parts)[i]), i);
+    }
     auto by_index = [&](const auto& a, const auto& b) { return at[Key(a)] < at[Key(b)]; };
     std::stable_sort(left.hung.begin(), left.hung.end(), by_index);
     std::stable_sort(left.not_asked.begin(), left.not_asked.end(), by_index);
@@ -671,7 +679,7 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
     Held held;
     Hung hung;
     Result<platform::DiskUsage> usage =
-        SlowUsage(ctx, p, reach[i].group, budget_end, &outcome, &held, &hung);
+        SlowUsage(ctx, p, reach[i].group, budget_end, reach[i].cost, &outcome, &held, &hung);
     const MountKey key = MarkKey(p);
     switch (outcome) {
       case SlowOutcome::kCut:

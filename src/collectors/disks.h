@@ -214,11 +214,14 @@ class HostFileSystemCollector final : public FileSystemCollector {
     int rank = 0;  // 0 answered quickly last time, 1 never asked, 2 the others
     std::optional<std::chrono::nanoseconds> cost;  // what its last query took, when known
   };
+  // Under slots_mu_.
   Standing StandingOf(const platform::Partition& p);
-  // `budget_end`: when the collector's share of the pass's time ends.
+  // `budget_end`: when the collector's share of the pass's time ends;
+  // `cost`: what the mount's last query took, when known.
   Result<platform::DiskUsage> SlowUsage(const Context& ctx, const platform::Partition& p,
                                         const Group& group,
                                         const std::optional<MonoTime>& budget_end,
+                                        std::optional<std::chrono::nanoseconds> cost,
                                         SlowOutcome* outcome, Held* held, Hung* hung);
   // The slot of the mount's usage queries; none when the mount needs a new
   // query and the stuck queries of its group, or of its kind in all, are
