@@ -138,6 +138,9 @@ void MainLoop::Run() {
       update_ready = std::exchange(update_changed, false);
     }
     if (update_ready) {
+      // Only here and at a heartbeat (which asks the tracker anyway) is the
+      // record copied: asking it may read a setup's log.
+      s_.status.update = UpdateStatusOf(updates);
       AfterEvent(false);
       continue;
     }
@@ -477,7 +480,6 @@ void MainLoop::AfterEvent(bool wake_upload) {
   s_.status.agent_id = s_.result.identity.agent_id;
   s_.status.server_id = s_.result.identity.server_id;
   s_.status.enrolled = s_.result.enrolled;
-  s_.status.update = UpdateStatusOf(s_.supervisor.updates.get());
   s_.status.auth_state = model::DeriveAuthState(s_.result.authorization_state,
                                                 s_.supervisor.unauthorized, s_.result.enrolled);
   s_.publisher.Publish(s_.paths, s_.cfg, s_.result.identity, s_.status);

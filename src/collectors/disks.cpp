@@ -431,7 +431,9 @@ std::vector<std::string> HostFileSystemCollector::NoteLeftOut(const PassLeftOut&
       if (pass.unreached.count(m) != 0 && no_time.count(m) == 0) ask_first.push_back(m);
     }
     ask_first.insert(ask_first.end(), pass.no_time.begin(), pass.no_time.end());
-    ask_first.insert(ask_first.end(), pass.cut_short.begin(), pass.cut_short.end());
+    for (const auto& [m, hung] : pass.hung) {
+      if (hung.wait < slow_limit_) ask_first.push_back(m);  // cut short to the time left
+    }
   }
   // Mounts not asked for the pass's time change from pass to pass: the log
   // says when that begins, and that it ended only once a pass asks every
@@ -702,7 +704,6 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
     switch (outcome) {
       case SlowOutcome::kHung:
         pass.hung.emplace_back(key, hung);
-        if (hung.wait < slow_limit_) pass.cut_short.push_back(key);
         break;
       case SlowOutcome::kNotAsked:
         pass.not_asked.emplace_back(key, held);

@@ -244,8 +244,6 @@ class HostFileSystemCollector final : public FileSystemCollector {
     // The slow mounts that this pass did not get to (its context ended);
     // they keep their state.
     std::set<MountKey> unreached;
-    // The mounts whose query this pass cut short to the time it had left.
-    std::vector<MountKey> cut_short;
   };
   // The texts that name the mounts left out in this pass, one for each
   // reason (and server).
