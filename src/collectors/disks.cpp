@@ -1,6 +1,7 @@
 #include "collectors/disks.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -87,14 +88,13 @@ std::string NotAskedText(const std::vector<std::string>& mounts, size_t earlier,
 
 std::string NoTimeText(const std::vector<std::string>& mounts, bool one_shot) {
   const std::string why = " not asked: the pass's time was used; ";
+  const std::string later = " asked no later than those this pass had time for";
   if (mounts.size() == 1) {
     return "usage query of " + NamedMounts(mounts) + why +
-           (one_shot ? "it is left out of this one-shot run"
-                     : "it is asked first at the next pass");
+           (one_shot ? "it is left out of this one-shot run" : "it is" + later);
   }
   return "usage queries of " + std::to_string(mounts.size()) + " file systems" + why +
-         NamedMounts(mounts) +
-         (one_shot ? " are left out of this one-shot run" : " are asked first at the next pass");
+         NamedMounts(mounts) + (one_shot ? " are left out of this one-shot run" : " are" + later);
 }
 
 std::string NoThreadText(const std::vector<std::string>& mounts) {
@@ -144,10 +144,131 @@ bool Ignored(const std::vector<std::string>& patterns, const std::vector<std::st
 
 // ---- File systems ----
 
+namespace {
+
+// Where the worker and the collector meet: the queries' state and the wake
+// of the collector's wait.
+struct Mailbox {
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+// A query on a host-call worker. Its members are guarded by the mailbox's
+// lock; the worker owns a reference, since it may outlive the pass, the
+// collector and the runner.
+struct WorkerQuery final : UsageQueries::Query {
+  explicit WorkerQuery(std::shared_ptr<Mailbox> box, MonoTime until_)
+      : mailbox(std::move(box)), until(until_) {}
+  bool Running() const override {
+    std::lock_guard<std::mutex> lock(mailbox->mu);
+    return running;
+  }
+  std::optional<std::chrono::nanoseconds> Took() const override {
+    std::lock_guard<std::mutex> lock(mailbox->mu);
+    return took;
+  }
+
+  std::shared_ptr<Mailbox> mailbox;
+  const MonoTime until;
+  bool running = true;
+  bool given_up = false;
+  std::optional<std::chrono::nanoseconds> took;
+  std::optional<Result<platform::DiskUsage>> answer;
+};
+
+class WorkerUsageQueries final : public UsageQueries {
+ public:
+  explicit WorkerUsageQueries(std::shared_ptr<const FileSystemSource> source)
+      : source_(std::move(source)) {}
+
+  MonoTime Now() override { return source_->now(); }
+
+  Result<std::shared_ptr<Query>> Begin(const std::string& mountpoint, MonoTime until) override {
+    auto query = std::make_shared<WorkerQuery>(mailbox_, until);
+    auto got = std::make_shared<std::optional<Result<platform::DiskUsage>>>();
+    // The query ends for the collector once its worker is free again, so
+    // that the next query of a pass finds that worker.
+    Error started = workers_.Dispatch(
+        [query, got, source = source_, mountpoint] {
+          const MonoTime began = source->now();
+          *got = source->usage(mountpoint);
+          const MonoTime ended = source->now();
+          std::lock_guard<std::mutex> lock(query->mailbox->mu);
+          query->took = ended - began;
+        },
+        [query, got] {
+          {
+            std::lock_guard<std::mutex> lock(query->mailbox->mu);
+            query->running = false;
+            // A query given up on has its answer dropped: it came too late.
+            if (!query->given_up) query->answer = std::move(*got);
+          }
+          query->mailbox->cv.notify_all();
+        });
+    if (!started.ok()) return started;
+    std::lock_guard<std::mutex> lock(mailbox_->mu);
+    pending_.push_back(query);
+    return std::shared_ptr<Query>(query);
+  }
+
+  std::vector<Ended> Wait(const Context& ctx) override {
+    DoneRegistration wake = ctx.OnDone([box = mailbox_] {
+      { std::lock_guard<std::mutex> lock(box->mu); }
+      box->cv.notify_all();
+    });
+    std::vector<Ended> out;
+    std::unique_lock<std::mutex> lock(mailbox_->mu);
+    while (!pending_.empty()) {
+      const MonoTime now = source_->now();
+      MonoTime next = MonoTime::max();
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        WorkerQuery& q = **it;
+        if (!q.running) {
+          out.push_back(Ended{*it, std::move(q.answer)});
+        } else if (q.until <= now) {
+          q.given_up = true;
+          out.push_back(Ended{*it, std::nullopt});
+        } else {
+          next = std::min(next, q.until);
+          ++it;
+          continue;
+        }
+        it = pending_.erase(it);
+      }
+      if (!out.empty() || ctx.Done() || pending_.empty()) break;
+      mailbox_->cv.wait_for(lock, next - now);
+    }
+    return out;
+  }
+
+  void GiveUp() override {
+    std::lock_guard<std::mutex> lock(mailbox_->mu);
+    for (const auto& q : pending_) {
+      if (q->running) q->given_up = true;
+    }
+    pending_.clear();
+  }
+
+ private:
+  std::shared_ptr<const FileSystemSource> source_;
+  std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
+  HostCallWorkers workers_{"file-system usage query", kUsageLanes};
+  // The queries begun and not yet ended; under the mailbox's lock.
+  std::vector<std::shared_ptr<WorkerQuery>> pending_;
+};
+
+}  // namespace
+
+std::shared_ptr<UsageQueries> HostUsageQueries(std::shared_ptr<const FileSystemSource> source) {
+  return std::make_shared<WorkerUsageQueries>(std::move(source));
+}
+
 HostFileSystemCollector::HostFileSystemCollector(FileSystemSource source,
-                                                 std::chrono::milliseconds slow_limit)
+                                                 std::chrono::milliseconds slow_limit,
+                                                 std::shared_ptr<UsageQueries> queries)
     : source_(std::make_shared<const FileSystemSource>(std::move(source))),
-      slow_limit_(slow_limit) {}
+      slow_limit_(slow_limit),
+      queries_(queries ? std::move(queries) : HostUsageQueries(source_)) {}
 
 HostFileSystemCollector::MountKey HostFileSystemCollector::SlotKey(const platform::Partition& p) {
   return p.id.empty() ? MountKey{"", p.mountpoint} : MountKey{p.id, ""};
@@ -157,165 +278,17 @@ HostFileSystemCollector::MountKey HostFileSystemCollector::MarkKey(const platfor
   return {p.id, p.mountpoint};
 }
 
-void HostFileSystemCollector::NoteLateAnswer(UsageQuery& q) const {
-  if (q.in_time || !q.timing) return;
-  std::lock_guard<std::mutex> lock(q.timing->mu);
-  if (!q.timing->ended) return;
-  q.cost = *q.timing->ended - q.timing->began;
-  if (q.cost > slow_limit_) q.too_slow = q.cost;
-}
-
-HostFileSystemCollector::Standing HostFileSystemCollector::StandingOf(
-    const platform::Partition& p) {
-  auto it = usage_slots_.find(SlotKey(p));
-  if (it == usage_slots_.end() || !it->second.timing) return Standing{1, std::nullopt};
-  UsageQuery& q = it->second;
-  NoteLateAnswer(q);
-  // Quick: well within the limit, as a share whose server is well is.
-  const bool quick = q.in_time && q.cost <= slow_limit_ / 8;
-  return Standing{quick ? 0 : 2, q.cost};
-}
-
-std::optional<HostCallSlot> HostFileSystemCollector::UsageSlot(const platform::Partition& p,
-                                                               const Group& group, Held* held) {
-  const MountKey key = SlotKey(p);
-  std::lock_guard<std::mutex> lock(slots_mu_);
-  auto it = usage_slots_.find(key);
-  if (it == usage_slots_.end()) {
-    it = usage_slots_.emplace(key, UsageQuery{HostCallSlot(usage_workers_), p.mountpoint}).first;
-  }
-  it->second.mountpoint = p.mountpoint;
-  // A slot whose query still runs makes no new query: its Run says so.
-  if (!it->second.slot.Running()) {
-    std::erase_if(stuck_, [](const auto& item) { return !item.second.slot.Running(); });
-    if (!group.name.empty()) {
-      const size_t of_group =
-          static_cast<size_t>(std::count_if(stuck_.begin(), stuck_.end(), [&](const auto& item) {
-            return item.second.group == group;
-          }));
-      if (of_group >= kMaxStuckUsageQueriesPerServer) {
-        *held = Held{of_group, group};
-        return std::nullopt;
-      }
-    }
-    // A mount that answered in time at its last query has room of its own
-    // beyond the bound of the others (never asked, or not in time), so that
-    // their stuck queries never keep it from being asked.
-    const size_t bound = it->second.in_time ? 2 * kMaxStuckUsageQueries : kMaxStuckUsageQueries;
-    if (stuck_.size() >= bound) {
-      *held = Held{stuck_.size(), Group{}};
-      return std::nullopt;
-    }
-  }
-  return it->second.slot;
-}
-
-void HostFileSystemCollector::DropUsageSlots(const std::set<MountKey>& listed) {
-  std::lock_guard<std::mutex> lock(slots_mu_);
-  std::erase_if(usage_slots_, [&](const auto& item) {
-    return listed.count(item.first) == 0 && !item.second.slot.Running();
-  });
-  std::erase_if(stuck_, [](const auto& item) { return !item.second.slot.Running(); });
+HostFileSystemCollector::LeftOutNames HostFileSystemCollector::LastLeftOut() {
+  std::lock_guard<std::mutex> lock(marks_mu_);
+  return last_left_out_;
 }
 
 bool HostFileSystemCollector::QueryOutstanding(const std::string& mountpoint) {
   std::lock_guard<std::mutex> lock(slots_mu_);
-  for (const auto& [key, query] : usage_slots_) {
-    if (query.mountpoint == mountpoint && query.slot.Running()) return true;
+  for (const auto& [key, mount] : mounts_) {
+    if (mount.mountpoint == mountpoint && mount.query && mount.query->Running()) return true;
   }
   return false;
-}
-
-Result<platform::DiskUsage> HostFileSystemCollector::SlowUsage(
-    const Context& ctx, const platform::Partition& p, const Group& group,
-    const std::optional<MonoTime>& budget_end, std::optional<std::chrono::nanoseconds> cost,
-    SlowOutcome* outcome, Held* held, Hung* hung) {
-  *outcome = SlowOutcome::kReturned;
-  const std::string& mountpoint = p.mountpoint;
-  auto not_in_time = [&] {
-    return Error::New("usage query of " + mountpoint + " did not return in time",
-                      ErrorKind::kTimeout);
-  };
-  auto not_asked = [&](SlowOutcome why) {
-    *outcome = why;
-    return Error::New("usage query of " + mountpoint + " not asked", ErrorKind::kTimeout);
-  };
-  // With the pass's time used up, a query would only be handed to a worker
-  // and given up on at once: it is not made.
-  if (ctx.Done()) {
-    *outcome = SlowOutcome::kCut;
-    return not_in_time();
-  }
-  std::optional<HostCallSlot> slot = UsageSlot(p, group, held);
-  if (!slot) return not_asked(SlowOutcome::kNotAsked);
-  const MountKey key = SlotKey(p);
-  const bool running = slot->Running();
-  // A new query is begun while the collector's share of the pass has time
-  // left, and what the mount's last query took fits in it; it waits no
-  // longer than that time. (One still running is found hung at once, at no
-  // cost.)
-  std::chrono::nanoseconds wait = slow_limit_;
-  if (budget_end && !running) {
-    const std::chrono::nanoseconds left = *budget_end - source_->now();
-    if (left < kShortestUsageWait) return not_asked(SlowOutcome::kNoTime);
-    if (cost && std::min<std::chrono::nanoseconds>(*cost, slow_limit_) > left) {
-      return not_asked(SlowOutcome::kNoTime);
-    }
-    wait = std::min(wait, left);
-  }
-  // The worker owns what it uses: it may outlive this pass and this
-  // collector.
-  auto answer = std::make_shared<Result<platform::DiskUsage>>(Error::New("no answer"));
-  auto timing = std::make_shared<QueryTiming>();
-  auto query = [answer, timing, source = source_, mountpoint] {
-    {
-      std::lock_guard<std::mutex> lock(timing->mu);
-      timing->began = source->now();
-    }
-    Result<platform::DiskUsage> got = source->usage(mountpoint);
-    {
-      std::lock_guard<std::mutex> lock(timing->mu);
-      timing->ended = source->now();
-    }
-    *answer = std::move(got);
-  };
-  HostCallSlot::Clock::time_point begun{};
-  const auto until =
-      HostCallSlot::Clock::now() + std::chrono::duration_cast<HostCallSlot::Clock::duration>(wait);
-  const HostCallSlot::Outcome ran =
-      slot->Run(ctx, until, std::chrono::milliseconds(0), std::move(query), {}, &begun);
-  if (ran == HostCallSlot::Outcome::kNotStarted) return not_asked(SlowOutcome::kNoThread);
-  const bool made = begun != HostCallSlot::Clock::time_point{};
-  std::lock_guard<std::mutex> lock(slots_mu_);
-  UsageQuery& q = usage_slots_[key];
-  if (made) {
-    q.timing = timing;
-    q.in_time = false;
-    q.cost = wait;
-  }
-  if (ran == HostCallSlot::Outcome::kReturned) {
-    std::chrono::nanoseconds took{0};
-    {
-      std::lock_guard<std::mutex> timed(timing->mu);
-      if (timing->ended) took = *timing->ended - timing->began;
-    }
-    q.cost = took;
-    // It answered, but after its wait on the pass's clock: as late as one
-    // given up on, and its answer is left out as that one's would be.
-    if (took <= wait) {
-      q.in_time = true;
-      q.too_slow.reset();
-      return *answer;
-    }
-    if (took > slow_limit_) q.too_slow = took;
-  } else if (slot->Running()) {
-    // Counted until it returns, whether this pass or an earlier one gave up
-    // on it.
-    stuck_.insert_or_assign(key, StuckQuery{*slot, group});
-  }
-  *hung = Hung{running ? std::chrono::nanoseconds(slow_limit_) : wait, q.too_slow};
-  *outcome = ctx.Done() ? SlowOutcome::kCut : SlowOutcome::kHung;
-  return not_in_time();
 }
 
 namespace {
@@ -390,7 +363,6 @@ std::vector<std::string> HostFileSystemCollector::NoteLeftOut(const PassLeftOut&
   for (const auto& [m, held] : pass.not_asked) now.emplace(m, LeftOut::kNotAsked);
   for (const MountKey& m : pass.no_thread) now.emplace(m, LeftOut::kNoThread);
   for (const auto& [m, by] : pass.covered) now.emplace(m, LeftOut::kCovered);
-  std::vector<MountKey> ask_first;
   const std::set<MountKey> no_time(pass.no_time.begin(), pass.no_time.end());
   bool time_was_short = false;
   {
@@ -424,16 +396,12 @@ std::vector<std::string> HostFileSystemCollector::NoteLeftOut(const PassLeftOut&
       }
       // Otherwise it left the partition list or is ignored now: forgotten.
     }
-    // Those still waiting for their turn keep their place before those that
-    // this pass had no time for, and those it cut short come last.
     time_was_short = time_short_;
-    for (const MountKey& m : ask_first_) {
-      if (pass.unreached.count(m) != 0 && no_time.count(m) == 0) ask_first.push_back(m);
-    }
-    ask_first.insert(ask_first.end(), pass.no_time.begin(), pass.no_time.end());
-    for (const auto& [m, hung] : pass.hung) {
-      if (hung.wait < slow_limit_) ask_first.push_back(m);  // cut short to the time left
-    }
+    last_left_out_ = LeftOutNames{};
+    for (const auto& [m, hung] : pass.hung) last_left_out_.hung.push_back(m.second);
+    for (const auto& [m, held] : pass.not_asked) last_left_out_.not_asked.push_back(m.second);
+    for (const MountKey& m : pass.no_thread) last_left_out_.no_thread.push_back(m.second);
+    for (const MountKey& m : pass.no_time) last_left_out_.no_time.push_back(m.second);
   }
   // Mounts not asked for the pass's time change from pass to pass: the log
   // says when that begins, and that it ended only once a pass asks every
@@ -451,13 +419,11 @@ std::vector<std::string> HostFileSystemCollector::NoteLeftOut(const PassLeftOut&
     time_short = false;
   }
   // The log lines travel with this output: the marks change with them.
-  KeepWithOutput(
-      [this, now = std::move(now), ask_first = std::move(ask_first), time_short]() mutable {
-        std::lock_guard<std::mutex> lock(marks_mu_);
-        marks_ = std::move(now);
-        ask_first_ = std::move(ask_first);
-        time_short_ = time_short;
-      });
+  KeepWithOutput([this, now = std::move(now), time_short]() mutable {
+    std::lock_guard<std::mutex> lock(marks_mu_);
+    marks_ = std::move(now);
+    time_short_ = time_short;
+  });
   for (const std::string& text : LeftOutTexts(started, one_shot)) {
     log_lines.push_back("filesystem: " + text);
   }
@@ -512,100 +478,154 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
     return;
   }
   const size_t count = parts->size();
-  const MonoTime began = source_->now();
+  const MonoTime began = queries_->Now();
   // The collector's share of the pass: half of the time left, or of the
   // period to the next pass when that is shorter, so that the collectors
   // after it keep the other half and the next pass its turn.
   std::optional<std::chrono::nanoseconds> share;
-  if (std::optional<Context::Clock::time_point> deadline = ctx.Deadline())
+  if (settings.deadline) {
+    share = *settings.deadline - began;
+  } else if (std::optional<Context::Clock::time_point> deadline = ctx.Deadline()) {
     share = *deadline - began;
+  }
   if (settings.period > std::chrono::nanoseconds(0)) {
     share = share ? std::min(*share, settings.period) : settings.period;
   }
   std::optional<MonoTime> budget_end;
   if (share) budget_end = began + *share / 2;
 
+  std::vector<bool> ignored(count);
+  for (size_t i = 0; i < count; ++i) {
+    ignored[i] = Ignored(settings.disk_ignore, {(*parts)[i].mountpoint, (*parts)[i].device});
+  }
   // The slow mounts: network and FUSE file systems, and the mounts reached
   // through one of them (below its mount point), which count for the server
   // (or source) of the nearest one above them.
-  struct Reach {
-    bool slow = false;
-    Group group;
-    std::optional<std::chrono::nanoseconds> cost;  // of the mount's last query
+  std::vector<std::optional<Group>> slow(count);
+  // The servers (and sources) by a number of this pass's, and each slow
+  // mount's.
+  std::map<Group, size_t> group_ids;
+  auto id_of = [&](const Group& g) {
+    return group_ids.try_emplace(g, group_ids.size()).first->second;
   };
-  std::vector<Reach> reach(count);
+  std::vector<size_t> gid(count, 0);
   std::map<std::string_view, size_t> slow_at;  // normalised mount point: index
   for (size_t i = 0; i < count; ++i) {
     const platform::Partition& p = (*parts)[i];
     if (!p.slow || !p.covered_by.empty()) continue;
     Group group{platform::MountServer(p), false};
-    if (group.name.empty()) group = Group{p.device, true};
-    reach[i] = Reach{true, std::move(group)};
+    if (group.name.empty()) group = Group{p.device.empty() ? p.mountpoint : p.device, true};
+    gid[i] = id_of(group);
+    slow[i] = std::move(group);
     slow_at[NormalMountPoint(p.mountpoint)] = i;
   }
   if (!slow_at.empty()) {
     for (size_t i = 0; i < count; ++i) {
-      if (reach[i].slow || !(*parts)[i].covered_by.empty()) continue;
+      if (slow[i] || !(*parts)[i].covered_by.empty()) continue;
       for (auto up = ParentMountPoint(NormalMountPoint((*parts)[i].mountpoint)); up;
            up = ParentMountPoint(*up)) {
         if (auto above = slow_at.find(*up); above != slow_at.end()) {
-          reach[i] = Reach{true, reach[above->second].group};
+          slow[i] = slow[above->second];
+          gid[i] = gid[above->second];
           break;
         }
       }
     }
   }
 
-  // The order of asking: local file systems first, then the slow mounts:
-  // those that answered quickly at their last query, those never asked, then
-  // the others; each time those that the last pass had no time for first.
+  // The order of asking: local file systems first, then the slow mounts,
+  // the one served longest ago first; among those served at the same pass,
+  // those of servers with no stuck query first, then the servers take turns
+  // (a server's second mount after every server's first), then list order.
   std::vector<size_t> order;
   order.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    if (!reach[i].slow) order.push_back(i);
+    if (!slow[i]) order.push_back(i);
   }
-  if (order.size() < count) {
-    std::vector<MountKey> first;
-    {
-      std::lock_guard<std::mutex> lock(marks_mu_);
-      first = ask_first_;
-    }
-    std::map<MountKey, size_t> first_at;
-    for (size_t k = 0; k < first.size(); ++k) first_at.emplace(first[k], k);
-    // Within a rank the servers (and sources) take turns: a server's second
-    // mount comes after every server's first, so that one with many slow
-    // shares does not use the time before the others are asked.
+  const size_t first_slow = order.size();
+  // For each slow mount in order from first_slow: it comes last, never asked
+  // while its server has stuck queries.
+  std::vector<bool> held_back;
+  // Queries of each server (or source), by its number, that were given up
+  // on and still run.
+  std::vector<size_t> stuck;
+  uint64_t pass_number = 0;
+  // Each slow mount's entry in mounts_ (under slots_mu_; none is removed
+  // before the pass ends).
+  std::vector<SlowMount*> state(count, nullptr);
+  {
     struct Turn {
-      int rank;
-      size_t first;  // its place among those the last pass had no time for
-      size_t round;  // how many mounts of its group and rank come before it
+      bool held_back;  // never asked, and its server has stuck queries
+      uint64_t served;
+      bool suspect;  // its server has stuck queries
+      size_t round;
       size_t index;
     };
     std::vector<Turn> turns;
-    std::map<std::tuple<int, std::string_view, bool>, size_t> seen;
     std::lock_guard<std::mutex> lock(slots_mu_);
+    pass_number = ++passes_;
     for (size_t i = 0; i < count; ++i) {
-      if (!reach[i].slow) continue;
-      const platform::Partition& p = (*parts)[i];
-      size_t place = first.size();
-      if (!first_at.empty()) {
-        if (auto f = first_at.find(MarkKey(p)); f != first_at.end()) place = f->second;
+      if (!slow[i] || ignored[i]) continue;
+      auto [it, added] = mounts_.try_emplace(SlotKey((*parts)[i]));
+      SlowMount& m = it->second;
+      state[i] = &m;
+      // A mount first listed counts as served just before this pass: it
+      // waits behind those that wait already, and before those this pass
+      // serves.
+      if (added) m.served = 2 * pass_number - 1;
+      m.mountpoint = (*parts)[i].mountpoint;
+      m.group = *slow[i];
+      if (m.given_up && m.query && !m.query->Running()) {
+        // Its query given up on has returned: how long it took says
+        // whether it answers too slowly.
+        if (std::optional<std::chrono::nanoseconds> took = m.query->Took();
+            took && *took > slow_limit_) {
+          m.too_slow = *took;
+        }
+        m.given_up = false;
       }
-      const Standing standing = StandingOf(p);
-      reach[i].cost = standing.cost;
-      const size_t round = seen[{standing.rank, reach[i].group.name, reach[i].group.source}]++;
-      turns.push_back(Turn{standing.rank, place, round, i});
     }
-    std::sort(turns.begin(), turns.end(), [](const Turn& a, const Turn& b) {
-      return std::tie(a.rank, a.first, a.round, a.index) <
-             std::tie(b.rank, b.first, b.round, b.index);
-    });
-    for (const Turn& t : turns) order.push_back(t.index);
+    for (const auto& [key, m] : mounts_) {
+      if (!m.Stuck()) continue;
+      const size_t g = id_of(m.group);
+      if (stuck.size() <= g) stuck.resize(g + 1, 0);
+      ++stuck[g];
+    }
+    stuck.resize(group_ids.size(), 0);
+    for (size_t i = 0; i < count; ++i) {
+      if (!slow[i]) continue;
+      uint64_t served = 0;
+      bool asked = true;
+      if (!ignored[i]) {
+        const SlowMount& m = *state[i];
+        served = m.served;
+        asked = m.query != nullptr;
+      }
+      const bool suspect = stuck[gid[i]] != 0;
+      turns.push_back(Turn{suspect && !asked, served, suspect, 0, i});
+    }
+    auto key = [](const Turn& t) {
+      return std::tie(t.held_back, t.served, t.suspect, t.round, t.index);
+    };
+    std::sort(turns.begin(), turns.end(),
+              [&](const Turn& a, const Turn& b) { return key(a) < key(b); });
+    std::map<std::tuple<bool, uint64_t, bool, size_t>, size_t> seen;
+    for (Turn& t : turns) t.round = seen[{t.held_back, t.served, t.suspect, gid[t.index]}]++;
+    std::sort(turns.begin(), turns.end(),
+              [&](const Turn& a, const Turn& b) { return key(a) < key(b); });
+    for (const Turn& t : turns) {
+      order.push_back(t.index);
+      held_back.push_back(t.held_back);
+    }
   }
+  size_t stuck_total = 0;
+  for (size_t n : stuck) stuck_total += n;
 
   std::vector<std::optional<platform::DiskUsage>> read(count);
   PassLeftOut pass;
   std::set<MountKey> left_out;
+  // The mounts that this pass served.
+  std::vector<MountKey> served;
   // Emits what was read, in partition-list order.
   auto emit_read = [&](bool with_section) {
     nlohmann::json entries = nlohmann::json::array();
@@ -630,92 +650,251 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
     }
     if (!entries.empty()) inventory["filesystems"] = std::move(entries);
   };
+  // When it was served changes with the output, as the marks do: a pass
+  // whose output is left out served nobody.
+  auto keep_served = [&] {
+    if (served.empty()) return;
+    KeepWithOutput([this, served = std::move(served), pass_number] {
+      std::lock_guard<std::mutex> lock(slots_mu_);
+      for (const MountKey& key : served) {
+        if (auto it = mounts_.find(key); it != mounts_.end()) {
+          it->second.served = std::max(it->second.served, 2 * pass_number);
+        }
+      }
+    });
+  };
   // The texts name the mounts in partition-list order; those not asked for
   // the pass's time in the order the next pass asks them.
   auto in_list_order = [&](PassLeftOut& left) {
     if (left.hung.size() + left.not_asked.size() + left.no_thread.size() < 2) return;
     std::map<MountKey, size_t> at;
     for (size_t i = 0; i < count; ++i) {
-      if (reach[i].slow) at.emplace(MarkKey((*parts)[i]), i);
+      if (slow[i]) at.emplace(MarkKey((*parts)[i]), i);
     }
     auto by_index = [&](const auto& a, const auto& b) { return at[Key(a)] < at[Key(b)]; };
     std::stable_sort(left.hung.begin(), left.hung.end(), by_index);
     std::stable_sort(left.not_asked.begin(), left.not_asked.end(), by_index);
     std::stable_sort(left.no_thread.begin(), left.no_thread.end(), by_index);
   };
+
+  // The queries in flight in this pass.
+  struct Flight {
+    size_t index;
+    std::chrono::nanoseconds wait;
+    bool full;  // given all the time a pass can give
+  };
+  std::map<const UsageQueries::Query*, Flight> flights;
+  std::vector<size_t> in_flight(stuck.size(), 0);
+  bool waited = false;  // the first queries were begun: later ones come after a wait
+  // All the time a pass can give a query: the limit, or what is left of the
+  // share when the slow mounts' turn comes.
+  std::chrono::nanoseconds full_wait = slow_limit_;
+  auto settle = [&](const UsageQueries::Ended& ended) {
+    auto f = flights.find(ended.query.get());
+    if (f == flights.end()) return;
+    const Flight flight = f->second;
+    flights.erase(f);
+    const platform::Partition& p = (*parts)[flight.index];
+    const size_t group = gid[flight.index];
+    --in_flight[group];
+    const MountKey key = MarkKey(p);
+    std::lock_guard<std::mutex> lock(slots_mu_);
+    SlowMount& m = *state[flight.index];
+    if (ended.answer) {
+      m.given_up = false;
+      m.in_time = true;
+      m.too_slow.reset();
+      served.push_back(SlotKey(p));
+      if (ended.answer->ok()) {
+        pass.answered.insert(key);
+        read[flight.index] = **ended.answer;
+      } else {
+        pass.failed.emplace(key, ended.answer->error().message());
+      }
+      return;
+    }
+    m.given_up = true;
+    m.in_time = false;
+    ++stuck[group];
+    ++stuck_total;
+    if (flight.full) served.push_back(SlotKey(p));
+    if (left_out.insert(key).second) pass.hung.emplace_back(key, Hung{flight.wait, m.too_slow});
+  };
   // A list cut short would read as file systems that went away: the section
   // is left out and the pass reports why, and the mounts left out so far.
   auto end_early = [&](size_t next) {
+    queries_->GiveUp();
+    {
+      std::lock_guard<std::mutex> lock(slots_mu_);
+      for (const auto& [query, flight] : flights) {
+        const platform::Partition& p = (*parts)[flight.index];
+        state[flight.index]->given_up = true;
+        pass.unreached.insert(MarkKey(p));
+      }
+    }
     Error err = ctx.Err();
     std::string text = err.ok() ? ContextCanceled().message() : err.message();
     for (size_t j = next; j < order.size(); ++j) {
-      if (reach[order[j]].slow) pass.unreached.insert(MarkKey((*parts)[order[j]]));
+      if (slow[order[j]]) pass.unreached.insert(MarkKey((*parts)[order[j]]));
     }
     in_list_order(pass);
     std::vector<std::string> fails = NoteLeftOut(pass, settings.one_shot, log_lines);
     for (const std::string& t : LeftOutTexts(pass, settings.one_shot)) text += "; " + t;
     for (const std::string& f : fails) text += "; " + f;
     errors["filesystem"] = std::move(text);
+    keep_served();
     emit_read(false);
   };
+  // Waits for the next queries to end; false when the context ended first.
+  auto wait_some = [&] {
+    std::vector<UsageQueries::Ended> ended = queries_->Wait(ctx);
+    if (ended.empty() && !flights.empty()) return false;
+    waited = true;
+    for (const UsageQueries::Ended& e : ended) settle(e);
+    return true;
+  };
+
+  // Asks the slow mount at `n` of the order, if it can be asked now.
+  enum class Ask { kDone, kWaitServer, kWaitLane };
+  // The slow mounts (by their place in the order) that waited for their
+  // server's queries in flight while those after them were asked.
+  std::set<size_t> deferred;
+  auto ask = [&](size_t n) {
+    const size_t i = order[n];
+    const platform::Partition& p = (*parts)[i];
+    const MountKey key = MarkKey(p);
+    const Group& group = *slow[i];
+    // The bounds: its server's queries that did not return, then those in
+    // all. A mount whose server has none stuck, or that answered in time,
+    // has room of its own beyond the bound of the others, so that their
+    // stuck queries never keep it from being asked.
+    const size_t of_group = stuck[gid[i]];
+    bool in_time = false;
+    {
+      std::lock_guard<std::mutex> lock(slots_mu_);
+      in_time = state[i]->in_time;
+    }
+    std::optional<Held> held;
+    if (of_group >= kMaxStuckUsageQueriesPerServer) {
+      held = Held{of_group, group};
+    } else if (stuck_total >=
+               (of_group == 0 || in_time ? 2 * kMaxStuckUsageQueries : kMaxStuckUsageQueries)) {
+      held = Held{stuck_total, Group{}};
+    }
+    if (held) {
+      if (left_out.insert(key).second) pass.not_asked.emplace_back(key, *held);
+      return Ask::kDone;
+    }
+    // Those waited for count too: they may hang.
+    if (of_group + in_flight[gid[i]] >= kMaxStuckUsageQueriesPerServer) return Ask::kWaitServer;
+    if (flights.size() >= kUsageLanes) return Ask::kWaitLane;
+    // Begun while the collector's share of the pass has time left; it waits
+    // no longer than that time.
+    const MonoTime now = queries_->Now();
+    std::chrono::nanoseconds wait = slow_limit_;
+    if (budget_end) {
+      const std::chrono::nanoseconds left = *budget_end - now;
+      if (left < kShortestUsageWait) {
+        if (!left_out.insert(key).second) return Ask::kDone;
+        // One held back for its server's stuck queries, or that waited for
+        // its server while others were asked, is left out for those
+        // queries, and keeps no place before the others.
+        if (held_back[n - first_slow] || (of_group > 0 && deferred.count(n) != 0)) {
+          pass.not_asked.emplace_back(key, Held{of_group, group});
+        } else {
+          pass.no_time.push_back(key);
+        }
+        return Ask::kDone;
+      }
+      wait = std::min(wait, left);
+    }
+    Result<std::shared_ptr<UsageQueries::Query>> query = queries_->Begin(p.mountpoint, now + wait);
+    if (!query.ok()) {
+      if (left_out.insert(key).second) pass.no_thread.push_back(key);
+      return Ask::kDone;
+    }
+    {
+      std::lock_guard<std::mutex> lock(slots_mu_);
+      SlowMount& m = *state[i];
+      m.query = *query;
+      m.wait = wait;
+      m.given_up = false;
+      m.in_time = false;
+    }
+    flights.emplace(query->get(), Flight{i, wait, !waited || wait >= full_wait});
+    ++in_flight[gid[i]];
+    return Ask::kDone;
+  };
+  // The slow mounts in order that wait for a lane, or for their server's
+  // queries in flight; those after one that waits for its server may be
+  // asked meanwhile. False when they wait for a lane.
+  std::vector<size_t> waiting;
+  auto ask_waiting = [&] {
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      const Ask r = ask(*it);
+      if (r == Ask::kWaitLane) return false;
+      if (r == Ask::kWaitServer) {
+        deferred.insert(*it);
+        ++it;
+        continue;
+      }
+      it = waiting.erase(it);
+    }
+    return true;
+  };
+  auto stop = [&](size_t next) {
+    for (size_t n : waiting) pass.unreached.insert(MarkKey((*parts)[order[n]]));
+    end_early(next);
+  };
+
   for (size_t n = 0; n < order.size(); ++n) {
     const size_t i = order[n];
     const platform::Partition& p = (*parts)[i];
     if (ctx.Done()) {
-      end_early(n);
+      stop(n);
       return;
     }
-    if (Ignored(settings.disk_ignore, {p.mountpoint, p.device})) continue;
+    if (ignored[i]) continue;
     if (!p.covered_by.empty()) {
       // Its path reaches the covering file system: reading it would report
       // that one's numbers under this one's name.
       pass.covered.emplace_back(MarkKey(p), p.covered_by);
       continue;
     }
-    if (!reach[i].slow) {
+    if (n < first_slow) {
       Result<platform::DiskUsage> usage = source_->usage(p.mountpoint);
       if (usage.ok()) read[i] = std::move(*usage);  // a failure: left out silently
       continue;
     }
-    SlowOutcome outcome = SlowOutcome::kReturned;
-    Held held;
-    Hung hung;
-    Result<platform::DiskUsage> usage =
-        SlowUsage(ctx, p, reach[i].group, budget_end, reach[i].cost, &outcome, &held, &hung);
-    const MountKey key = MarkKey(p);
-    switch (outcome) {
-      case SlowOutcome::kCut:
-        end_early(n);
-        return;
-      case SlowOutcome::kReturned:
-        if (usage.ok()) {
-          pass.answered.insert(key);
-          read[i] = std::move(*usage);
-        } else {
-          pass.failed.emplace(key, usage.error().message());
-        }
-        continue;
-      default:
-        break;
+    if (n == first_slow && budget_end) {
+      full_wait = std::min<std::chrono::nanoseconds>(full_wait, *budget_end - queries_->Now());
     }
-    // Left out of the metrics and the section as before, but named: a
-    // mount that hangs is not one that was unmounted.
-    if (!left_out.insert(key).second) continue;
-    switch (outcome) {
-      case SlowOutcome::kHung:
-        pass.hung.emplace_back(key, hung);
-        break;
-      case SlowOutcome::kNotAsked:
-        pass.not_asked.emplace_back(key, held);
-        break;
-      case SlowOutcome::kNoThread:
-        pass.no_thread.push_back(key);
-        break;
-      default:
-        pass.no_time.push_back(key);
-        break;
+    {
+      // One whose query still runs is hung: found at once, at no cost.
+      std::lock_guard<std::mutex> lock(slots_mu_);
+      const SlowMount& m = *state[i];
+      if (m.query && m.query->Running()) {
+        const MountKey key = MarkKey(p);
+        if (left_out.insert(key).second) pass.hung.emplace_back(key, Hung{m.wait, m.too_slow});
+        continue;
+      }
+    }
+    waiting.push_back(n);
+    while (!ask_waiting()) {
+      if (!wait_some()) {
+        stop(n + 1);
+        return;
+      }
     }
   }
+  while (!flights.empty()) {
+    if (!wait_some()) {
+      stop(order.size());
+      return;
+    }
+    ask_waiting();
+  }
+  // With nothing in flight every mount is decided.
   in_list_order(pass);
   std::vector<std::string> texts = LeftOutTexts(pass, settings.one_shot);
   std::vector<std::string> fails = NoteLeftOut(pass, settings.one_shot, log_lines);
@@ -723,11 +902,18 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
   std::string text;
   for (const std::string& t : texts) text += (text.empty() ? "" : "; ") + t;
   if (!text.empty()) errors["filesystem"] = std::move(text);
-  std::set<MountKey> listed;
-  for (size_t i = 0; i < count; ++i) {
-    if (reach[i].slow) listed.insert(SlotKey((*parts)[i]));
+  {
+    // Mounts no longer listed are forgotten once their query returned.
+    std::set<MountKey> listed;
+    for (size_t i = 0; i < count; ++i) {
+      if (slow[i] && !ignored[i]) listed.insert(SlotKey((*parts)[i]));
+    }
+    std::lock_guard<std::mutex> lock(slots_mu_);
+    std::erase_if(mounts_, [&](const auto& item) {
+      return listed.count(item.first) == 0 && !(item.second.query && item.second.query->Running());
+    });
   }
-  DropUsageSlots(listed);
+  keep_served();
   emit_read(true);
 }
 

@@ -5,42 +5,49 @@
 // and the inventory section "filesystems". Asking a network or FUSE file
 // system for its usage may hang on a dead server, and so may asking a mount
 // that lies below one (an image loop-mounted from a share, a tmpfs in a home
-// on NFS: reaching its mount point walks through the share). Those queries
-// run as host calls (host_call.h), one slot per mount, on workers that live
-// across passes, which the pass waits for only a short time; a mount whose
-// earlier query still hangs is skipped without making another query. A
-// mount is told by its identity (Partition::id), not by its mount point
-// alone: a file system mounted where a hung one was (a remount, a failover)
-// is asked afresh. A mount that a later mount covers (Partition::covered_by)
-// is not read through its path, which reaches the covering file system: it
-// is named instead.
+// on NFS: reaching its mount point walks through the share). Those "slow"
+// mounts are asked through UsageQueries: up to kUsageLanes queries side by
+// side on workers that live across passes, each waited for until its own
+// time; a query still running then is given up on and keeps its worker
+// until it returns, and its mount is named hung without a new query until
+// then. A mount is told by its identity (Partition::id), not by its mount
+// point alone: a file system mounted where a hung one was (a remount, a
+// failover) is asked afresh. A mount that a later mount covers
+// (Partition::covered_by) is not read through its path, which reaches the
+// covering file system: it is named instead.
 //
-// The local file systems are read first, then the slow mounts: first those
-// that answered quickly at their last query, then those never asked, then
-// the others, each time those that the pass before had no time for first.
-// The slow mounts share half of the pass's time that was left when the
-// collector began (the context's deadline), or half of the period to the
-// next pass when that is shorter, so that the collector returns in time with
-// what it read and neither the collectors after it nor the next pass lose
-// their turn. A query is begun while that share has time left and what the
-// mount's last query took fits in it, and it waits no longer than that time;
-// a mount not asked for that reason is named for this pass (NoTimeText) and
-// asked first at the next.
+// The local file systems are read first, then the slow mounts, in one order
+// that carries its own fairness: the mount that waited longest since it was
+// last served first (a mount is served when its query answers in time, or
+// when it was given all the time a pass can give: begun with the pass's
+// first queries, or given the whole limit); a mount first listed counts as
+// served just before its first pass. Among mounts served at the same pass,
+// those of servers with no stuck query come first, then the servers take
+// turns, then the list's order. The slow mounts share half of the pass's
+// time (FileSystemPass::deadline, else the context's deadline), or half of
+// the period to the next pass when that is shorter. Each query is begun
+// while that share has kShortestUsageWait left and waits no longer than what
+// is left of it (and the limit); a mount not asked for time is named
+// (NoTimeText) and keeps its place before those the pass had time for. So
+// the kUsageLanes mounts first in the order are served at every pass, and a
+// slow mount is served within ceil(N / kUsageLanes) passes, N the number of
+// slow mounts listed, unless the bounds below hold it: a share whose server
+// answers within what a pass can give is reported within that many passes.
 //
 // A query that hangs keeps its worker until it returns, so at most
-// kMaxStuckUsageQueriesPerServer of them may be stuck for one server (as the
-// mount's source names it, MountServer), or for one source where the source
-// names no server; a mount below a share counts for the share's. Beyond
-// that, a mount that needs a new query is asked while fewer than
-// kMaxStuckUsageQueries are stuck in all, or twice as many when it answered
-// in time at its last query: a share that answers keeps being asked while
-// others hang, and the threads stay few. A mount that would need a new query beyond these
-// bounds is not asked until one of them returns. A mount left out for these
-// reasons, or because no worker thread could be started, is named under the
-// error key "filesystem" on every pass while it is left out; the log says
-// when mounts start to be left out and when they answer again. A usage
-// query that fails in time leaves its mount out silently, except once for a
-// mount that was named: its failure is said instead of its answering again.
+// kMaxStuckUsageQueriesPerServer of them may be stuck or waited for at once
+// for one server (as the mount's source names it, MountServer), or for one
+// source where the source names no server; a mount below a share counts for
+// the share's. Beyond that, a mount is asked while fewer than
+// kMaxStuckUsageQueries are stuck in all, or twice as many when its server
+// has none stuck or it answered in time at its last query. A
+// mount that would need a new query beyond these bounds is not asked until
+// one of them returns. A mount left out for these reasons, or because no
+// worker thread could be started, is named under the error key "filesystem"
+// on every pass while it is left out; the log says when mounts start to be
+// left out and when they answer again. A usage query that fails in time
+// leaves its mount out silently, except once for a mount that was named: its
+// failure is said instead of its answering again.
 // "disk_io": per-disk throughput, operation rates, utilisation and latency
 // from the disks' cumulative counters and those of the previous run.
 #pragma once
@@ -54,6 +61,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -86,16 +94,61 @@ inline constexpr std::chrono::milliseconds kSlowUsageLimit{2000};
 // no time.
 inline constexpr std::chrono::milliseconds kShortestUsageWait{10};
 
+// How many usage queries of slow mounts a pass makes side by side.
+inline constexpr size_t kUsageLanes = 4;
+
 // How many usage queries that did not return may be running at once, for
 // one server (or source) and in all. Each keeps a worker thread until its
 // server answers, counted against the service's task limit. Four per server
-// leave room for a dead server's shares while jobs that mount a dead export
-// at ever new paths add no thread beyond them; the shares of other servers
-// are still asked. Sixteen in all (thirty-two for a mount that answered in
-// time at its last query) keep the threads few when several servers die,
-// and the shares that answer asked.
+// (those waited for in the pass counted) leave room for a dead server's
+// shares while jobs that mount a dead export at ever new paths add no thread
+// beyond them. In all, sixteen when the mount's server has stuck queries and
+// the mount did not answer in time at its last query, else thirty-two: the
+// threads stay few when many servers die, a share that answers keeps being
+// asked, and a server with none stuck waits behind no other's.
 inline constexpr size_t kMaxStuckUsageQueriesPerServer = 4;
 inline constexpr size_t kMaxStuckUsageQueries = 16;
+
+// The slow mounts' usage queries: begun on workers, several side by side,
+// each waited for until its own time. The default (HostUsageQueries) runs
+// them on host-call workers and the source's clock; a test may run them on a
+// clock of its own.
+class UsageQueries {
+ public:
+  // One query, shared by the collector and whatever runs it.
+  class Query {
+   public:
+    virtual ~Query() = default;
+    // Whether it is still running.
+    virtual bool Running() const = 0;
+    // How long it ran, once it returned.
+    virtual std::optional<std::chrono::nanoseconds> Took() const = 0;
+  };
+  // A query that returned within its wait (with its answer), or that was
+  // given up on (none).
+  struct Ended {
+    std::shared_ptr<Query> query;
+    std::optional<Result<platform::DiskUsage>> answer;
+  };
+
+  virtual ~UsageQueries() = default;
+  // The clock the waits are measured on.
+  virtual MonoTime Now() = 0;
+  // Begins a usage query of `mountpoint`, waited for until `until`. An
+  // error when no worker thread could be started (the query is not made).
+  virtual Result<std::shared_ptr<Query>> Begin(const std::string& mountpoint, MonoTime until) = 0;
+  // Waits until at least one query begun and not yet ended returns or
+  // reaches its time, and gives those that did (a query that reached its
+  // time is given up on). Empty when none is waited for, or when the
+  // context ended first.
+  virtual std::vector<Ended> Wait(const Context& ctx) = 0;
+  // Gives up on every query still waited for (the pass ends early).
+  virtual void GiveUp() = 0;
+};
+
+// UsageQueries on host-call workers (kUsageLanes of them kept), timed on
+// the source's clock.
+std::shared_ptr<UsageQueries> HostUsageQueries(std::shared_ptr<const FileSystemSource> source);
 
 // How many hung mounts an error text or log line names; the others are
 // counted ("and 7 more"). Each name is cut to kHungMountNameBytes.
@@ -134,11 +187,11 @@ std::string NotAskedText(const std::vector<std::string>& mounts, size_t earlier,
 
 // The "filesystem" error of mounts not asked because the pass's time was
 // used: 'usage query of "/share" not asked: the pass's time was used; it is
-// asked first at the next pass', or 'usage queries of 3 file systems not
-// asked: the pass's time was used; "/a", "/b", "/c" are asked first at the
-// next pass'. In a one-shot run there is no next pass: '...; it is left out
-// of this one-shot run', '...; "/a", "/b", "/c" are left out of this
-// one-shot run'.
+// asked at a later pass before those this pass had time for', or 'usage
+// queries of 3 file systems not asked: the pass's time was used; "/a", "/b",
+// "/c" are asked at a later pass before those this pass had time for'. In a
+// one-shot run there is no next pass: '...; it is left out of this one-shot
+// run', '...; "/a", "/b", "/c" are left out of this one-shot run'.
 std::string NoTimeText(const std::vector<std::string>& mounts, bool one_shot = false);
 
 // The "filesystem" error of mounts not asked because no worker thread could
@@ -161,8 +214,11 @@ std::string FailsText(const std::string& mount, const std::string& reason);
 
 class HostFileSystemCollector final : public FileSystemCollector {
  public:
+  // `queries`: how the slow mounts are asked; by default HostUsageQueries
+  // of `source`.
   explicit HostFileSystemCollector(FileSystemSource source = {},
-                                   std::chrono::milliseconds slow_limit = kSlowUsageLimit);
+                                   std::chrono::milliseconds slow_limit = kSlowUsageLimit,
+                                   std::shared_ptr<UsageQueries> queries = nullptr);
   void Collect(const Context& ctx, const MetricSink& emit, ErrorMap& errors,
                InventoryMap& inventory, const FileSystemPass& settings,
                LogLines& log_lines) override;
@@ -171,34 +227,34 @@ class HostFileSystemCollector final : public FileSystemCollector {
   // running on a worker.
   bool QueryOutstanding(const std::string& mountpoint);
 
+  // The mount points that the last pass left out, by reason (diagnostics).
+  struct LeftOutNames {
+    std::vector<std::string> hung, not_asked, no_thread, no_time;
+  };
+  LeftOutNames LastLeftOut();
+
  private:
-  // (identity, mount point). A usage query's slot is keyed by the mount's
-  // identity alone (the mount point stays empty), or by its mount point when
-  // the system gives no identity; the marks of mounts left out by both, so
-  // that a mount with a reused identity is not taken for the one before.
+  // (identity, mount point). A slow mount's state is keyed by its identity
+  // alone (the mount point stays empty), or by its mount point when the
+  // system gives no identity; the marks of mounts left out by both, so that
+  // a mount with a reused identity is not taken for the one before.
   using MountKey = std::pair<std::string, std::string>;
   static MountKey SlotKey(const platform::Partition& p);
   static MountKey MarkKey(const platform::Partition& p);
 
   // What bounds a mount's stuck queries together: the server its source
-  // names, else its source (`source`); none when both are empty.
+  // names, else its source (`source`), else its mount point.
   struct Group {
     std::string name;
     bool source = false;
     bool operator==(const Group& o) const { return name == o.name && source == o.source; }
+    bool operator<(const Group& o) const {
+      return std::tie(name, source) < std::tie(o.name, o.source);
+    }
   };
 
-  // How a usage query on a worker ended for the pass.
-  enum class SlowOutcome {
-    kReturned,  // it returned within its wait, with the usage or an error
-    kHung,      // it did not return within its wait, or an earlier one is still running
-    kNotAsked,  // too many earlier queries are still running: it was not made
-    kNoTime,    // the pass's time left no room for it: it was not made
-    kNoThread,  // no worker thread could be started: it was not made
-    kCut,       // the pass's context ended while it waited
-  };
-  // What kept a mount from being asked (kNotAsked): `earlier` queries still
-  // running, of `group` or (no group) in all.
+  // What kept a mount from being asked: `earlier` queries still running, of
+  // `group` or (no group) in all.
   struct Held {
     size_t earlier = 0;
     Group group;
@@ -209,28 +265,6 @@ class HostFileSystemCollector final : public FileSystemCollector {
     std::chrono::nanoseconds wait{0};
     std::optional<std::chrono::nanoseconds> too_slow;
   };
-  // Where a slow mount stands before this pass asks it.
-  struct Standing {
-    int rank = 0;  // 0 answered quickly last time, 1 never asked, 2 the others
-    std::optional<std::chrono::nanoseconds> cost;  // what its last query took, when known
-  };
-  // Under slots_mu_.
-  Standing StandingOf(const platform::Partition& p);
-  // `budget_end`: when the collector's share of the pass's time ends;
-  // `cost`: what the mount's last query took, when known.
-  Result<platform::DiskUsage> SlowUsage(const Context& ctx, const platform::Partition& p,
-                                        const Group& group,
-                                        const std::optional<MonoTime>& budget_end,
-                                        std::optional<std::chrono::nanoseconds> cost,
-                                        SlowOutcome* outcome, Held* held, Hung* hung);
-  // The slot of the mount's usage queries; none when the mount needs a new
-  // query and the stuck queries of its group, or of its kind in all, are
-  // at their bound (`held` says which).
-  std::optional<HostCallSlot> UsageSlot(const platform::Partition& p, const Group& group,
-                                        Held* held);
-  // Drops the slots of mounts that left the partition list and whose query
-  // has returned.
-  void DropUsageSlots(const std::set<MountKey>& listed);
 
   // What one pass left out, and what it heard from the slow mounts.
   struct PassLeftOut {
@@ -256,51 +290,43 @@ class HostFileSystemCollector final : public FileSystemCollector {
 
   std::shared_ptr<const FileSystemSource> source_;
   std::chrono::milliseconds slow_limit_;
+  std::shared_ptr<UsageQueries> queries_;
 
-  HostCallWorkers usage_workers_{"file-system usage query"};
-  // When a query on a worker began and ended, on the source's clock; the
-  // worker writes it, and it outlives the pass that gave up on the query.
-  struct QueryTiming {
-    std::mutex mu;
-    MonoTime began{};
-    std::optional<MonoTime> ended;
-  };
-  struct UsageQuery {
-    HostCallSlot slot;
+  // A slow mount as the passes know it. Its queries are facts of the host,
+  // not of what a pass reported: they change as they happen, whether the
+  // pass's output is taken or not; when it was served changes with the
+  // output.
+  struct SlowMount {
     std::string mountpoint;  // where the mount was listed last
-    // The last query made; none before the first.
-    std::shared_ptr<QueryTiming> timing;
-    bool in_time = false;  // the last query returned within its wait
-    // What the last query that returned took (for one given up on, once it
-    // returned; until then the wait it was given).
-    std::chrono::nanoseconds cost{0};
-    // The last query that returned took more than the limit: how long.
-    std::optional<std::chrono::nanoseconds> too_slow;
-  };
-  struct StuckQuery {
-    HostCallSlot slot;
     Group group;
+    // The last query made; none before the first.
+    std::shared_ptr<UsageQueries::Query> query;
+    std::chrono::nanoseconds wait{0};  // the wait it was given
+    bool given_up = false;             // it did not return within that wait
+    bool in_time = false;              // the last query returned within its wait
+    // The last query given up on returned after more than the limit: how
+    // long it took. Cleared by an answer in time.
+    std::optional<std::chrono::nanoseconds> too_slow;
+    // When it was last served: twice the number of that pass (one less
+    // for a mount first listed in that pass, which had not been served).
+    uint64_t served = 0;
+    // Whether its last query was given up on and still runs.
+    bool Stuck() const { return given_up && query && query->Running(); }
   };
-  // What a query's timing says once it ended, for a query given up on.
-  void NoteLateAnswer(UsageQuery& q) const;
-  std::mutex slots_mu_;  // guards usage_slots_ and stuck_
-  // The queries are facts of the host, not of what a pass reported: they
-  // change as they happen, whether the pass's output is taken or not.
-  std::map<MountKey, UsageQuery> usage_slots_;
-  // The slots whose query was given up on, until it returns; also those of
-  // mounts no longer listed (unmounted while their query hangs).
-  std::map<MountKey, StuckQuery> stuck_;
+  std::mutex slots_mu_;  // guards mounts_ and passes_
+  // The slow mounts listed, and those no longer listed whose query still
+  // runs (unmounted while it hangs).
+  std::map<MountKey, SlowMount> mounts_;
+  uint64_t passes_ = 0;  // the passes begun
 
   enum class LeftOut { kHung, kTooSlow, kNotAsked, kNoThread, kCovered };
-  std::mutex marks_mu_;  // guards marks_, ask_first_ and time_short_
+  std::mutex marks_mu_;  // guards marks_, time_short_ and last_left_out_
   // The mounts left out when last asked, and why.
   std::map<MountKey, LeftOut> marks_;
-  // The mounts that the last pass had no time for, in the order it came to
-  // them: asked first, in that order.
-  std::vector<MountKey> ask_first_;
   // The log said that mounts were not asked for the pass's time, and has not
   // yet said that every mount is asked again.
   bool time_short_ = false;
+  LeftOutNames last_left_out_;
 };
 
 // Where the disk I/O collector reads the counters and the clock.

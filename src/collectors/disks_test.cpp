@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <iostream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -187,32 +191,6 @@ struct HangingShare {
   }
 };
 
-// The usage queries of slow mounts, pass after pass, run on one worker that
-// lives across them: no thread start per query.
-TEST(FileSystemCollectorTest, SlowMountQueriesShareOneWorkerAcrossPasses) {
-  FileSystemSource src;
-  src.partitions = [] {
-    return Result<std::vector<Partition>>(std::vector<Partition>{
-        Part("server:/a", "/a", "nfs4", true), Part("server:/b", "/b", "cifs", true)});
-  };
-  src.usage = [](const std::string&) -> Result<DiskUsage> {
-    thread_local uint64_t queries_on_this_thread = 0;
-    return Usage(1000, ++queries_on_this_thread);
-  };
-  HostFileSystemCollector c(src, 10s);
-  std::vector<uint64_t> seen;
-  for (int pass = 0; pass < 3; ++pass) {
-    Emitted out;
-    ErrorMap errors;
-    InventoryMap inv;
-    LogLines lines;
-    c.Collect(Context::Background(), out.Sink(), errors, inv, {}, lines);
-    EXPECT_TRUE(errors.empty());
-    for (const auto& m : out.metrics) seen.push_back(m.second["used_bytes"].get<uint64_t>());
-  }
-  EXPECT_EQ(seen, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
-}
-
 TEST(FileSystemCollectorTest, AHangingShareIsAbandonedAndNotAskedAgainWhileItHangs) {
   auto share = std::make_shared<HangingShare>();
   FileSystemSource src;
@@ -285,6 +263,37 @@ FsPass RunFs(HostFileSystemCollector& c, const Context& ctx = Context::Backgroun
     for (const auto& entry : inv["filesystems"]) p.section_mounts.push_back(entry["mount"]);
   }
   return p;
+}
+
+// The usage queries of slow mounts, pass after pass, run side by side on a
+// few workers that live across them: no thread start per query or pass.
+TEST(FileSystemCollectorTest, SlowMountQueriesRunOnAFewWorkersThatLiveAcrossPasses) {
+  auto seen = std::make_shared<std::pair<std::mutex, std::map<std::thread::id, int>>>();
+  FileSystemSource src;
+  src.partitions = [] {
+    std::vector<Partition> parts;
+    for (int i = 0; i < 10; ++i) {
+      parts.push_back(
+          Part("server" + std::to_string(i) + ":/e", "/m" + std::to_string(i), "nfs4", true));
+    }
+    return Result<std::vector<Partition>>(parts);
+  };
+  src.usage = [seen](const std::string&) -> Result<DiskUsage> {
+    std::lock_guard<std::mutex> lock(seen->first);
+    ++seen->second[std::this_thread::get_id()];
+    return Usage(1000, 1);
+  };
+  HostFileSystemCollector c(src, 10s);
+  for (int pass = 0; pass < 3; ++pass) {
+    FsPass p = RunFs(c);
+    EXPECT_TRUE(p.errors.empty()) << p.errors["filesystem"];
+    EXPECT_EQ(p.metric_mounts.size(), 10u);
+  }
+  std::lock_guard<std::mutex> lock(seen->first);
+  EXPECT_LE(seen->second.size(), kUsageLanes);
+  int queries = 0;
+  for (const auto& [thread, n] : seen->second) queries += n;
+  EXPECT_EQ(queries, 30);
 }
 
 // A network mount whose server stops answering is not read as one that was
@@ -372,66 +381,6 @@ TEST(FileSystemCollectorTest, AHungMountIsNamedWhileItHangsAndNoLongerOnceItAnsw
   EXPECT_TRUE(silent.errors.empty());
   EXPECT_TRUE(silent.lines.empty());
   EXPECT_TRUE(silent.metric_mounts.empty());
-}
-
-// Many hung mounts make one text, five named (each quoted on one line) and
-// the rest counted. A pass whose context ends while it waits for a slow
-// mount says both, and keeps the local file systems it read; the section
-// of a list cut short is not sent.
-TEST(FileSystemCollectorTest, ManyHungMountsMakeOneBoundedTextBesideAnEndedContext) {
-  auto share = std::make_shared<HangingShare>();
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  FileSystemSource src;
-  src.partitions = [] {
-    std::vector<Partition> parts;
-    parts.push_back(Part("/dev/sda1", "/", "ext4"));
-    // Each on a server of its own: no server's bound is reached.
-    int n = 0;
-    for (const char* m : {"/n1", "/n2\nforged line", "/n3", "/n4", "/n5", "/n6", "/n7", "/n8",
-                          "/n9", "/n10", "/n11"}) {
-      parts.push_back(Part("server" + std::to_string(++n) + ":/x", m, "nfs4", true));
-    }
-    parts.push_back(Part("/dev/sdb1", "/data", "ext4"));
-    return Result<std::vector<Partition>>(parts);
-  };
-  src.usage = [share, cancel = cancel](const std::string& m) -> Result<DiskUsage> {
-    if (m == "/" || m == "/data") return Usage(100, 10);
-    if (m == "/n10") cancel();  // the pass's time runs out while this one waits
-    std::unique_lock<std::mutex> lock(share->mu);
-    share->cv.wait(lock, [&] { return share->released; });
-    return Usage(1, 1);
-  };
-  HostFileSystemCollector c(src, 20ms);
-  FsPass p = RunFs(c, ctx);
-  const std::string hung =
-      "usage queries of 9 file systems did not return within 20ms: \"/n1\", "
-      "\"/n2\\nforged line\", \"/n3\", \"/n4\", \"/n5\" and 4 more; they are left out until "
-      "they answer";
-  EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", "context canceled; " + hung}}));
-  EXPECT_EQ(p.errors["filesystem"].find('\n'), std::string::npos);
-  EXPECT_EQ(p.lines, LogLines{"filesystem: " + hung});
-  EXPECT_EQ(p.metric_mounts, (std::vector<std::string>{"/", "/data"}));
-  EXPECT_TRUE(p.section_mounts.empty());  // a list cut short is not sent
-
-  EXPECT_EQ(HungMountsText({std::string(1000, 'x')}, 2s),
-            "usage query of \"" + std::string(128, 'x') +
-                "...[cut, 1000 bytes]\" did not return within 2s; the file system is left out "
-                "until it answers");
-  EXPECT_EQ(NotAskedText({"/n5"}, 4),
-            "usage query of \"/n5\" not asked: 4 earlier usage queries have not returned; the "
-            "file system is left out until one of them returns");
-  EXPECT_EQ(NotAskedText({"/n5", "/n6"}, 4, "filer\n1"),
-            "usage queries of 2 file systems not asked: 4 earlier usage queries of server "
-            "\"filer\\n1\" have not returned; \"/n5\", \"/n6\" are left out until one of them "
-            "returns");
-  EXPECT_EQ(FailsText("/n5", "usage of /n5: Transport endpoint is not connected"),
-            "usage query of \"/n5\" fails: usage of /n5: Transport endpoint is not connected; the "
-            "file system is left out");
-  EXPECT_EQ(FailsText("/n5", "bad\nline"),
-            "usage query of \"/n5\" fails: \"bad\\nline\"; the file system is left out");
-
-  share->Release();
-  for (int i = 0; i < 6000 && c.QueryOutstanding("/n10"); ++i) std::this_thread::sleep_for(5ms);
 }
 
 TEST(FileSystemCollectorTest, TheContextEndingCutsTheWaitForASlowMount) {
@@ -804,42 +753,6 @@ TEST(FileSystemCollectorTest, ThousandsOfMountsWithAFewDeadServersKeepTheBound) 
   EXPECT_EQ(after.metric_mounts.size(), 3000u);
 }
 
-// Many dead servers: beyond kMaxStuckUsageQueries stuck queries in all, no
-// slow mount that needs a new query is asked, whatever its server, so the
-// threads stay few; each is named with the bound on all.
-TEST(FileSystemCollectorTest, StuckQueriesOfManyServersAreBoundedInAll) {
-  auto table = std::make_shared<MountTable>();
-  std::vector<Partition> parts = {MountTable::Local("1", "/dev/sda1", "/")};
-  std::vector<std::string> paths;
-  for (int i = 0; i < 20; ++i) {
-    const std::string server = "dead" + std::to_string(i) + ":/export";
-    table->Kill(server);
-    paths.push_back("/mnt/" + std::to_string(i));
-    parts.push_back(MountTable::Nfs(std::to_string(10 + i), server, paths.back()));
-  }
-  parts.push_back(MountTable::Nfs("99", "alive:/home", "/home"));
-  table->Mount(parts);
-  ASSERT_EQ(kMaxStuckUsageQueries, 16u);
-  HostFileSystemCollector c(MountTable::Source(table), 20ms);
-  std::vector<std::string> beyond(paths.begin() + 16, paths.end());
-  beyond.push_back("/home");
-  const std::string left_out =
-      HungMountsText({paths.begin(), paths.begin() + 16}, 20ms) + "; " + NotAskedText(beyond, 16);
-  for (int pass = 0; pass < 2; ++pass) {
-    SCOPED_TRACE(pass);
-    FsPass p = RunFs(c);
-    EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", left_out}}));
-    EXPECT_EQ(p.metric_mounts, std::vector<std::string>{"/"});
-  }
-  EXPECT_EQ(table->WaitBlocked(16), 16);
-  EXPECT_EQ(table->MostBlocked(), 16);
-  table->ReviveAll();
-  ASSERT_EQ(table->WaitBlocked(0), 0);
-  for (const std::string& p : paths) {
-    for (int j = 0; j < 6000 && c.QueryOutstanding(p); ++j) std::this_thread::sleep_for(5ms);
-  }
-}
-
 TEST(MountServerTest, Table) {
   struct Case {
     std::string device;
@@ -849,6 +762,9 @@ TEST(MountServerTest, Table) {
       {"filer1:/export/home", "41", "filer1"},
       {"Filer1.Example.COM:/", "", "filer1.example.com"},
       {"backup@nas:/srv/backup", "", "nas"},
+      // A domain account's "@" is the user's.
+      {"jane@corp.example@build1:/home", "", "build1"},
+      {"sshfs#jane@corp.example@Build1:/home", "", "build1"},
       {"sshfs#ops@bastion:/data", "", "bastion"},
       {"[fe80::1]:/export", "", "[fe80::1]"},
       {"mon1,mon2:6789:/", "", "mon1"},
@@ -894,47 +810,11 @@ TEST(MountServerTest, Table) {
   }
 }
 
-// A clock of the test's on which the pass's time runs: a slow mount's
-// answer takes what `cost` says of it, at once in real time. Attach makes a
-// source's usage charge its answers to it and its clock read it.
-struct ShareClock {
-  std::mutex mu;
-  MonoTime start{};
-  std::chrono::milliseconds elapsed{0};
-  std::chrono::milliseconds latest_begin{0};  // of a query in this pass
-  std::function<std::chrono::milliseconds(const std::string&)> cost;
-
-  // A new pass: the clock starts at 0.
-  void Start() {
-    std::lock_guard<std::mutex> lock(mu);
-    start = std::chrono::steady_clock::now();
-    elapsed = 0ms;
-    latest_begin = 0ms;
-  }
-  std::chrono::milliseconds LatestBegin() {
-    std::lock_guard<std::mutex> lock(mu);
-    return latest_begin;
-  }
-  void SetCost(std::function<std::chrono::milliseconds(const std::string&)> c) {
-    std::lock_guard<std::mutex> lock(mu);
-    cost = std::move(c);
-  }
-  static void Attach(const std::shared_ptr<ShareClock>& clock, FileSystemSource& src) {
-    src.usage = [clock, inner = src.usage](const std::string& m) {
-      {
-        std::lock_guard<std::mutex> lock(clock->mu);
-        const std::chrono::milliseconds takes = clock->cost(m);
-        if (takes > 0ms) clock->latest_begin = std::max(clock->latest_begin, clock->elapsed);
-        clock->elapsed += takes;
-      }
-      return inner(m);
-    };
-    src.now = [clock] {
-      std::lock_guard<std::mutex> lock(clock->mu);
-      return clock->start + clock->elapsed;
-    };
-  }
-};
+std::vector<std::string> Mounts(const std::string& prefix, std::vector<int> numbers) {
+  std::vector<std::string> out;
+  for (int i : numbers) out.push_back(prefix + std::to_string(i));
+  return out;
+}
 
 // One pass of the collector with these settings, its context ending after
 // `limit` as the agent's pass does.
@@ -953,96 +833,130 @@ FsPass RunFsFor(HostFileSystemCollector& c, std::chrono::nanoseconds limit,
   return p;
 }
 
-std::vector<std::string> Mounts(const std::string& prefix, std::vector<int> numbers) {
-  std::vector<std::string> out;
-  for (int i : numbers) out.push_back(prefix + std::to_string(i));
-  return out;
-}
+// The slow mounts' usage queries on a clock of the test's own, with no
+// thread: a query returns when `returns` says for the time it begins (never:
+// MonoTime::max()), and the clock moves only while the collector waits. So
+// each pass is decided by the test's numbers alone, never by the machine's
+// speed. An answer's used bytes are the milliseconds from the clock's start
+// to the query's beginning, so that a late answer would show.
+class SimQueries final : public UsageQueries {
+ public:
+  static constexpr MonoTime kStart = MonoTime{} + std::chrono::hours(1000);
 
-// Shares that answer, but slowly (an overloaded filer): their queries stay
-// within half of the pass's time, the local file systems are read whatever
-// they do, a query begun near the end of that time waits only for what is
-// left of it, and the shares that found no time are named and asked first
-// at the next pass, so that none is left out at every pass.
-TEST(FileSystemCollectorTest, SlowSharesUseHalfThePassAndThoseLeftAreAskedFirstNext) {
-  // Each share's answer takes 1.8 s of the test's clock (0.2 s once the
-  // filer recovers).
-  auto clock = std::make_shared<ShareClock>();
-  clock->SetCost([](const std::string& m) { return m == "/" ? 0ms : 1800ms; });
-  FileSystemSource src;
-  src.partitions = [] {
-    std::vector<Partition> parts;
-    for (int i = 1; i <= 12; ++i) {
-      parts.push_back(Part("filer:/s" + std::to_string(i), "/s" + std::to_string(i), "nfs4", true));
+  std::function<MonoTime(const std::string& mount, MonoTime at)> returns =
+      [](const std::string&, MonoTime at) { return at; };
+  // Answers with an error instead, for these mounts.
+  std::set<std::string> failing;
+
+  MonoTime Now() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
+  }
+  void Set(MonoTime t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ = std::max(now_, t);
+  }
+  // The queries begun since the last call, in order: (mount, when, wait).
+  struct Begun {
+    std::string mount;
+    MonoTime at;
+    std::chrono::nanoseconds wait;
+    MonoTime returns;
+  };
+  std::vector<Begun> TakeBegun() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(begun_, {});
+  }
+  // The most queries that ran at once.
+  size_t MostRunning() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return most_running_;
+  }
+  size_t RunningNow() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return Prune();
+  }
+
+  Result<std::shared_ptr<Query>> Begin(const std::string& mountpoint, MonoTime until) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto q = std::make_shared<SimQuery>();
+    q->sim = this;
+    q->mount = mountpoint;
+    q->began = now_;
+    q->until = until;
+    q->returns = std::max(returns(mountpoint, now_), now_);
+    pending_.push_back(q);
+    live_.push_back(q);
+    most_running_ = std::max(most_running_, Prune());
+    begun_.push_back(Begun{mountpoint, now_, until - now_, q->returns});
+    return std::shared_ptr<Query>(q);
+  }
+
+  std::vector<Ended> Wait(const Context& ctx) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<Ended> out;
+    if (pending_.empty() || ctx.Done()) return out;
+    MonoTime next = MonoTime::max();
+    for (const auto& q : pending_) next = std::min({next, q->returns, q->until});
+    now_ = std::max(now_, next);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      const SimQuery& q = **it;
+      if (q.returns <= q.until && q.returns <= now_) {
+        DiskUsage u = Usage(1'000'000'000, static_cast<uint64_t>((q.began - kStart) / 1ms));
+        out.push_back(Ended{*it, failing.count(q.mount) != 0
+                                     ? Result<DiskUsage>(Error::New("Input/output error"))
+                                     : Result<DiskUsage>(u)});
+      } else if (q.until <= now_) {
+        out.push_back(Ended{*it, std::nullopt});
+      } else {
+        ++it;
+        continue;
+      }
+      it = pending_.erase(it);
     }
-    parts.push_back(Part("/dev/sda1", "/", "ext4"));
-    return Result<std::vector<Partition>>(parts);
+    return out;
+  }
+
+  void GiveUp() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.clear();
+  }
+
+ private:
+  struct SimQuery final : Query {
+    SimQueries* sim = nullptr;
+    std::string mount;
+    MonoTime began, until, returns;
+    bool Running() const override {
+      std::lock_guard<std::mutex> lock(sim->mu_);
+      return sim->now_ < returns;
+    }
+    std::optional<std::chrono::nanoseconds> Took() const override {
+      std::lock_guard<std::mutex> lock(sim->mu_);
+      if (sim->now_ < returns) return std::nullopt;
+      return returns - began;
+    }
   };
+  // Under mu_: forgets the queries that returned; how many still run.
+  size_t Prune() {
+    std::erase_if(live_, [&](const auto& q) { return q->returns <= now_; });
+    return live_.size();
+  }
+
+  mutable std::mutex mu_;
+  MonoTime now_ = kStart;
+  std::vector<std::shared_ptr<SimQuery>> pending_, live_;
+  std::vector<Begun> begun_;
+  size_t most_running_ = 0;
+};
+
+// A source whose slow mounts' queries run on `sim`.
+FileSystemSource SimSource(const std::shared_ptr<SimQueries>& sim, std::vector<Partition> parts) {
+  FileSystemSource src;
+  src.partitions = [parts] { return Result<std::vector<Partition>>(parts); };
   src.usage = [](const std::string&) -> Result<DiskUsage> { return Usage(100, 10); };
-  ShareClock::Attach(clock, src);
-  HostFileSystemCollector c(src, 2s);
-  // Passes every 20 s: half of that is the shares' (on the test's clock, to
-  // the millisecond, which the pass's limit on the real clock would not be).
-  FileSystemPass every_20s;
-  every_20s.period = 20s;
-  auto pass = [&] {
-    clock->Start();
-    FsPass p = RunFsFor(c, 60s, every_20s);
-    // Every query began within the collector's half of the pass (a query
-    // cut short is charged its whole answer by this clock, though the
-    // collector stopped waiting at the half).
-    EXPECT_LT(clock->LatestBegin(), 10s);
-    return p;
-  };
-  auto shares = [](std::vector<int> numbers) { return Mounts("/s", std::move(numbers)); };
-  auto with_root = [](std::vector<std::string> mounts) {
-    mounts.push_back("/");
-    return mounts;
-  };
-
-  // 10 s hold five answers of 1.8 s; the sixth, begun at 9 s, waits for the
-  // 1 s that is left and is named with that wait.
-  FsPass p1 = pass();
-  EXPECT_EQ(p1.metric_mounts, with_root(shares({1, 2, 3, 4, 5})));
-  EXPECT_EQ(p1.section_mounts, p1.metric_mounts);
-  const std::string cut1 = HungMountsText({"/s6"}, 1s);
-  EXPECT_EQ(cut1,
-            "usage query of \"/s6\" did not return within 1s; the file system is left out until "
-            "it answers");
-  const std::string no_time1 = NoTimeText(shares({7, 8, 9, 10, 11, 12}));
-  EXPECT_EQ(no_time1,
-            "usage queries of 6 file systems not asked: the pass's time was used; \"/s7\", "
-            "\"/s8\", \"/s9\", \"/s10\", \"/s11\" and 1 more are asked first at the next pass");
-  EXPECT_EQ(p1.errors, (ErrorMap{{"filesystem", cut1 + "; " + no_time1}}));
-  EXPECT_EQ(p1.lines, (LogLines{"filesystem: " + cut1, "filesystem: " + no_time1}));
-
-  // The next pass asks those first (those never asked before those known
-  // to be slow); the log said the shortage once.
-  FsPass p2 = pass();
-  EXPECT_EQ(p2.metric_mounts, with_root(shares({7, 8, 9, 10, 11})));
-  const std::string cut2 = HungMountsText({"/s12"}, 1s);
-  EXPECT_EQ(p2.errors,
-            (ErrorMap{{"filesystem", cut2 + "; " + NoTimeText(shares({6, 1, 2, 3, 4, 5}))}}));
-  EXPECT_EQ(p2.lines, LogLines{"filesystem: " + cut2});
-  // Now each share's last answer is known: a query is begun only where it
-  // fits, so none is cut short.
-  FsPass p3 = pass();
-  EXPECT_EQ(p3.metric_mounts, with_root(shares({1, 2, 3, 4, 6})));
-  EXPECT_EQ(p3.errors, (ErrorMap{{"filesystem", NoTimeText(shares({5, 12, 7, 8, 9, 10, 11}))}}));
-  EXPECT_EQ(p3.lines, LogLines{"filesystem: file system \"/s6\" answers its usage query again"});
-  FsPass p4 = pass();
-  EXPECT_EQ(p4.metric_mounts, with_root(shares({5, 7, 8, 9, 12})));
-
-  // The filer recovers: every share in every pass, and the log says so.
-  clock->SetCost([](const std::string& m) { return m == "/" ? 0ms : 200ms; });
-  FsPass p5 = pass();
-  EXPECT_EQ(p5.metric_mounts, with_root(shares({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})));
-  EXPECT_TRUE(p5.errors.empty()) << p5.errors["filesystem"];
-  EXPECT_EQ(p5.lines, LogLines{"filesystem: the usage queries of the network file systems fit "
-                               "the pass's time again"});
-  FsPass p6 = pass();
-  EXPECT_EQ(p6.metric_mounts, p5.metric_mounts);
-  EXPECT_TRUE(p6.lines.empty());
+  src.now = [sim] { return sim->Now(); };
+  return src;
 }
 
 // A later collector of the pass, for the engine's tests here.
@@ -1058,8 +972,24 @@ struct EnginePass {
   ErrorMap errors;
   LogLines lines;
   std::vector<std::string> mounts;
+  std::map<std::string, uint64_t> used;  // by mount
   bool disk_io = false;
+  bool filesystem = false;  // the file-system collector ran
 };
+
+EnginePass PassOf(const CollectionResult& r) {
+  EnginePass p;
+  p.errors = r.errors;
+  p.lines = r.log_lines;
+  for (const model::Metric& m : r.metrics) {
+    if (m.kind == "filesystem") {
+      p.mounts.push_back(m.data["mount"]);
+      p.used[m.data["mount"]] = m.data["used_bytes"].get<uint64_t>();
+    }
+    if (m.kind == "disk_io") p.disk_io = true;
+  }
+  return p;
+}
 
 // One pass of a real engine as the agent makes it: the pass's context ends
 // at collector_timeout_seconds.
@@ -1072,53 +1002,488 @@ EnginePass RunEngine(Engine& engine, int64_t timeout_seconds) {
   cfg.collectors.disk_io.interval_seconds = 0;
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(timeout_seconds));
   ScopedCancel release(cancel);
-  CollectionResult r = engine.Collect(ctx, cfg);
-  EnginePass p;
-  p.errors = r.errors;
-  p.lines = r.log_lines;
-  for (const model::Metric& m : r.metrics) {
-    if (m.kind == "filesystem") p.mounts.push_back(m.data["mount"]);
-    if (m.kind == "disk_io") p.disk_io = true;
-  }
-  return p;
+  return PassOf(engine.Collect(ctx, cfg));
 }
 
-// Twenty shares that each answer in 150 ms, against a pass of 2 s: the
-// file-system collector returns in time with the local file system and the
-// shares it had time for, the collector after it keeps its turn, and every
-// share is reported within a few passes.
-TEST(FileSystemCollectorTest, SlowSharesLeaveThePassItsTimeAndTheCollectorsAfterTheirTurn) {
-  FileSystemSource src;
-  src.partitions = [] {
-    std::vector<Partition> parts = {Part("/dev/sda1", "/", "ext4")};
-    for (int i = 0; i < 20; ++i) {
-      parts.push_back(Part("filer:/s" + std::to_string(i), "/s" + std::to_string(i), "nfs4", true));
-    }
-    return Result<std::vector<Partition>>(parts);
-  };
-  src.usage = [](const std::string& m) -> Result<DiskUsage> {
-    if (m != "/") std::this_thread::sleep_for(150ms);
-    return Usage(100, 10);
-  };
-  CollectorSet set;
-  set.filesystem = std::make_shared<HostFileSystemCollector>(src, 300ms);
-  auto disk_io = std::make_shared<CountingDiskIo>();
-  set.disk_io = disk_io;
-  Engine engine(set);
-  std::set<std::string> seen;
-  for (int pass = 0; pass < 12 && seen.size() < 21; ++pass) {
-    SCOPED_TRACE(pass);
-    EnginePass p = RunEngine(engine, 2);
-    ASSERT_FALSE(p.mounts.empty());
-    EXPECT_EQ(p.mounts.front(), "/");
-    EXPECT_TRUE(p.disk_io);
-    EXPECT_EQ(p.errors.count("disk_io"), 0u) << p.errors["disk_io"];
-    ASSERT_EQ(p.errors.count("filesystem"), 1u);
-    EXPECT_NE(p.errors["filesystem"].find("not asked: the pass's time was used"), std::string::npos)
-        << p.errors["filesystem"];
-    seen.insert(p.mounts.begin(), p.mounts.end());
+// A real engine whose pass clock is the simulated one: the pass's time and
+// the file-system collector's share are measured on it, and a pass takes no
+// time of the machine's beyond its work.
+struct SimEngine {
+  std::shared_ptr<SimQueries> sim = std::make_shared<SimQueries>();
+  std::shared_ptr<HostFileSystemCollector> fs;
+  std::shared_ptr<CountingDiskIo> disk_io = std::make_shared<CountingDiskIo>();
+  std::unique_ptr<Engine> engine;
+  config::Config cfg;
+  MonoTime tick = SimQueries::kStart;
+
+  SimEngine(std::vector<Partition> parts, int64_t timeout_seconds, int64_t interval_seconds,
+            int64_t own_interval = 0) {
+    fs = std::make_shared<HostFileSystemCollector>(SimSource(sim, std::move(parts)),
+                                                   kSlowUsageLimit, sim);
+    CollectorSet set;
+    set.filesystem = fs;
+    set.disk_io = disk_io;
+    auto sim_ref = sim;
+    engine = std::make_unique<Engine>(
+        set, PassClock{[] { return Now(); }, [sim_ref] { return sim_ref->Now(); }});
+    cfg.collector_timeout_seconds = timeout_seconds;
+    cfg.collect_interval_seconds = interval_seconds;
+    cfg.collectors.filesystem.enabled = true;
+    cfg.collectors.filesystem.interval_seconds = own_interval;
+    cfg.collectors.disk_io.enabled = true;
+    cfg.collectors.disk_io.interval_seconds = 0;
   }
-  EXPECT_EQ(seen.size(), 21u);
+  // The next pass, at its tick; the clock then moves to the next tick.
+  EnginePass Pass() {
+    sim->Set(tick);
+    const int before = disk_io->calls.load();
+    EnginePass p = PassOf(engine->Collect(Context::Background(), cfg, tick));
+    p.filesystem =
+        disk_io->calls.load() > before && p.mounts.size() + p.errors.count("filesystem") > 0;
+    tick += std::chrono::seconds(cfg.collect_interval_seconds);
+    return p;
+  }
+  // The slow-mount share of a pass.
+  std::chrono::nanoseconds Share() const {
+    return std::chrono::nanoseconds(std::min(std::chrono::seconds(cfg.collector_timeout_seconds),
+                                             std::chrono::seconds(cfg.collect_interval_seconds))) /
+           2;
+  }
+};
+
+Partition Share(const std::string& server, const std::string& mount) {
+  return Part(server + ":/export" + mount, mount, "nfs4", true);
+}
+
+// When a query of these mounts begun at `at` returns: after `takes`, or
+// never for those of `silent`.
+std::function<MonoTime(const std::string&, MonoTime)> Takes(
+    std::function<std::chrono::nanoseconds(const std::string&)> takes,
+    std::function<bool(const std::string&)> silent = nullptr) {
+  return [takes, silent](const std::string& m, MonoTime at) {
+    if (silent && silent(m)) return MonoTime::max();
+    return at + takes(m);
+  };
+}
+
+bool Has(const std::vector<std::string>& v, const std::string& x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// Shares that answer, but slowly (overloaded filers): their queries stay
+// within half of the pass's time, four side by side; a query begun near the
+// end of that time waits only for what is left and is named with that wait;
+// the shares that found no time are named and are asked at the next pass
+// before those it had time for, so that every share is reported in turn.
+TEST(FileSystemCollectorTest, SlowSharesUseHalfThePassAndThoseLeftKeepTheirPlace) {
+  std::vector<Partition> parts;
+  for (int i = 1; i <= 12; ++i) {
+    parts.push_back(Share(std::string("filer") + "ABC"[(i - 1) / 4], "/s" + std::to_string(i)));
+  }
+  parts.push_back(Part("/dev/sda1", "/", "ext4"));
+  // 1.8 s each; passes 6 s apart: a share of 3 s, the limit 2 s.
+  auto sim = std::make_shared<SimQueries>();
+  auto takes = std::make_shared<std::atomic<int>>(1800);
+  sim->returns = Takes([takes](const std::string&) { return std::chrono::milliseconds(*takes); });
+  HostFileSystemCollector c(SimSource(sim, parts), kSlowUsageLimit, sim);
+  auto shares = [](std::vector<int> numbers) { return Mounts("/s", std::move(numbers)); };
+  int k = 0;
+  auto pass = [&] {
+    const MonoTime tick = SimQueries::kStart + k++ * 6s;
+    sim->Set(tick);
+    FileSystemPass settings;
+    settings.period = 6s;
+    settings.deadline = tick + 20s;
+    FsPass p = RunFsFor(c, 1h, settings);
+    for (const auto& b : sim->TakeBegun()) EXPECT_LE(b.at + b.wait, tick + 3s) << b.mount;
+    return p;
+  };
+  // The servers take turns: /s1, /s5, /s9, /s2 answer at 1.8 s; /s6, /s10,
+  // /s3 and /s7, begun then, have 1.2 s left; none is left for the rest.
+  FsPass p1 = pass();
+  EXPECT_EQ(p1.metric_mounts, (std::vector<std::string>{"/s1", "/s2", "/s5", "/s9", "/"}));
+  const std::string cut = HungMountsText(shares({3, 6, 7, 10}), 1200ms);
+  const std::string no_time = NoTimeText(shares({11, 4, 8, 12}));
+  EXPECT_EQ(no_time,
+            "usage queries of 4 file systems not asked: the pass's time was used; \"/s11\", "
+            "\"/s4\", \"/s8\", \"/s12\" are asked no later than those this pass had time for");
+  EXPECT_EQ(p1.errors, (ErrorMap{{"filesystem", cut + "; " + no_time}}));
+  EXPECT_EQ(p1.lines, (LogLines{"filesystem: " + cut, "filesystem: " + no_time}));
+
+  // Those cut short and those not asked come first, before the four served.
+  FsPass p2 = pass();
+  EXPECT_EQ(p2.metric_mounts, (std::vector<std::string>{"/s3", "/s4", "/s6", "/s10", "/"}));
+  EXPECT_EQ(p2.errors, (ErrorMap{{"filesystem", HungMountsText(shares({7, 8, 11, 12}), 1200ms) +
+                                                    "; " + NoTimeText(shares({1, 5, 9, 2}))}}));
+  // Every share in every third pass at least.
+  std::map<std::string, int> reported;
+  for (int i = 0; i < 6; ++i) {
+    for (const std::string& m : pass().metric_mounts) ++reported[m];
+  }
+  for (const std::string& m : shares({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})) {
+    EXPECT_GE(reported[m], 2) << m;
+  }
+
+  // The filers recover: every share in every pass, and the log says so.
+  *takes = 200;
+  FsPass back = pass();
+  EXPECT_EQ(back.metric_mounts.size(), 13u);
+  EXPECT_TRUE(back.errors.empty()) << back.errors["filesystem"];
+  FsPass after = pass();
+  EXPECT_EQ(after.metric_mounts, back.metric_mounts);
+  EXPECT_TRUE(after.lines.empty());
+}
+
+// At the shortest pass limits (or passes close together) a share whose
+// server paused once, or answered once beyond what the pass could wait, is
+// asked again at every pass, named with the wait it had, and reported as
+// soon as it answers within it: nothing learned from one answer keeps it
+// out. The production query limit throughout.
+TEST(FileSystemCollectorTest, AShareThatOnceAnsweredSlowlyIsAskedAgainAtShortLimits) {
+  struct Case {
+    int64_t timeout, interval;
+  } cases[] = {{1, 60}, {2, 60}, {3, 60}, {4, 60}, {20, 1}, {20, 4}, {3, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "timeout " << c.timeout << " interval " << c.interval);
+    SimEngine e({Part("/dev/sda1", "/", "ext4"), Share("filer", "/home")}, c.timeout, c.interval);
+    const std::chrono::nanoseconds share = e.Share();
+    // Silent for 15 s from the first pass (a failover), then at once; then
+    // 0.8 s, beyond half of the shortest passes; then at once again.
+    const MonoTime back = SimQueries::kStart + 15s;
+    auto slow_from = std::make_shared<MonoTime>(MonoTime::max());
+    auto fast_from = std::make_shared<MonoTime>(MonoTime::max());
+    e.sim->returns = [&](const std::string&, MonoTime at) {
+      if (at < back) return back;
+      if (at >= *slow_from && at < *fast_from) return at + 800ms;
+      return at;
+    };
+    int reported = 0;
+    for (int passes = 0; passes < 100 && reported < 6; ++passes) {
+      const MonoTime tick = e.tick;
+      EnginePass p = e.Pass();
+      ASSERT_TRUE(p.filesystem);
+      EXPECT_TRUE(Has(p.mounts, "/")) << "local file systems in every pass";
+      if (tick >= back) {
+        // Back: in every pass, whatever it did before.
+        EXPECT_TRUE(Has(p.mounts, "/home")) << passes << ": " << p.errors["filesystem"];
+      }
+      reported += Has(p.mounts, "/home") ? 1 : 0;
+    }
+    EXPECT_EQ(reported, 6);
+    // 0.8 s: asked at every pass; named with the wait the pass could give.
+    *slow_from = e.tick;
+    const std::chrono::nanoseconds wait = std::min<std::chrono::nanoseconds>(share, 2s);
+    for (int i = 0; i < 4; ++i) {
+      EnginePass p = e.Pass();
+      std::vector<SimQueries::Begun> begun = e.sim->TakeBegun();
+      if (wait >= 800ms) {
+        EXPECT_TRUE(Has(p.mounts, "/home"));
+        continue;
+      }
+      // (A query still running from the pass before is not made again.)
+      if (!begun.empty()) {
+        EXPECT_EQ(begun.back().wait, wait);
+      }
+      EXPECT_EQ(
+          p.errors["filesystem"],
+          HungMountsText({"/home"}, std::chrono::duration_cast<std::chrono::milliseconds>(wait)));
+    }
+    *fast_from = e.tick;
+    EnginePass quick = e.Pass();
+    // The pass that follows one still running at its start may find it
+    // running; the next asks it.
+    if (!Has(quick.mounts, "/home")) quick = e.Pass();
+    EXPECT_TRUE(Has(quick.mounts, "/home")) << quick.errors["filesystem"];
+  }
+}
+
+// An agent started while several servers are silent, their shares listed
+// first: the shares of the servers that answer are reported from the second
+// pass at the latest (a share never asked is judged by its server), the
+// silent ones named, at every pass limit.
+TEST(FileSystemCollectorTest, AnAgentStartedDuringAnOutageAsksTheHealthyServersShares) {
+  for (int64_t timeout : {1, 2, 20}) {
+    SCOPED_TRACE(timeout);
+    std::vector<Partition> parts = {Part("/dev/sda1", "/", "ext4")};
+    std::vector<std::string> silent, healthy;
+    for (int s = 0; s < 4; ++s) {
+      for (int i = 0; i < 5; ++i) {
+        silent.push_back("/dead" + std::to_string(s) + "/" + std::to_string(i));
+        parts.push_back(Share("dead" + std::to_string(s), silent.back()));
+      }
+    }
+    for (int s = 0; s < 10; ++s) {
+      for (int i = 0; i < 2; ++i) {
+        healthy.push_back("/nas" + std::to_string(s) + "/" + std::to_string(i));
+        parts.push_back(Share("nas" + std::to_string(s), healthy.back()));
+      }
+    }
+    SimEngine e(parts, timeout, 60);
+    e.sim->returns = Takes([](const std::string&) { return 5ms; },
+                           [](const std::string& m) { return m.rfind("/dead", 0) == 0; });
+    for (int pass = 1; pass <= 30; ++pass) {
+      SCOPED_TRACE(pass);
+      EnginePass p = e.Pass();
+      if (pass >= 2) {
+        for (const std::string& m : healthy) EXPECT_TRUE(Has(p.mounts, m)) << m;
+      }
+      for (const std::string& m : silent) EXPECT_FALSE(Has(p.mounts, m)) << m;
+      EXPECT_LE(e.sim->RunningNow(), 4u * kMaxStuckUsageQueriesPerServer);
+    }
+  }
+}
+
+// The order does not starve: shares that answer quickly do not keep a
+// slower one out (42 at 240 ms, one at 300 ms, default limits), and when a
+// server with many shares turns slow (1.5 s each, under the limit) the fast
+// shares of the other servers stay in every batch, at the default
+// intervals and at 10-s passes.
+TEST(FileSystemCollectorTest, QuickSharesAndASlowServerStarveNoShare) {
+  {
+    std::vector<Partition> parts = {Part("/dev/sda1", "/", "ext4")};
+    for (int i = 0; i < 42; ++i) parts.push_back(Share("quick", "/q" + std::to_string(i)));
+    parts.push_back(Share("other", "/other"));
+    SimEngine e(parts, 20, 60);
+    e.sim->returns = Takes([](const std::string& m) { return m == "/other" ? 300ms : 240ms; });
+    for (int pass = 0; pass < 6; ++pass) {
+      EnginePass p = e.Pass();
+      EXPECT_TRUE(Has(p.mounts, "/other")) << pass << ": " << p.errors["filesystem"];
+    }
+  }
+  for (int64_t interval : {60, 10}) {
+    SCOPED_TRACE(interval);
+    std::vector<Partition> parts = {Part("/dev/sda1", "/", "ext4")};
+    std::vector<std::string> fast;
+    for (int i = 0; i < 10; ++i) parts.push_back(Share("bigfiler", "/big" + std::to_string(i)));
+    for (int i = 0; i < 10; ++i) {
+      fast.push_back("/nas" + std::to_string(i));
+      parts.push_back(Share("nas" + std::to_string(i), fast.back()));
+    }
+    SimEngine e(parts, 20, interval);
+    auto slow = std::make_shared<std::atomic<bool>>(false);
+    e.sim->returns = Takes(
+        [slow](const std::string& m) { return m.rfind("/big", 0) == 0 && *slow ? 1500ms : 10ms; });
+    for (int pass = 0; pass < 12; ++pass) {
+      if (pass == 3) *slow = true;
+      EnginePass p = e.Pass();
+      for (const std::string& m : fast) EXPECT_TRUE(Has(p.mounts, m)) << pass << " " << m;
+    }
+  }
+}
+
+// The collector's own interval shorter than the collection interval runs it
+// at every pass, and the next pass is a collection interval away: a share
+// answering in 1.2 s is in every pass.
+TEST(FileSystemCollectorTest, ACollectorIntervalShorterThanThePassesGivesThePassesTime) {
+  SimEngine e({Part("/dev/sda1", "/", "ext4"), Share("filer", "/home")}, 20, 60, 2);
+  e.sim->returns = Takes([](const std::string&) { return 1200ms; });
+  for (int pass = 0; pass < 4; ++pass) {
+    EnginePass p = e.Pass();
+    EXPECT_TRUE(Has(p.mounts, "/home")) << pass << ": " << p.errors["filesystem"];
+  }
+}
+
+// Many hung mounts make one text, five named (each quoted on one line) and
+// the rest counted. A pass whose context ends while it waits for slow
+// mounts says both, and keeps the local file systems it read; the section
+// of a list cut short is not sent. (On the test's clock: the same outcome
+// on any machine.)
+TEST(FileSystemCollectorTest, ManyHungMountsMakeOneBoundedTextBesideAnEndedContext) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ScopedCancel guard(cancel);
+  std::vector<Partition> parts = {Part("/dev/sda1", "/", "ext4")};
+  // Each on a server of its own: no server's bound is reached.
+  int n = 0;
+  for (const char* m : {"/n1", "/n2\nforged line", "/n3", "/n4", "/n5", "/n6", "/n7", "/n8", "/n9",
+                        "/n10", "/n11"}) {
+    parts.push_back(Part("server" + std::to_string(++n) + ":/x", m, "nfs4", true));
+  }
+  parts.push_back(Part("/dev/sdb1", "/data", "ext4"));
+  auto sim = std::make_shared<SimQueries>();
+  // None answers; the pass's time runs out when "/n10" is begun.
+  sim->returns = [cancel = cancel](const std::string& m, MonoTime) {
+    if (m == "/n10") cancel();
+    return MonoTime::max();
+  };
+  HostFileSystemCollector c(SimSource(sim, parts), 20ms, sim);
+  FsPass p = RunFs(c, ctx);
+  const std::string hung =
+      "usage queries of 8 file systems did not return within 20ms: \"/n1\", "
+      "\"/n2\\nforged line\", \"/n3\", \"/n4\", \"/n5\" and 3 more; they are left out until "
+      "they answer";
+  EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", "context canceled; " + hung}}));
+  EXPECT_EQ(p.errors["filesystem"].find('\n'), std::string::npos);
+  EXPECT_EQ(p.lines, LogLines{"filesystem: " + hung});
+  EXPECT_EQ(p.metric_mounts, (std::vector<std::string>{"/", "/data"}));
+  EXPECT_TRUE(p.section_mounts.empty());  // a list cut short is not sent
+
+  EXPECT_EQ(HungMountsText({std::string(1000, 'x')}, 2s),
+            "usage query of \"" + std::string(128, 'x') +
+                "...[cut, 1000 bytes]\" did not return within 2s; the file system is left out "
+                "until it answers");
+  EXPECT_EQ(NotAskedText({"/n5"}, 16),
+            "usage query of \"/n5\" not asked: 16 earlier usage queries have not returned; the "
+            "file system is left out until one of them returns");
+  EXPECT_EQ(NotAskedText({"/n5", "/n6"}, 4, "filer\n1"),
+            "usage queries of 2 file systems not asked: 4 earlier usage queries of server "
+            "\"filer\\n1\" have not returned; \"/n5\", \"/n6\" are left out until one of them "
+            "returns");
+  EXPECT_EQ(FailsText("/n5", "usage of /n5: Transport endpoint is not connected"),
+            "usage query of \"/n5\" fails: usage of /n5: Transport endpoint is not connected; the "
+            "file system is left out");
+  EXPECT_EQ(FailsText("/n5", "bad\nline"),
+            "usage query of \"/n5\" fails: \"bad\\nline\"; the file system is left out");
+}
+
+// A query given less than the limit is named with that wait, also at the
+// next pass that finds it still running.
+TEST(FileSystemCollectorTest, AHungShareIsNamedWithTheWaitItHad) {
+  SimEngine e({Part("/dev/sda1", "/", "ext4"), Share("filer", "/home")}, 1, 5);
+  e.sim->returns =
+      Takes([](const std::string&) { return 0ms; }, [](const std::string&) { return true; });
+  const std::string hung = HungMountsText({"/home"}, 500ms);
+  EXPECT_EQ(hung,
+            "usage query of \"/home\" did not return within 500ms; the file system is left out "
+            "until it answers");
+  for (int pass = 0; pass < 3; ++pass) {
+    EnginePass p = e.Pass();
+    EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", hung}}));
+  }
+}
+
+// A one-shot run makes no next pass: the shares it had no time for are said
+// to be left out of it.
+TEST(FileSystemCollectorTest, AOneShotRunSaysWhatItLeftOut) {
+  auto sim = std::make_shared<SimQueries>();
+  // The first four answer with 5 ms of the 2 s left: too little to begin
+  // the fifth.
+  sim->returns = Takes([](const std::string&) { return 1995ms; });
+  std::vector<Partition> parts;
+  for (const char* m : {"/a", "/b", "/c", "/d", "/e"}) parts.push_back(Share("filer", m));
+  HostFileSystemCollector c(SimSource(sim, parts), kSlowUsageLimit, sim);
+  FileSystemPass once;
+  once.one_shot = true;
+  once.deadline = SimQueries::kStart + 4s;  // half of it for the shares
+  FsPass p = RunFsFor(c, 1h, once);
+  EXPECT_EQ(p.metric_mounts, (std::vector<std::string>{"/a", "/b", "/c", "/d"}));
+  const std::string left = NoTimeText({"/e"}, true);
+  EXPECT_EQ(left,
+            "usage query of \"/e\" not asked: the pass's time was used; it is left out of this "
+            "one-shot run");
+  EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", left}}));
+  EXPECT_EQ(NoTimeText({"/b", "/c"}, true),
+            "usage queries of 2 file systems not asked: the pass's time was used; \"/b\", \"/c\" "
+            "are left out of this one-shot run");
+}
+
+// A share that always answers, but after more than the limit, is said to
+// answer too slowly (with how long its last answer took), not to be left
+// out until it answers; once it answers in time it is reported again.
+TEST(FileSystemCollectorTest, AShareThatAnswersTooSlowlyIsSaidToBeSlow) {
+  SimEngine e({Part("/dev/sda1", "/", "ext4"), Share("filer", "/slow")}, 20, 60);
+  auto slow = std::make_shared<std::atomic<bool>>(true);
+  e.sim->returns = Takes([slow](const std::string&) { return *slow ? 3100ms : 0ms; });
+  const std::string hung = HungMountsText({"/slow"}, 2s);
+  EnginePass first = e.Pass();
+  EXPECT_EQ(first.errors, (ErrorMap{{"filesystem", hung}}));
+  const std::string too_slow = TooSlowText({"/slow"}, 3100ms, 2s);
+  EXPECT_EQ(too_slow,
+            "usage query of \"/slow\" answers too slowly: its last answer came after 3.1s, beyond "
+            "the limit of 2s; the file system is left out until it answers in time");
+  EnginePass second = e.Pass();
+  EXPECT_EQ(second.mounts, std::vector<std::string>{"/"});
+  EXPECT_EQ(second.errors, (ErrorMap{{"filesystem", too_slow}}));
+  EXPECT_EQ(second.lines, LogLines{"filesystem: " + too_slow});
+  EnginePass third = e.Pass();
+  EXPECT_EQ(third.errors, second.errors);
+  EXPECT_TRUE(third.lines.empty());
+  EXPECT_EQ(TooSlowText({"/a", "/b"}, 3450ms, 2s),
+            "usage queries of 2 file systems answer too slowly: their last answers came after up "
+            "to 3.4s, beyond the limit of 2s; \"/a\", \"/b\" are left out until they answer in "
+            "time");
+
+  *slow = false;
+  EnginePass back = e.Pass();
+  EXPECT_EQ(back.mounts, (std::vector<std::string>{"/", "/slow"}));
+  EXPECT_TRUE(back.errors.empty());
+  EXPECT_EQ(back.lines,
+            LogLines{"filesystem: file system \"/slow\" answers its usage query again"});
+}
+
+// The log says that the shares fit the pass's time again only once every
+// share is asked: not while a server's shares are still not asked for the
+// queries that have not returned.
+TEST(FileSystemCollectorTest, TheTimeFitsAgainOnlyOnceNoShareIsLeftUnasked) {
+  std::vector<Partition> parts = {Part("/dev/sda1", "/", "ext4")};
+  for (int i = 1; i <= 5; ++i) parts.push_back(Share("dead", "/d" + std::to_string(i)));
+  for (int i = 1; i <= 9; ++i)
+    parts.push_back(Share("filer" + std::to_string(i % 3), "/f" + std::to_string(i)));
+  // Passes 2 s apart: the shares have 1 s.
+  SimEngine e(parts, 20, 2);
+  auto filer_takes = std::make_shared<std::atomic<int>>(400);
+  // "dead" is silent from the second pass (2 s) until 9 s.
+  const MonoTime dead_from = SimQueries::kStart + 2s, dead_to = SimQueries::kStart + 9s;
+  e.sim->returns = [&](const std::string& m, MonoTime at) {
+    if (m.rfind("/d", 0) == 0) return at >= dead_from && at < dead_to ? dead_to : at;
+    return at + std::chrono::milliseconds(filer_takes->load());
+  };
+  // Everything answers at first; then "dead" stops, and the filers take
+  // 400 ms: not every share fits.
+  EnginePass first = e.Pass();
+  EnginePass short_of_time = e.Pass();
+  ASSERT_EQ(short_of_time.errors.count("filesystem"), 1u);
+  EXPECT_NE(short_of_time.errors["filesystem"].find("the pass's time was used"), std::string::npos)
+      << short_of_time.errors["filesystem"];
+  // The filers are quick again, but "/d5" is still not asked.
+  *filer_takes = 10;
+  for (int i = 0; i < 3; ++i) {
+    EnginePass still = e.Pass();
+    EXPECT_NE(still.errors["filesystem"].find(NotAskedText({"/d5"}, 4, "dead")), std::string::npos)
+        << still.errors["filesystem"];
+    for (const std::string& line : still.lines) {
+      EXPECT_EQ(line.find("fit the pass's time again"), std::string::npos) << line;
+    }
+  }
+  ASSERT_GE(e.tick, dead_to);
+  EnginePass all = e.Pass();
+  EXPECT_TRUE(all.errors.empty()) << all.errors["filesystem"];
+  EXPECT_NE(std::find(all.lines.begin(), all.lines.end(),
+                      "filesystem: the usage queries of the network file systems fit the pass's "
+                      "time again"),
+            all.lines.end());
+}
+
+// Many dead servers: their stuck queries are bounded in all, so the
+// threads stay few. A server with no stuck query, and a share that answered
+// in time, have room beyond the bound of the others; past that room too,
+// every share is named with the bound on all.
+TEST(FileSystemCollectorTest, StuckQueriesOfManyServersAreBoundedInAll) {
+  std::vector<Partition> parts = {Part("/dev/sda1", "/", "ext4")};
+  for (int i = 0; i < 40; ++i)
+    parts.push_back(Share("dead" + std::to_string(i), "/m" + std::to_string(i)));
+  parts.push_back(Share("dead0", "/m0b"));
+  parts.push_back(Share("alive", "/home"));
+  SimEngine e(parts, 20, 60);
+  e.sim->returns = Takes([](const std::string&) { return 0ms; },
+                         [](const std::string& m) { return m != "/home"; });
+  // 32 of them hang, two seconds each, four at a time: the pass's share of
+  // ten seconds holds 20, the next passes the others.
+  std::vector<std::string> not_asked;
+  for (int pass = 0; pass < 4; ++pass) {
+    EnginePass p = e.Pass();
+    EXPECT_TRUE(Has(p.mounts, "/")) << pass;
+    not_asked = e.fs->LastLeftOut().not_asked;
+  }
+  EXPECT_EQ(e.sim->MostRunning(), 2 * kMaxStuckUsageQueries);
+  EXPECT_EQ(e.fs->LastLeftOut().hung.size(), 2 * kMaxStuckUsageQueries);
+  // The others, "/home" among them, are named with the bound on all.
+  EXPECT_EQ(not_asked.size(), 10u);
+  EXPECT_TRUE(Has(not_asked, "/home"));
+  EnginePass p = e.Pass();
+  EXPECT_NE(p.errors["filesystem"].find(
+                "10 file systems not asked: 32 earlier usage queries have not returned"),
+            std::string::npos)
+      << p.errors["filesystem"];
 }
 
 // A local file system mounted below a share (a tmpfs in a home on NFS) is
@@ -1157,22 +1522,28 @@ TEST(FileSystemCollectorTest, AMountBelowASilentShareCostsOnlyItselfAndTheShare)
 }
 
 // A healthy share whose query finds no worker thread (the host's task limit
-// reached while another share's query is stuck) is named, not dropped
-// silently, and asked again once a thread can start.
+// reached while the queries of other shares are stuck) is named, not
+// dropped silently, and asked again once a thread can start.
 TEST(FileSystemCollectorTest, AShareThatFindsNoWorkerThreadIsNamedAndAskedAgainLater) {
   auto table = std::make_shared<MountTable>();
-  table->Mount({MountTable::Local("1", "/dev/sda1", "/"), MountTable::Nfs("2", "alive:/a", "/a"),
-                MountTable::Nfs("3", "dead:/d", "/d")});
-  table->Kill("dead:/d");
-  // A limit that a new worker's start meets on a loaded machine too.
-  HostFileSystemCollector c(MountTable::Source(table), 1s);
-  const std::string hung = HungMountsText({"/d"}, 1s);
-  // The one worker answers "/a", then hangs in "/d".
+  std::vector<Partition> parts = {MountTable::Local("1", "/dev/sda1", "/")};
+  std::vector<std::string> dead;
+  for (int i = 0; i < 4; ++i) {
+    dead.push_back("/d" + std::to_string(i));
+    parts.push_back(
+        MountTable::Nfs(std::to_string(10 + i), "dead" + std::to_string(i) + ":/d", dead.back()));
+    table->Kill("dead" + std::to_string(i) + ":/d");
+  }
+  table->Mount(parts);
+  HostFileSystemCollector c(MountTable::Source(table), 200ms);
+  const std::string hung = HungMountsText(dead, 200ms);
+  // Each worker hangs in a dead share's query.
   FsPass first = RunFs(c);
-  EXPECT_EQ(first.metric_mounts, (std::vector<std::string>{"/", "/a"}));
   EXPECT_EQ(first.errors, (ErrorMap{{"filesystem", hung}}));
-  ASSERT_EQ(table->WaitBlocked(1), 1);
+  ASSERT_EQ(table->WaitBlocked(4), 4);
 
+  parts.push_back(MountTable::Nfs("20", "alive:/a", "/a"));
+  table->Mount(parts);
   FailThreadStartsForTest(1000, "file-system usage query");
   const std::string no_thread = NoThreadText({"/a"});
   EXPECT_EQ(no_thread, "usage query of \"/a\" not asked: no worker thread could be started");
@@ -1188,10 +1559,7 @@ TEST(FileSystemCollectorTest, AShareThatFindsNoWorkerThreadIsNamedAndAskedAgainL
   EXPECT_EQ(back.metric_mounts, (std::vector<std::string>{"/", "/a"}));
   EXPECT_EQ(back.errors, (ErrorMap{{"filesystem", hung}}));
   EXPECT_EQ(back.lines, LogLines{"filesystem: file system \"/a\" answers its usage query again"});
-
-  table->ReviveAll();
-  ASSERT_EQ(table->WaitBlocked(0), 0);
-  for (int i = 0; i < 6000 && c.QueryOutstanding("/d"); ++i) std::this_thread::sleep_for(5ms);
+  table->ReviveAndDrain(c, dead);
 }
 
 // A share named hung whose client then fails at once (the FUSE daemon
@@ -1238,6 +1606,269 @@ TEST(FileSystemCollectorTest, AHungShareThatComesBackFailingIsSaidToFailOnce) {
   EXPECT_EQ(later.metric_mounts, std::vector<std::string>{"/"});
 }
 
+// ---- The order over generated hosts ----
+
+// A server's behaviour over time: from each phase's start (since the run's
+// start), its answers take `takes`, or (none) it is silent until a later
+// phase begins.
+struct SimServer {
+  std::string name;
+  std::vector<std::pair<std::chrono::nanoseconds, std::optional<std::chrono::nanoseconds>>> phases;
+
+  size_t PhaseAt(std::chrono::nanoseconds t) const {
+    size_t k = 0;
+    while (k + 1 < phases.size() && phases[k + 1].first <= t) ++k;
+    return k;
+  }
+  // When a query begun at `t` returns; max() for never.
+  std::chrono::nanoseconds Returns(std::chrono::nanoseconds t) const {
+    for (size_t k = PhaseAt(t); k < phases.size(); ++k) {
+      if (phases[k].second) return std::max(t, phases[k].first) + *phases[k].second;
+    }
+    return std::chrono::nanoseconds::max();
+  }
+};
+
+// A generated host: its mounts, servers and settings, from a seed.
+struct SimHost {
+  std::vector<Partition> parts;
+  std::vector<std::string> locals;
+  std::map<std::string, size_t> server_of;  // slow mount: its server
+  std::vector<SimServer> servers;
+  int64_t timeout = 20, interval = 60, own = 0;
+  std::string description;
+
+  static SimHost Generate(uint32_t seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    SimHost h;
+    const int64_t timeouts[] = {1, 2, 3, 4, 5, 10, 20, 30, 60};
+    const int64_t intervals[] = {1, 2, 3, 5, 10, 15, 30, 60};
+    h.timeout = timeouts[pick(0, 8)];
+    h.interval = intervals[pick(0, 7)];
+    const int64_t owns[] = {0, 0, 2, h.interval, 3 * h.interval};
+    h.own = owns[pick(0, 4)];
+    const auto run = std::chrono::seconds(40 * h.interval);
+    auto at = [&] { return std::chrono::nanoseconds(run) * pick(0, 100) / 100; };
+    auto takes = [&](bool slow) {
+      return std::chrono::milliseconds(slow ? pick(100, 1900) : pick(0, 50));
+    };
+    for (int d = 0, n = pick(1, 3); d < n; ++d) {
+      h.locals.push_back(d == 0 ? "/" : "/data" + std::to_string(d));
+      h.parts.push_back(
+          Part("/dev/sd" + std::string(1, static_cast<char>('a' + d)), h.locals.back(), "ext4"));
+    }
+    const int n_servers = pick(1, 30);
+    for (int s = 0; s < n_servers; ++s) {
+      SimServer server;
+      server.name = "srv" + std::to_string(s);
+      const int kind = pick(0, 6);
+      std::optional<std::chrono::nanoseconds> normal = takes(pick(0, 3) == 0);
+      switch (kind) {
+        case 0:  // steady
+          server.phases = {{0s, normal}};
+          break;
+        case 1:  // silent throughout
+          server.phases = {{0s, std::nullopt}};
+          break;
+        case 2:  // turns slow
+          server.phases = {{0s, normal}, {at(), takes(true)}};
+          break;
+        case 3:  // turns silent
+          server.phases = {{0s, normal}, {at(), std::nullopt}};
+          break;
+        case 4:  // silent for a while, then back (also from the start)
+        {
+          auto from = pick(0, 1) == 0 ? std::chrono::nanoseconds(0) : at();
+          server.phases = {{0s, normal}, {from, std::nullopt}, {from + at() / 2 + 1s, normal}};
+          if (from == 0s) server.phases.erase(server.phases.begin());
+          break;
+        }
+        case 5:  // slow, then quick
+          server.phases = {{0s, takes(true)}, {at(), takes(false)}};
+          break;
+        default:  // flapping
+          server.phases = {{0s, normal}};
+          for (int f = 0; f < 3; ++f) {
+            auto from = at();
+            server.phases.push_back({from, std::nullopt});
+            server.phases.push_back({from + std::chrono::seconds(pick(1, 30)), normal});
+          }
+          std::sort(server.phases.begin(), server.phases.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+          break;
+      }
+      const int shares = pick(1, 4);
+      for (int i = 0; i < shares; ++i) {
+        const std::string mount = "/" + server.name + "/" + std::to_string(i);
+        h.parts.push_back(Share(server.name, mount));
+        h.server_of[mount] = h.servers.size();
+        // Now and then a local file system below the share.
+        if (pick(0, 9) == 0) {
+          h.parts.push_back(Part("tmpfs", mount + "/tmp", "tmpfs"));
+          h.server_of[mount + "/tmp"] = h.servers.size();
+        }
+      }
+      h.servers.push_back(std::move(server));
+    }
+    // The slow mounts in any order, the local ones among them.
+    std::shuffle(h.parts.begin(), h.parts.end(), rng);
+    h.description = "timeout " + std::to_string(h.timeout) + " interval " +
+                    std::to_string(h.interval) + " own " + std::to_string(h.own) + ", " +
+                    std::to_string(n_servers) + " servers, " + std::to_string(h.server_of.size()) +
+                    " slow mounts";
+    return h;
+  }
+};
+
+// How many file systems a "filesystem" error text names.
+size_t NamedCount(const std::string& text) {
+  size_t n = 0;
+  for (size_t at = text.find("usage quer"); at != std::string::npos;
+       at = text.find("usage quer", at + 1)) {
+    if (text.compare(at, 15, "usage query of ") == 0) {
+      ++n;
+    } else if (text.compare(at, 17, "usage queries of ") == 0 && at + 17 < text.size() &&
+               std::isdigit(static_cast<unsigned char>(text[at + 17]))) {
+      n += std::stoul(text.substr(at + 17));
+    }
+  }
+  return n;
+}
+
+// The promises of the file-system order, over hosts generated from seeds
+// (each failure names its seed): the local file systems in every pass; no
+// query beyond the collector's share of the pass; no late answer; every
+// share left out named; the threads bounded; every share not asked for time
+// asked no later than those the pass had time for; and a share
+// whose server answers within what a pass can give, with no query of its
+// stuck, reported within ceil((N - 1) / kUsageLanes) + 1 such passes, N the
+// slow mounts listed, unless a bound holds it (and then named).
+TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
+  // TAVRUNE_FS_SEED=N runs the host of that seed alone.
+  uint32_t first_seed = 20261217;
+  int hosts = 200;
+  const int passes = 40;
+  if (const char* one = std::getenv("TAVRUNE_FS_SEED")) {
+    first_seed = static_cast<uint32_t>(std::stoul(one));
+    hosts = 1;
+  }
+  const bool verbose = std::getenv("TAVRUNE_FS_VERBOSE") != nullptr;
+  for (uint32_t seed = first_seed; seed < first_seed + hosts; ++seed) {
+    SimHost h = SimHost::Generate(seed);
+    SCOPED_TRACE(testing::Message() << "seed " << seed << ": " << h.description);
+    SimEngine e(h.parts, h.timeout, h.interval, h.own);
+    e.sim->returns = [&h](const std::string& m, MonoTime at) {
+      const SimServer& s = h.servers[h.server_of.at(m)];
+      const std::chrono::nanoseconds r = s.Returns(at - SimQueries::kStart);
+      return r == std::chrono::nanoseconds::max() ? MonoTime::max() : SimQueries::kStart + r;
+    };
+    const std::chrono::nanoseconds share = e.Share();
+    const std::chrono::nanoseconds full =
+        std::min<std::chrono::nanoseconds>(share, kSlowUsageLimit);
+    const size_t n = h.server_of.size();
+    const size_t bound = n == 0 ? 1 : (n - 1 + kUsageLanes - 1) / kUsageLanes + 1;
+    if (verbose) {
+      for (const SimServer& sv : h.servers) {
+        std::cout << sv.name << ":";
+        for (const auto& [from, takes] : sv.phases) {
+          std::cout << " from " << from / 1ms << " ms "
+                    << (takes ? std::to_string(*takes / 1ms) : "silent");
+        }
+        std::cout << "\n";
+      }
+    }
+    // Queries made so far: when each returns, by server.
+    std::vector<std::vector<MonoTime>> returns_of(h.servers.size());
+    std::map<std::string, size_t> streak;
+    // Mounts not asked for time, with those their pass had time for.
+    std::map<std::string, std::set<std::string>> promised;
+    std::optional<MonoTime> last_run;
+    for (int k = 0; k < passes; ++k) {
+      SCOPED_TRACE(k);
+      const MonoTime tick = e.tick;
+      const bool due = h.own <= 0 || !last_run || tick - *last_run >= std::chrono::seconds(h.own);
+      // Servers with a query running as the pass starts.
+      std::vector<bool> stuck(h.servers.size(), false);
+      for (size_t s = 0; s < h.servers.size(); ++s) {
+        for (MonoTime r : returns_of[s]) stuck[s] = stuck[s] || r > tick;
+      }
+      EnginePass p = e.Pass();
+      std::vector<SimQueries::Begun> begun = e.sim->TakeBegun();
+      if (verbose) {
+        std::cout << "pass " << k << " at " << (tick - SimQueries::kStart) / 1ms << " ms:";
+        for (const auto& b : begun) {
+          std::cout << " " << b.mount << "@" << (b.at - tick) / 1ms << "+" << b.wait / 1ms;
+        }
+        std::cout << "\n  " << p.errors["filesystem"] << "\n";
+      }
+      ASSERT_EQ(Has(p.mounts, h.locals[0]), due);
+      if (!due) continue;
+      last_run = tick;
+      for (const std::string& l : h.locals) ASSERT_TRUE(Has(p.mounts, l)) << l;
+      ASSERT_LE(e.sim->Now(), tick + share);
+      ASSERT_LE(e.sim->MostRunning(), 2 * kMaxStuckUsageQueries + kUsageLanes - 1);
+      std::map<std::string, size_t> begun_at;
+      std::set<std::string> served;
+      for (size_t b = 0; b < begun.size(); ++b) {
+        const SimQueries::Begun& q = begun[b];
+        ASSERT_GE(q.at, tick);
+        ASSERT_LE(q.at + q.wait, tick + share) << q.mount;
+        begun_at[q.mount] = b;
+        returns_of[h.server_of.at(q.mount)].push_back(q.returns);
+        if (q.returns <= q.at + q.wait || q.wait >= full) served.insert(q.mount);
+      }
+      size_t left_out = 0;
+      for (const auto& [mount, server] : h.server_of) {
+        if (p.used.count(mount) == 0) {
+          ++left_out;
+          continue;
+        }
+        // Its answer came from a query of this pass.
+        ASSERT_GE(p.used.at(mount), static_cast<uint64_t>((tick - SimQueries::kStart) / 1ms))
+            << mount;
+      }
+      ASSERT_EQ(NamedCount(p.errors["filesystem"]), left_out) << p.errors["filesystem"];
+      const HostFileSystemCollector::LeftOutNames names = e.fs->LastLeftOut();
+      const std::set<std::string> reported(p.mounts.begin(), p.mounts.end());
+      const std::set<std::string> held(names.not_asked.begin(), names.not_asked.end());
+      // The promises of earlier passes.
+      for (auto it = promised.begin(); it != promised.end();) {
+        const std::string& m = it->first;
+        auto mine = begun_at.find(m);
+        const bool excused = held.count(m) != 0 || Has(names.no_thread, m);
+        if (!excused && mine == begun_at.end()) {
+          for (const std::string& x : it->second) {
+            ASSERT_EQ(begun_at.count(x), 0u) << m << " was to be asked no later than " << x;
+          }
+        }
+        it = mine != begun_at.end() ? promised.erase(it) : std::next(it);
+      }
+      for (const std::string& m : names.no_time) promised[m] = served;
+      // Shares of servers that answer within what the pass can give.
+      for (const auto& [mount, server] : h.server_of) {
+        const SimServer& s = h.servers[server];
+        const auto since = tick - SimQueries::kStart;
+        const size_t phase = s.PhaseAt(since);
+        const bool answers = s.phases[phase].second && *s.phases[phase].second <= full &&
+                             s.PhaseAt(since + share) == phase && !stuck[server];
+        // Served (reported, or given all the time a pass can give): its
+        // turn starts again.
+        if (served.count(mount) != 0 || reported.count(mount) != 0) {
+          streak[mount] = 0;
+          ASSERT_TRUE(!answers || reported.count(mount) != 0) << mount << " served, not reported";
+          continue;
+        }
+        if (!answers || held.count(mount) != 0) continue;
+        if (verbose)
+          std::cout << "  " << mount << " answers, not reported: " << streak[mount] + 1 << "\n";
+        ASSERT_LT(++streak[mount], bound)
+            << mount << " of " << s.name << ": " << p.errors["filesystem"];
+      }
+    }
+  }
+}
+
 // ---- Disk I/O ----
 
 DiskCounters Disk(std::string name, uint64_t reads, uint64_t writes, uint64_t rbytes,
@@ -1281,105 +1912,6 @@ TEST(FileSystemCollectorTest, ShortPassLimitsStillAskTheSharesThatAnswer) {
       EXPECT_TRUE(p.disk_io);
     }
   }
-}
-
-// A filer whose twelve shares each answer in 1.5 s, listed before twenty
-// shares of ten other servers that answer at once: the fast shares are in
-// every batch from the first pass on, and the filer's take turns in the
-// time that is left.
-TEST(FileSystemCollectorTest, ASlowFilerKeepsNoOtherServersShareOut) {
-  auto clock = std::make_shared<ShareClock>();
-  clock->SetCost([](const std::string& m) { return m.rfind("/filer/", 0) == 0 ? 1500ms : 1ms; });
-  std::vector<std::string> filer = Mounts("/filer/", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
-  std::vector<std::string> fast;
-  FileSystemSource src;
-  std::vector<Partition> parts = {Part("/dev/sda1", "/", "ext4")};
-  for (const std::string& m : filer) parts.push_back(Part("filer:/export" + m, m, "nfs4", true));
-  for (int server = 0; server < 10; ++server) {
-    for (int share = 0; share < 2; ++share) {
-      fast.push_back("/nas" + std::to_string(server) + "/" + std::to_string(share));
-      parts.push_back(Part("nas" + std::to_string(server) + ":/e" + std::to_string(share),
-                           fast.back(), "nfs4", true));
-    }
-  }
-  src.partitions = [parts] { return Result<std::vector<Partition>>(parts); };
-  src.usage = [](const std::string&) -> Result<DiskUsage> { return Usage(100, 10); };
-  ShareClock::Attach(clock, src);
-  HostFileSystemCollector c(src);
-  FileSystemPass every_minute;
-  every_minute.period = 60s;
-  std::map<std::string, int> reported;
-  for (int pass = 0; pass < 6; ++pass) {
-    SCOPED_TRACE(pass);
-    clock->Start();
-    FsPass p = RunFsFor(c, 20s, every_minute);
-    EXPECT_LT(clock->LatestBegin(), 10s);
-    const std::set<std::string> got(p.metric_mounts.begin(), p.metric_mounts.end());
-    for (const std::string& m : fast) EXPECT_EQ(got.count(m), 1u) << m;
-    for (const std::string& m : p.metric_mounts) ++reported[m];
-  }
-  for (const std::string& m : filer) EXPECT_GE(reported[m], 2) << m;
-}
-
-// Passes every 5 s under a 20-s limit: the slow shares keep to half of the
-// 5 s, so a slow filer never stretches a pass beyond its interval, and they
-// take turns.
-TEST(FileSystemCollectorTest, SlowSharesKeepToHalfTheIntervalBetweenPasses) {
-  auto clock = std::make_shared<ShareClock>();
-  clock->SetCost([](const std::string& m) { return m == "/" ? 0ms : 1800ms; });
-  FileSystemSource src;
-  std::vector<Partition> parts = {Part("/dev/sda1", "/", "ext4")};
-  const std::vector<std::string> shares = Mounts("/s", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
-  for (const std::string& m : shares) parts.push_back(Part("filer:" + m, m, "nfs4", true));
-  src.partitions = [parts] { return Result<std::vector<Partition>>(parts); };
-  src.usage = [](const std::string&) -> Result<DiskUsage> { return Usage(100, 10); };
-  ShareClock::Attach(clock, src);
-  HostFileSystemCollector c(src);
-  FileSystemPass every_5s;
-  every_5s.period = 5s;
-  // One answer of 1.8 s fits in 2.5 s: each share in turn, every one within
-  // the first twenty passes.
-  std::set<std::string> seen;
-  for (int pass = 0; pass < 20; ++pass) {
-    SCOPED_TRACE(pass);
-    clock->Start();
-    FsPass p = RunFsFor(c, 20s, every_5s);
-    EXPECT_LT(clock->LatestBegin(), 2500ms);
-    ASSERT_FALSE(p.metric_mounts.empty());
-    EXPECT_EQ(p.metric_mounts.front(), "/");
-    seen.insert(p.metric_mounts.begin(), p.metric_mounts.end());
-  }
-  EXPECT_EQ(seen.size(), 13u);
-}
-
-// A one-shot run makes no next pass: the shares it had no time for are said
-// to be left out of it, not to be asked first at a next pass.
-TEST(FileSystemCollectorTest, AOneShotRunSaysWhatItLeftOut) {
-  auto clock = std::make_shared<ShareClock>();
-  clock->SetCost([](const std::string&) { return 1800ms; });
-  FileSystemSource src;
-  src.partitions = [] {
-    return Result<std::vector<Partition>>(std::vector<Partition>{
-        Part("filer:/a", "/a", "nfs4", true), Part("filer:/b", "/b", "nfs4", true),
-        Part("filer:/c", "/c", "nfs4", true)});
-  };
-  src.usage = [](const std::string&) -> Result<DiskUsage> { return Usage(100, 10); };
-  ShareClock::Attach(clock, src);
-  HostFileSystemCollector c(src);
-  FileSystemPass once;
-  once.one_shot = true;
-  once.period = 4s;  // half of it for the shares, on the test's clock
-  clock->Start();
-  FsPass p = RunFsFor(c, 20s, once);
-  EXPECT_EQ(p.metric_mounts, std::vector<std::string>{"/a"});
-  const std::string left = NoTimeText({"/c"}, true);
-  EXPECT_EQ(left,
-            "usage query of \"/c\" not asked: the pass's time was used; it is left out of this "
-            "one-shot run");
-  EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", HungMountsText({"/b"}, 200ms) + "; " + left}}));
-  EXPECT_EQ(NoTimeText({"/b", "/c"}, true),
-            "usage queries of 2 file systems not asked: the pass's time was used; \"/b\", \"/c\" "
-            "are left out of this one-shot run");
 }
 
 // A site-wide outage of part of the filers: seventeen servers each lose one
@@ -1508,115 +2040,6 @@ TEST(FileSystemCollectorTest, ACoveredMountIsNamedAndNotReadThroughItsPath) {
   FsPass second = RunFs(c);
   EXPECT_EQ(second.errors, first.errors);
   EXPECT_TRUE(second.lines.empty());
-}
-
-// A share that always answers, but after more than its limit, is said to
-// answer too slowly (with how long its last answer took), not to be left
-// out until it answers; once it answers in time it is reported again.
-TEST(FileSystemCollectorTest, AShareThatAnswersTooSlowlyIsSaidToBeSlow) {
-  auto clock = std::make_shared<ShareClock>();
-  auto slow = std::make_shared<std::atomic<bool>>(true);
-  clock->SetCost([slow](const std::string& m) { return m == "/slow" && *slow ? 3100ms : 0ms; });
-  FileSystemSource src;
-  src.partitions = [] {
-    return Result<std::vector<Partition>>(std::vector<Partition>{
-        Part("/dev/sda1", "/", "ext4"), Part("filer:/slow", "/slow", "nfs4", true)});
-  };
-  src.usage = [slow](const std::string& m) -> Result<DiskUsage> {
-    // Beyond the limit in real time too.
-    if (m == "/slow" && *slow) std::this_thread::sleep_for(150ms);
-    return Usage(100, 10);
-  };
-  ShareClock::Attach(clock, src);
-  HostFileSystemCollector c(src, 50ms);
-  auto pass = [&] {
-    for (int j = 0; j < 6000 && c.QueryOutstanding("/slow"); ++j) std::this_thread::sleep_for(5ms);
-    clock->Start();
-    return RunFs(c);
-  };
-  const std::string hung = HungMountsText({"/slow"}, 50ms);
-  FsPass first = pass();
-  EXPECT_EQ(first.errors, (ErrorMap{{"filesystem", hung}}));
-  const std::string too_slow = TooSlowText({"/slow"}, 3100ms, 50ms);
-  EXPECT_EQ(too_slow,
-            "usage query of \"/slow\" answers too slowly: its last answer came after 3.1s, beyond "
-            "the limit of 50ms; the file system is left out until it answers in time");
-  FsPass second = pass();
-  EXPECT_EQ(second.metric_mounts, std::vector<std::string>{"/"});
-  EXPECT_EQ(second.errors, (ErrorMap{{"filesystem", too_slow}}));
-  EXPECT_EQ(second.lines, LogLines{"filesystem: " + too_slow});
-  FsPass third = pass();
-  EXPECT_EQ(third.errors, second.errors);
-  EXPECT_TRUE(third.lines.empty());
-  EXPECT_EQ(TooSlowText({"/a", "/b"}, 3450ms, 2s),
-            "usage queries of 2 file systems answer too slowly: their last answers came after up "
-            "to 3.4s, beyond the limit of 2s; \"/a\", \"/b\" are left out until they answer in "
-            "time");
-
-  *slow = false;
-  FsPass back = pass();
-  EXPECT_EQ(back.metric_mounts, (std::vector<std::string>{"/", "/slow"}));
-  EXPECT_TRUE(back.errors.empty());
-  EXPECT_EQ(back.lines,
-            LogLines{"filesystem: file system \"/slow\" answers its usage query again"});
-}
-
-// The log says that the shares fit the pass's time again only once every
-// share is asked: not while a server's shares are still not asked for the
-// queries that have not returned.
-TEST(FileSystemCollectorTest, TheTimeFitsAgainOnlyOnceNoShareIsLeftUnasked) {
-  auto clock = std::make_shared<ShareClock>();
-  auto filer_takes = std::make_shared<std::atomic<int>>(180);
-  clock->SetCost([filer_takes](const std::string& m) {
-    return m.rfind("/f", 0) == 0 ? std::chrono::milliseconds(filer_takes->load()) : 0ms;
-  });
-  auto table = std::make_shared<MountTable>();
-  std::vector<Partition> parts = {MountTable::Local("1", "/dev/sda1", "/")};
-  for (int i = 1; i <= 5; ++i) {
-    parts.push_back(MountTable::Nfs(std::to_string(10 + i), "dead:/e" + std::to_string(i),
-                                    "/d" + std::to_string(i)));
-  }
-  for (int i = 1; i <= 3; ++i) {
-    parts.push_back(MountTable::Nfs(std::to_string(20 + i), "filer:/e" + std::to_string(i),
-                                    "/f" + std::to_string(i)));
-  }
-  table->Mount(parts);
-  FileSystemSource src = MountTable::Source(table);
-  ShareClock::Attach(clock, src);
-  HostFileSystemCollector c(src, 200ms);
-  // Passes 600 ms apart: the shares have 300 ms of the test's clock.
-  FileSystemPass settings;
-  settings.period = 600ms;
-  auto pass = [&] {
-    clock->Start();
-    return RunFsFor(c, 20s, settings);
-  };
-  // Every share answers; those of "dead" at once, the filer's in 180 ms.
-  pass();
-  for (int i = 1; i <= 5; ++i) table->Kill("dead:/e" + std::to_string(i));
-  FsPass short_of_time = pass();
-  ASSERT_EQ(short_of_time.errors.count("filesystem"), 1u);
-  EXPECT_NE(short_of_time.errors["filesystem"].find("the pass's time was used"), std::string::npos)
-      << short_of_time.errors["filesystem"];
-  EXPECT_NE(short_of_time.errors["filesystem"].find("of server \"dead\""), std::string::npos)
-      << short_of_time.errors["filesystem"];
-
-  // The filer is quick again, but "/d5" is still not asked.
-  *filer_takes = 10;
-  FsPass still = pass();
-  EXPECT_EQ(still.errors,
-            (ErrorMap{{"filesystem", HungMountsText(Mounts("/d", {1, 2, 3, 4}), 200ms) + "; " +
-                                         NotAskedText({"/d5"}, 4, "dead")}}));
-  for (const std::string& line : still.lines) {
-    EXPECT_EQ(line.find("fit the pass's time again"), std::string::npos) << line;
-  }
-  table->ReviveAndDrain(c, Mounts("/d", {1, 2, 3, 4}));
-  FsPass all = pass();
-  EXPECT_TRUE(all.errors.empty()) << all.errors["filesystem"];
-  EXPECT_NE(std::find(all.lines.begin(), all.lines.end(),
-                      "filesystem: the usage queries of the network file systems fit the pass's "
-                      "time again"),
-            all.lines.end());
 }
 
 struct ScriptedDisks {

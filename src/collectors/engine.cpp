@@ -394,6 +394,7 @@ CollectionResult Engine::Collect(const Context& ctx, const config::Config& cfg,
   // deadline when that comes first.
   using namespace std::chrono_literals;
   const auto started = HostCallSlot::Clock::now();
+  const MonoTime mono_started = clock_.monotonic();
   std::chrono::nanoseconds limit = config::Duration(cfg.collector_timeout_seconds, 20s);
   if (auto deadline = ctx.Deadline(); deadline && *deadline - started < limit) {
     limit = std::max<std::chrono::nanoseconds>(*deadline - started, 0ns);
@@ -421,9 +422,7 @@ CollectionResult Engine::Collect(const Context& ctx, const config::Config& cfg,
   FileSystemPass fs_pass;
   fs_pass.disk_ignore = cfg.disk_ignore;
   fs_pass.period = config::Duration(cfg.collect_interval_seconds, 60s);
-  if (c.filesystem.interval_seconds > 0) {
-    fs_pass.period = std::min(fs_pass.period, config::Duration(c.filesystem.interval_seconds, 0s));
-  }
+  fs_pass.deadline = mono_started + limit;
   fs_pass.one_shot = one_shot_.load();
   if (fs_pass.one_shot) fs_pass.period = 0s;
   run(set_.filesystem, c.filesystem.enabled, "filesystem", c.filesystem.interval_seconds,

@@ -92,10 +92,14 @@ class MetricCollector {
 // What the file-system collector takes from the configuration and the pass.
 struct FileSystemPass {
   std::vector<std::string> disk_ignore;
-  // The time from one pass that runs the collector to the next: the
-  // collection interval, or the collector's own interval when that is
-  // shorter. Zero when there is no next pass to keep free.
+  // The time to the next pass: the collection interval (a collector whose
+  // own interval is shorter still runs once a pass, and one whose interval
+  // is longer must not hold the passes between). Zero when there is no next
+  // pass to keep free.
   std::chrono::nanoseconds period{0};
+  // When the pass's time ends, on the pass's monotonic clock; none: the
+  // context's deadline, if any.
+  std::optional<MonoTime> deadline;
   // A pass of a process that makes no other (`collect-now`, `run --once`):
   // nothing it leaves for a next pass is asked there.
   bool one_shot = false;

@@ -72,6 +72,7 @@ class FakeFileSystem : public FileSystemCollector {
     if (!log_line.empty()) log_lines.push_back(log_line);
     seen_ignore = pass.disk_ignore;
     seen_period = pass.period;
+    seen_deadline = pass.deadline;
     seen_one_shot = pass.one_shot;
     emit("filesystem", {{"mount", "C:"}});
     if (!section.is_null()) inventory["filesystems"] = section;
@@ -79,6 +80,7 @@ class FakeFileSystem : public FileSystemCollector {
   nlohmann::json section;
   std::vector<std::string> seen_ignore;
   std::chrono::nanoseconds seen_period{0};
+  std::optional<MonoTime> seen_deadline;
   bool seen_one_shot = false;
   std::string log_line;  // said on every run when not empty
 
@@ -208,17 +210,20 @@ struct Fixture {
 };
 
 // The file-system collector keeps its slow queries within the time to the
-// next pass that runs it: the collection interval, or its own when shorter;
-// a one-shot process has no next pass.
-TEST(EngineTest, TheFileSystemCollectorIsGivenThePeriodToItsNextPass) {
+// next pass: the collection interval, whatever its own interval (a shorter
+// one runs it at every pass, a longer one must not hold the passes
+// between); a one-shot process has no next pass. Its time ends with the
+// pass's, on the pass's monotonic clock.
+TEST(EngineTest, TheFileSystemCollectorIsGivenThePeriodToTheNextPass) {
   using std::chrono::seconds;
   struct Case {
     int64_t collect, own;
     bool one_shot;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {60, 0, false, seconds(60)}, {60, 300, false, seconds(60)}, {60, 30, false, seconds(30)},
-      {5, 0, false, seconds(5)},   {0, 0, false, seconds(60)},    {60, 0, true, seconds(0)},
+      {60, 0, false, seconds(60)}, {60, 300, false, seconds(60)}, {60, 30, false, seconds(60)},
+      {60, 2, false, seconds(60)}, {5, 0, false, seconds(5)},     {0, 0, false, seconds(60)},
+      {60, 0, true, seconds(0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.collect << " " << c.own << " " << c.one_shot);
@@ -227,9 +232,11 @@ TEST(EngineTest, TheFileSystemCollectorIsGivenThePeriodToItsNextPass) {
     engine.SetOneShot(c.one_shot);
     config::Config cfg = AllEnabled(c.own);
     cfg.collect_interval_seconds = c.collect;
+    cfg.collector_timeout_seconds = 7;
     f.Pass(engine, cfg);
     EXPECT_EQ(f.filesystem->seen_period, c.want);
     EXPECT_EQ(f.filesystem->seen_one_shot, c.one_shot);
+    EXPECT_EQ(f.filesystem->seen_deadline, f.clocks.mono + seconds(7));
   }
 }
 

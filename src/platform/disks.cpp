@@ -95,8 +95,9 @@ std::string SourceServer(std::string_view s, bool lustre) {
     }
     return ToLowerAscii(s.substr(0, end));
   }
-  // A user before the host: "user@host:path", "user@[fd00::5]:path".
-  if (size_t at = s.find('@'); at != std::string_view::npos && at < s.find_first_of(":/\\[")) {
+  // A user before the host: "user@host:path", "user@[fd00::5]:path"; a
+  // domain account holds an "@" of its own ("jane@corp.example@build1:/home").
+  if (size_t at = s.substr(0, s.find_first_of(":/\\[")).rfind('@'); at != std::string_view::npos) {
     s.remove_prefix(at + 1);
   }
   size_t colon;

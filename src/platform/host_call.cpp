@@ -21,8 +21,9 @@ struct HostCallWorkers::Crew {
   };
   // Calls handed to idle workers and not yet taken.
   std::deque<Job> calls;
-  size_t workers = 0;  // workers that live
-  size_t idle = 0;     // of them, those waiting and not yet handed a call
+  size_t workers = 0;    // workers that live
+  size_t idle = 0;       // of them, those waiting and not yet handed a call
+  size_t idle_kept = 1;  // free workers kept; a further one that comes back ends
   bool closing = false;
 
   // A worker's life: its first call, then every call handed to it while it
@@ -35,9 +36,9 @@ struct HostCallWorkers::Crew {
       bool end = false;
       {
         std::lock_guard<std::mutex> lock(crew->mu);
-        // One free worker is enough: one that comes back from a call, often
-        // a call given up on, while another is free ends.
-        end = crew->closing || crew->idle > 0;
+        // A few free workers are enough: one that comes back from a call,
+        // often a call given up on, while enough others are free ends.
+        end = crew->closing || crew->idle >= crew->idle_kept;
         if (end) {
           --crew->workers;
         } else {
@@ -78,6 +79,10 @@ HostCallWorkers::HostCallWorkers(std::string_view what)
     : HostCallWorkers([what = std::string(what)](std::function<void()> body) {
         return StartHostCallThread(what, kHostCallStackBytes, std::move(body));
       }) {}
+
+HostCallWorkers::HostCallWorkers(std::string_view what, size_t idle_kept) : HostCallWorkers(what) {
+  owner_->crew->idle_kept = std::max<size_t>(idle_kept, 1);
+}
 
 HostCallWorkers::HostCallWorkers(Starter start) : owner_(std::make_shared<Owner>()) {
   if (!start) {

@@ -65,6 +65,9 @@ class HostCallWorkers {
   HostCallWorkers();
   explicit HostCallWorkers(Starter start);
   explicit HostCallWorkers(std::string_view what);
+  // A crew that keeps up to `idle_kept` free workers between calls (one by
+  // default), for callers that make that many calls side by side.
+  HostCallWorkers(std::string_view what, size_t idle_kept);
 
   // Hands `call` to the free worker, or starts one when none is free; `then`
   // runs on the worker after the call, when the worker counts as free again

@@ -69,13 +69,26 @@ std::vector<Partition> ParseMountInfo(std::string_view text) {
     m.listed = !IsPseudoFileSystem(m.p.fstype);
     all.push_back(std::move(m));
   }
-  // A mount point mounted again: the last mount there is the one its path
-  // reaches.
-  std::unordered_map<std::string_view, size_t> top;  // mount point: its last mount
   std::unordered_map<std::string_view, size_t> by_id;
+  for (size_t i = 0; i < all.size(); ++i) by_id[all[i].p.id] = i;
+  // A mount point mounted again: its path reaches the top of the stack
+  // there, the mount on which no other mount at that point was mounted. The
+  // table's order is not the stack's: a mount moved onto a newer one's point,
+  // or one that propagation tucks beneath, keeps its place in the list.
+  std::vector<bool> stacked_on(all.size(), false);
   for (size_t i = 0; i < all.size(); ++i) {
-    top[all[i].p.mountpoint] = i;
-    by_id[all[i].p.id] = i;
+    auto parent = by_id.find(all[i].parent);
+    if (parent != by_id.end() && parent->second != i &&
+        all[parent->second].p.mountpoint == all[i].p.mountpoint) {
+      stacked_on[parent->second] = true;
+    }
+  }
+  std::unordered_map<std::string_view, size_t> top;  // mount point: the mount its path reaches
+  for (size_t i = 0; i < all.size(); ++i) {
+    auto [at, added] = top.try_emplace(all[i].p.mountpoint, i);
+    // Where the tree does not tell (no mount there is on top of another),
+    // the last one listed.
+    if (!added && (!stacked_on[i] || stacked_on[at->second])) at->second = i;
   }
 
   // A mount is covered when a mount on one of its parent folders, below the

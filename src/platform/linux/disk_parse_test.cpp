@@ -92,6 +92,31 @@ TEST(ParseMountInfoTest, AMountCoveredByALaterMountAboveItIsMarked) {
   EXPECT_EQ(got.back().id, "93");
 }
 
+// The table lists mounts in the order they were made, not as they are
+// stacked: an older mount moved onto a newer one's point, and one that
+// propagation tucked beneath another, are told from the tree, and a mount
+// made later on the visible one is not taken for covered.
+TEST(ParseMountInfoTest, TheMountOnTopIsToldByTheTreeNotByTheListsOrder) {
+  const char* text =
+      "28 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      // A 1-MiB disk mounted at /mnt/a, a tmpfs at /mnt/b, then the disk
+      // moved onto /mnt/b: it is on top, listed first.
+      "40 41 7:0 / /mnt/b rw - ext4 /dev/loop0 rw\n"
+      "41 28 0:50 / /mnt/b rw - tmpfs tmpfs rw\n"
+      "42 40 7:1 / /mnt/b/sub rw - ext4 /dev/loop1 rw\n"
+      // A mount that propagation tucked beneath the one at /srv.
+      "50 51 8:2 / /srv rw - xfs /dev/sdb1 rw\n"
+      "51 28 8:3 / /srv rw - xfs /dev/sdc1 rw\n";
+  std::vector<Partition> got = ParseMountInfo(text);
+  std::vector<std::string> seen;
+  for (const Partition& p : got) {
+    seen.push_back(p.mountpoint + " " + p.id + " " + p.device + " [" + p.covered_by + "]");
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"/ 28 /dev/sda1 []", "/mnt/b 40 /dev/loop0 []",
+                                      "/mnt/b/sub 42 /dev/loop1 []", "/srv 50 /dev/sdb1 []"}));
+}
+
 // Thousands of mounts, deep and stacked: decided in one pass without a
 // walk per pair.
 TEST(ParseMountInfoTest, ThousandsOfNestedMountsAreDecided) {
