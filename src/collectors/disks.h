@@ -17,22 +17,26 @@
 // covering file system: it is named instead.
 //
 // The local file systems are read first, then the slow mounts, in one order
-// that carries its own fairness: the mount that waited longest since it was
-// last served first (a mount is served when its query answers in time, or
-// when it was given all the time a pass can give: begun with the pass's
-// first queries, or given the whole limit); a mount first listed counts as
-// served just before its first pass. Among mounts served at the same pass,
-// those of servers with no stuck query come first, then the servers take
-// turns, then the list's order. The slow mounts share half of the pass's
-// time (FileSystemPass::deadline, else the context's deadline), or half of
-// the period to the next pass when that is shorter. Each query is begun
-// while that share has kShortestUsageWait left and waits no longer than what
-// is left of it (and the limit); a mount not asked for time is named
-// (NoTimeText) and keeps its place before those the pass had time for. So
-// the kUsageLanes mounts first in the order are served at every pass, and a
-// slow mount is served within ceil(N / kUsageLanes) passes, N the number of
-// slow mounts listed, unless the bounds below hold it: a share whose server
-// answers within what a pass can give is reported within that many passes.
+// that carries its own fairness: the mount served longest ago first. A mount
+// is served when its query answers in time, or when it was given all the
+// time a pass can give (begun with the pass's first queries, or given the
+// whole limit); a mount first listed counts as served just before its first
+// pass. Among mounts served at the same pass, those of servers with no
+// stuck query come first, then the servers take turns, then the list's
+// order. A mount never asked whose server has stuck queries comes after all
+// others (a share never asked is judged by its server). The slow mounts
+// share half of the pass's time (FileSystemPass::deadline, else the
+// context's deadline), or half of the period to the next pass when that is
+// shorter. Each query is begun while that share has kShortestUsageWait left
+// and waits no longer than what is left of it (and the limit); one whose
+// server has its bound's worth of queries in flight waits for one of them,
+// while those after it are asked. A mount not asked for time is named
+// (NoTimeText) and is asked no later than those the pass had time for: it
+// was served longer ago. So each pass serves the first kUsageLanes mounts
+// that can be asked, and a slow mount whose server has no stuck query is
+// served within ceil((N - 1) / kUsageLanes) + 1 such passes, N the number of
+// slow mounts listed, unless a bound below holds it (and names it): a share
+// whose server answers within what a pass can give is reported that often.
 //
 // A query that hangs keeps its worker until it returns, so at most
 // kMaxStuckUsageQueriesPerServer of them may be stuck or waited for at once
@@ -40,9 +44,9 @@
 // source where the source names no server; a mount below a share counts for
 // the share's. Beyond that, a mount is asked while fewer than
 // kMaxStuckUsageQueries are stuck in all, or twice as many when its server
-// has none stuck or it answered in time at its last query. A
-// mount that would need a new query beyond these bounds is not asked until
-// one of them returns. A mount left out for these reasons, or because no
+// has none stuck or it answered in time at its last query. A mount held by
+// these bounds (or held back and not reached) is not asked until one of
+// those queries returns. A mount left out for these reasons, or because no
 // worker thread could be started, is named under the error key "filesystem"
 // on every pass while it is left out; the log says when mounts start to be
 // left out and when they answer again. A usage query that fails in time
