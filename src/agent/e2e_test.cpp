@@ -1124,5 +1124,60 @@ TEST(EndToEndTest, UpdateStateReachesTheStatusFileWhenItChanges) {
   }
 }
 
+// The start-up heartbeat's request comes back between the start-up status
+// write and the main loop's start: the change it makes reaches the status
+// file then, not at the next heartbeat an hour later.
+TEST(EndToEndTest, UpdateChangeBeforeTheLoopListensReachesTheStatusFile) {
+  selfupdate::ResetApplyStateForTesting();
+  selfupdate::SetRunsSetupPackagesForTesting(true);
+  ReplyGate manifest_gate;
+  struct Restore {
+    ReplyGate& gate;
+    ~Restore() {
+      gate.Open();
+      SetBeforeLoopHookForTesting(nullptr);
+      selfupdate::SetRunsSetupPackagesForTesting(std::nullopt);
+      selfupdate::ResetApplyStateForTesting();
+    }
+  } restore{manifest_gate};
+  EndToEnd e;
+  e.controller.Handle("POST", "/api/v1/agents/enroll", [](const RecordedRequest&) {
+    return ScriptedReply::Json(
+        200, R"({"agent_id":"agt-e2e","server_id":"srv-e2e","api_key":"e2e-key-0123456789",)"
+             R"("authorization_state":"authorized","heartbeat_interval_s":3600,)"
+             R"("config_poll_interval_s":3600,"upload_interval_s":1})");
+  });
+  e.controller.Handle("POST", "/api/v1/agents/heartbeat", [](const RecordedRequest&) {
+    return ScriptedReply::Json(200, R"({"ok":true,"desired_version":"9.9.9"})");
+  });
+  e.controller.Handle("GET", "/api/v1/agents/packages/manifest", [&](const RecordedRequest&) {
+    if (!manifest_gate.Wait()) return ScriptedReply::Json(503, R"({"error":"held"})");
+    return ScriptedReply::Json(404, R"({"error":"version not published"})");
+  });
+  // The manifest's reply is held until the start-up write; the loop starts
+  // once the change's worker has recorded the failure (it logs it after).
+  std::string at_startup;
+  bool recorded = false;
+  SetBeforeLoopHookForTesting([&] {
+    at_startup = StatusFileUpdateState(e);
+    manifest_gate.Open();
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!(recorded = e.Log().find("self-update: upgrade failed: ") != std::string::npos) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+
+  // While the agent runs: its stop writes the record anyway.
+  bool shown = false;
+  Error err = e.RunUntil([&] { return shown = StatusFileUpdateState(e) == "failed"; }, 30s);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(at_startup, "downloading");
+  EXPECT_TRUE(recorded) << e.Log();
+  EXPECT_TRUE(shown) << "status file shows update state " << Quote(StatusFileUpdateState(e)) << "\n"
+                     << e.Log();
+  EXPECT_EQ(e.controller.RequestsTo("POST", "/api/v1/agents/heartbeat").size(), 1u);
+}
+
 }  // namespace
 }  // namespace tavrune::agent
