@@ -1035,6 +1035,21 @@ std::string StatusFileUpdateState(const EndToEnd& e, std::string* error = nullpt
   return update.value("state", "");
 }
 
+// The controller asks for version 9.9.9 in its heartbeat replies, with one
+// heartbeat an hour: only the one at start-up comes within a test, so what
+// the status file shows later comes from the change itself.
+void AskForVersion999AtStartUpOnly(EndToEnd& e) {
+  e.controller.Handle("POST", "/api/v1/agents/enroll", [](const RecordedRequest&) {
+    return ScriptedReply::Json(
+        200, R"({"agent_id":"agt-e2e","server_id":"srv-e2e","api_key":"e2e-key-0123456789",)"
+             R"("authorization_state":"authorized","heartbeat_interval_s":3600,)"
+             R"("config_poll_interval_s":3600,"upload_interval_s":1})");
+  });
+  e.controller.Handle("POST", "/api/v1/agents/heartbeat", [](const RecordedRequest&) {
+    return ScriptedReply::Json(200, R"({"ok":true,"desired_version":"9.9.9"})");
+  });
+}
+
 TEST(EndToEndTest, UpdateStateReachesTheStatusFileWhenItChanges) {
   struct Case {
     const char* name;
@@ -1080,17 +1095,7 @@ TEST(EndToEndTest, UpdateStateReachesTheStatusFileWhenItChanges) {
     const std::string tmp = e.dir.Join("tmp");
     ASSERT_FALSE(platform::CreateDirectories(tmp, 0700));
     for (const char* name : {"TMPDIR", "TMP", "TEMP"}) platform::SetEnv(name, tmp);
-    // One heartbeat an hour: only the one at start-up comes within the test,
-    // so what the status file shows later comes from the change itself.
-    e.controller.Handle("POST", "/api/v1/agents/enroll", [](const RecordedRequest&) {
-      return ScriptedReply::Json(
-          200, R"({"agent_id":"agt-e2e","server_id":"srv-e2e","api_key":"e2e-key-0123456789",)"
-               R"("authorization_state":"authorized","heartbeat_interval_s":3600,)"
-               R"("config_poll_interval_s":3600,"upload_interval_s":1})");
-    });
-    e.controller.Handle("POST", "/api/v1/agents/heartbeat", [](const RecordedRequest&) {
-      return ScriptedReply::Json(200, R"({"ok":true,"desired_version":"9.9.9"})");
-    });
+    AskForVersion999AtStartUpOnly(e);
     const std::string package = "MZ not really signed";
     e.controller.Handle("GET", "/api/v1/agents/packages/manifest", [&](const RecordedRequest&) {
       if (!manifest_gate.Wait()) return ScriptedReply::Json(503, R"({"error":"held"})");
@@ -1141,15 +1146,7 @@ TEST(EndToEndTest, UpdateChangeBeforeTheLoopListensReachesTheStatusFile) {
     }
   } restore{manifest_gate};
   EndToEnd e;
-  e.controller.Handle("POST", "/api/v1/agents/enroll", [](const RecordedRequest&) {
-    return ScriptedReply::Json(
-        200, R"({"agent_id":"agt-e2e","server_id":"srv-e2e","api_key":"e2e-key-0123456789",)"
-             R"("authorization_state":"authorized","heartbeat_interval_s":3600,)"
-             R"("config_poll_interval_s":3600,"upload_interval_s":1})");
-  });
-  e.controller.Handle("POST", "/api/v1/agents/heartbeat", [](const RecordedRequest&) {
-    return ScriptedReply::Json(200, R"({"ok":true,"desired_version":"9.9.9"})");
-  });
+  AskForVersion999AtStartUpOnly(e);
   e.controller.Handle("GET", "/api/v1/agents/packages/manifest", [&](const RecordedRequest&) {
     if (!manifest_gate.Wait()) return ScriptedReply::Json(503, R"({"error":"held"})");
     return ScriptedReply::Json(404, R"({"error":"version not published"})");
