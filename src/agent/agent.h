@@ -44,7 +44,9 @@ Error PrintConfig(const std::string& config_path, std::ostream& out);
 // when an agent holds the spool (after the spool's 5-second lock time-out),
 // and with the reason when the pass was not stored (stopped by the time
 // limit, too large, refused by the spool): success means the batch is in
-// the spool.
+// the spool. Both it and RegisterNow fail before changing anything when the
+// machine key at hand opens neither the stored credential nor the pending
+// secret (enroll::CheckMachineKeyOpensStored).
 Error CollectNow(const Context& ctx, const std::string& config_path);
 // Deletes the stored credential and enrolls again under the kept identity
 // and pending secret.

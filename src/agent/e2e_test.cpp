@@ -1035,6 +1035,21 @@ std::string StatusFileUpdateState(const EndToEnd& e, std::string* error = nullpt
   return update.value("state", "");
 }
 
+// The controller asks for version 9.9.9 in its heartbeat replies, with one
+// heartbeat an hour: only the one at start-up comes within a test, so what
+// the status file shows later comes from the change itself.
+void AskForVersion999AtStartUpOnly(EndToEnd& e) {
+  e.controller.Handle("POST", "/api/v1/agents/enroll", [](const RecordedRequest&) {
+    return ScriptedReply::Json(
+        200, R"({"agent_id":"agt-e2e","server_id":"srv-e2e","api_key":"e2e-key-0123456789",)"
+             R"("authorization_state":"authorized","heartbeat_interval_s":3600,)"
+             R"("config_poll_interval_s":3600,"upload_interval_s":1})");
+  });
+  e.controller.Handle("POST", "/api/v1/agents/heartbeat", [](const RecordedRequest&) {
+    return ScriptedReply::Json(200, R"({"ok":true,"desired_version":"9.9.9"})");
+  });
+}
+
 TEST(EndToEndTest, UpdateStateReachesTheStatusFileWhenItChanges) {
   struct Case {
     const char* name;
@@ -1080,17 +1095,7 @@ TEST(EndToEndTest, UpdateStateReachesTheStatusFileWhenItChanges) {
     const std::string tmp = e.dir.Join("tmp");
     ASSERT_FALSE(platform::CreateDirectories(tmp, 0700));
     for (const char* name : {"TMPDIR", "TMP", "TEMP"}) platform::SetEnv(name, tmp);
-    // One heartbeat an hour: only the one at start-up comes within the test,
-    // so what the status file shows later comes from the change itself.
-    e.controller.Handle("POST", "/api/v1/agents/enroll", [](const RecordedRequest&) {
-      return ScriptedReply::Json(
-          200, R"({"agent_id":"agt-e2e","server_id":"srv-e2e","api_key":"e2e-key-0123456789",)"
-               R"("authorization_state":"authorized","heartbeat_interval_s":3600,)"
-               R"("config_poll_interval_s":3600,"upload_interval_s":1})");
-    });
-    e.controller.Handle("POST", "/api/v1/agents/heartbeat", [](const RecordedRequest&) {
-      return ScriptedReply::Json(200, R"({"ok":true,"desired_version":"9.9.9"})");
-    });
+    AskForVersion999AtStartUpOnly(e);
     const std::string package = "MZ not really signed";
     e.controller.Handle("GET", "/api/v1/agents/packages/manifest", [&](const RecordedRequest&) {
       if (!manifest_gate.Wait()) return ScriptedReply::Json(503, R"({"error":"held"})");
@@ -1122,6 +1127,53 @@ TEST(EndToEndTest, UpdateStateReachesTheStatusFileWhenItChanges) {
     EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
     EXPECT_EQ(e.controller.RequestsTo("POST", "/api/v1/agents/heartbeat").size(), 1u);
   }
+}
+
+// The start-up heartbeat's request comes back between the start-up status
+// write and the main loop's start: the change it makes reaches the status
+// file then, not at the next heartbeat an hour later.
+TEST(EndToEndTest, UpdateChangeBeforeTheLoopListensReachesTheStatusFile) {
+  selfupdate::ResetApplyStateForTesting();
+  selfupdate::SetRunsSetupPackagesForTesting(true);
+  ReplyGate manifest_gate;
+  struct Restore {
+    ReplyGate& gate;
+    ~Restore() {
+      gate.Open();
+      SetBeforeLoopHookForTesting(nullptr);
+      selfupdate::SetRunsSetupPackagesForTesting(std::nullopt);
+      selfupdate::ResetApplyStateForTesting();
+    }
+  } restore{manifest_gate};
+  EndToEnd e;
+  AskForVersion999AtStartUpOnly(e);
+  e.controller.Handle("GET", "/api/v1/agents/packages/manifest", [&](const RecordedRequest&) {
+    if (!manifest_gate.Wait()) return ScriptedReply::Json(503, R"({"error":"held"})");
+    return ScriptedReply::Json(404, R"({"error":"version not published"})");
+  });
+  // The manifest's reply is held until the start-up write; the loop starts
+  // once the change's worker has recorded the failure (it logs it after).
+  std::string at_startup;
+  bool recorded = false;
+  SetBeforeLoopHookForTesting([&] {
+    at_startup = StatusFileUpdateState(e);
+    manifest_gate.Open();
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!(recorded = e.Log().find("self-update: upgrade failed: ") != std::string::npos) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+
+  // While the agent runs: its stop writes the record anyway.
+  bool shown = false;
+  Error err = e.RunUntil([&] { return shown = StatusFileUpdateState(e) == "failed"; }, 30s);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(at_startup, "downloading");
+  EXPECT_TRUE(recorded) << e.Log();
+  EXPECT_TRUE(shown) << "status file shows update state " << Quote(StatusFileUpdateState(e)) << "\n"
+                     << e.Log();
+  EXPECT_EQ(e.controller.RequestsTo("POST", "/api/v1/agents/heartbeat").size(), 1u);
 }
 
 }  // namespace

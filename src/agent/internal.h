@@ -142,4 +142,9 @@ std::string FileStamp(const std::string& path);
 // The stamps of the credential, credential metadata and pending-secret files.
 std::string AuthFileStamp(const runtime::Paths& paths);
 
+// Called by Run after the start-up status write, before the main loop
+// listens to the update tracker (null: nothing), so that a test can make a
+// change in that moment. For tests.
+void SetBeforeLoopHookForTesting(std::function<void()> hook);
+
 }  // namespace tavrune::agent

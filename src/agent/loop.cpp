@@ -103,6 +103,10 @@ void MainLoop::Run() {
   Finally forget_updates([updates] {
     if (updates) updates->SetChangeNotifier(nullptr);
   });
+  // A change made since the start-up status write (a request of the first
+  // heartbeat whose manifest came back meanwhile) told no one: the record is
+  // copied once now that every later change is heard.
+  s_.status.update = UpdateStatusOf(updates);
   // Hand the first uploader over, as every later one is handed over.
   AfterEvent(/*wake_upload=*/true);
   bool prefer_outcome = false;

@@ -42,6 +42,8 @@ Error CollectNowWith(const Context& ctx, const std::string& config_path, const C
   if (!loaded.ok()) return loaded.error();
   config::Config cfg = std::move(loaded).value();
   runtime::Paths paths = runtime::NewPaths(cfg.data_dir);
+  // The enrollment below may register and store: only under the service's key.
+  if (Error e = enroll::CheckMachineKeyOpensStored(paths)) return e;
   if (Error e = paths.Ensure()) return e;
   Result<std::unique_ptr<spool::Store>> opened = spool::Store::Open(paths.SpoolDB);
   if (!opened.ok()) return opened.error();
@@ -91,6 +93,8 @@ Error RegisterNow(const Context& ctx, const std::string& config_path, Enrollment
   Result<config::Config> loaded = config::Load(config_path);
   if (!loaded.ok()) return loaded.error();
   runtime::Paths paths = runtime::NewPaths(loaded->data_dir);
+  // What the registration stores must stay readable to the service.
+  if (Error e = enroll::CheckMachineKeyOpensStored(paths)) return e;
   if (Error e = paths.Ensure()) return e;
   for (const std::string* file : {&paths.CredentialFile, &paths.CredentialMeta}) {
     Error e = platform::RemoveFile(*file);

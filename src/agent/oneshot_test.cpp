@@ -6,11 +6,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "agent/agent.h"
 #include "agent/internal.h"
+#include "platform/data_protection.h"
 #include "platform/env.h"
 #include "spool/spool.h"
 #include "support/agent/agent_test_support.h"
@@ -306,6 +308,93 @@ TEST(OneShotTest, RegisterWithAnExpiredLimitKeepsTheStoredKey) {
   EXPECT_TRUE(fs::exists(key_file)) << "the credential was deleted before registration failed";
   EXPECT_TRUE(fs::exists(o.dir.Join("data/state/credential.json")));
   EXPECT_EQ(o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), 1u);
+}
+
+// Every file of the state folder with its bytes.
+std::map<std::string, std::string> StateFiles(const OneShot& o) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(o.dir.path() / "data" / "state")) {
+    files[entry.path().filename().string()] = testing::ReadFile(entry.path());
+  }
+  return files;
+}
+
+// A command run by hand without the service's machine key would store a
+// credential or pending secret that the service cannot open: it changes
+// nothing and says which key it used and which one to use.
+TEST(OneShotTest, CommandsRunWithAnotherMachineKeyChangeNothingAndSayWhy) {
+  struct Case {
+    const char* name;
+    const char* authorization_state;  // of the controller's first reply
+    bool damage_credential;           // under the service's key
+    std::function<Error(const std::string& config)> command;
+    bool refused;
+  };
+  auto register_now = [](const std::string& config) {
+    enroll::Result r;
+    return RegisterNow(Context(), config, &r);
+  };
+  auto collect_now = [](const std::string& config) {
+    CollectFunc collect = [](const Context&, const config::Config&) { return OneCpuMetricPass(); };
+    return CollectNowWith(Context(), config, collect, [](std::string_view) {});
+  };
+  const Case cases[] = {
+      {"register on an approved server", "authorized", false, register_now, true},
+      {"collect-now on an approved server", "authorized", false, collect_now, true},
+      {"register while waiting for approval", "pending", false, register_now, true},
+      {"collect-now while waiting for approval", "pending", false, collect_now, true},
+      // The key opens the pending secret, so it is the service's: the
+      // damaged credential is replaced by a new registration as usual.
+      {"register with the service's key and a damaged credential", "authorized", true, register_now,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShot o;
+    const std::string state = c.authorization_state;
+    o.controller.Handle("POST", "/api/v1/agents/enroll", [state](const testing::RecordedRequest&) {
+      return ScriptedReply::Json(200, R"({"agent_id":"agent-demo-1","server_id":"server-demo-1",)"
+                                      R"("api_key":"demo-api-key","authorization_state":")" +
+                                          state + R"("})");
+    });
+    enroll::Result r;
+    ASSERT_TRUE(RegisterNow(Context(), o.config, &r).ok());
+    ASSERT_EQ(fs::exists(o.dir.path() / "data/state/credential.dpapi"), state == "authorized");
+    ASSERT_TRUE(fs::exists(o.dir.path() / "data/state/pending-secret.dpapi"));
+    if (c.damage_credential) o.dir.WriteFile("data/state/credential.dpapi", "damaged");
+    const std::string other_key = o.dir.Join("shell/machine.key");
+    if (c.refused) platform::SetEnv("TAVRUNE_MACHINE_KEY_FILE", other_key);
+    const auto before = StateFiles(o);
+    const size_t enrollments = o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size();
+
+    Error e = c.command(o.config);
+    // Where the system keeps the machine key (Windows) every process has the
+    // service's.
+    if (!c.refused || platform::MachineKeyFile().empty()) {
+      EXPECT_TRUE(e.ok()) << e.message();
+      if (c.damage_credential) {
+        EXPECT_EQ(o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), enrollments + 1);
+      }
+      continue;
+    }
+    ASSERT_FALSE(e.ok());
+    EXPECT_NE(e.message().find("the machine key " + other_key + " does not open " +
+                               o.dir.Join("data/state/")),
+              std::string::npos)
+        << e.message();
+    EXPECT_NE(e.message().find("protected with another machine key"), std::string::npos)
+        << e.message();
+    EXPECT_NE(e.message().find("service's TAVRUNE_MACHINE_KEY_FILE set"), std::string::npos)
+        << e.message();
+    EXPECT_EQ(StateFiles(o), before);
+    EXPECT_FALSE(fs::exists(other_key)) << "the command made a key of its own";
+    EXPECT_EQ(o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), enrollments);
+
+    // Under the service's key the same command goes through.
+    platform::SetEnv("TAVRUNE_MACHINE_KEY_FILE", o.dir.Join("machine.key"));
+    e = c.command(o.config);
+    EXPECT_TRUE(e.ok()) << e.message();
+  }
 }
 
 TEST(OneShotTest, ResetEnrollmentRemovesTheFourFilesAndToleratesMissingOnes) {

@@ -5,6 +5,7 @@
 // APM worker, duration timer, APM manager, spool, interrupt handling, hangup
 // handling, log.
 
+#include <mutex>
 #include <optional>
 
 #include "agent/agent.h"
@@ -34,6 +35,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::mutex g_before_loop_mu;
+std::function<void()> g_before_loop;  // guarded by g_before_loop_mu
+
 void ApplyMemoryCap() {
   std::optional<std::string> value = platform::GetEnv(kMemoryLimitVariable);
   uint64_t limit = kDefaultMemoryLimit;
@@ -45,6 +49,11 @@ void ApplyMemoryCap() {
 }
 
 }  // namespace
+
+void SetBeforeLoopHookForTesting(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_before_loop_mu);
+  g_before_loop = std::move(hook);
+}
 
 // A start that fails before the data folder's log is open (a configuration
 // that does not load, a data folder that cannot be made, a log that cannot be
@@ -322,6 +331,15 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   if (once) {
     log("one-shot run complete");
     return Error();
+  }
+
+  {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(g_before_loop_mu);
+      hook = g_before_loop;
+    }
+    if (hook) hook();
   }
 
   // 24. The upload worker and the main loop, until the run context ends.

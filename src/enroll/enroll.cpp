@@ -364,6 +364,36 @@ Error Recover(const Context& ctx, const LogFunc& log, const config::Config& cfg,
   return Ensure(ctx, log, cfg, paths, out);
 }
 
+Error CheckMachineKeyOpensStored(const runtime::Paths& paths) {
+  const std::string key_file = platform::MachineKeyFile();
+  if (key_file.empty()) return Error();
+  // One file that opens shows the key is the one they were sealed with (the
+  // other one is then merely damaged, and enrollment replaces it as usual).
+  std::string unopened;
+  Error cause;
+  for (const std::string* path : {&paths.CredentialFile, &paths.PendingSecret}) {
+    tavrune::Result<std::string> data = platform::ReadWholeFile(*path);
+    if (!data.ok()) {
+      if (IsKind(data.error(), ErrorKind::kNotExist)) continue;
+      return data.error();
+    }
+    tavrune::Result<std::string> opened = secrets::Unprotect(*data);
+    if (opened.ok()) return Error();
+    if (unopened.empty()) {
+      unopened = *path;
+      cause = opened.error();
+    }
+  }
+  if (unopened.empty()) return Error();
+  return Error::New("the machine key " + key_file + " does not open " + unopened + " (" +
+                    cause.message() +
+                    "): the stored credential and pending registration secret were protected "
+                    "with another machine key, the service's; run this command with the "
+                    "service's " +
+                    std::string(platform::kMachineKeyFileEnv) +
+                    " set (see Running the agent on Linux: The account); nothing was changed");
+}
+
 std::pair<Context, CancelFunc> ContextWithEnrollmentTimeout(const Context& ctx) {
   return WithTimeout(ctx, kEnrollmentTimeout);
 }

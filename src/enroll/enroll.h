@@ -76,6 +76,15 @@ Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
 Error Recover(const Context& ctx, const LogFunc& log, const config::Config& cfg,
               const runtime::Paths& paths, Result* out);
 
+// For a command run by hand beside the service: fails, and changes nothing,
+// when the stored credential or pending secret is there and the machine key
+// this process uses opens none of them. They were then protected with
+// another key (the service's, named by TAVRUNE_MACHINE_KEY_FILE in its
+// unit), and what an enrollment stored in their place under this key the
+// service could not open. Where the system keeps the machine key (Windows)
+// there is nothing to check.
+Error CheckMachineKeyOpensStored(const runtime::Paths& paths);
+
 // `ctx` limited to kEnrollmentTimeout.
 std::pair<Context, CancelFunc> ContextWithEnrollmentTimeout(const Context& ctx);
 

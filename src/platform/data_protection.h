@@ -34,6 +34,12 @@ Result<std::string> ProtectMachineData(std::string_view plain);
 // The plain bytes of a protected form made on this machine.
 Result<std::string> UnprotectMachineData(std::string_view protected_bytes);
 
+// The machine key file that this process protects with: the file that
+// TAVRUNE_MACHINE_KEY_FILE names, else /var/lib/tavrune-agent/machine.key
+// (Linux); "" where the system keeps the machine key, the same for every
+// process (Windows).
+std::string MachineKeyFile();
+
 // What RepairMachineKey did.
 struct MachineKeyRepair {
   bool replaced = false;  // a damaged key was set aside and a new one made

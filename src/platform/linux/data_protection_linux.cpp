@@ -149,6 +149,10 @@ Result<std::unique_ptr<SecretBuffer>> LoadKey(bool create) {
 
 }  // namespace
 
+std::string MachineKeyFile() {
+  return KeyFilePath();
+}
+
 Result<MachineKeyRepair> RepairMachineKey() {
   const std::string path = KeyFilePath();
   MachineKeyRepair out;

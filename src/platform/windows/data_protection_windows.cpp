@@ -59,6 +59,10 @@ Result<std::string> UnprotectMachineData(std::string_view protected_bytes) {
   return std::string(reinterpret_cast<const char*>(out.blob.pbData), out.blob.cbData);
 }
 
+std::string MachineKeyFile() {
+  return "";  // the system keeps the machine key
+}
+
 Result<MachineKeyRepair> RepairMachineKey() {
   return MachineKeyRepair{};  // the system keeps the machine key
 }
