@@ -185,25 +185,30 @@ class WorkerUsageQueries final : public UsageQueries {
 
   Result<std::shared_ptr<Query>> Begin(const std::string& mountpoint, MonoTime until) override {
     auto query = std::make_shared<WorkerQuery>(mailbox_, until);
-    auto got = std::make_shared<std::optional<Result<platform::DiskUsage>>>();
-    // The query ends for the collector once its worker is free again, so
-    // that the next query of a pass finds that worker.
+    // What the worker heard, handed over under the mailbox's lock once the
+    // worker is free again, so that the next query of a pass finds that
+    // worker.
+    struct Heard {
+      std::optional<Result<platform::DiskUsage>> answer;
+      std::chrono::nanoseconds took{0};
+    };
+    auto heard = std::make_shared<Heard>();
     Error started = workers_.Dispatch(
-        [query, got, source = source_, mountpoint] {
+        [heard, source = source_, mountpoint] {
           const MonoTime began = source->now();
-          *got = source->usage(mountpoint);
-          const MonoTime ended = source->now();
-          std::lock_guard<std::mutex> lock(query->mailbox->mu);
-          query->took = ended - began;
+          heard->answer = source->usage(mountpoint);
+          heard->took = source->now() - began;
         },
-        [query, got] {
+        [query, heard] {
           {
             std::lock_guard<std::mutex> lock(query->mailbox->mu);
             query->running = false;
+            query->took = heard->took;
             // A query given up on has its answer dropped: it came too late.
-            if (!query->given_up) query->answer = std::move(*got);
+            if (!query->given_up) query->answer = std::move(heard->answer);
           }
-          query->mailbox->cv.notify_all();
+          // Only the collector's wait listens.
+          query->mailbox->cv.notify_one();
         });
     if (!started.ok()) return started;
     std::lock_guard<std::mutex> lock(mailbox_->mu);
@@ -211,7 +216,7 @@ class WorkerUsageQueries final : public UsageQueries {
     return std::shared_ptr<Query>(query);
   }
 
-  std::vector<Ended> Wait(const Context& ctx) override {
+  std::vector<Ended> Wait(const Context& ctx, std::optional<MonoTime> wake_by) override {
     DoneRegistration wake = ctx.OnDone([box = mailbox_] {
       { std::lock_guard<std::mutex> lock(box->mu); }
       box->cv.notify_all();
@@ -236,6 +241,10 @@ class WorkerUsageQueries final : public UsageQueries {
         it = pending_.erase(it);
       }
       if (!out.empty() || ctx.Done() || pending_.empty()) break;
+      if (wake_by) {
+        if (*wake_by <= now) break;
+        next = std::min(next, *wake_by);
+      }
       mailbox_->cv.wait_for(lock, next - now);
     }
     return out;
@@ -310,8 +319,10 @@ std::vector<std::string> HostFileSystemCollector::LeftOutTexts(const PassLeftOut
     for (const auto& [key, by] : pass.covered) covered.emplace_back(key.second, by);
     texts.push_back(CoveredText(covered));
   }
-  // Hung: one text for each wait they were given, in the order their first
-  // mount came, and one for those that answer too slowly.
+  // Hung: one text for those that had the whole limit, one for those whose
+  // wait was cut to the pass's time (named with the shortest: none of them
+  // returned within it), in the order their first mount came, and one for
+  // those that answer too slowly.
   std::vector<std::pair<std::chrono::milliseconds, std::vector<std::string>>> waits;
   std::vector<std::string> too_slow;
   std::chrono::nanoseconds slowest{0};
@@ -322,9 +333,11 @@ std::vector<std::string> HostFileSystemCollector::LeftOutTexts(const PassLeftOut
       continue;
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(hung.wait);
-    auto group =
-        std::find_if(waits.begin(), waits.end(), [&](const auto& w) { return w.first == wait; });
+    const bool cut = wait < slow_limit_;
+    auto group = std::find_if(waits.begin(), waits.end(),
+                              [&](const auto& w) { return (w.first < slow_limit_) == cut; });
     if (group == waits.end()) group = waits.insert(waits.end(), {wait, {}});
+    group->first = std::min(group->first, wait);
     group->second.push_back(key.second);
   }
   for (const auto& [wait, mounts] : waits) texts.push_back(HungMountsText(mounts, wait));
@@ -680,12 +693,14 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
   // The queries in flight in this pass.
   struct Flight {
     size_t index;
+    MonoTime began;
     std::chrono::nanoseconds wait;
     bool full;  // given all the time a pass can give
   };
   std::map<const UsageQueries::Query*, Flight> flights;
   std::vector<size_t> in_flight(stuck.size(), 0);
-  bool waited = false;  // the first queries were begun: later ones come after a wait
+  // When one more lane opens, for a query that waits for one.
+  std::optional<MonoTime> lane_opens;
   // All the time a pass can give a query: the limit, or what is left of the
   // share when the slow mounts' turn comes.
   std::chrono::nanoseconds full_wait = slow_limit_;
@@ -747,9 +762,8 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
   };
   // Waits for the next queries to end; false when the context ended first.
   auto wait_some = [&] {
-    std::vector<UsageQueries::Ended> ended = queries_->Wait(ctx);
-    if (ended.empty() && !flights.empty()) return false;
-    waited = true;
+    std::vector<UsageQueries::Ended> ended = queries_->Wait(ctx, lane_opens);
+    if (ended.empty() && !flights.empty() && ctx.Done()) return false;
     for (const UsageQueries::Ended& e : ended) settle(e);
     return true;
   };
@@ -788,9 +802,19 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
     // Those waited for count too: they may hang.
     if (of_group + in_flight[gid[i]] >= kMaxStuckUsageQueriesPerServer) return Ask::kWaitServer;
     if (flights.size() >= kUsageLanes) return Ask::kWaitLane;
+    const MonoTime now = queries_->Now();
+    // One more lane opens once every query in flight has run for
+    // kLaneStagger: quick answers take turns on one worker.
+    if (!flights.empty()) {
+      MonoTime youngest = MonoTime::min();
+      for (const auto& [query, flight] : flights) youngest = std::max(youngest, flight.began);
+      if (now - youngest < kLaneStagger) {
+        lane_opens = youngest + kLaneStagger;
+        return Ask::kWaitLane;
+      }
+    }
     // Begun while the collector's share of the pass has time left; it waits
     // no longer than that time.
-    const MonoTime now = queries_->Now();
     std::chrono::nanoseconds wait = slow_limit_;
     if (budget_end) {
       const std::chrono::nanoseconds left = *budget_end - now;
@@ -821,7 +845,9 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
       m.given_up = false;
       m.in_time = false;
     }
-    flights.emplace(query->get(), Flight{i, wait, !waited || wait >= full_wait});
+    flights.emplace(query->get(), Flight{i, now, wait,
+                                         wait >= slow_limit_ ||
+                                             wait + (kUsageLanes - 1) * kLaneStagger >= full_wait});
     ++in_flight[gid[i]];
     return Ask::kDone;
   };
@@ -830,6 +856,7 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
   // asked meanwhile. False when they wait for a lane.
   std::vector<size_t> waiting;
   auto ask_waiting = [&] {
+    lane_opens.reset();
     for (auto it = waiting.begin(); it != waiting.end();) {
       const Ask r = ask(*it);
       if (r == Ask::kWaitLane) return false;

@@ -19,16 +19,19 @@
 // The local file systems are read first, then the slow mounts, in one order
 // that carries its own fairness: the mount served longest ago first. A mount
 // is served when its query answers in time, or when it was given all the
-// time a pass can give (begun with the pass's first queries, or given the
-// whole limit); a mount first listed counts as served just before its first
-// pass. Among mounts served at the same pass, those of servers with no
+// time a pass can give (the whole limit, or what is left of the share when
+// the slow mounts' turn comes less the lanes' staggered starts,
+// (kUsageLanes - 1) * kLaneStagger); a mount first listed counts as served
+// just before its first pass. Among mounts served at the same pass, those of servers with no
 // stuck query come first, then the servers take turns, then the list's
 // order. A mount never asked whose server has stuck queries comes after all
 // others (a share never asked is judged by its server). The slow mounts
 // share half of the pass's time (FileSystemPass::deadline, else the
 // context's deadline), or half of the period to the next pass when that is
-// shorter. Each query is begun while that share has kShortestUsageWait left
-// and waits no longer than what is left of it (and the limit); one whose
+// shorter. Up to kUsageLanes queries run side by side, one more once every
+// query in flight has run kLaneStagger. Each query is begun while that share
+// has kShortestUsageWait left and waits no longer than what is left of it
+// (and the limit); one whose
 // server has its bound's worth of queries in flight waits for one of them,
 // while those after it are asked. A mount not asked for time is named
 // (NoTimeText) and is asked no later than those the pass had time for: it
@@ -98,8 +101,12 @@ inline constexpr std::chrono::milliseconds kSlowUsageLimit{2000};
 // no time.
 inline constexpr std::chrono::milliseconds kShortestUsageWait{10};
 
-// How many usage queries of slow mounts a pass makes side by side.
+// How many usage queries of slow mounts a pass makes side by side, and how
+// long every query in flight must have run before one more is begun beside
+// them: shares that answer at once are asked one after the other on one
+// worker, and only slow ones spread to the others.
 inline constexpr size_t kUsageLanes = 4;
+inline constexpr std::chrono::milliseconds kLaneStagger{10};
 
 // How many usage queries that did not return may be running at once, for
 // one server (or source) and in all. Each keeps a worker thread until its
@@ -143,9 +150,10 @@ class UsageQueries {
   virtual Result<std::shared_ptr<Query>> Begin(const std::string& mountpoint, MonoTime until) = 0;
   // Waits until at least one query begun and not yet ended returns or
   // reaches its time, and gives those that did (a query that reached its
-  // time is given up on). Empty when none is waited for, or when the
-  // context ended first.
-  virtual std::vector<Ended> Wait(const Context& ctx) = 0;
+  // time is given up on). Empty when none is waited for, when the context
+  // ended first, or when `wake_by` came first.
+  virtual std::vector<Ended> Wait(const Context& ctx,
+                                  std::optional<MonoTime> wake_by = std::nullopt) = 0;
   // Gives up on every query still waited for (the pass ends early).
   virtual void GiveUp() = 0;
 };

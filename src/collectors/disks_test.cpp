@@ -892,11 +892,11 @@ class SimQueries final : public UsageQueries {
     return std::shared_ptr<Query>(q);
   }
 
-  std::vector<Ended> Wait(const Context& ctx) override {
+  std::vector<Ended> Wait(const Context& ctx, std::optional<MonoTime> wake_by) override {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<Ended> out;
     if (pending_.empty() || ctx.Done()) return out;
-    MonoTime next = MonoTime::max();
+    MonoTime next = wake_by ? std::max(*wake_by, now_) : MonoTime::max();
     for (const auto& q : pending_) next = std::min({next, q->returns, q->until});
     now_ = std::max(now_, next);
     for (auto it = pending_.begin(); it != pending_.end();) {
@@ -1102,7 +1102,8 @@ TEST(FileSystemCollectorTest, SlowSharesUseHalfThePassAndThoseLeftKeepTheirPlace
   // /s3 and /s7, begun then, have 1.2 s left; none is left for the rest.
   FsPass p1 = pass();
   EXPECT_EQ(p1.metric_mounts, (std::vector<std::string>{"/s1", "/s2", "/s5", "/s9", "/"}));
-  const std::string cut = HungMountsText(shares({3, 6, 7, 10}), 1200ms);
+  // (The four lanes open 10 ms apart: the last had 1.17 s.)
+  const std::string cut = HungMountsText(shares({3, 6, 7, 10}), 1170ms);
   const std::string no_time = NoTimeText(shares({11, 4, 8, 12}));
   EXPECT_EQ(no_time,
             "usage queries of 4 file systems not asked: the pass's time was used; \"/s11\", "
@@ -1113,7 +1114,7 @@ TEST(FileSystemCollectorTest, SlowSharesUseHalfThePassAndThoseLeftKeepTheirPlace
   // Those cut short and those not asked come first, before the four served.
   FsPass p2 = pass();
   EXPECT_EQ(p2.metric_mounts, (std::vector<std::string>{"/s3", "/s4", "/s6", "/s10", "/"}));
-  EXPECT_EQ(p2.errors, (ErrorMap{{"filesystem", HungMountsText(shares({7, 8, 11, 12}), 1200ms) +
+  EXPECT_EQ(p2.errors, (ErrorMap{{"filesystem", HungMountsText(shares({7, 8, 11, 12}), 1170ms) +
                                                     "; " + NoTimeText(shares({1, 5, 9, 2}))}}));
   // Every share in every third pass at least.
   std::map<std::string, int> reported;
@@ -1355,9 +1356,11 @@ TEST(FileSystemCollectorTest, AHungShareIsNamedWithTheWaitItHad) {
 // to be left out of it.
 TEST(FileSystemCollectorTest, AOneShotRunSaysWhatItLeftOut) {
   auto sim = std::make_shared<SimQueries>();
-  // The first four answer with 5 ms of the 2 s left: too little to begin
-  // the fifth.
-  sim->returns = Takes([](const std::string&) { return 1995ms; });
+  // The first four, begun 10 ms apart, answer with 5 ms of the 2 s left:
+  // too little to begin the fifth.
+  sim->returns = [](const std::string& m, MonoTime at) {
+    return m == "/e" ? at : SimQueries::kStart + 1995ms;
+  };
   std::vector<Partition> parts;
   for (const char* m : {"/a", "/b", "/c", "/d", "/e"}) parts.push_back(Share("filer", m));
   HostFileSystemCollector c(SimSource(sim, parts), kSlowUsageLimit, sim);
@@ -1474,14 +1477,18 @@ TEST(FileSystemCollectorTest, StuckQueriesOfManyServersAreBoundedInAll) {
     EXPECT_TRUE(Has(p.mounts, "/")) << pass;
     not_asked = e.fs->LastLeftOut().not_asked;
   }
-  EXPECT_EQ(e.sim->MostRunning(), 2 * kMaxStuckUsageQueries);
-  EXPECT_EQ(e.fs->LastLeftOut().hung.size(), 2 * kMaxStuckUsageQueries);
+  // 32, and those in flight when the 32nd was given up on.
+  const size_t hung = e.fs->LastLeftOut().hung.size();
+  EXPECT_GE(hung, 2 * kMaxStuckUsageQueries);
+  EXPECT_LE(hung, 2 * kMaxStuckUsageQueries + kUsageLanes - 1);
+  EXPECT_EQ(e.sim->MostRunning(), hung);
   // The others, "/home" among them, are named with the bound on all.
-  EXPECT_EQ(not_asked.size(), 10u);
+  EXPECT_EQ(not_asked.size(), 42 - hung);
   EXPECT_TRUE(Has(not_asked, "/home"));
   EnginePass p = e.Pass();
-  EXPECT_NE(p.errors["filesystem"].find(
-                "10 file systems not asked: 32 earlier usage queries have not returned"),
+  EXPECT_NE(p.errors["filesystem"].find(std::to_string(42 - hung) +
+                                        " file systems not asked: " + std::to_string(hung) +
+                                        " earlier usage queries have not returned"),
             std::string::npos)
       << p.errors["filesystem"];
 }
@@ -1764,8 +1771,10 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
       return r == std::chrono::nanoseconds::max() ? MonoTime::max() : SimQueries::kStart + r;
     };
     const std::chrono::nanoseconds share = e.Share();
-    const std::chrono::nanoseconds full =
-        std::min<std::chrono::nanoseconds>(share, kSlowUsageLimit);
+    // All the time a pass can give, less the lanes' staggered starts.
+    const std::chrono::nanoseconds given =
+        std::min<std::chrono::nanoseconds>(share, kSlowUsageLimit) -
+        (kUsageLanes - 1) * kLaneStagger;
     const size_t n = h.server_of.size();
     const size_t bound = n == 0 ? 1 : (n - 1 + kUsageLanes - 1) / kUsageLanes + 1;
     if (verbose) {
@@ -1816,7 +1825,9 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
         ASSERT_LE(q.at + q.wait, tick + share) << q.mount;
         begun_at[q.mount] = b;
         returns_of[h.server_of.at(q.mount)].push_back(q.returns);
-        if (q.returns <= q.at + q.wait || q.wait >= full) served.insert(q.mount);
+        if (q.returns <= q.at + q.wait || q.wait >= kSlowUsageLimit || q.wait >= given) {
+          served.insert(q.mount);
+        }
       }
       size_t left_out = 0;
       for (const auto& [mount, server] : h.server_of) {
@@ -1850,7 +1861,7 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
         const SimServer& s = h.servers[server];
         const auto since = tick - SimQueries::kStart;
         const size_t phase = s.PhaseAt(since);
-        const bool answers = s.phases[phase].second && *s.phases[phase].second <= full &&
+        const bool answers = s.phases[phase].second && *s.phases[phase].second <= given &&
                              s.PhaseAt(since + share) == phase && !stuck[server];
         // Served (reported, or given all the time a pass can give): its
         // turn starts again.
