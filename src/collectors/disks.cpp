@@ -881,6 +881,9 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
       stop(n);
       return;
     }
+    if (n == first_slow && budget_end) {
+      full_wait = std::min<std::chrono::nanoseconds>(full_wait, *budget_end - queries_->Now());
+    }
     if (ignored[i]) continue;
     if (!p.covered_by.empty()) {
       // Its path reaches the covering file system: reading it would report
@@ -892,9 +895,6 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
       Result<platform::DiskUsage> usage = source_->usage(p.mountpoint);
       if (usage.ok()) read[i] = std::move(*usage);  // a failure: left out silently
       continue;
-    }
-    if (n == first_slow && budget_end) {
-      full_wait = std::min<std::chrono::nanoseconds>(full_wait, *budget_end - queries_->Now());
     }
     {
       // One whose query still runs is hung: found at once, at no cost.

@@ -1643,6 +1643,7 @@ struct SimHost {
   std::map<std::string, size_t> server_of;  // slow mount: its server
   std::vector<SimServer> servers;
   int64_t timeout = 20, interval = 60, own = 0;
+  std::vector<std::string> disk_ignore;
   std::string description;
 
   static SimHost Generate(uint32_t seed) {
@@ -1718,8 +1719,17 @@ struct SimHost {
       }
       h.servers.push_back(std::move(server));
     }
-    // The slow mounts in any order, the local ones among them.
+    // The slow mounts in any order, the local ones among them; now and then
+    // one left out by disk_ignore.
     std::shuffle(h.parts.begin(), h.parts.end(), rng);
+    if (pick(0, 3) == 0) {
+      for (const Partition& p : h.parts) {
+        if (h.server_of.count(p.mountpoint) != 0) {
+          h.disk_ignore.push_back(p.mountpoint);
+          break;
+        }
+      }
+    }
     h.description = "timeout " + std::to_string(h.timeout) + " interval " +
                     std::to_string(h.interval) + " own " + std::to_string(h.own) + ", " +
                     std::to_string(n_servers) + " servers, " + std::to_string(h.server_of.size()) +
@@ -1765,6 +1775,11 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
     SimHost h = SimHost::Generate(seed);
     SCOPED_TRACE(testing::Message() << "seed " << seed << ": " << h.description);
     SimEngine e(h.parts, h.timeout, h.interval, h.own);
+    e.cfg.disk_ignore = h.disk_ignore;
+    std::set<std::string> ignored;
+    for (const Partition& part : h.parts) {
+      if (Ignored(h.disk_ignore, {part.mountpoint, part.device})) ignored.insert(part.mountpoint);
+    }
     e.sim->returns = [&h](const std::string& m, MonoTime at) {
       const SimServer& s = h.servers[h.server_of.at(m)];
       const std::chrono::nanoseconds r = s.Returns(at - SimQueries::kStart);
@@ -1831,6 +1846,10 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
       }
       size_t left_out = 0;
       for (const auto& [mount, server] : h.server_of) {
+        if (ignored.count(mount) != 0) {
+          ASSERT_EQ(p.used.count(mount), 0u) << mount;
+          continue;
+        }
         if (p.used.count(mount) == 0) {
           ++left_out;
           continue;
@@ -1858,6 +1877,7 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
       for (const std::string& m : names.no_time) promised[m] = served;
       // Shares of servers that answer within what the pass can give.
       for (const auto& [mount, server] : h.server_of) {
+        if (ignored.count(mount) != 0) continue;
         const SimServer& s = h.servers[server];
         const auto since = tick - SimQueries::kStart;
         const size_t phase = s.PhaseAt(since);
