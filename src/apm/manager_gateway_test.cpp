@@ -49,8 +49,10 @@ uint16_t FreePort() {
   return s.ok() ? s->LocalPort().value() : 0;
 }
 
-// Polls `cond` for up to `limit`.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+// Polls `cond` for up to `limit`: a bound for a fault, never the test's
+// clock (a loaded machine under a sanitizer took more than 10 s for the
+// gateway child's health to change).
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -153,7 +155,7 @@ struct Gateway {
   std::string Record() { return ReadFile(dir.path() / "record.txt"); }
   std::string Log() { return ReadFile(PathFromUtf8(manager->paths().APMLog)); }
   // Passes until the state is `want`.
-  bool PassUntil(std::string_view want, std::chrono::milliseconds limit = 15s) {
+  bool PassUntil(std::string_view want, std::chrono::milliseconds limit = 60s) {
     return Eventually(
         [&] {
           Pass();
