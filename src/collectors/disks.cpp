@@ -588,14 +588,13 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
       if (added) m.served = 2 * pass_number - 1;
       m.mountpoint = (*parts)[i].mountpoint;
       m.group = *slow[i];
-      if (m.given_up && m.query && !m.query->Running()) {
+      if (!m.in_time && m.query && !m.query->Running()) {
         // Its query given up on has returned: how long it took says
         // whether it answers too slowly.
         if (std::optional<std::chrono::nanoseconds> took = m.query->Took();
             took && *took > slow_limit_) {
           m.too_slow = *took;
         }
-        m.given_up = false;
       }
     }
     for (const auto& [key, m] : mounts_) {
@@ -677,7 +676,7 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
     });
   };
   // The texts name the mounts in partition-list order; those not asked for
-  // the pass's time in the order the next pass asks them.
+  // the pass's time in the order this pass came to them.
   auto in_list_order = [&](PassLeftOut& left) {
     if (left.hung.size() + left.not_asked.size() + left.no_thread.size() < 2) return;
     std::map<MountKey, size_t> at;
@@ -716,7 +715,6 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
     std::lock_guard<std::mutex> lock(slots_mu_);
     SlowMount& m = *state[flight.index];
     if (ended.answer) {
-      m.given_up = false;
       m.in_time = true;
       m.too_slow.reset();
       served.push_back(SlotKey(p));
@@ -728,8 +726,6 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
       }
       return;
     }
-    m.given_up = true;
-    m.in_time = false;
     ++stuck[group];
     ++stuck_total;
     if (flight.full) served.push_back(SlotKey(p));
@@ -738,14 +734,11 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
   // A list cut short would read as file systems that went away: the section
   // is left out and the pass reports why, and the mounts left out so far.
   auto end_early = [&](size_t next) {
+    // Those in flight are given up on (not in time, as since their start);
+    // they keep their state.
     queries_->GiveUp();
-    {
-      std::lock_guard<std::mutex> lock(slots_mu_);
-      for (const auto& [query, flight] : flights) {
-        const platform::Partition& p = (*parts)[flight.index];
-        state[flight.index]->given_up = true;
-        pass.unreached.insert(MarkKey(p));
-      }
+    for (const auto& [query, flight] : flights) {
+      pass.unreached.insert(MarkKey((*parts)[flight.index]));
     }
     Error err = ctx.Err();
     std::string text = err.ok() ? ContextCanceled().message() : err.message();
@@ -842,7 +835,6 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
       SlowMount& m = *state[i];
       m.query = *query;
       m.wait = wait;
-      m.given_up = false;
       m.in_time = false;
     }
     flights.emplace(query->get(), Flight{i, now, wait,

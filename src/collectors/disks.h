@@ -314,7 +314,6 @@ class HostFileSystemCollector final : public FileSystemCollector {
     // The last query made; none before the first.
     std::shared_ptr<UsageQueries::Query> query;
     std::chrono::nanoseconds wait{0};  // the wait it was given
-    bool given_up = false;             // it did not return within that wait
     bool in_time = false;              // the last query returned within its wait
     // The last query given up on returned after more than the limit: how
     // long it took. Cleared by an answer in time.
@@ -322,8 +321,9 @@ class HostFileSystemCollector final : public FileSystemCollector {
     // When it was last served: twice the number of that pass (one less
     // for a mount first listed in that pass, which had not been served).
     uint64_t served = 0;
-    // Whether its last query was given up on and still runs.
-    bool Stuck() const { return given_up && query && query->Running(); }
+    // Whether its last query still runs. Between passes (every query of a
+    // pass returned in time or was given up on) that is one given up on.
+    bool Stuck() const { return query && query->Running(); }
   };
   std::mutex slots_mu_;  // guards mounts_ and passes_
   // The slow mounts listed, and those no longer listed whose query still

@@ -1036,10 +1036,8 @@ struct SimEngine {
   // The next pass, at its tick; the clock then moves to the next tick.
   EnginePass Pass() {
     sim->Set(tick);
-    const int before = disk_io->calls.load();
     EnginePass p = PassOf(engine->Collect(Context::Background(), cfg, tick));
-    p.filesystem =
-        disk_io->calls.load() > before && p.mounts.size() + p.errors.count("filesystem") > 0;
+    p.filesystem = !p.mounts.empty() || p.errors.count("filesystem") != 0;
     tick += std::chrono::seconds(cfg.collect_interval_seconds);
     return p;
   }
