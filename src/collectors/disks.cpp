@@ -88,13 +88,31 @@ std::string NotAskedText(const std::vector<std::string>& mounts, size_t earlier,
 
 std::string NoTimeText(const std::vector<std::string>& mounts, bool one_shot) {
   const std::string why = " not asked: the pass's time was used; ";
-  const std::string later = " asked no later than those this pass had time for";
   if (mounts.size() == 1) {
     return "usage query of " + NamedMounts(mounts) + why +
-           (one_shot ? "it is left out of this one-shot run" : "it is" + later);
+           (one_shot ? "it is left out of this one-shot run"
+                     : "it is asked before those of its server this pass had time for");
   }
   return "usage queries of " + std::to_string(mounts.size()) + " file systems" + why +
-         NamedMounts(mounts) + (one_shot ? " are left out of this one-shot run" : " are" + later);
+         NamedMounts(mounts) +
+         (one_shot ? " are left out of this one-shot run"
+                   : " are asked before those of their servers this pass had time for");
+}
+
+std::string CutText(const std::vector<std::string>& mounts, std::chrono::nanoseconds wait,
+                    bool one_shot) {
+  const std::string after =
+      FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+  if (mounts.size() == 1) {
+    return "usage query of " + NamedMounts(mounts) + " was cut short after " + after +
+           ", when the pass's time ended; " +
+           (one_shot ? "it is left out of this one-shot run" : "it is asked again at a later pass");
+  }
+  return "usage queries of " + std::to_string(mounts.size()) +
+         " file systems were cut short after " + after +
+         " or more, when the pass's time ended: " + NamedMounts(mounts) + "; " +
+         (one_shot ? "they are left out of this one-shot run"
+                   : "they are asked again at a later pass");
 }
 
 std::string NoThreadText(const std::vector<std::string>& mounts) {
@@ -277,7 +295,8 @@ HostFileSystemCollector::HostFileSystemCollector(FileSystemSource source,
                                                  std::shared_ptr<UsageQueries> queries)
     : source_(std::make_shared<const FileSystemSource>(std::move(source))),
       slow_limit_(slow_limit),
-      queries_(queries ? std::move(queries) : HostUsageQueries(source_)) {}
+      queries_(queries ? std::move(queries) : HostUsageQueries(source_)),
+      order_(slow_limit) {}
 
 HostFileSystemCollector::MountKey HostFileSystemCollector::SlotKey(const platform::Partition& p) {
   return p.id.empty() ? MountKey{"", p.mountpoint} : MountKey{p.id, ""};
@@ -293,11 +312,7 @@ HostFileSystemCollector::LeftOutNames HostFileSystemCollector::LastLeftOut() {
 }
 
 bool HostFileSystemCollector::QueryOutstanding(const std::string& mountpoint) {
-  std::lock_guard<std::mutex> lock(slots_mu_);
-  for (const auto& [key, mount] : mounts_) {
-    if (mount.mountpoint == mountpoint && mount.query && mount.query->Running()) return true;
-  }
-  return false;
+  return order_.QueryOutstanding(mountpoint);
 }
 
 namespace {
@@ -307,6 +322,20 @@ std::vector<std::string> MountNames(const std::vector<std::pair<std::string, std
   out.reserve(keys.size());
   for (const auto& key : keys) out.push_back(key.second);
   return out;
+}
+
+// CutText of the mounts cut short, with the shortest wait.
+std::string CutTextOf(
+    const std::vector<std::pair<std::pair<std::string, std::string>, std::chrono::nanoseconds>>&
+        cut,
+    bool one_shot) {
+  std::vector<std::string> mounts;
+  std::chrono::nanoseconds shortest = cut.front().second;
+  for (const auto& [key, wait] : cut) {
+    mounts.push_back(key.second);
+    shortest = std::min(shortest, wait);
+  }
+  return CutText(mounts, shortest, one_shot);
 }
 
 }  // namespace
@@ -320,9 +349,9 @@ std::vector<std::string> HostFileSystemCollector::LeftOutTexts(const PassLeftOut
     texts.push_back(CoveredText(covered));
   }
   // Hung: one text for those that had the whole limit, one for those whose
-  // wait was cut to the pass's time (named with the shortest: none of them
-  // returned within it), in the order their first mount came, and one for
-  // those that answer too slowly.
+  // wait was cut to the pass's time at an earlier pass and still run (named
+  // with the shortest: none of them returned within it), in the order their
+  // first mount came, and one for those that answer too slowly.
   std::vector<std::pair<std::chrono::milliseconds, std::vector<std::string>>> waits;
   std::vector<std::string> too_slow;
   std::chrono::nanoseconds slowest{0};
@@ -341,6 +370,7 @@ std::vector<std::string> HostFileSystemCollector::LeftOutTexts(const PassLeftOut
     group->second.push_back(key.second);
   }
   for (const auto& [wait, mounts] : waits) texts.push_back(HungMountsText(mounts, wait));
+  if (!pass.cut.empty()) texts.push_back(CutTextOf(pass.cut, one_shot));
   if (!too_slow.empty()) texts.push_back(TooSlowText(too_slow, slowest, slow_limit_));
   // Not asked: one text for each server or source (and one for the bounds
   // on all), in the order their first mount came.
@@ -376,7 +406,10 @@ std::vector<std::string> HostFileSystemCollector::NoteLeftOut(const PassLeftOut&
   for (const auto& [m, held] : pass.not_asked) now.emplace(m, LeftOut::kNotAsked);
   for (const MountKey& m : pass.no_thread) now.emplace(m, LeftOut::kNoThread);
   for (const auto& [m, by] : pass.covered) now.emplace(m, LeftOut::kCovered);
-  const std::set<MountKey> no_time(pass.no_time.begin(), pass.no_time.end());
+  // Those not asked, or cut short, for the pass's time: still as far as is
+  // known.
+  std::set<MountKey> no_time(pass.no_time.begin(), pass.no_time.end());
+  for (const auto& [m, wait] : pass.cut) no_time.insert(m);
   bool time_was_short = false;
   {
     std::lock_guard<std::mutex> lock(marks_mu_);
@@ -415,20 +448,22 @@ std::vector<std::string> HostFileSystemCollector::NoteLeftOut(const PassLeftOut&
     for (const auto& [m, held] : pass.not_asked) last_left_out_.not_asked.push_back(m.second);
     for (const MountKey& m : pass.no_thread) last_left_out_.no_thread.push_back(m.second);
     for (const MountKey& m : pass.no_time) last_left_out_.no_time.push_back(m.second);
+    for (const auto& [m, wait] : pass.cut) last_left_out_.cut.push_back(m.second);
   }
   // Mounts not asked for the pass's time change from pass to pass: the log
   // says when that begins, and that it ended only once a pass asks every
   // slow mount (one whose query hangs was asked).
-  const bool time_is_short = !pass.no_time.empty();
-  const bool all_asked = pass.no_time.empty() && pass.not_asked.empty() && pass.no_thread.empty() &&
-                         pass.unreached.empty();
+  const bool time_is_short = !pass.no_time.empty() || !pass.cut.empty();
+  const bool all_asked =
+      !time_is_short && pass.not_asked.empty() && pass.no_thread.empty() && pass.unreached.empty();
   bool time_short = time_was_short;
-  std::string time_line;
+  std::vector<std::string> time_lines;
   if (time_is_short && !time_was_short) {
-    time_line = NoTimeText(MountNames(pass.no_time), one_shot);
+    if (!pass.cut.empty()) time_lines.push_back(CutTextOf(pass.cut, one_shot));
+    if (!pass.no_time.empty()) time_lines.push_back(NoTimeText(MountNames(pass.no_time), one_shot));
     time_short = true;
   } else if (time_was_short && all_asked) {
-    time_line = "the usage queries of the network file systems fit the pass's time again";
+    time_lines.push_back("the usage queries of the network file systems fit the pass's time again");
     time_short = false;
   }
   // The log lines travel with this output: the marks change with them.
@@ -440,22 +475,13 @@ std::vector<std::string> HostFileSystemCollector::NoteLeftOut(const PassLeftOut&
   for (const std::string& text : LeftOutTexts(started, one_shot)) {
     log_lines.push_back("filesystem: " + text);
   }
-  if (!time_line.empty()) log_lines.push_back("filesystem: " + time_line);
+  for (const std::string& line : time_lines) log_lines.push_back("filesystem: " + line);
   for (const std::string& text : fails) log_lines.push_back("filesystem: " + text);
   if (!again.empty()) log_lines.push_back("filesystem: " + AnsweringAgainText(again));
   return fails;
 }
 
 namespace {
-
-template <typename T>
-const std::pair<std::string, std::string>& Key(
-    const std::pair<std::pair<std::string, std::string>, T>& item) {
-  return item.first;
-}
-const std::pair<std::string, std::string>& Key(const std::pair<std::string, std::string>& key) {
-  return key;
-}
 
 // Whether a mount point is a Windows path ("C:\", "\\server\share"), whose
 // folders are cut at "\" as well as "/"; a POSIX one is cut at "/" only.
@@ -484,6 +510,7 @@ std::optional<std::string_view> ParentMountPoint(std::string_view m) {
 void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit, ErrorMap& errors,
                                       InventoryMap& inventory, const FileSystemPass& settings,
                                       LogLines& log_lines) {
+  // List: the partitions, and which of them are slow.
   Result<std::vector<platform::Partition>> parts = source_->partitions();
   if (!parts.ok()) {
     // Nothing was asked: the mounts known to be left out keep their state.
@@ -504,8 +531,8 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
   if (settings.period > std::chrono::nanoseconds(0)) {
     share = share ? std::min(*share, settings.period) : settings.period;
   }
-  std::optional<MonoTime> budget_end;
-  if (share) budget_end = began + *share / 2;
+  std::optional<MonoTime> share_end;
+  if (share) share_end = began + *share / 2;
 
   std::vector<bool> ignored(count);
   for (size_t i = 0; i < count; ++i) {
@@ -515,20 +542,12 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
   // through one of them (below its mount point), which count for the server
   // (or source) of the nearest one above them.
   std::vector<std::optional<Group>> slow(count);
-  // The servers (and sources) by a number of this pass's, and each slow
-  // mount's.
-  std::map<Group, size_t> group_ids;
-  auto id_of = [&](const Group& g) {
-    return group_ids.try_emplace(g, group_ids.size()).first->second;
-  };
-  std::vector<size_t> gid(count, 0);
   std::map<std::string_view, size_t> slow_at;  // normalised mount point: index
   for (size_t i = 0; i < count; ++i) {
     const platform::Partition& p = (*parts)[i];
     if (!p.slow || !p.covered_by.empty()) continue;
     Group group{platform::MountServer(p), false};
     if (group.name.empty()) group = Group{p.device.empty() ? p.mountpoint : p.device, true};
-    gid[i] = id_of(group);
     slow[i] = std::move(group);
     slow_at[NormalMountPoint(p.mountpoint)] = i;
   }
@@ -539,343 +558,21 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
            up = ParentMountPoint(*up)) {
         if (auto above = slow_at.find(*up); above != slow_at.end()) {
           slow[i] = slow[above->second];
-          gid[i] = gid[above->second];
           break;
         }
       }
     }
   }
 
-  // The order of asking: local file systems first, then the slow mounts,
-  // the one served longest ago first; among those served at the same pass,
-  // those of servers with no stuck query first, then the servers take turns
-  // (a server's second mount after every server's first), then list order.
-  std::vector<size_t> order;
-  order.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    if (!slow[i]) order.push_back(i);
-  }
-  const size_t first_slow = order.size();
-  // For each slow mount in order from first_slow: it comes last, never asked
-  // while its server has stuck queries.
-  std::vector<bool> held_back;
-  // Queries of each server (or source), by its number, that were given up
-  // on and still run.
-  std::vector<size_t> stuck;
-  uint64_t pass_number = 0;
-  // Each slow mount's entry in mounts_ (under slots_mu_; none is removed
-  // before the pass ends).
-  std::vector<SlowMount*> state(count, nullptr);
-  {
-    struct Turn {
-      bool held_back;  // never asked, and its server has stuck queries
-      uint64_t served;
-      bool suspect;  // its server has stuck queries
-      size_t round;
-      size_t index;
-    };
-    std::vector<Turn> turns;
-    std::lock_guard<std::mutex> lock(slots_mu_);
-    pass_number = ++passes_;
-    for (size_t i = 0; i < count; ++i) {
-      if (!slow[i] || ignored[i]) continue;
-      auto [it, added] = mounts_.try_emplace(SlotKey((*parts)[i]));
-      SlowMount& m = it->second;
-      state[i] = &m;
-      // A mount first listed counts as served just before this pass: it
-      // waits behind those that wait already, and before those this pass
-      // serves.
-      if (added) m.served = 2 * pass_number - 1;
-      m.mountpoint = (*parts)[i].mountpoint;
-      m.group = *slow[i];
-      if (!m.in_time && m.query && !m.query->Running()) {
-        // Its query given up on has returned: how long it took says
-        // whether it answers too slowly.
-        if (std::optional<std::chrono::nanoseconds> took = m.query->Took();
-            took && *took > slow_limit_) {
-          m.too_slow = *took;
-        }
-      }
-    }
-    for (const auto& [key, m] : mounts_) {
-      if (!m.Stuck()) continue;
-      const size_t g = id_of(m.group);
-      if (stuck.size() <= g) stuck.resize(g + 1, 0);
-      ++stuck[g];
-    }
-    stuck.resize(group_ids.size(), 0);
-    for (size_t i = 0; i < count; ++i) {
-      if (!slow[i]) continue;
-      uint64_t served = 0;
-      bool asked = true;
-      if (!ignored[i]) {
-        const SlowMount& m = *state[i];
-        served = m.served;
-        asked = m.query != nullptr;
-      }
-      const bool suspect = stuck[gid[i]] != 0;
-      turns.push_back(Turn{suspect && !asked, served, suspect, 0, i});
-    }
-    auto key = [](const Turn& t) {
-      return std::tie(t.held_back, t.served, t.suspect, t.round, t.index);
-    };
-    std::sort(turns.begin(), turns.end(),
-              [&](const Turn& a, const Turn& b) { return key(a) < key(b); });
-    std::map<std::tuple<bool, uint64_t, bool, size_t>, size_t> seen;
-    for (Turn& t : turns) t.round = seen[{t.held_back, t.served, t.suspect, gid[t.index]}]++;
-    std::sort(turns.begin(), turns.end(),
-              [&](const Turn& a, const Turn& b) { return key(a) < key(b); });
-    for (const Turn& t : turns) {
-      order.push_back(t.index);
-      held_back.push_back(t.held_back);
-    }
-  }
-  size_t stuck_total = 0;
-  for (size_t n : stuck) stuck_total += n;
-
-  std::vector<std::optional<platform::DiskUsage>> read(count);
+  // Ask: the local file systems first, each in turn, then the slow mounts
+  // in their order.
   PassLeftOut pass;
-  std::set<MountKey> left_out;
-  // The mounts that this pass served.
-  std::vector<MountKey> served;
-  // Emits what was read, in partition-list order.
-  auto emit_read = [&](bool with_section) {
-    nlohmann::json entries = nlohmann::json::array();
-    for (size_t i = 0; i < count; ++i) {
-      if (!read[i]) continue;
-      const platform::Partition& p = (*parts)[i];
-      const platform::DiskUsage& usage = *read[i];
-      const std::string& fstype = p.fstype.empty() ? usage.fstype : p.fstype;
-      nlohmann::json data = nlohmann::json::object();
-      data["mount"] = p.mountpoint;
-      data["fs_type"] = fstype;
-      data["total_bytes"] = usage.total;
-      data["used_bytes"] = usage.used;
-      data["free_bytes"] = usage.free;
-      data["used_pct"] = usage.used_percent;
-      if (with_section) {
-        nlohmann::json entry = data;
-        entry["device"] = p.device;
-        entries.push_back(std::move(entry));
-      }
-      emit("filesystem", std::move(data));
-    }
-    if (!entries.empty()) inventory["filesystems"] = std::move(entries);
-  };
-  // When it was served changes with the output, as the marks do: a pass
-  // whose output is left out served nobody.
-  auto keep_served = [&] {
-    if (served.empty()) return;
-    KeepWithOutput([this, served = std::move(served), pass_number] {
-      std::lock_guard<std::mutex> lock(slots_mu_);
-      for (const MountKey& key : served) {
-        if (auto it = mounts_.find(key); it != mounts_.end()) {
-          it->second.served = std::max(it->second.served, 2 * pass_number);
-        }
-      }
-    });
-  };
-  // The texts name the mounts in partition-list order; those not asked for
-  // the pass's time in the order this pass came to them.
-  auto in_list_order = [&](PassLeftOut& left) {
-    if (left.hung.size() + left.not_asked.size() + left.no_thread.size() < 2) return;
-    std::map<MountKey, size_t> at;
-    for (size_t i = 0; i < count; ++i) {
-      if (slow[i]) at.emplace(MarkKey((*parts)[i]), i);
-    }
-    auto by_index = [&](const auto& a, const auto& b) { return at[Key(a)] < at[Key(b)]; };
-    std::stable_sort(left.hung.begin(), left.hung.end(), by_index);
-    std::stable_sort(left.not_asked.begin(), left.not_asked.end(), by_index);
-    std::stable_sort(left.no_thread.begin(), left.no_thread.end(), by_index);
-  };
-
-  // The queries in flight in this pass.
-  struct Flight {
-    size_t index;
-    MonoTime began;
-    std::chrono::nanoseconds wait;
-    bool full;  // given all the time a pass can give
-  };
-  std::map<const UsageQueries::Query*, Flight> flights;
-  std::vector<size_t> in_flight(stuck.size(), 0);
-  // When one more lane opens, for a query that waits for one.
-  std::optional<MonoTime> lane_opens;
-  // All the time a pass can give a query: the limit, or what is left of the
-  // share when the slow mounts' turn comes.
-  std::chrono::nanoseconds full_wait = slow_limit_;
-  auto settle = [&](const UsageQueries::Ended& ended) {
-    auto f = flights.find(ended.query.get());
-    if (f == flights.end()) return;
-    const Flight flight = f->second;
-    flights.erase(f);
-    const platform::Partition& p = (*parts)[flight.index];
-    const size_t group = gid[flight.index];
-    --in_flight[group];
-    const MountKey key = MarkKey(p);
-    std::lock_guard<std::mutex> lock(slots_mu_);
-    SlowMount& m = *state[flight.index];
-    if (ended.answer) {
-      m.in_time = true;
-      m.too_slow.reset();
-      served.push_back(SlotKey(p));
-      if (ended.answer->ok()) {
-        pass.answered.insert(key);
-        read[flight.index] = **ended.answer;
-      } else {
-        pass.failed.emplace(key, ended.answer->error().message());
-      }
-      return;
-    }
-    ++stuck[group];
-    ++stuck_total;
-    if (flight.full) served.push_back(SlotKey(p));
-    if (left_out.insert(key).second) pass.hung.emplace_back(key, Hung{flight.wait, m.too_slow});
-  };
-  // A list cut short would read as file systems that went away: the section
-  // is left out and the pass reports why, and the mounts left out so far.
-  auto end_early = [&](size_t next) {
-    // Those in flight are given up on (not in time, as since their start);
-    // they keep their state.
-    queries_->GiveUp();
-    for (const auto& [query, flight] : flights) {
-      pass.unreached.insert(MarkKey((*parts)[flight.index]));
-    }
-    Error err = ctx.Err();
-    std::string text = err.ok() ? ContextCanceled().message() : err.message();
-    for (size_t j = next; j < order.size(); ++j) {
-      if (slow[order[j]]) pass.unreached.insert(MarkKey((*parts)[order[j]]));
-    }
-    in_list_order(pass);
-    std::vector<std::string> fails = NoteLeftOut(pass, settings.one_shot, log_lines);
-    for (const std::string& t : LeftOutTexts(pass, settings.one_shot)) text += "; " + t;
-    for (const std::string& f : fails) text += "; " + f;
-    errors["filesystem"] = std::move(text);
-    keep_served();
-    emit_read(false);
-  };
-  // Waits for the next queries to end; false when the context ended first.
-  auto wait_some = [&] {
-    std::vector<UsageQueries::Ended> ended = queries_->Wait(ctx, lane_opens);
-    if (ended.empty() && !flights.empty() && ctx.Done()) return false;
-    for (const UsageQueries::Ended& e : ended) settle(e);
-    return true;
-  };
-
-  // Asks the slow mount at `n` of the order, if it can be asked now.
-  enum class Ask { kDone, kWaitServer, kWaitLane };
-  // The slow mounts (by their place in the order) that waited for their
-  // server's queries in flight while those after them were asked.
-  std::set<size_t> deferred;
-  auto ask = [&](size_t n) {
-    const size_t i = order[n];
+  std::vector<std::optional<platform::DiskUsage>> read(count);
+  std::vector<SlowMountOrder::Listed> listed;
+  std::vector<size_t> listed_at;  // each listed mount's place in the list
+  bool ended_early = false;
+  for (size_t i = 0; i < count; ++i) {
     const platform::Partition& p = (*parts)[i];
-    const MountKey key = MarkKey(p);
-    const Group& group = *slow[i];
-    // The bounds: its server's queries that did not return, then those in
-    // all. A mount whose server has none stuck, or that answered in time,
-    // has room of its own beyond the bound of the others, so that their
-    // stuck queries never keep it from being asked.
-    const size_t of_group = stuck[gid[i]];
-    bool in_time = false;
-    {
-      std::lock_guard<std::mutex> lock(slots_mu_);
-      in_time = state[i]->in_time;
-    }
-    std::optional<Held> held;
-    if (of_group >= kMaxStuckUsageQueriesPerServer) {
-      held = Held{of_group, group};
-    } else if (stuck_total >=
-               (of_group == 0 || in_time ? 2 * kMaxStuckUsageQueries : kMaxStuckUsageQueries)) {
-      held = Held{stuck_total, Group{}};
-    }
-    if (held) {
-      if (left_out.insert(key).second) pass.not_asked.emplace_back(key, *held);
-      return Ask::kDone;
-    }
-    // Those waited for count too: they may hang.
-    if (of_group + in_flight[gid[i]] >= kMaxStuckUsageQueriesPerServer) return Ask::kWaitServer;
-    if (flights.size() >= kUsageLanes) return Ask::kWaitLane;
-    const MonoTime now = queries_->Now();
-    // One more lane opens once every query in flight has run for
-    // kLaneStagger: quick answers take turns on one worker.
-    if (!flights.empty()) {
-      MonoTime youngest = MonoTime::min();
-      for (const auto& [query, flight] : flights) youngest = std::max(youngest, flight.began);
-      if (now - youngest < kLaneStagger) {
-        lane_opens = youngest + kLaneStagger;
-        return Ask::kWaitLane;
-      }
-    }
-    // Begun while the collector's share of the pass has time left; it waits
-    // no longer than that time.
-    std::chrono::nanoseconds wait = slow_limit_;
-    if (budget_end) {
-      const std::chrono::nanoseconds left = *budget_end - now;
-      if (left < kShortestUsageWait) {
-        if (!left_out.insert(key).second) return Ask::kDone;
-        // One held back for its server's stuck queries, or that waited for
-        // its server while others were asked, is left out for those
-        // queries, and keeps no place before the others.
-        if (held_back[n - first_slow] || (of_group > 0 && deferred.count(n) != 0)) {
-          pass.not_asked.emplace_back(key, Held{of_group, group});
-        } else {
-          pass.no_time.push_back(key);
-        }
-        return Ask::kDone;
-      }
-      wait = std::min(wait, left);
-    }
-    Result<std::shared_ptr<UsageQueries::Query>> query = queries_->Begin(p.mountpoint, now + wait);
-    if (!query.ok()) {
-      if (left_out.insert(key).second) pass.no_thread.push_back(key);
-      return Ask::kDone;
-    }
-    {
-      std::lock_guard<std::mutex> lock(slots_mu_);
-      SlowMount& m = *state[i];
-      m.query = *query;
-      m.wait = wait;
-      m.in_time = false;
-    }
-    flights.emplace(query->get(), Flight{i, now, wait,
-                                         wait >= slow_limit_ ||
-                                             wait + (kUsageLanes - 1) * kLaneStagger >= full_wait});
-    ++in_flight[gid[i]];
-    return Ask::kDone;
-  };
-  // The slow mounts in order that wait for a lane, or for their server's
-  // queries in flight; those after one that waits for its server may be
-  // asked meanwhile. False when they wait for a lane.
-  std::vector<size_t> waiting;
-  auto ask_waiting = [&] {
-    lane_opens.reset();
-    for (auto it = waiting.begin(); it != waiting.end();) {
-      const Ask r = ask(*it);
-      if (r == Ask::kWaitLane) return false;
-      if (r == Ask::kWaitServer) {
-        deferred.insert(*it);
-        ++it;
-        continue;
-      }
-      it = waiting.erase(it);
-    }
-    return true;
-  };
-  auto stop = [&](size_t next) {
-    for (size_t n : waiting) pass.unreached.insert(MarkKey((*parts)[order[n]]));
-    end_early(next);
-  };
-
-  for (size_t n = 0; n < order.size(); ++n) {
-    const size_t i = order[n];
-    const platform::Partition& p = (*parts)[i];
-    if (ctx.Done()) {
-      stop(n);
-      return;
-    }
-    if (n == first_slow && budget_end) {
-      full_wait = std::min<std::chrono::nanoseconds>(full_wait, *budget_end - queries_->Now());
-    }
     if (ignored[i]) continue;
     if (!p.covered_by.empty()) {
       // Its path reaches the covering file system: reading it would report
@@ -883,57 +580,107 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
       pass.covered.emplace_back(MarkKey(p), p.covered_by);
       continue;
     }
-    if (n < first_slow) {
-      Result<platform::DiskUsage> usage = source_->usage(p.mountpoint);
-      if (usage.ok()) read[i] = std::move(*usage);  // a failure: left out silently
+    if (slow[i]) {
+      listed.push_back(SlowMountOrder::Listed{SlotKey(p), p.mountpoint, *slow[i]});
+      listed_at.push_back(i);
       continue;
     }
-    {
-      // One whose query still runs is hung: found at once, at no cost.
-      std::lock_guard<std::mutex> lock(slots_mu_);
-      const SlowMount& m = *state[i];
-      if (m.query && m.query->Running()) {
-        const MountKey key = MarkKey(p);
-        if (left_out.insert(key).second) pass.hung.emplace_back(key, Hung{m.wait, m.too_slow});
-        continue;
-      }
+    if (ctx.Done()) {
+      ended_early = true;
+      break;
     }
-    waiting.push_back(n);
-    while (!ask_waiting()) {
-      if (!wait_some()) {
-        stop(n + 1);
-        return;
-      }
+    Result<platform::DiskUsage> usage = source_->usage(p.mountpoint);
+    if (usage.ok()) read[i] = std::move(*usage);  // a failure: left out silently
+  }
+  SlowMountOrder::Pass asked;
+  if (ended_early) {
+    asked.outcomes.resize(listed.size());
+    asked.ended_early = true;
+  } else {
+    asked = order_.Run(ctx, listed, share_end, *queries_);
+  }
+  for (size_t k = 0; k < listed.size(); ++k) {
+    const size_t i = listed_at[k];
+    const MountKey key = MarkKey((*parts)[i]);
+    const SlowMountOrder::Outcome& o = asked.outcomes[k];
+    using Fate = SlowMountOrder::Fate;
+    switch (o.fate) {
+      case Fate::kAnswered:
+        read[i] = *o.usage;
+        pass.answered.insert(key);
+        break;
+      case Fate::kFailed:
+        pass.failed.emplace(key, o.error);
+        break;
+      case Fate::kHung:
+        pass.hung.emplace_back(key, Hung{o.wait, o.too_slow});
+        break;
+      case Fate::kCut:
+        pass.cut.emplace_back(key, o.wait);
+        break;
+      case Fate::kNotAsked:
+        pass.not_asked.emplace_back(key, Held{o.earlier, o.held_by});
+        break;
+      case Fate::kNoThread:
+        pass.no_thread.push_back(key);
+        break;
+      case Fate::kNoTime:
+        pass.no_time.push_back(key);
+        break;
+      case Fate::kUnreached:
+        pass.unreached.insert(key);
+        break;
     }
   }
-  while (!flights.empty()) {
-    if (!wait_some()) {
-      stop(order.size());
-      return;
+  // Those not asked for the pass's time are named in the order that asks
+  // them next, the others in the list's.
+  pass.no_time.clear();
+  for (size_t k : asked.order) {
+    if (asked.outcomes[k].fate == SlowMountOrder::Fate::kNoTime) {
+      pass.no_time.push_back(MarkKey((*parts)[listed_at[k]]));
     }
-    ask_waiting();
   }
-  // With nothing in flight every mount is decided.
-  in_list_order(pass);
-  std::vector<std::string> texts = LeftOutTexts(pass, settings.one_shot);
+
+  // Emit: what was read, in the list's order, and the texts.
+  // When it was served changes with the output, as the marks do: a pass
+  // whose output is left out served nobody.
+  if (!asked.served.empty()) {
+    KeepWithOutput([this, asked] { order_.Keep(asked); });
+  }
   std::vector<std::string> fails = NoteLeftOut(pass, settings.one_shot, log_lines);
+  std::vector<std::string> texts = LeftOutTexts(pass, settings.one_shot);
   texts.insert(texts.end(), fails.begin(), fails.end());
   std::string text;
+  if (asked.ended_early) {
+    // A list cut short would read as file systems that went away: the
+    // section is left out and the pass reports why.
+    Error err = ctx.Err();
+    text = err.ok() ? ContextCanceled().message() : err.message();
+  }
   for (const std::string& t : texts) text += (text.empty() ? "" : "; ") + t;
   if (!text.empty()) errors["filesystem"] = std::move(text);
-  {
-    // Mounts no longer listed are forgotten once their query returned.
-    std::set<MountKey> listed;
-    for (size_t i = 0; i < count; ++i) {
-      if (slow[i] && !ignored[i]) listed.insert(SlotKey((*parts)[i]));
+
+  nlohmann::json entries = nlohmann::json::array();
+  for (size_t i = 0; i < count; ++i) {
+    if (!read[i]) continue;
+    const platform::Partition& p = (*parts)[i];
+    const platform::DiskUsage& usage = *read[i];
+    const std::string& fstype = p.fstype.empty() ? usage.fstype : p.fstype;
+    nlohmann::json data = nlohmann::json::object();
+    data["mount"] = p.mountpoint;
+    data["fs_type"] = fstype;
+    data["total_bytes"] = usage.total;
+    data["used_bytes"] = usage.used;
+    data["free_bytes"] = usage.free;
+    data["used_pct"] = usage.used_percent;
+    if (!asked.ended_early) {
+      nlohmann::json entry = data;
+      entry["device"] = p.device;
+      entries.push_back(std::move(entry));
     }
-    std::lock_guard<std::mutex> lock(slots_mu_);
-    std::erase_if(mounts_, [&](const auto& item) {
-      return listed.count(item.first) == 0 && !(item.second.query && item.second.query->Running());
-    });
+    emit("filesystem", std::move(data));
   }
-  keep_served();
-  emit_read(true);
+  if (!entries.empty()) inventory["filesystems"] = std::move(entries);
 }
 
 // ---- Disk I/O ----

@@ -16,42 +16,16 @@
 // (Partition::covered_by) is not read through its path, which reaches the
 // covering file system: it is named instead.
 //
-// The local file systems are read first, then the slow mounts, in one order
-// that carries its own fairness: the mount served longest ago first. A mount
-// is served when its query answers in time, or when it was given all the
-// time a pass can give (the whole limit, or what is left of the share when
-// the slow mounts' turn comes less the lanes' staggered starts,
-// (kUsageLanes - 1) * kLaneStagger); a mount first listed counts as served
-// just before its first pass. Among mounts served at the same pass, those of servers with no
-// stuck query come first, then the servers take turns, then the list's
-// order. A mount never asked whose server has stuck queries comes after all
-// others (a share never asked is judged by its server). The slow mounts
-// share half of the pass's time (FileSystemPass::deadline, else the
-// context's deadline), or half of the period to the next pass when that is
-// shorter. Up to kUsageLanes queries run side by side, one more once every
-// query in flight has run kLaneStagger. Each query is begun while that share
-// has kShortestUsageWait left and waits no longer than what is left of it
-// (and the limit); one whose
-// server has its bound's worth of queries in flight waits for one of them,
-// while those after it are asked. A mount not asked for time is named
-// (NoTimeText) and is asked no later than those the pass had time for: it
-// was served longer ago. So each pass serves the first kUsageLanes mounts
-// that can be asked, and a slow mount whose server has no stuck query is
-// served within ceil((N - 1) / kUsageLanes) + 1 such passes, N the number of
-// slow mounts listed, unless a bound below holds it (and names it): a share
-// whose server answers within what a pass can give is reported that often.
+// The local file systems are read first, then the slow mounts, in the order
+// of SlowMountOrder (slow_mounts.h): servers take turns, each query waits no
+// longer than what is left of the slow mounts' share of the pass, half of
+// the pass's time (FileSystemPass::deadline, else the context's deadline),
+// or half of the period to the next pass when that is shorter.
 //
-// A query that hangs keeps its worker until it returns, so at most
-// kMaxStuckUsageQueriesPerServer of them may be stuck or waited for at once
-// for one server (as the mount's source names it, MountServer), or for one
-// source where the source names no server; a mount below a share counts for
-// the share's. Beyond that, a mount is asked while fewer than
-// kMaxStuckUsageQueries are stuck in all, or twice as many when its server
-// has none stuck or it answered in time at its last query. A mount held by
-// these bounds (or held back and not reached) is not asked until one of
-// those queries returns. A mount left out for these reasons, or because no
-// worker thread could be started, is named under the error key "filesystem"
-// on every pass while it is left out; the log says when mounts start to be
+// A mount held by the bounds on stuck queries (slow_mounts.h), left for
+// another pass for the pass's time, cut short by it, or for which no worker
+// thread could be started, is named under the error key "filesystem" on
+// every pass while it is left out; the log says when mounts start to be
 // left out and when they answer again. A usage query that fails in time
 // leaves its mount out silently, except once for a mount that was named: its
 // failure is said instead of its answering again.
@@ -76,6 +50,7 @@
 #include "base/error.h"
 #include "base/timeutil.h"
 #include "collectors/engine.h"
+#include "collectors/slow_mounts.h"
 #include "platform/disks.h"
 
 namespace tavrune::collectors {
@@ -92,70 +67,6 @@ struct FileSystemSource {
       platform::ReadDiskUsage;
   // The monotonic clock that the pass's time is measured on.
   std::function<MonoTime()> now = [] { return std::chrono::steady_clock::now(); };
-};
-
-// How long a pass waits for the usage of a network or FUSE file system.
-inline constexpr std::chrono::milliseconds kSlowUsageLimit{2000};
-
-// The shortest wait a query is begun with: less of the pass's time left is
-// no time.
-inline constexpr std::chrono::milliseconds kShortestUsageWait{10};
-
-// How many usage queries of slow mounts a pass makes side by side, and how
-// long every query in flight must have run before one more is begun beside
-// them: shares that answer at once are asked one after the other on one
-// worker, and only slow ones spread to the others.
-inline constexpr size_t kUsageLanes = 4;
-inline constexpr std::chrono::milliseconds kLaneStagger{10};
-
-// How many usage queries that did not return may be running at once, for
-// one server (or source) and in all. Each keeps a worker thread until its
-// server answers, counted against the service's task limit. Four per server
-// (those waited for in the pass counted) leave room for a dead server's
-// shares while jobs that mount a dead export at ever new paths add no thread
-// beyond them. In all, sixteen when the mount's server has stuck queries and
-// the mount did not answer in time at its last query, else thirty-two: the
-// threads stay few when many servers die, a share that answers keeps being
-// asked, and a server with none stuck waits behind no other's.
-inline constexpr size_t kMaxStuckUsageQueriesPerServer = 4;
-inline constexpr size_t kMaxStuckUsageQueries = 16;
-
-// The slow mounts' usage queries: begun on workers, several side by side,
-// each waited for until its own time. The default (HostUsageQueries) runs
-// them on host-call workers and the source's clock; a test may run them on a
-// clock of its own.
-class UsageQueries {
- public:
-  // One query, shared by the collector and whatever runs it.
-  class Query {
-   public:
-    virtual ~Query() = default;
-    // Whether it is still running.
-    virtual bool Running() const = 0;
-    // How long it ran, once it returned.
-    virtual std::optional<std::chrono::nanoseconds> Took() const = 0;
-  };
-  // A query that returned within its wait (with its answer), or that was
-  // given up on (none).
-  struct Ended {
-    std::shared_ptr<Query> query;
-    std::optional<Result<platform::DiskUsage>> answer;
-  };
-
-  virtual ~UsageQueries() = default;
-  // The clock the waits are measured on.
-  virtual MonoTime Now() = 0;
-  // Begins a usage query of `mountpoint`, waited for until `until`. An
-  // error when no worker thread could be started (the query is not made).
-  virtual Result<std::shared_ptr<Query>> Begin(const std::string& mountpoint, MonoTime until) = 0;
-  // Waits until at least one query begun and not yet ended returns or
-  // reaches its time, and gives those that did (a query that reached its
-  // time is given up on). Empty when none is waited for, when the context
-  // ended first, or when `wake_by` came first.
-  virtual std::vector<Ended> Wait(const Context& ctx,
-                                  std::optional<MonoTime> wake_by = std::nullopt) = 0;
-  // Gives up on every query still waited for (the pass ends early).
-  virtual void GiveUp() = 0;
 };
 
 // UsageQueries on host-call workers (kUsageLanes of them kept), timed on
@@ -199,12 +110,22 @@ std::string NotAskedText(const std::vector<std::string>& mounts, size_t earlier,
 
 // The "filesystem" error of mounts not asked because the pass's time was
 // used: 'usage query of "/share" not asked: the pass's time was used; it is
-// asked at a later pass before those this pass had time for', or 'usage
+// asked before those of its server this pass had time for', or 'usage
 // queries of 3 file systems not asked: the pass's time was used; "/a", "/b",
-// "/c" are asked at a later pass before those this pass had time for'. In a
+// "/c" are asked before those of their servers this pass had time for'. In a
 // one-shot run there is no next pass: '...; it is left out of this one-shot
 // run', '...; "/a", "/b", "/c" are left out of this one-shot run'.
 std::string NoTimeText(const std::vector<std::string>& mounts, bool one_shot = false);
+
+// The "filesystem" error of mounts whose query was cut short by the end of
+// the pass's time, named with the shortest wait: 'usage query of "/share"
+// was cut short after 467ms, when the pass's time ended; it is asked again
+// at a later pass', or 'usage queries of 3 file systems were cut short after
+// 467ms or more, when the pass's time ended: "/a", "/b", "/c"; they are asked
+// again at a later pass'. In a one-shot run: '...; it is left out of this
+// one-shot run', '...; they are left out of this one-shot run'.
+std::string CutText(const std::vector<std::string>& mounts, std::chrono::nanoseconds wait,
+                    bool one_shot = false);
 
 // The "filesystem" error of mounts not asked because no worker thread could
 // be started: 'usage query of "/share" not asked: no worker thread could be
@@ -241,7 +162,7 @@ class HostFileSystemCollector final : public FileSystemCollector {
 
   // The mount points that the last pass left out, by reason (diagnostics).
   struct LeftOutNames {
-    std::vector<std::string> hung, not_asked, no_thread, no_time;
+    std::vector<std::string> hung, cut, not_asked, no_thread, no_time;
   };
   LeftOutNames LastLeftOut();
 
@@ -254,16 +175,7 @@ class HostFileSystemCollector final : public FileSystemCollector {
   static MountKey SlotKey(const platform::Partition& p);
   static MountKey MarkKey(const platform::Partition& p);
 
-  // What bounds a mount's stuck queries together: the server its source
-  // names, else its source (`source`), else its mount point.
-  struct Group {
-    std::string name;
-    bool source = false;
-    bool operator==(const Group& o) const { return name == o.name && source == o.source; }
-    bool operator<(const Group& o) const {
-      return std::tie(name, source) < std::tie(o.name, o.source);
-    }
-  };
+  using Group = MountGroup;
 
   // What kept a mount from being asked: `earlier` queries still running, of
   // `group` or (no group) in all.
@@ -281,6 +193,8 @@ class HostFileSystemCollector final : public FileSystemCollector {
   // What one pass left out, and what it heard from the slow mounts.
   struct PassLeftOut {
     std::vector<std::pair<MountKey, Hung>> hung;
+    // Cut short by the end of the pass's share: the wait each had.
+    std::vector<std::pair<MountKey, std::chrono::nanoseconds>> cut;
     std::vector<std::pair<MountKey, Held>> not_asked;
     std::vector<MountKey> no_thread;
     std::vector<MountKey> no_time;
@@ -304,32 +218,7 @@ class HostFileSystemCollector final : public FileSystemCollector {
   std::chrono::milliseconds slow_limit_;
   std::shared_ptr<UsageQueries> queries_;
 
-  // A slow mount as the passes know it. Its queries are facts of the host,
-  // not of what a pass reported: they change as they happen, whether the
-  // pass's output is taken or not; when it was served changes with the
-  // output.
-  struct SlowMount {
-    std::string mountpoint;  // where the mount was listed last
-    Group group;
-    // The last query made; none before the first.
-    std::shared_ptr<UsageQueries::Query> query;
-    std::chrono::nanoseconds wait{0};  // the wait it was given
-    bool in_time = false;              // the last query returned within its wait
-    // The last query given up on returned after more than the limit: how
-    // long it took. Cleared by an answer in time.
-    std::optional<std::chrono::nanoseconds> too_slow;
-    // When it was last served: twice the number of that pass (one less
-    // for a mount first listed in that pass, which had not been served).
-    uint64_t served = 0;
-    // Whether its last query still runs. Between passes (every query of a
-    // pass returned in time or was given up on) that is one given up on.
-    bool Stuck() const { return query && query->Running(); }
-  };
-  std::mutex slots_mu_;  // guards mounts_ and passes_
-  // The slow mounts listed, and those no longer listed whose query still
-  // runs (unmounted while it hangs).
-  std::map<MountKey, SlowMount> mounts_;
-  uint64_t passes_ = 0;  // the passes begun
+  SlowMountOrder order_;
 
   enum class LeftOut { kHung, kTooSlow, kNotAsked, kNoThread, kCovered };
   std::mutex marks_mu_;  // guards marks_, time_short_ and last_left_out_

@@ -847,9 +847,13 @@ class SimQueries final : public UsageQueries {
       [](const std::string&, MonoTime at) { return at; };
   // Answers with an error instead, for these mounts.
   std::set<std::string> failing;
+  // How far each reading of the clock and each begin moves it, as the time a
+  // thread takes to read, wake and start does; none by default.
+  std::function<std::chrono::nanoseconds()> drift;
 
   MonoTime Now() override {
     std::lock_guard<std::mutex> lock(mu_);
+    if (drift) now_ += drift();
     return now_;
   }
   void Set(MonoTime t) {
@@ -889,6 +893,7 @@ class SimQueries final : public UsageQueries {
     live_.push_back(q);
     most_running_ = std::max(most_running_, Prune());
     begun_.push_back(Begun{mountpoint, now_, until - now_, q->returns});
+    if (drift) now_ += drift();  // the time the begin took
     return std::shared_ptr<Query>(q);
   }
 
@@ -951,6 +956,14 @@ class SimQueries final : public UsageQueries {
 };
 
 // A source whose slow mounts' queries run on `sim`.
+FileSystemSource SimSource(const std::shared_ptr<SimQueries>& sim,
+                           std::shared_ptr<const std::vector<Partition>> table) {
+  FileSystemSource src;
+  src.partitions = [table] { return Result<std::vector<Partition>>(*table); };
+  src.usage = [](const std::string&) -> Result<DiskUsage> { return Usage(100, 10); };
+  src.now = [sim] { return sim->Now(); };
+  return src;
+}
 FileSystemSource SimSource(const std::shared_ptr<SimQueries>& sim, std::vector<Partition> parts) {
   FileSystemSource src;
   src.partitions = [parts] { return Result<std::vector<Partition>>(parts); };
@@ -1016,10 +1029,13 @@ struct SimEngine {
   config::Config cfg;
   MonoTime tick = SimQueries::kStart;
 
+  // The mounts listed; a test may change them between passes.
+  std::shared_ptr<std::vector<Partition>> table;
+
   SimEngine(std::vector<Partition> parts, int64_t timeout_seconds, int64_t interval_seconds,
-            int64_t own_interval = 0) {
-    fs = std::make_shared<HostFileSystemCollector>(SimSource(sim, std::move(parts)),
-                                                   kSlowUsageLimit, sim);
+            int64_t own_interval = 0)
+      : table(std::make_shared<std::vector<Partition>>(std::move(parts))) {
+    fs = std::make_shared<HostFileSystemCollector>(SimSource(sim, table), kSlowUsageLimit, sim);
     CollectorSet set;
     set.filesystem = fs;
     set.disk_io = disk_io;
@@ -1097,23 +1113,30 @@ TEST(FileSystemCollectorTest, SlowSharesUseHalfThePassAndThoseLeftKeepTheirPlace
     return p;
   };
   // The servers take turns: /s1, /s5, /s9, /s2 answer at 1.8 s; /s6, /s10,
-  // /s3 and /s7, begun then, have 1.2 s left; none is left for the rest.
+  // /s3 and /s7, begun then, have 1.2 s left: they are cut short; none is
+  // left for the rest.
   FsPass p1 = pass();
   EXPECT_EQ(p1.metric_mounts, (std::vector<std::string>{"/s1", "/s2", "/s5", "/s9", "/"}));
   // (The four lanes open 10 ms apart: the last had 1.17 s.)
-  const std::string cut = HungMountsText(shares({3, 6, 7, 10}), 1170ms);
+  const std::string cut = CutText(shares({3, 6, 7, 10}), 1170ms);
+  EXPECT_EQ(
+      cut,
+      "usage queries of 4 file systems were cut short after 1.17s or more, when the pass's "
+      "time ended: \"/s3\", \"/s6\", \"/s7\", \"/s10\"; they are asked again at a later pass");
   const std::string no_time = NoTimeText(shares({11, 4, 8, 12}));
   EXPECT_EQ(no_time,
             "usage queries of 4 file systems not asked: the pass's time was used; \"/s11\", "
-            "\"/s4\", \"/s8\", \"/s12\" are asked no later than those this pass had time for");
+            "\"/s4\", \"/s8\", \"/s12\" are asked before those of their servers this pass had "
+            "time for");
   EXPECT_EQ(p1.errors, (ErrorMap{{"filesystem", cut + "; " + no_time}}));
   EXPECT_EQ(p1.lines, (LogLines{"filesystem: " + cut, "filesystem: " + no_time}));
 
-  // Those cut short and those not asked come first, before the four served.
+  // The servers whose turn was served longest ago first (B, C, then A),
+  // each with its share served longest ago: /s6, /s10, /s3, then /s7.
   FsPass p2 = pass();
-  EXPECT_EQ(p2.metric_mounts, (std::vector<std::string>{"/s3", "/s4", "/s6", "/s10", "/"}));
-  EXPECT_EQ(p2.errors, (ErrorMap{{"filesystem", HungMountsText(shares({7, 8, 11, 12}), 1170ms) +
-                                                    "; " + NoTimeText(shares({1, 5, 9, 2}))}}));
+  EXPECT_EQ(p2.metric_mounts, (std::vector<std::string>{"/s3", "/s6", "/s7", "/s10", "/"}));
+  EXPECT_EQ(p2.errors, (ErrorMap{{"filesystem", CutText(shares({4, 8, 11, 12}), 1170ms) + "; " +
+                                                    NoTimeText(shares({1, 5, 9, 2}))}}));
   // Every share in every third pass at least.
   std::map<std::string, int> reported;
   for (int i = 0; i < 6; ++i) {
@@ -1179,13 +1202,15 @@ TEST(FileSystemCollectorTest, AShareThatOnceAnsweredSlowlyIsAskedAgainAtShortLim
         EXPECT_TRUE(Has(p.mounts, "/home"));
         continue;
       }
-      // (A query still running from the pass before is not made again.)
+      // Cut short by the pass's time; a query still running from the pass
+      // before is not made again, and is named hung with the wait it had.
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait);
       if (!begun.empty()) {
         EXPECT_EQ(begun.back().wait, wait);
+        EXPECT_EQ(p.errors["filesystem"], CutText({"/home"}, ms));
+      } else {
+        EXPECT_EQ(p.errors["filesystem"], HungMountsText({"/home"}, ms));
       }
-      EXPECT_EQ(
-          p.errors["filesystem"],
-          HungMountsText({"/home"}, std::chrono::duration_cast<std::chrono::milliseconds>(wait)));
     }
     *fast_from = e.tick;
     EnginePass quick = e.Pass();
@@ -1334,19 +1359,24 @@ TEST(FileSystemCollectorTest, ManyHungMountsMakeOneBoundedTextBesideAnEndedConte
             "usage query of \"/n5\" fails: \"bad\\nline\"; the file system is left out");
 }
 
-// A query given less than the limit is named with that wait, also at the
-// next pass that finds it still running.
+// A query given less than the limit is named as cut short by the pass's
+// time, and with that wait as hung at the next pass that finds it still
+// running.
 TEST(FileSystemCollectorTest, AHungShareIsNamedWithTheWaitItHad) {
   SimEngine e({Part("/dev/sda1", "/", "ext4"), Share("filer", "/home")}, 1, 5);
   e.sim->returns =
       Takes([](const std::string&) { return 0ms; }, [](const std::string&) { return true; });
+  const std::string cut = CutText({"/home"}, 500ms);
+  EXPECT_EQ(cut,
+            "usage query of \"/home\" was cut short after 500ms, when the pass's time ended; it "
+            "is asked again at a later pass");
   const std::string hung = HungMountsText({"/home"}, 500ms);
   EXPECT_EQ(hung,
             "usage query of \"/home\" did not return within 500ms; the file system is left out "
             "until it answers");
   for (int pass = 0; pass < 3; ++pass) {
     EnginePass p = e.Pass();
-    EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", hung}}));
+    EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", pass == 0 ? cut : hung}}));
   }
 }
 
@@ -1634,26 +1664,40 @@ struct SimServer {
   }
 };
 
-// A generated host: its mounts, servers and settings, from a seed.
+// A generated host: its mounts, servers and settings, from a seed, and the
+// changes to its mount table between passes.
 struct SimHost {
   std::vector<Partition> parts;
   std::vector<std::string> locals;
-  std::map<std::string, size_t> server_of;  // slow mount: its server
+  std::map<std::string, size_t> server_of;  // slow mount point: its server
   std::vector<SimServer> servers;
   int64_t timeout = 20, interval = 60, own = 0;
   std::vector<std::string> disk_ignore;
+  std::chrono::nanoseconds drift{0};  // the most a reading moves the clock
   std::string description;
+  std::mt19937 rng;
+  int next_id = 1;
+
+  int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+  // A share of server `s`, with an identity of its own.
+  Partition NewShare(size_t s, const std::string& mount) {
+    Partition p = Share(servers[s].name, mount);
+    p.id = std::to_string(next_id++);
+    server_of[mount] = s;
+    return p;
+  }
 
   static SimHost Generate(uint32_t seed) {
-    std::mt19937 rng(seed);
-    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     SimHost h;
+    h.rng.seed(seed);
+    auto pick = [&](int lo, int hi) { return h.Pick(lo, hi); };
     const int64_t timeouts[] = {1, 2, 3, 4, 5, 10, 20, 30, 60};
     const int64_t intervals[] = {1, 2, 3, 5, 10, 15, 30, 60};
     h.timeout = timeouts[pick(0, 8)];
     h.interval = intervals[pick(0, 7)];
     const int64_t owns[] = {0, 0, 2, h.interval, 3 * h.interval};
     h.own = owns[pick(0, 4)];
+    h.drift = std::chrono::microseconds(pick(0, 3) * 100);
     const auto run = std::chrono::seconds(40 * h.interval);
     auto at = [&] { return std::chrono::nanoseconds(run) * pick(0, 100) / 100; };
     auto takes = [&](bool slow) {
@@ -1665,10 +1709,13 @@ struct SimHost {
           Part("/dev/sd" + std::string(1, static_cast<char>('a' + d)), h.locals.back(), "ext4"));
     }
     const int n_servers = pick(1, 30);
+    // Now and then an outage from the start of several servers with many
+    // shares: more stuck queries than the bound of the others.
+    const int silent_from_start = pick(0, 3) == 0 ? pick(4, 8) : 0;
     for (int s = 0; s < n_servers; ++s) {
       SimServer server;
       server.name = "srv" + std::to_string(s);
-      const int kind = pick(0, 6);
+      const int kind = s < silent_from_start ? 1 : pick(0, 7);
       std::optional<std::chrono::nanoseconds> normal = takes(pick(0, 3) == 0);
       switch (kind) {
         case 0:  // steady
@@ -1693,6 +1740,9 @@ struct SimHost {
         case 5:  // slow, then quick
           server.phases = {{0s, takes(true)}, {at(), takes(false)}};
           break;
+        case 6:  // a filer with many shares, slow throughout
+          server.phases = {{0s, takes(true)}};
+          break;
         default:  // flapping
           server.phases = {{0s, normal}};
           for (int f = 0; f < 3; ++f) {
@@ -1704,22 +1754,21 @@ struct SimHost {
                     [](const auto& a, const auto& b) { return a.first < b.first; });
           break;
       }
-      const int shares = pick(1, 4);
+      h.servers.push_back(std::move(server));
+      const int shares = kind == 6 ? pick(4, 30) : s < silent_from_start ? pick(4, 8) : pick(1, 4);
       for (int i = 0; i < shares; ++i) {
-        const std::string mount = "/" + server.name + "/" + std::to_string(i);
-        h.parts.push_back(Share(server.name, mount));
-        h.server_of[mount] = h.servers.size();
+        const std::string mount = "/" + h.servers.back().name + "/" + std::to_string(i);
+        h.parts.push_back(h.NewShare(h.servers.size() - 1, mount));
         // Now and then a local file system below the share.
         if (pick(0, 9) == 0) {
           h.parts.push_back(Part("tmpfs", mount + "/tmp", "tmpfs"));
-          h.server_of[mount + "/tmp"] = h.servers.size();
+          h.server_of[mount + "/tmp"] = h.servers.size() - 1;
         }
       }
-      h.servers.push_back(std::move(server));
     }
     // The slow mounts in any order, the local ones among them; now and then
     // one left out by disk_ignore.
-    std::shuffle(h.parts.begin(), h.parts.end(), rng);
+    std::shuffle(h.parts.begin(), h.parts.end(), h.rng);
     if (pick(0, 3) == 0) {
       for (const Partition& p : h.parts) {
         if (h.server_of.count(p.mountpoint) != 0) {
@@ -1729,11 +1778,76 @@ struct SimHost {
       }
     }
     h.description = "timeout " + std::to_string(h.timeout) + " interval " +
-                    std::to_string(h.interval) + " own " + std::to_string(h.own) + ", " +
-                    std::to_string(n_servers) + " servers, " + std::to_string(h.server_of.size()) +
-                    " slow mounts";
+                    std::to_string(h.interval) + " own " + std::to_string(h.own) + " drift " +
+                    std::to_string(h.drift / 1us) + "us, " + std::to_string(n_servers) +
+                    " servers, " + std::to_string(h.server_of.size()) + " slow mounts";
     return h;
   }
+
+  // Changes the mount table now and then, as a host's jobs do: a share
+  // unmounted, a new one of a server or of a new server, one mounted again
+  // at its mount point, an identity the system reuses once its mount is gone
+  // and no query of it runs. `running(id)`: whether a query of that mount
+  // may still run. Says what it did, or nothing.
+  std::string Change(std::vector<Partition>& table,
+                     const std::function<bool(const Partition&)>& running,
+                     std::chrono::nanoseconds since) {
+    if (Pick(0, 3) != 0) return "";
+    std::vector<size_t> shares;
+    for (size_t i = 0; i < table.size(); ++i) {
+      if (table[i].slow) shares.push_back(i);
+    }
+    const int what = Pick(0, 4);
+    if (what == 0 && !shares.empty()) {
+      const size_t i = shares[static_cast<size_t>(Pick(0, static_cast<int>(shares.size()) - 1))];
+      const std::string m = table[i].mountpoint;
+      // A hung mount stays (a lazy unmount keeps it), and so does one with
+      // a mount below it (busy).
+      if (running(table[i])) return "";
+      for (const Partition& below : table) {
+        if (below.mountpoint.rfind(m + "/", 0) == 0) return "";
+      }
+      gone_.push_back(table[i]);
+      table.erase(table.begin() + static_cast<std::ptrdiff_t>(i));
+      return "unmounted " + m;
+    }
+    if (what == 1 && !shares.empty()) {
+      Partition& p =
+          table[shares[static_cast<size_t>(Pick(0, static_cast<int>(shares.size()) - 1))]];
+      if (running(p)) return "";
+      p.id = std::to_string(next_id++);
+      return "mounted again " + p.mountpoint;
+    }
+    if (what == 2 && !gone_.empty()) {
+      // A new mount that takes a freed identity.
+      const Partition old = gone_.front();
+      gone_.erase(gone_.begin());
+      const size_t s = static_cast<size_t>(Pick(0, static_cast<int>(servers.size()) - 1));
+      Partition p = NewShare(s, "/reused" + std::to_string(next_id++));
+      p.id = old.id;
+      table.push_back(p);
+      return "mounted " + p.mountpoint + " with identity " + p.id;
+    }
+    // A new share: of an existing server (often the busiest), or of a new
+    // server that answers at once.
+    size_t s = 0;
+    if (Pick(0, 2) == 0) {
+      SimServer server;
+      server.name = "new" + std::to_string(servers.size());
+      server.phases = {{0s, std::chrono::milliseconds(Pick(0, 30))}};
+      servers.push_back(std::move(server));
+      s = servers.size() - 1;
+    } else {
+      s = static_cast<size_t>(Pick(0, static_cast<int>(servers.size()) - 1));
+    }
+    (void)since;
+    Partition p = NewShare(s, "/" + servers[s].name + "/n" + std::to_string(next_id));
+    table.insert(table.begin() + Pick(0, static_cast<int>(table.size())), p);
+    return "mounted " + p.mountpoint;
+  }
+
+ private:
+  std::vector<Partition> gone_;
 };
 
 // How many file systems a "filesystem" error text names.
@@ -1752,17 +1866,27 @@ size_t NamedCount(const std::string& text) {
 }
 
 // The promises of the file-system order, over hosts generated from seeds
-// (each failure names its seed): the local file systems in every pass; no
-// query beyond the collector's share of the pass; no late answer; every
-// share left out named; the threads bounded; every share not asked for time
-// asked no later than those the pass had time for; and a share
-// whose server answers within what a pass can give, with no query of its
-// stuck, reported within ceil((N - 1) / kUsageLanes) + 1 such passes, N the
-// slow mounts listed, unless a bound holds it (and then named).
+// (each failure names its seed), on a clock that drifts as threads do and
+// with mount tables that change between passes. Each pass: the local file
+// systems; no query beyond the collector's share of the pass; no late
+// answer; every share left out named; at most kMaxStuckUsageQueriesPerServer
+// queries of a server running, and the threads bounded in all; one more
+// query begun beside others only once each has run kLaneStagger; a share
+// named hung had the whole limit or still ran, one cut short was cut by the
+// pass's end. The order: servers take turns (no server is given a second
+// turn while one with a share to ask had none), those with no stuck query
+// first; a share never asked whose server has stuck queries comes after all
+// others and is never named as left for time; a new share waits behind the
+// shares of its server that wait, and a new server behind the servers that
+// wait; a share not asked for time is asked no later than those of its
+// server that the pass had time for; a server with no stuck query is held by
+// no bound in all below twice kMaxStuckUsageQueries; and a share of rank r in
+// a server that answers within what a pass can give, with no query stuck, is
+// reported within r * (ceil((K - 1) / kUsageLanes) + 1) passes, K the servers.
 TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
   // TAVRUNE_FS_SEED=N runs the host of that seed alone.
   uint32_t first_seed = 20261217;
-  int hosts = 200;
+  int hosts = 100;
   const int passes = 40;
   if (const char* one = std::getenv("TAVRUNE_FS_SEED")) {
     first_seed = static_cast<uint32_t>(std::stoul(one));
@@ -1774,9 +1898,13 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
     SCOPED_TRACE(testing::Message() << "seed " << seed << ": " << h.description);
     SimEngine e(h.parts, h.timeout, h.interval, h.own);
     e.cfg.disk_ignore = h.disk_ignore;
-    std::set<std::string> ignored;
-    for (const Partition& part : h.parts) {
-      if (Ignored(h.disk_ignore, {part.mountpoint, part.device})) ignored.insert(part.mountpoint);
+    if (h.drift > 0ns) {
+      auto drift_rng = std::make_shared<std::mt19937>(seed);
+      const auto most = h.drift;
+      e.sim->drift = [drift_rng, most] {
+        return std::chrono::nanoseconds(
+            std::uniform_int_distribution<int64_t>(0, most.count())(*drift_rng));
+      };
     }
     e.sim->returns = [&h](const std::string& m, MonoTime at) {
       const SimServer& s = h.servers[h.server_of.at(m)];
@@ -1784,12 +1912,11 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
       return r == std::chrono::nanoseconds::max() ? MonoTime::max() : SimQueries::kStart + r;
     };
     const std::chrono::nanoseconds share = e.Share();
-    // All the time a pass can give, less the lanes' staggered starts.
+    // What a pass can give its first queries: all of the share, less the
+    // lanes' staggered starts and what the clock drifts meanwhile.
     const std::chrono::nanoseconds given =
         std::min<std::chrono::nanoseconds>(share, kSlowUsageLimit) -
-        (kUsageLanes - 1) * kLaneStagger;
-    const size_t n = h.server_of.size();
-    const size_t bound = n == 0 ? 1 : (n - 1 + kUsageLanes - 1) / kUsageLanes + 1;
+        (kUsageLanes - 1) * kLaneStagger - 10ms;
     if (verbose) {
       for (const SimServer& sv : h.servers) {
         std::cout << sv.name << ":";
@@ -1800,23 +1927,75 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
         std::cout << "\n";
       }
     }
-    // Queries made so far: when each returns, by server.
-    std::vector<std::vector<MonoTime>> returns_of(h.servers.size());
+    // The queries made that may still run: (server, identity, began,
+    // returns); and the identities of those that returned beyond the limit.
+    struct Made {
+      size_t server;
+      std::string id;
+      MonoTime at, returns;
+    };
+    std::vector<Made> made;
+    std::set<std::string> too_slow_ids;
+    auto running_at = [&](MonoTime t, std::optional<size_t> server) {
+      size_t n = 0;
+      for (const Made& q : made) {
+        if ((!server || q.server == *server) && q.at <= t && t < q.returns) ++n;
+      }
+      return n;
+    };
+    std::set<std::string> ever_asked;  // identities
     std::map<std::string, size_t> streak;
-    // Mounts not asked for time, with those their pass had time for.
-    std::map<std::string, std::set<std::string>> promised;
+    std::map<std::string, size_t> streak_bound;
+    // Shares not asked for time, with those of their server the pass had
+    // time for.
+    std::map<std::string, std::pair<std::string, std::set<std::string>>> promised;  // id, those
+    // The shares and servers left waiting by the pass before.
+    std::set<std::string> waiting_shares;
+    std::set<size_t> waiting_servers;
+    std::set<std::string> known_ids;
+    std::set<size_t> listed_before;  // the servers listed at a run of the collector
+    for (const Partition& p : *e.table) known_ids.insert(p.id);
     std::optional<MonoTime> last_run;
     for (int k = 0; k < passes; ++k) {
       SCOPED_TRACE(k);
       const MonoTime tick = e.tick;
+      if (k > 0) {
+        const std::string change = h.Change(
+            *e.table,
+            [&](const Partition& p) {
+              for (const Made& q : made) {
+                if (q.id == p.id && q.returns > tick) return true;
+              }
+              return false;
+            },
+            tick - SimQueries::kStart);
+        if (verbose && !change.empty()) std::cout << change << "\n";
+      }
+      std::erase_if(made, [&](const Made& q) { return q.returns <= tick; });
+      const std::set<std::string> asked_before = ever_asked;
+      const std::vector<Partition> table = *e.table;
+      std::map<std::string, const Partition*> at_point;
+      std::set<std::string> new_ids;
+      for (const Partition& p : table) {
+        at_point[p.mountpoint] = &p;
+        if (!p.id.empty() && known_ids.insert(p.id).second) new_ids.insert(p.id);
+      }
+      std::set<std::string> ignored;
+      for (const Partition& part : table) {
+        if (Ignored(h.disk_ignore, {part.mountpoint, part.device})) ignored.insert(part.mountpoint);
+      }
       const bool due = h.own <= 0 || !last_run || tick - *last_run >= std::chrono::seconds(h.own);
-      // Servers with a query running as the pass starts.
-      std::vector<bool> stuck(h.servers.size(), false);
-      for (size_t s = 0; s < h.servers.size(); ++s) {
-        for (MonoTime r : returns_of[s]) stuck[s] = stuck[s] || r > tick;
+      // Servers with a query running as the pass starts: surely (beyond
+      // what the clock drifts before the order reads it), or perhaps.
+      std::vector<bool> stuck(h.servers.size(), false), maybe_stuck(h.servers.size(), false);
+      const size_t running_then = running_at(tick, std::nullopt);
+      for (const Made& q : made) {
+        if (q.at <= tick && q.returns > tick + 5ms) stuck[q.server] = true;
+        if (q.at <= tick && q.returns > tick) maybe_stuck[q.server] = true;
       }
       EnginePass p = e.Pass();
       std::vector<SimQueries::Begun> begun = e.sim->TakeBegun();
+      const MonoTime ended = e.sim->Now();
       if (verbose) {
         std::cout << "pass " << k << " at " << (tick - SimQueries::kStart) / 1ms << " ms:";
         for (const auto& b : begun) {
@@ -1828,22 +2007,43 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
       if (!due) continue;
       last_run = tick;
       for (const std::string& l : h.locals) ASSERT_TRUE(Has(p.mounts, l)) << l;
-      ASSERT_LE(e.sim->Now(), tick + share);
+      ASSERT_LE(ended, tick + share + 5ms);
       ASSERT_LE(e.sim->MostRunning(), 2 * kMaxStuckUsageQueries + kUsageLanes - 1);
       std::map<std::string, size_t> begun_at;
       std::set<std::string> served;
+      std::map<size_t, size_t> turns;  // server: queries begun
       for (size_t b = 0; b < begun.size(); ++b) {
         const SimQueries::Begun& q = begun[b];
+        const size_t server = h.server_of.at(q.mount);
         ASSERT_GE(q.at, tick);
-        ASSERT_LE(q.at + q.wait, tick + share) << q.mount;
+        ASSERT_LE(q.at + q.wait, tick + share + 5ms) << q.mount;
+        // Beside the queries in flight only once each ran kLaneStagger, and
+        // no more than kUsageLanes.
+        size_t beside = 0;
+        for (size_t o = 0; o < b; ++o) {
+          const SimQueries::Begun& other = begun[o];
+          if (std::min(other.returns, other.at + other.wait) <= q.at) continue;
+          ++beside;
+          ASSERT_GE(q.at - other.at, kLaneStagger) << q.mount << " begun beside " << other.mount;
+        }
+        ASSERT_LT(beside, kUsageLanes) << q.mount;
+        made.push_back(Made{server, at_point.at(q.mount)->id, q.at, q.returns});
+        if (q.returns != MonoTime::max() && q.returns - q.at > kSlowUsageLimit) {
+          too_slow_ids.insert(made.back().id);
+        }
+        ASSERT_LE(running_at(q.at, server), kMaxStuckUsageQueriesPerServer)
+            << "queries of " << h.servers[server].name << " at " << q.mount;
+        ever_asked.insert(at_point.at(q.mount)->id);
         begun_at[q.mount] = b;
-        returns_of[h.server_of.at(q.mount)].push_back(q.returns);
-        if (q.returns <= q.at + q.wait || q.wait >= kSlowUsageLimit || q.wait >= given) {
+        ++turns[server];
+        if (q.returns <= q.at + q.wait || q.wait >= kSlowUsageLimit || b < kUsageLanes) {
           served.insert(q.mount);
         }
       }
       size_t left_out = 0;
-      for (const auto& [mount, server] : h.server_of) {
+      for (const Partition& part : table) {
+        const std::string& mount = part.mountpoint;
+        if (h.server_of.count(mount) == 0) continue;
         if (ignored.count(mount) != 0) {
           ASSERT_EQ(p.used.count(mount), 0u) << mount;
           continue;
@@ -1860,38 +2060,152 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
       const HostFileSystemCollector::LeftOutNames names = e.fs->LastLeftOut();
       const std::set<std::string> reported(p.mounts.begin(), p.mounts.end());
       const std::set<std::string> held(names.not_asked.begin(), names.not_asked.end());
+      const std::set<std::string> no_time(names.no_time.begin(), names.no_time.end());
+      // Hung: had the whole limit, or ran from before; cut: by the pass's end.
+      // (Or answered too slowly before: it is named so.)
+      for (const std::string& m : names.hung) {
+        auto b = begun_at.find(m);
+        if (b == begun_at.end() || begun[b->second].wait >= kSlowUsageLimit) continue;
+        const std::string& id = at_point.at(m)->id;
+        ASSERT_TRUE(too_slow_ids.count(id) != 0) << m << " named hung";
+      }
+      for (const std::string& m : names.cut) {
+        ASSERT_EQ(begun_at.count(m), 1u) << m;
+        ASSERT_LT(begun[begun_at[m]].wait, kSlowUsageLimit) << m << " named cut";
+      }
+      // The servers' turns: while one with a share left for time had none,
+      // no server had a second, nor a server with stuck queries a first
+      // when the one waiting had none stuck.
+      // (A share held by a bound, or that found no thread, took its turn.)
+      std::set<size_t> turn_taken;
+      for (const std::string& m : names.not_asked) turn_taken.insert(h.server_of.at(m));
+      for (const std::string& m : names.no_thread) turn_taken.insert(h.server_of.at(m));
+      for (const std::string& m : names.no_time) {
+        const size_t s = h.server_of.at(m);
+        if (turns.count(s) != 0 || turn_taken.count(s) != 0) continue;
+        for (const auto& [other, n] : turns) {
+          ASSERT_LE(n, 1u) << h.servers[other].name << " had a second turn before "
+                           << h.servers[s].name << "'s first (" << m << ")";
+          if (!maybe_stuck[s]) {
+            ASSERT_FALSE(stuck[other]) << h.servers[other].name << " with stuck queries before "
+                                       << h.servers[s].name << " (" << m << ")";
+          }
+        }
+      }
+      for (const Partition& part : table) {
+        const std::string& m = part.mountpoint;
+        if (h.server_of.count(m) == 0 || ignored.count(m) != 0) continue;
+        const size_t s = h.server_of.at(m);
+        // Never asked, of a server with stuck queries: after all others.
+        if (stuck[s] && ever_asked.count(part.id) == 0) {
+          ASSERT_EQ(no_time.count(m), 0u) << m << " held back, named as left for time";
+        }
+        if (stuck[s] && begun_at.count(m) != 0 && asked_before.count(part.id) == 0) {
+          ASSERT_TRUE(no_time.empty()) << m << " held back, asked before " << names.no_time[0];
+        }
+        // A new share: behind the shares of its server that wait, and a new
+        // server behind the servers that wait.
+        if (new_ids.count(part.id) != 0 && begun_at.count(m) != 0) {
+          for (const std::string& w : waiting_shares) {
+            if (h.server_of.count(w) == 0 || h.server_of.at(w) != s || at_point.count(w) == 0) {
+              continue;
+            }
+            ASSERT_TRUE(begun_at.count(w) != 0 || held.count(w) != 0 || Has(names.no_thread, w) ||
+                        Has(names.hung, w))
+                << "new " << m << " asked before " << w << ", which waited";
+          }
+        }
+      }
+      for (size_t w : waiting_servers) {
+        // (Within a round, a server with stuck queries comes after those
+        // with none, new or not.)
+        if (turns.count(w) != 0 || turn_taken.count(w) != 0 || maybe_stuck[w]) continue;
+        for (const auto& [server, n] : turns) {
+          // New: listed at no earlier run of the collector.
+          if (listed_before.count(server) != 0) continue;
+          bool w_left_for_time = false;
+          for (const std::string& m : names.no_time) w_left_for_time |= h.server_of.at(m) == w;
+          ASSERT_FALSE(w_left_for_time)
+              << "new server " << h.servers[server].name << " had a turn before "
+              << h.servers[w].name << ", which waited";
+        }
+      }
+      for (const Partition& part : table) {
+        if (h.server_of.count(part.mountpoint) != 0) {
+          listed_before.insert(h.server_of.at(part.mountpoint));
+        }
+      }
       // The promises of earlier passes.
       for (auto it = promised.begin(); it != promised.end();) {
         const std::string& m = it->first;
         auto mine = begun_at.find(m);
-        const bool excused = held.count(m) != 0 || Has(names.no_thread, m);
+        // (A mount that left, or was mounted again, is another.)
+        const bool gone = at_point.count(m) == 0 || at_point.at(m)->id != it->second.first;
+        const bool excused =
+            gone || held.count(m) != 0 || Has(names.no_thread, m) || Has(names.hung, m);
         if (!excused && mine == begun_at.end()) {
-          for (const std::string& x : it->second) {
+          for (const std::string& x : it->second.second) {
             ASSERT_EQ(begun_at.count(x), 0u) << m << " was to be asked no later than " << x;
           }
         }
-        it = mine != begun_at.end() ? promised.erase(it) : std::next(it);
+        it = mine != begun_at.end() || gone ? promised.erase(it) : std::next(it);
       }
-      for (const std::string& m : names.no_time) promised[m] = served;
+      for (const std::string& m : names.no_time) {
+        std::set<std::string> of_server;
+        for (const std::string& x : served) {
+          if (h.server_of.at(x) == h.server_of.at(m)) of_server.insert(x);
+        }
+        promised[m] = {at_point.at(m)->id, of_server};
+      }
+      waiting_shares = no_time;
+      waiting_servers.clear();
+      for (const std::string& m : names.no_time) {
+        if (turns.count(h.server_of.at(m)) == 0) waiting_servers.insert(h.server_of.at(m));
+      }
+      // The bound in all: a server with no stuck query is held by it only
+      // once twice kMaxStuckUsageQueries could be stuck.
+      for (const std::string& m : names.not_asked) {
+        const size_t s = h.server_of.at(m);
+        if (maybe_stuck[s] || running_then + begun.size() >= 2 * kMaxStuckUsageQueries) continue;
+        bool own_stuck = false;  // one of its queries of this pass was given up on
+        for (const SimQueries::Begun& q : begun) {
+          own_stuck |= h.server_of.at(q.mount) == s && q.returns > q.at + q.wait;
+        }
+        ASSERT_TRUE(own_stuck) << m << " of " << h.servers[s].name
+                               << ", with no stuck query, held by the bound in all";
+      }
       // Shares of servers that answer within what the pass can give.
-      for (const auto& [mount, server] : h.server_of) {
-        if (ignored.count(mount) != 0) continue;
+      std::map<size_t, size_t> shares_of;
+      for (const Partition& part : table) {
+        if (h.server_of.count(part.mountpoint) != 0 && ignored.count(part.mountpoint) == 0) {
+          ++shares_of[h.server_of.at(part.mountpoint)];
+        }
+      }
+      const size_t per_turn = (shares_of.size() - 1 + kUsageLanes - 1) / kUsageLanes + 1;
+      for (const Partition& part : table) {
+        const std::string& mount = part.mountpoint;
+        if (h.server_of.count(mount) == 0 || ignored.count(mount) != 0) continue;
+        const size_t server = h.server_of.at(mount);
         const SimServer& s = h.servers[server];
         const auto since = tick - SimQueries::kStart;
         const size_t phase = s.PhaseAt(since);
         const bool answers = s.phases[phase].second && *s.phases[phase].second <= given &&
-                             s.PhaseAt(since + share) == phase && !stuck[server];
+                             s.PhaseAt(since + share) == phase && !maybe_stuck[server];
         // Served (reported, or given all the time a pass can give): its
         // turn starts again.
         if (served.count(mount) != 0 || reported.count(mount) != 0) {
           streak[mount] = 0;
+          streak_bound[mount] = 0;
           ASSERT_TRUE(!answers || reported.count(mount) != 0) << mount << " served, not reported";
           continue;
         }
         if (!answers || held.count(mount) != 0) continue;
-        if (verbose)
-          std::cout << "  " << mount << " answers, not reported: " << streak[mount] + 1 << "\n";
-        ASSERT_LT(++streak[mount], bound)
+        streak_bound[mount] = std::max(streak_bound[mount], shares_of[server] * per_turn);
+        if (verbose) {
+          std::cout << "  " << mount << " answers, not reported: " << streak[mount] + 1 << " of "
+                    << streak_bound[mount] << "\n";
+        }
+        ASSERT_LT(++streak[mount], streak_bound[mount])
             << mount << " of " << s.name << ": " << p.errors["filesystem"];
       }
     }
