@@ -117,6 +117,63 @@ TEST(ParseMountInfoTest, TheMountOnTopIsToldByTheTreeNotByTheListsOrder) {
                                       "/mnt/b/sub 42 /dev/loop1 []", "/srv 50 /dev/sdb1 []"}));
 }
 
+// Two mounts at one mount point, neither on the other: the path reaches the
+// one whose own way up is not covered, wherever the table lists it, and the
+// other is named covered. The tables are the kernel's, taken in a mount
+// namespace of their own after the steps each case names.
+TEST(ParseMountInfoTest, AMountUnderACoveredParentIsNotTheOneAPathReaches) {
+  const std::string root =
+      "47 46 254:0 / / rw,relatime - ext4 /dev/vda "
+      "rw,discard,no_prefetch_block_bitmaps,resv_strict,resuid=65534,resgid=65534\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {// A tree B at /mnt/z with C at /mnt/z/a, then A at /srv/x/a, then
+       // `mount --move /mnt/z /srv/x`: B covers A, /srv/x/a reaches C, and A
+       // is listed after C.
+       "moved",
+       root + "67 47 0:41 / /srv rw,relatime - tmpfs srv rw\n"
+              "68 47 0:42 / /mnt rw,relatime - tmpfs mnt rw\n"
+              "69 67 0:43 / /srv/x rw,relatime - tmpfs diskB rw\n"
+              "70 69 0:44 / /srv/x/a rw,relatime - tmpfs diskC rw\n"
+              "71 67 0:45 / /srv/x/a rw,relatime - tmpfs diskA rw\n",
+       {"/ 47 /dev/vda []", "/srv 67 srv []", "/mnt 68 mnt []", "/srv/x 69 diskB []",
+        "/srv/x/a 70 diskC []", "/srv/x/a 71 diskA [/srv/x]"}},
+      {// The same mounts made in that order: A, then B over /srv/x, then C.
+       "in order",
+       root + "67 47 0:41 / /srv rw,relatime - tmpfs srv rw\n"
+              "68 67 0:42 / /srv/x/a rw,relatime - tmpfs diskA rw\n"
+              "69 67 0:43 / /srv/x rw,relatime - tmpfs diskB rw\n"
+              "70 69 0:44 / /srv/x/a rw,relatime - tmpfs diskC rw\n",
+       {"/ 47 /dev/vda []", "/srv 67 srv []", "/srv/x/a 68 diskA [/srv/x]", "/srv/x 69 diskB []",
+        "/srv/x/a 70 diskC []"}},
+      {// S at /srv/top/s made shared and bound at /srv/peer; a cover mounted
+       // at /srv/top and a 3-MiB disk on it at /srv/top/s/d; then E mounted
+       // at /srv/peer/d, which propagation also mounts on S, beneath the
+       // cover, at the disk's point, listed last.
+       "propagated",
+       root + "67 47 0:41 / /srv rw,relatime - tmpfs srv rw\n"
+              "68 67 0:42 / /srv/top/s rw,relatime shared:1 - tmpfs diskS rw\n"
+              "69 67 0:42 / /srv/peer rw,relatime shared:1 - tmpfs diskS rw\n"
+              "70 67 0:43 / /srv/top rw,relatime - tmpfs cover rw\n"
+              "71 70 0:44 / /srv/top/s/d rw,relatime - tmpfs disk3m rw,size=3072k\n"
+              "72 69 0:45 / /srv/peer/d rw,relatime shared:2 - tmpfs diskE rw\n"
+              "73 68 0:45 / /srv/top/s/d rw,relatime shared:2 - tmpfs diskE rw\n",
+       {"/ 47 /dev/vda []", "/srv 67 srv []", "/srv/top/s 68 diskS [/srv/top]",
+        "/srv/peer 69 diskS []", "/srv/top 70 cover []", "/srv/top/s/d 71 disk3m []",
+        "/srv/peer/d 72 diskE []", "/srv/top/s/d 73 diskE [/srv/top]"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> seen;
+    for (const Partition& p : ParseMountInfo(c.text)) {
+      seen.push_back(p.mountpoint + " " + p.id + " " + p.device + " [" + p.covered_by + "]");
+    }
+    EXPECT_EQ(seen, c.want) << c.what;
+  }
+}
+
 // Thousands of mounts, deep and stacked: decided in one pass without a
 // walk per pair.
 TEST(ParseMountInfoTest, ThousandsOfNestedMountsAreDecided) {
