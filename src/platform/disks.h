@@ -83,12 +83,13 @@ bool IsPseudoFileSystem(std::string_view fstype);
 bool IsSlowFileSystem(std::string_view fstype);
 
 // The server that a network mount reaches, lower-cased, as its source names
-// it: "server:/export", "user@host:path", "user@[fd00::5]:path",
-// "sshfs#user@host:path", "//server/share", "\\server\share" and a WebDAV
-// share's "\\host@SSL@8443\DavWWWRoot" give the host; a Lustre source
-// ("10.0.0.1@tcp:/fs", "mgs@o2ib:/fs") its first server's address, before the
-// network name. A Windows network drive names it in its device,
-// Partition::id, after the drive and its logon session:
+// it: "server:/export", "user@host:path" (the host follows the last "@"
+// before the path, whatever the user holds: "CORP\ops@filer3:/vol0"),
+// "user@[fd00::5]:path", "sshfs#user@host:path", "//server/share",
+// "\\server\share" and a WebDAV share's "\\host@SSL@8443\DavWWWRoot" give
+// the host; a Lustre source ("10.0.0.1@tcp:/fs", "mgs@o2ib:/fs") its first
+// server's address, before the network name. A Windows network drive names
+// it in its device, Partition::id, after the drive and its logon session:
 // "\Device\LanmanRedirector\;Z:000000000003e7b2\server\share", and a
 // drive substituted for a share's folder in its "\??\UNC\server\share\...".
 // Empty when neither names a server (a local FUSE file system, a virtual
