@@ -68,7 +68,9 @@ struct DiskCounters {
 
 // The mounted file systems in the system's order. Linux leaves out the
 // kernel's pseudo file systems (IsPseudoFileSystem) and keeps, for a mount
-// point mounted more than once, only the mount that is visible.
+// point mounted more than once, the mount that is visible, and any there
+// that a mount above covers (Partition::covered_by), but none stacked
+// beneath the visible one.
 Result<std::vector<Partition>> ListPartitions();
 // The size and use of the file system mounted at `mountpoint`. May block on
 // a network file system whose server does not answer.
