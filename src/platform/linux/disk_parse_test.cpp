@@ -366,6 +366,23 @@ TEST(ParseMountInfoTest, ThousandsOfNestedMountsAreDecided) {
   EXPECT_GT(covered, 100u);
   EXPECT_EQ(got.back().mountpoint, "/d2");
   EXPECT_TRUE(got.back().covered_by.empty());
+
+  // A stack of thousands at one point, each mount listed before the one it
+  // was mounted on (as propagation tucking beneath lists them): the first
+  // listed is on top, and a mount on the bottom one is hidden.
+  text = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n";
+  for (int i = 10000; i < 13000; ++i) {
+    text += std::to_string(i) + " " + std::to_string(i == 12999 ? 1 : i + 1) +
+            " 0:1 / /s rw - tmpfs tmpfs rw\n";
+  }
+  text += "20000 12999 0:2 / /s/x rw - tmpfs tmpfs rw\n";
+  text += "20001 10000 0:3 / /s/y rw - tmpfs tmpfs rw\n";
+  std::vector<std::string> seen;
+  for (const Partition& p : ParseMountInfo(text)) {
+    seen.push_back(p.mountpoint + " " + p.id + " [" + p.covered_by + "]");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"/ 1 []", "/s 10000 []", "/s/x 20000 [/s]",
+                                            "/s/y 20001 []"}));
 }
 
 TEST(ParseDiskStatsTest, WholeDisksOnlyWithSectorBytes) {
