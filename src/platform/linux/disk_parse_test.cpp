@@ -197,6 +197,7 @@ std::string ReachedMountId(const std::string& path) {
   const size_t at = info.find("mnt_id:");
   if (at == std::string::npos) return "";
   const size_t begin = info.find_first_not_of(" \t", at + 7);
+  if (begin == std::string::npos) return "";
   return info.substr(begin, info.find('\n', begin) - begin);
 }
 
