@@ -765,6 +765,18 @@ TEST(MountServerTest, Table) {
       // A domain account's "@" is the user's.
       {"jane@corp.example@build1:/home", "", "build1"},
       {"sshfs#jane@corp.example@Build1:/home", "", "build1"},
+      // A domain account written with a backslash: whatever the user holds,
+      // the host follows its last "@".
+      {"CORP\\ops@filer3:/vol0", "", "filer3"},
+      {"sshfs#CORP\\ops@Filer3:/vol0", "", "filer3"},
+      {"CORP\\ops@filer3:", "", "filer3"},
+      {"CORP\\jane@corp.example@build1:/home", "", "build1"},
+      {"CORP\\ops team@filer3:/vol0/a@b", "", "filer3"},
+      {"CORP\\ops@[FD00::5]:/srv", "", "[fd00::5]"},
+      {"https://CORP\\ops@dav.example.com/remote.php", "", "dav.example.com"},
+      // A backslash before any "@" names no host of its own.
+      {"CORP\\ops:/vol0", "", ""},
+      {"/srv/img\\2026@x:/y", "", ""},
       {"sshfs#ops@bastion:/data", "", "bastion"},
       {"[fe80::1]:/export", "", "[fe80::1]"},
       {"mon1,mon2:6789:/", "", "mon1"},

@@ -95,9 +95,12 @@ std::string SourceServer(std::string_view s, bool lustre) {
     }
     return ToLowerAscii(s.substr(0, end));
   }
-  // A user before the host: "user@host:path", "user@[fd00::5]:path"; a
-  // domain account holds an "@" of its own ("jane@corp.example@build1:/home").
-  if (size_t at = s.substr(0, s.find_first_of(":/\\[")).rfind('@'); at != std::string_view::npos) {
+  // A user before the host: "user@host:path", "user@[fd00::5]:path". The
+  // host follows the last "@" before the path, which begins at the first
+  // ":" (a local path at a "/", a bracketed host at its "["): a user name
+  // holds none of these, but a domain account may hold an "@" or a "\" of
+  // its own ("jane@corp.example@build1:/home", "CORP\ops@filer3:/vol0").
+  if (size_t at = s.substr(0, s.find_first_of(":/[")).rfind('@'); at != std::string_view::npos) {
     s.remove_prefix(at + 1);
   }
   size_t colon;

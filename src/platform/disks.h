@@ -68,7 +68,9 @@ struct DiskCounters {
 
 // The mounted file systems in the system's order. Linux leaves out the
 // kernel's pseudo file systems (IsPseudoFileSystem) and keeps, for a mount
-// point mounted more than once, only the mount that is visible.
+// point mounted more than once, the mount that is visible, and any there
+// that a mount above covers (Partition::covered_by), but none stacked
+// beneath the visible one.
 Result<std::vector<Partition>> ListPartitions();
 // The size and use of the file system mounted at `mountpoint`. May block on
 // a network file system whose server does not answer.
@@ -83,12 +85,13 @@ bool IsPseudoFileSystem(std::string_view fstype);
 bool IsSlowFileSystem(std::string_view fstype);
 
 // The server that a network mount reaches, lower-cased, as its source names
-// it: "server:/export", "user@host:path", "user@[fd00::5]:path",
-// "sshfs#user@host:path", "//server/share", "\\server\share" and a WebDAV
-// share's "\\host@SSL@8443\DavWWWRoot" give the host; a Lustre source
-// ("10.0.0.1@tcp:/fs", "mgs@o2ib:/fs") its first server's address, before the
-// network name. A Windows network drive names it in its device,
-// Partition::id, after the drive and its logon session:
+// it: "server:/export", "user@host:path" (the host follows the last "@"
+// before the path, whatever the user holds: "CORP\ops@filer3:/vol0"),
+// "user@[fd00::5]:path", "sshfs#user@host:path", "//server/share",
+// "\\server\share" and a WebDAV share's "\\host@SSL@8443\DavWWWRoot" give
+// the host; a Lustre source ("10.0.0.1@tcp:/fs", "mgs@o2ib:/fs") its first
+// server's address, before the network name. A Windows network drive names
+// it in its device, Partition::id, after the drive and its logon session:
 // "\Device\LanmanRedirector\;Z:000000000003e7b2\server\share", and a
 // drive substituted for a share's folder in its "\??\UNC\server\share\...".
 // Empty when neither names a server (a local FUSE file system, a virtual

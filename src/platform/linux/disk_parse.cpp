@@ -69,59 +69,55 @@ std::vector<Partition> ParseMountInfo(std::string_view text) {
     m.listed = !IsPseudoFileSystem(m.p.fstype);
     all.push_back(std::move(m));
   }
+  const size_t count = all.size();
+  constexpr size_t kNone = static_cast<size_t>(-1);
   std::unordered_map<std::string_view, size_t> by_id;
-  for (size_t i = 0; i < all.size(); ++i) by_id[all[i].p.id] = i;
-  // A mount point mounted again: its path reaches the top of the stack
-  // there, the mount on which no other mount at that point was mounted. The
-  // table's order is not the stack's: a mount moved onto a newer one's point,
-  // or one that propagation tucks beneath, keeps its place in the list.
-  std::vector<bool> stacked_on(all.size(), false);
-  for (size_t i = 0; i < all.size(); ++i) {
-    auto parent = by_id.find(all[i].parent);
-    if (parent != by_id.end() && parent->second != i &&
-        all[parent->second].p.mountpoint == all[i].p.mountpoint) {
-      stacked_on[parent->second] = true;
+  for (size_t i = 0; i < count; ++i) by_id[all[i].p.id] = i;
+  std::vector<size_t> parent(count, kNone);  // kNone: not in the table (a container's root)
+  for (size_t i = 0; i < count; ++i) {
+    if (auto at = by_id.find(all[i].parent); at != by_id.end() && at->second != i) {
+      parent[i] = at->second;
     }
   }
-  std::unordered_map<std::string_view, size_t> top;  // mount point: the mount its path reaches
-  for (size_t i = 0; i < all.size(); ++i) {
-    auto [at, added] = top.try_emplace(all[i].p.mountpoint, i);
-    // Where the tree does not tell (no mount there is on top of another),
-    // the last one listed.
-    if (!added && (!stacked_on[i] || stacked_on[at->second])) at->second = i;
+  auto mountpoint = [&](size_t i) -> const std::string& { return all[i].p.mountpoint; };
+  // Mounted on a mount at its own mount point: stacked on it there.
+  auto stacked = [&](size_t i) {
+    return parent[i] != kNone && mountpoint(parent[i]) == mountpoint(i);
+  };
+  std::vector<bool> stacked_on(count, false);
+  for (size_t i = 0; i < count; ++i) {
+    if (stacked(i)) stacked_on[parent[i]] = true;
   }
 
-  // A mount is covered when a mount on one of its parent folders, below the
-  // mount it was mounted on, hides it (mounted there later: a boot-order
-  // slip, a bind mount over a parent folder): its path reaches the covering
-  // file system instead. A mount on a covered or hidden one is covered too.
-  // Mounts are decided in the order of their mount points' length: a
-  // parent's is never longer than its child's, a covering mount's always
-  // shorter.
-  std::vector<size_t> order(all.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return all[a].p.mountpoint.size() < all[b].p.mountpoint.size();
-  });
-  std::vector<bool> decided(all.size(), false);
-  std::vector<std::string> cover(all.size());
-  for (size_t i : order) {
-    decided[i] = true;
-    auto parent = by_id.find(all[i].parent);
-    if (parent == by_id.end() || parent->second == i || !decided[parent->second]) continue;
-    const std::string& above = all[parent->second].p.mountpoint;
-    if (!cover[parent->second].empty()) {
-      cover[i] = cover[parent->second];
-      continue;
-    }
-    const std::string& mp = all[i].p.mountpoint;
-    // Its parent is hidden by a later mount at the parent's mount point (not
-    // by this one, stacked on it there).
-    if (mp != above && top[above] != parent->second) {
-      cover[i] = above;
-      continue;
-    }
+  // Decided from the root down, a mount point at a time, shorter ones first
+  // (a parent's is never longer than its child's, a covering mount's always
+  // shorter), each from what lies above it:
+  // - A mount is covered when a mount on one of its parent folders, below
+  //   the mount it was mounted on, hides it (mounted there later: a
+  //   boot-order slip, a bind mount over a parent folder; or a tree moved
+  //   over it), or when the mount it was mounted on is covered or hidden:
+  //   its path reaches another file system. A mount stacked on another at
+  //   its mount point shares the fate of the one at the bottom.
+  // - Of the mounts at one mount point, the path reaches the top of a stack
+  //   there (the mount on which no other mount at that point was mounted)
+  //   that is not covered. The table's order is neither the stack's nor the
+  //   tree's: a mount moved onto a newer one's point, a tree moved over older
+  //   mounts, and one that propagation tucks beneath another or mounts
+  //   beneath a cover, keep their places in the list. Where the tree does
+  //   not tell, the last one listed.
+  // cover[i]: a mount whose mount point is the one that covers mount i.
+  std::vector<size_t> cover(count, kNone);
+  std::unordered_map<std::string_view, size_t> top;  // mount point: the mount its path reaches
+  std::vector<bool> decided(count, false);
+  auto cover_from_above = [&](size_t i) {
+    const size_t up = parent[i];
+    if (up == kNone || !decided[up]) return kNone;
+    if (cover[up] != kNone) return cover[up];
+    const std::string& above = mountpoint(up);
+    // Its parent is hidden by a mount stacked on it at its own point.
+    if (top.at(above) != up) return up;
     // Only a mount point below the parent's is walked, up to the parent's.
+    const std::string& mp = mountpoint(i);
     const bool below = mp.size() > above.size() && mp.compare(0, above.size(), above) == 0 &&
                        (above == "/" || mp[above.size()] == '/');
     for (std::string_view folder = mp; below;) {
@@ -129,20 +125,81 @@ std::vector<Partition> ParseMountInfo(std::string_view text) {
       if (cut == std::string_view::npos) break;
       folder = folder.substr(0, cut == 0 ? 1 : cut);
       if (folder.size() <= above.size()) break;
-      if (auto at = top.find(folder); at != top.end() && cover[at->second].empty()) {
-        cover[i] = all[at->second].p.mountpoint;
-        break;
+      if (auto at = top.find(folder); at != top.end() && cover[at->second] == kNone) {
+        return at->second;
       }
     }
+    return kNone;
+  };
+  std::vector<size_t> order(count);
+  for (size_t i = 0; i < count; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const std::string& x = mountpoint(a);
+    const std::string& y = mountpoint(b);
+    return x.size() != y.size() ? x.size() < y.size() : x < y;
+  });
+  std::vector<char> stack_done(count, 0);  // 1: being followed, 2: decided
+  std::vector<size_t> chain;
+  for (size_t first = 0; first < count;) {
+    const std::string& here = mountpoint(order[first]);
+    size_t end = first + 1;
+    while (end < count && mountpoint(order[end]) == here) ++end;
+    for (size_t k = first; k < end; ++k) {
+      const size_t i = order[k];
+      if (stacked(i)) continue;
+      cover[i] = cover_from_above(i);
+      stack_done[i] = 2;
+    }
+    for (size_t k = first; k < end; ++k) {
+      // Down the stack to the mount at its bottom (or to one already
+      // decided); a loop of parents, which no kernel writes, decides nothing.
+      chain.clear();
+      size_t j = order[k];
+      while (stack_done[j] == 0 && stacked(j)) {
+        stack_done[j] = 1;
+        chain.push_back(j);
+        j = parent[j];
+      }
+      const size_t by = stack_done[j] == 2 ? cover[j] : kNone;
+      for (size_t c : chain) {
+        cover[c] = by;
+        stack_done[c] = 2;
+      }
+    }
+    // Uncovered before covered, the top of a stack before a mount beneath
+    // one, then the last listed (the group is in list order).
+    size_t best = order[first];
+    int best_rank = -1;
+    for (size_t k = first; k < end; ++k) {
+      const size_t i = order[k];
+      const int rank = (cover[i] == kNone ? 2 : 0) + (stacked_on[i] ? 0 : 1);
+      if (rank >= best_rank) {
+        best = i;
+        best_rank = rank;
+      }
+    }
+    top[here] = best;
+    for (size_t k = first; k < end; ++k) decided[order[k]] = true;
+    first = end;
   }
 
+  // Reported: the mount each mount point reaches, and the top of any other
+  // stack there that a mount above covers (named, not read). A mount
+  // stacked beneath another is dropped.
+  std::vector<bool> shown(count, false);
+  for (size_t i = 0; i < count; ++i) {
+    shown[i] =
+        all[i].listed && (top.at(mountpoint(i)) == i || (!stacked_on[i] && cover[i] != kNone));
+  }
+  std::vector<std::string> covered_by(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (shown[i] && cover[i] != kNone) covered_by[i] = mountpoint(cover[i]);
+  }
   // (The maps above view the mount points that are moved out below.)
-  std::vector<bool> shown(all.size(), false);
-  for (size_t i = 0; i < all.size(); ++i) shown[i] = all[i].listed && top[all[i].p.mountpoint] == i;
   std::vector<Partition> out;
-  for (size_t i = 0; i < all.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (!shown[i]) continue;
-    all[i].p.covered_by = std::move(cover[i]);
+    all[i].p.covered_by = std::move(covered_by[i]);
     out.push_back(std::move(all[i].p));
   }
   return out;

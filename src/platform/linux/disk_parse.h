@@ -12,8 +12,9 @@
 namespace tavrune::platform::proc {
 
 // /proc/self/mountinfo: every mount in file order, with its mount id, pseudo
-// file systems left out; a mount point mounted again hides the earlier
-// mount, which is dropped.
+// file systems left out. Of the mounts at one mount point, the one its path
+// reaches is kept; one stacked beneath it is dropped, and one that a mount
+// on a parent folder covers is kept with `covered_by` set.
 std::vector<Partition> ParseMountInfo(std::string_view text);
 
 // /proc/diskstats: the counters of the devices named in `whole_disks`

@@ -1,9 +1,22 @@
 #include "platform/linux/disk_parse.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
+
+#include "support/temp_dir.h"
 
 namespace tavrune::platform::proc {
 namespace {
@@ -117,6 +130,224 @@ TEST(ParseMountInfoTest, TheMountOnTopIsToldByTheTreeNotByTheListsOrder) {
                                       "/mnt/b/sub 42 /dev/loop1 []", "/srv 50 /dev/sdb1 []"}));
 }
 
+// Two mounts at one mount point, neither on the other: the path reaches the
+// one whose own way up is not covered, wherever the table lists it, and the
+// other is named covered. The tables are the kernel's, taken in a mount
+// namespace of their own after the steps each case names.
+TEST(ParseMountInfoTest, AMountUnderACoveredParentIsNotTheOneAPathReaches) {
+  const std::string root =
+      "47 46 254:0 / / rw,relatime - ext4 /dev/vda "
+      "rw,discard,no_prefetch_block_bitmaps,resv_strict,resuid=65534,resgid=65534\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {// A tree B at /mnt/z with C at /mnt/z/a, then A at /srv/x/a, then
+       // `mount --move /mnt/z /srv/x`: B covers A, /srv/x/a reaches C, and A
+       // is listed after C.
+       "moved",
+       root + "67 47 0:41 / /srv rw,relatime - tmpfs srv rw\n"
+              "68 47 0:42 / /mnt rw,relatime - tmpfs mnt rw\n"
+              "69 67 0:43 / /srv/x rw,relatime - tmpfs diskB rw\n"
+              "70 69 0:44 / /srv/x/a rw,relatime - tmpfs diskC rw\n"
+              "71 67 0:45 / /srv/x/a rw,relatime - tmpfs diskA rw\n",
+       {"/ 47 /dev/vda []", "/srv 67 srv []", "/mnt 68 mnt []", "/srv/x 69 diskB []",
+        "/srv/x/a 70 diskC []", "/srv/x/a 71 diskA [/srv/x]"}},
+      {// The same mounts made in that order: A, then B over /srv/x, then C.
+       "in order",
+       root + "67 47 0:41 / /srv rw,relatime - tmpfs srv rw\n"
+              "68 67 0:42 / /srv/x/a rw,relatime - tmpfs diskA rw\n"
+              "69 67 0:43 / /srv/x rw,relatime - tmpfs diskB rw\n"
+              "70 69 0:44 / /srv/x/a rw,relatime - tmpfs diskC rw\n",
+       {"/ 47 /dev/vda []", "/srv 67 srv []", "/srv/x/a 68 diskA [/srv/x]", "/srv/x 69 diskB []",
+        "/srv/x/a 70 diskC []"}},
+      {// S at /srv/top/s made shared and bound at /srv/peer; a cover mounted
+       // at /srv/top and a 3-MiB disk on it at /srv/top/s/d; then E mounted
+       // at /srv/peer/d, which propagation also mounts on S, beneath the
+       // cover, at the disk's point, listed last.
+       "propagated",
+       root + "67 47 0:41 / /srv rw,relatime - tmpfs srv rw\n"
+              "68 67 0:42 / /srv/top/s rw,relatime shared:1 - tmpfs diskS rw\n"
+              "69 67 0:42 / /srv/peer rw,relatime shared:1 - tmpfs diskS rw\n"
+              "70 67 0:43 / /srv/top rw,relatime - tmpfs cover rw\n"
+              "71 70 0:44 / /srv/top/s/d rw,relatime - tmpfs disk3m rw,size=3072k\n"
+              "72 69 0:45 / /srv/peer/d rw,relatime shared:2 - tmpfs diskE rw\n"
+              "73 68 0:45 / /srv/top/s/d rw,relatime shared:2 - tmpfs diskE rw\n",
+       {"/ 47 /dev/vda []", "/srv 67 srv []", "/srv/top/s 68 diskS [/srv/top]",
+        "/srv/peer 69 diskS []", "/srv/top 70 cover []", "/srv/top/s/d 71 disk3m []",
+        "/srv/peer/d 72 diskE []", "/srv/top/s/d 73 diskE [/srv/top]"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> seen;
+    for (const Partition& p : ParseMountInfo(c.text)) {
+      seen.push_back(p.mountpoint + " " + p.id + " " + p.device + " [" + p.covered_by + "]");
+    }
+    EXPECT_EQ(seen, c.want) << c.what;
+  }
+}
+
+// The mount id that a path reaches, as the kernel tells it for a handle to
+// the path; empty when the path cannot be opened.
+std::string ReachedMountId(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string info = testing::ReadFile("/proc/thread-self/fdinfo/" + std::to_string(fd));
+  ::close(fd);
+  const size_t at = info.find("mnt_id:");
+  if (at == std::string::npos) return "";
+  const size_t begin = info.find_first_not_of(" \t", at + 7);
+  if (begin == std::string::npos) return "";
+  return info.substr(begin, info.find('\n', begin) - begin);
+}
+
+// Mounts made, moved, bound, stacked, propagated and detached at random in a
+// mount namespace of the test's own: after each step, every mount point
+// below the test's folder is reported for the mount that its path reaches,
+// and no mount named covered is that one.
+TEST(ParseMountInfoTest, WhatEveryPathReachesIsToldAfterMovesBindsAndPropagation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  testing::TempDir dir;
+  const std::string play = dir.Join("play");
+  std::filesystem::create_directory(play);
+  std::string skipped;
+  std::vector<std::string> faults;
+  size_t checked = 0;
+  for (unsigned seed = 1; seed <= 16 && skipped.empty(); ++seed) {
+    // On a thread of its own, which alone enters the namespace and leaves
+    // it, with every mount made in it, when it ends.
+    std::thread run([&] {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        skipped = std::string("no mount namespace of the test's own: ") + std::strerror(errno);
+        return;
+      }
+      if (::mount("play", play.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        skipped =
+            std::string("no tmpfs in a mount namespace of the test's own: ") + std::strerror(errno);
+        return;
+      }
+      const size_t faults_before = faults.size();
+      std::mt19937 rng(seed);
+      auto pick = [&](const auto& list) { return list[rng() % list.size()]; };
+      auto folders = [&] {
+        std::vector<std::string> out{play};
+        for (size_t k = 0; k < out.size() && out.size() < 200; ++k) {
+          if (std::count(out[k].begin(), out[k].end(), '/') > 8) continue;
+          std::error_code ec;
+          for (std::filesystem::directory_iterator it(out[k], ec), end; !ec && it != end;
+               it.increment(ec)) {
+            if (it->is_directory(ec)) out.push_back(it->path().string());
+          }
+        }
+        return out;
+      };
+      auto make_folders = [](const std::string& at) {
+        for (const char* sub : {"a", "b", "a/b", "c"}) {
+          std::error_code ec;
+          std::filesystem::create_directories(at + "/" + sub, ec);
+        }
+      };
+      make_folders(play);
+      int made = 0;
+      for (int step = 0; step < 100; ++step) {
+        // The mounts by id, and the mount points below the test's folder.
+        std::string table = testing::ReadFile("/proc/thread-self/mountinfo");
+        std::map<std::string, std::string> point_of;
+        std::vector<std::string> points;
+        for (size_t begin = 0; begin < table.size();) {
+          size_t end = table.find('\n', begin);
+          if (end == std::string::npos) end = table.size();
+          std::vector<std::string_view> f;
+          std::string_view line(table.data() + begin, end - begin);
+          for (size_t k = 0; k < 5 && !line.empty(); ++k) {
+            const size_t cut = std::min(line.find(' '), line.size());
+            f.push_back(line.substr(0, cut));
+            line.remove_prefix(std::min(cut + 1, line.size()));
+          }
+          if (f.size() == 5) {
+            point_of[std::string(f[0])] = std::string(f[4]);
+            if (f[4].rfind(play + "/", 0) == 0) points.emplace_back(f[4]);
+          }
+          begin = end + 1;
+        }
+        if (step > 0) {
+          std::map<std::string, std::vector<Partition>> shown;
+          for (Partition& p : ParseMountInfo(table)) shown[p.mountpoint].push_back(std::move(p));
+          for (const std::string& at : std::set<std::string>(points.begin(), points.end())) {
+            const std::string reached = ReachedMountId(at);
+            const bool mounted_here = point_of.count(reached) && point_of[reached] == at;
+            std::string seen;
+            size_t visible = 0;
+            bool fault = false;
+            for (const Partition& p : shown[at]) {
+              seen +=
+                  " " + p.id + (p.covered_by.empty() ? "" : " (covered by " + p.covered_by + ")");
+              if (p.covered_by.empty()) {
+                ++visible;
+                fault |= p.id != reached;
+              } else {
+                fault |= p.id == reached;
+              }
+            }
+            fault |= visible != (mounted_here ? 1u : 0u);
+            ++checked;
+            if (fault) {
+              faults.push_back("seed " + std::to_string(seed) + " step " + std::to_string(step) +
+                               ": " + at + " reaches mount " + reached + ", reported:" + seen);
+            }
+          }
+          if (faults.size() > faults_before || table.size() > 60000) return;
+        }
+        const std::vector<std::string> here = folders();
+        const std::string to = pick(here);
+        switch (rng() % 13) {
+          case 0:
+          case 1:
+          case 2:
+          case 3: {
+            const std::string at = points.empty() || rng() % 4 ? to : pick(points);
+            const std::string name = "fs" + std::to_string(++made);
+            if (::mount(name.c_str(), at.c_str(), "tmpfs", 0, "size=64k") == 0) make_folders(at);
+            break;
+          }
+          case 4:
+            ::mount(pick(here).c_str(), to.c_str(), nullptr, MS_BIND, nullptr);
+            break;
+          case 5:
+            ::mount(pick(here).c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+            break;
+          case 6:
+          case 7:
+            if (!points.empty()) {
+              ::mount(pick(points).c_str(), to.c_str(), nullptr, MS_MOVE, nullptr);
+            }
+            break;
+          case 8:
+          case 9:
+            if (!points.empty()) {
+              const unsigned long kinds[] = {MS_SHARED, MS_SHARED, MS_PRIVATE, MS_SLAVE};
+              ::mount(nullptr, pick(points).c_str(), nullptr, kinds[rng() % 4], nullptr);
+            }
+            break;
+          case 10:
+            if (!points.empty()) ::umount2(pick(points).c_str(), MNT_DETACH);
+            break;
+          default: {
+            std::error_code ec;
+            std::filesystem::create_directory(to + "/" + "abcd"[rng() % 4], ec);
+          }
+        }
+      }
+    });
+    run.join();
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EXPECT_GT(checked, 1000u);
+  EXPECT_TRUE(faults.empty()) << faults.size() << " mount points reported wrongly, the first at "
+                              << faults.front();
+}
+
 // Thousands of mounts, deep and stacked: decided in one pass without a
 // walk per pair.
 TEST(ParseMountInfoTest, ThousandsOfNestedMountsAreDecided) {
@@ -136,6 +367,23 @@ TEST(ParseMountInfoTest, ThousandsOfNestedMountsAreDecided) {
   EXPECT_GT(covered, 100u);
   EXPECT_EQ(got.back().mountpoint, "/d2");
   EXPECT_TRUE(got.back().covered_by.empty());
+
+  // A stack of thousands at one point, each mount listed before the one it
+  // was mounted on (as propagation tucking beneath lists them): the first
+  // listed is on top, and a mount on the bottom one is hidden.
+  text = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n";
+  for (int i = 10000; i < 13000; ++i) {
+    text += std::to_string(i) + " " + std::to_string(i == 12999 ? 1 : i + 1) +
+            " 0:1 / /s rw - tmpfs tmpfs rw\n";
+  }
+  text += "20000 12999 0:2 / /s/x rw - tmpfs tmpfs rw\n";
+  text += "20001 10000 0:3 / /s/y rw - tmpfs tmpfs rw\n";
+  std::vector<std::string> seen;
+  for (const Partition& p : ParseMountInfo(text)) {
+    seen.push_back(p.mountpoint + " " + p.id + " [" + p.covered_by + "]");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"/ 1 []", "/s 10000 []", "/s/x 20000 [/s]",
+                                            "/s/y 20001 []"}));
 }
 
 TEST(ParseDiskStatsTest, WholeDisksOnlyWithSectorBytes) {
