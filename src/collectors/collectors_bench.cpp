@@ -1,9 +1,11 @@
 // One collection pass of the CPU and memory collectors on this machine (the
 // first pass, which waits for a fresh CPU interval, runs before timing), and
 // one pass of the file-system collector over a stand-in mount table of 200
-// mounts, with 0 or 50 of them network mounts that answer at once.
+// mounts, with 0 or 50 of them network mounts that answer at once, and over
+// 2,000 shares of one server (home folders) that answer at once.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,13 +35,16 @@ BENCHMARK(BM_CpuMemoryPass);
 
 void BM_FileSystemPass(benchmark::State& state) {
   const int slow = static_cast<int>(state.range(0));
+  const int count = std::max(200, slow);
+  // Spread over five servers, or all of one server's beyond 200.
+  const int servers = slow > 200 ? 1 : 5;
   std::vector<platform::Partition> parts;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < count; ++i) {
     platform::Partition p;
     p.id = std::to_string(i);
     p.mountpoint = "/srv/" + std::to_string(i);
     p.slow = i < slow;
-    p.device = p.slow ? "filer" + std::to_string(i % 5) + ":/export" : "/dev/sd" + p.id;
+    p.device = p.slow ? "filer" + std::to_string(i % servers) + ":/export" : "/dev/sd" + p.id;
     p.fstype = p.slow ? "nfs4" : "ext4";
     parts.push_back(std::move(p));
   }
@@ -63,11 +68,11 @@ void BM_FileSystemPass(benchmark::State& state) {
     MetricSink emit = [&metrics](std::string_view, nlohmann::json) { ++metrics; };
     collector.Collect(ctx, emit, errors, inventory, {}, lines);
     benchmark::DoNotOptimize(inventory);
-    if (metrics != 200) state.SkipWithError("a mount is missing");
+    if (metrics != static_cast<size_t>(count)) state.SkipWithError("a mount is missing");
   }
   cancel();
 }
-BENCHMARK(BM_FileSystemPass)->Arg(0)->Arg(50);
+BENCHMARK(BM_FileSystemPass)->Arg(0)->Arg(50)->Arg(2000);
 
 }  // namespace
 }  // namespace tavrune::collectors
