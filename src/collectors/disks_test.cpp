@@ -1307,6 +1307,48 @@ TEST(FileSystemCollectorTest, QuickSharesAndASlowServerStarveNoShare) {
   }
 }
 
+// One slow filer with more shares than a pass can serve costs only its own
+// shares: the servers take turns, so the shares of the other servers, which
+// answer at once, are in every batch (40 shares at 1.5 s and 10-s passes, 80
+// at the default intervals), and the filer's shares are each served in turn.
+// A query cut by the pass's end is named as cut, not as hung, and the
+// filer's shares left for time are not said to be held by its queries.
+TEST(FileSystemCollectorTest, ASlowFilerWithManySharesCostsOnlyItsOwn) {
+  struct Case {
+    int shares;
+    int64_t interval;
+  } cases[] = {{40, 10}, {80, 60}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.shares << " shares, interval " << c.interval);
+    std::vector<Partition> parts = {Part("/dev/sda1", "/", "ext4")};
+    std::vector<std::string> filer, others;
+    for (int i = 0; i < c.shares; ++i) {
+      filer.push_back("/f" + std::to_string(i));
+      parts.push_back(Share("filer", filer.back()));
+    }
+    for (int s = 0; s < 5; ++s) {
+      for (int i = 0; i < 2; ++i) {
+        others.push_back("/o" + std::to_string(s) + "/" + std::to_string(i));
+        parts.push_back(Share("nas" + std::to_string(s), others.back()));
+      }
+    }
+    SimEngine e(parts, 20, c.interval);
+    e.sim->returns =
+        Takes([](const std::string& m) { return m.rfind("/f", 0) == 0 ? 1500ms : 0ms; });
+    std::map<std::string, int> reported;
+    const int passes = 3 * c.shares / 12 + 3;
+    for (int pass = 0; pass < passes; ++pass) {
+      EnginePass p = e.Pass();
+      for (const std::string& m : others) EXPECT_TRUE(Has(p.mounts, m)) << pass << " " << m;
+      for (const std::string& m : p.mounts) ++reported[m];
+      const std::string& text = p.errors["filesystem"];
+      EXPECT_EQ(text.find("did not return"), std::string::npos) << pass << ": " << text;
+      EXPECT_EQ(text.find("have not returned"), std::string::npos) << pass << ": " << text;
+    }
+    for (const std::string& m : filer) EXPECT_GE(reported[m], 1) << m;
+  }
+}
+
 // The collector's own interval shorter than the collection interval runs it
 // at every pass, and the next pass is a collection interval away: a share
 // answering in 1.2 s is in every pass.
@@ -1531,6 +1573,44 @@ TEST(FileSystemCollectorTest, StuckQueriesOfManyServersAreBoundedInAll) {
                                         " earlier usage queries have not returned"),
             std::string::npos)
       << p.errors["filesystem"];
+}
+
+// On real threads, with the real engine and workers, the bound holds at a
+// short pass limit: whatever time the host takes to start the lanes, the
+// first four queries of a pass count as given its time. 28 filers that
+// answer in 1.3 s, beyond the 1-s share of a 2-s pass, and one share that
+// answers at once listed last: four filers are served each pass, and the
+// last share is reported by the eighth pass (ceil(28 / 4) + 1).
+TEST(FileSystemCollectorTest, TheBoundHoldsOnRealThreadsAtAShortPassLimit) {
+  std::vector<Partition> parts = {Part("/dev/sda1", "/", "ext4")};
+  for (int i = 0; i < 28; ++i) {
+    parts.push_back(Share("filer" + std::to_string(i), "/f" + std::to_string(i)));
+  }
+  parts.push_back(Share("healthy", "/healthy"));
+  FileSystemSource src;
+  src.partitions = [parts] { return Result<std::vector<Partition>>(parts); };
+  src.usage = [](const std::string& m) -> Result<DiskUsage> {
+    if (m.rfind("/f", 0) == 0) std::this_thread::sleep_for(1300ms);
+    return Usage(100, 10);
+  };
+  CollectorSet set;
+  auto fs = std::make_shared<HostFileSystemCollector>(src);
+  set.filesystem = fs;
+  set.disk_io = std::make_shared<CountingDiskIo>();
+  Engine engine(set);
+  int first = -1;
+  for (int pass = 0; pass < 8 && first < 0; ++pass) {
+    EnginePass p = RunEngine(engine, 2);
+    EXPECT_TRUE(Has(p.mounts, "/")) << pass;
+    if (Has(p.mounts, "/healthy")) first = pass;
+    // The next pass as a later one would find the filers: their queries
+    // cut short have returned.
+    for (int i = 0; i < 28; ++i) {
+      const std::string m = "/f" + std::to_string(i);
+      for (int j = 0; j < 2000 && fs->QueryOutstanding(m); ++j) std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_GE(first, 0) << "not reported within 8 passes";
 }
 
 // A local file system mounted below a share (a tmpfs in a home on NFS) is

@@ -177,8 +177,9 @@ SlowMountOrder::Pass SlowMountOrder::Run(const Context& ctx, const std::vector<L
   auto refresh = [&](size_t g) {
     if (ready_head[g]) ready.erase(*ready_head[g]);
     ready_head[g].reset();
-    if (stuck[g] >= kMaxStuckUsageQueriesPerServer) {
-      // Held by its server's stuck queries for the rest of the pass.
+    if (judged[g] >= kMaxStuckUsageQueriesPerServer) {
+      // Held by its server's hanging queries for the rest of the pass. (Those
+      // that queries cut by the share's end hold wait for it: no time.)
       for (size_t n : deferred[g]) hold(order[n], stuck[g], listed[order[n]].group);
       deferred[g].clear();
     }
@@ -344,16 +345,18 @@ SlowMountOrder::Pass SlowMountOrder::Run(const Context& ctx, const std::vector<L
         break;
       case Ask::kNoTime:
         out_of_time = true;
+        // The rest, and those waiting for their servers (below).
         for (size_t k = next; k < order.size(); ++k) left.push_back(k);
-        for (const auto& waiting : deferred)
-          left.insert(left.end(), waiting.begin(), waiting.end());
-        for (auto& waiting : deferred) waiting.clear();
-        ready.clear();
         break;
     }
   }
   while (!flights.empty()) {
     if (!wait_some()) return end_early();
+  }
+  // Those still waiting for their servers found no time either.
+  for (auto& waiting : deferred) {
+    left.insert(left.end(), waiting.begin(), waiting.end());
+    waiting.clear();
   }
   // Those the share had no time for; one held back for its server's stuck
   // queries, or that waited for its server whose queries hang, is left out
