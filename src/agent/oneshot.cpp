@@ -96,11 +96,16 @@ Error RegisterNow(const Context& ctx, const std::string& config_path, Enrollment
   // What the registration stores must stay readable to the service.
   if (Error e = enroll::CheckMachineKeyOpensStored(paths)) return e;
   if (Error e = paths.Ensure()) return e;
-  for (const std::string* file : {&paths.CredentialFile, &paths.CredentialMeta}) {
-    Error e = platform::RemoveFile(*file);
-    if (e && !IsKind(e, ErrorKind::kNotExist)) return e;
+  // The stored key stays until the new one is stored over it: a
+  // registration that fails leaves the agent the key that works.
+  Error e = enroll::RegisterAgain(ctx, kDiscard, *loaded, paths, out);
+  if (e) {
+    Result<platform::FileInfo> stored = platform::StatNoFollow(paths.CredentialFile);
+    if (stored.ok() && stored->exists) {
+      return Error::WithCause(e.message() + "; the stored API key was kept and stays in use", e);
+    }
   }
-  return enroll::Ensure(ctx, kDiscard, *loaded, paths, out);
+  return e;
 }
 
 }  // namespace tavrune::agent

@@ -287,7 +287,7 @@ TEST(OneShotTest, RegisterWhenTheControllerDefersSucceedsWithoutAState) {
   EXPECT_TRUE(r.authorization_state.empty());
 }
 
-TEST(OneShotTest, RegisterThrowsTheStoredKeyAwayAndEnrollsAgain) {
+TEST(OneShotTest, RegisterEnrollsAgainWithAStoredKey) {
   OneShot o;
   enroll::Result r;
   ASSERT_TRUE(RegisterNow(Context(), o.config, &r).ok());
@@ -308,6 +308,68 @@ TEST(OneShotTest, RegisterWithAnExpiredLimitKeepsTheStoredKey) {
   EXPECT_TRUE(fs::exists(key_file)) << "the credential was deleted before registration failed";
   EXPECT_TRUE(fs::exists(o.dir.Join("data/state/credential.json")));
   EXPECT_EQ(o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), 1u);
+}
+
+// register does not throw the stored key away first: a registration that
+// fails, waits for approval again or is deferred leaves the key the agent
+// works with, and the agent's next start goes on with it without asking the
+// controller. A failure says the key was kept.
+TEST(OneShotTest, RegisterThatDoesNotGetANewKeyKeepsTheStoredOne) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"controller in maintenance", ScriptedReply::Json(503, R"({"error":"maintenance"})"), true},
+      {"registration rejected", ScriptedReply::Json(403, R"({"error":"forbidden"})"), true},
+      {"waiting for approval again",
+       ScriptedReply::Json(200, R"({"agent_id":"agent-demo-1","server_id":"server-demo-1",)"
+                                R"("authorization_state":"pending"})"),
+       false},
+      {"deferred", ScriptedReply::Json(404, R"({"error":"not found"})"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShot o;
+    enroll::Result r;
+    ASSERT_TRUE(RegisterNow(Context(), o.config, &r).ok());
+    ASSERT_TRUE(r.enrolled);
+    const std::string key = r.api_key;
+    const std::string key_file = o.dir.Join("data/state/credential.dpapi");
+    const std::string stored = testing::ReadFile(key_file);
+    const ScriptedReply reply = c.reply;
+    o.controller.Handle("POST", "/api/v1/agents/enroll",
+                        [reply](const testing::RecordedRequest&) { return reply; });
+
+    Error e = RegisterNow(Context(), o.config, &r);
+    EXPECT_EQ(o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), 2u);
+    if (c.fails) {
+      ASSERT_FALSE(e.ok());
+      EXPECT_NE(e.message().find("; the stored API key was kept and stays in use"),
+                std::string::npos)
+          << e.message();
+    } else {
+      EXPECT_TRUE(e.ok()) << e.message();
+      EXPECT_FALSE(r.enrolled);
+    }
+    EXPECT_EQ(testing::ReadFile(key_file), stored);
+    EXPECT_TRUE(fs::exists(o.dir.Join("data/state/credential.json")));
+
+    // The next start: the stored key, no registration.
+    Error run = agent::Run(Context(), o.config, /*once=*/true, 0s, /*console=*/false);
+    EXPECT_TRUE(run.ok()) << run.message();
+    EXPECT_EQ(o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), 2u);
+    Result<model::Status> st = ReadStatus(o.config);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_TRUE(st->enrolled);
+    EXPECT_EQ(st->auth_state, "ok");
+    bool sent_with_the_key = false;
+    for (const auto& req : o.controller.RequestsTo("POST", "/api/v1/agents/heartbeat")) {
+      sent_with_the_key = sent_with_the_key || req.Header("Authorization") == "Bearer " + key;
+    }
+    EXPECT_TRUE(sent_with_the_key);
+  }
 }
 
 // Every file of the state folder with its bytes.

@@ -281,8 +281,12 @@ void SetRemoveFileForTesting(std::function<Error(const std::string& path)> remov
 
 }  // namespace internal
 
-Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
-             const runtime::Paths& paths, Result* out) {
+namespace {
+
+// Ensure, and with `use_stored` false RegisterAgain: the same steps, the
+// stored credential neither read nor touched.
+Error EnsureWith(const Context& ctx, const LogFunc& log, const config::Config& cfg,
+                 const runtime::Paths& paths, bool use_stored, Result* out) {
   *out = Result{};
   RepairMachineKey(log, paths);
   // A damaged identity file took the identifiers the controller assigned
@@ -332,28 +336,43 @@ Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
                  "again");
   }
 
-  tavrune::Result<std::string> stored = secrets::UnprotectFromFile(paths.CredentialFile);
-  if (stored.ok() && !stored->empty()) {
-    out->api_key = std::move(stored).value();
-    out->enrolled = true;
-    out->authorization_state = std::string(kAuthorized);
-    return Error();
-  }
-  // No file is a first start. One that is there and cannot serve (damaged,
-  // or sealed on another machine) is about to be replaced by the key of a
-  // new registration: said before it goes. (A missing machine key is no
-  // missing file: the file is looked at itself.)
-  tavrune::Result<platform::FileInfo> file = platform::StatNoFollow(paths.CredentialFile);
-  if (!file.ok() || file->exists) {
-    Log(log, "credential file " + ForLog(paths.CredentialFile) + " cannot be used (" +
-                 (stored.ok() ? std::string("it holds no key") : ForLog(stored.error().message())) +
-                 "); registering again with the pending registration secret");
+  if (use_stored) {
+    tavrune::Result<std::string> stored = secrets::UnprotectFromFile(paths.CredentialFile);
+    if (stored.ok() && !stored->empty()) {
+      out->api_key = std::move(stored).value();
+      out->enrolled = true;
+      out->authorization_state = std::string(kAuthorized);
+      return Error();
+    }
+    // No file is a first start. One that is there and cannot serve (damaged,
+    // or sealed on another machine) is about to be replaced by the key of a
+    // new registration: said before it goes. (A missing machine key is no
+    // missing file: the file is looked at itself.)
+    tavrune::Result<platform::FileInfo> file = platform::StatNoFollow(paths.CredentialFile);
+    if (!file.ok() || file->exists) {
+      Log(log,
+          "credential file " + ForLog(paths.CredentialFile) + " cannot be used (" +
+              (stored.ok() ? std::string("it holds no key") : ForLog(stored.error().message())) +
+              "); registering again with the pending registration secret");
+    }
   }
 
   tavrune::Result<std::string> secret = internal::EnsurePendingSecret(paths.PendingSecret);
   if (!secret.ok()) return secret.error();
 
   return Register(ctx, *secret, log, cfg, paths, loaded.identity, out);
+}
+
+}  // namespace
+
+Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
+             const runtime::Paths& paths, Result* out) {
+  return EnsureWith(ctx, log, cfg, paths, /*use_stored=*/true, out);
+}
+
+Error RegisterAgain(const Context& ctx, const LogFunc& log, const config::Config& cfg,
+                    const runtime::Paths& paths, Result* out) {
+  return EnsureWith(ctx, log, cfg, paths, /*use_stored=*/false, out);
 }
 
 Error Recover(const Context& ctx, const LogFunc& log, const config::Config& cfg,

@@ -70,6 +70,14 @@ inline constexpr std::string_view kPendingSecretPrefix = "tav_pending_";
 Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
              const runtime::Paths& paths, Result* out);
 
+// Registers with the controller as Ensure does without a stored credential,
+// under the kept identity and pending secret, without reading the stored
+// credential: it stays in place until an authorized registration stores the
+// new key over it, so that a registration that fails, waits for approval or
+// is deferred leaves the key that works.
+Error RegisterAgain(const Context& ctx, const LogFunc& log, const config::Config& cfg,
+                    const runtime::Paths& paths, Result* out);
+
 // Deletes the credential file and its metadata file (a missing file is no
 // failure; another failure is returned at once with an empty result), then
 // runs Ensure.
