@@ -14,6 +14,7 @@
 #include "agent/internal.h"
 #include "platform/data_protection.h"
 #include "platform/env.h"
+#include "secrets/secrets.h"
 #include "spool/spool.h"
 #include "support/agent/agent_test_support.h"
 #include "support/fake_controller.h"
@@ -456,6 +457,126 @@ TEST(OneShotTest, CommandsRunWithAnotherMachineKeyChangeNothingAndSayWhy) {
     platform::SetEnv("TAVRUNE_MACHINE_KEY_FILE", o.dir.Join("machine.key"));
     e = c.command(o.config);
     EXPECT_TRUE(e.ok()) << e.message();
+  }
+}
+
+// The service's registration waits for approval under its own key, beside
+// an API key that a hand command once stored under another. A hand command
+// with that other key opens the old API key but not the service's pending
+// secret, which its registration would replace: it changes nothing, and
+// under the service's key it goes through.
+TEST(OneShotTest, HandCommandsLeaveTheServicesPendingSecretAlone) {
+  struct Case {
+    const char* name;
+    std::function<Error(const std::string& config)> command;
+  };
+  const Case cases[] = {
+      {"register",
+       [](const std::string& config) {
+         enroll::Result r;
+         return RegisterNow(Context(), config, &r);
+       }},
+      {"collect-now",
+       [](const std::string& config) {
+         CollectFunc collect = [](const Context&, const config::Config&) {
+           return OneCpuMetricPass();
+         };
+         return CollectNowWith(Context(), config, collect, [](std::string_view) {});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShot o;
+    const std::string service_key = o.dir.Join("machine.key");
+    const std::string hand_key = o.dir.Join("shell/machine.key");
+    // A hand registration on a host with nothing stored yet, under the
+    // shell's key.
+    platform::SetEnv("TAVRUNE_MACHINE_KEY_FILE", hand_key);
+    enroll::Result r;
+    ASSERT_TRUE(RegisterNow(Context(), o.config, &r).ok());
+    ASSERT_TRUE(r.enrolled);
+    // The service starts under its own key, cannot open that API key and
+    // registers; the controller keeps it waiting.
+    o.controller.Handle("POST", "/api/v1/agents/enroll", [](const testing::RecordedRequest&) {
+      return ScriptedReply::Json(200, R"({"agent_id":"agent-demo-1","server_id":"server-demo-1",)"
+                                      R"("authorization_state":"pending"})");
+    });
+    platform::SetEnv("TAVRUNE_MACHINE_KEY_FILE", service_key);
+    Result<config::Config> cfg = config::Load(o.config);
+    ASSERT_TRUE(cfg.ok());
+    const runtime::Paths paths = runtime::NewPaths(cfg->data_dir);
+    ASSERT_TRUE(enroll::Ensure(
+                    Context(), [](std::string_view) {}, *cfg, paths, &r)
+                    .ok());
+    ASSERT_EQ(r.authorization_state, "pending");
+    ASSERT_TRUE(secrets::UnprotectFromFile(paths.PendingSecret).ok());
+    const std::string service_secret = testing::ReadFile(paths.PendingSecret);
+
+    // The hand command, under the shell's key again.
+    platform::SetEnv("TAVRUNE_MACHINE_KEY_FILE", hand_key);
+    const auto before = StateFiles(o);
+    const size_t enrollments = o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size();
+    Error e = c.command(o.config);
+    if (platform::MachineKeyFile().empty()) {
+      // Where the system keeps the machine key every process has the service's.
+      EXPECT_TRUE(e.ok()) << e.message();
+      continue;
+    }
+    ASSERT_FALSE(e.ok());
+    EXPECT_NE(
+        e.message().find("the machine key " + hand_key + " does not open " + paths.PendingSecret),
+        std::string::npos)
+        << e.message();
+    EXPECT_NE(e.message().find("a registration would replace it"), std::string::npos)
+        << e.message();
+    EXPECT_EQ(StateFiles(o), before);
+    EXPECT_EQ(testing::ReadFile(paths.PendingSecret), service_secret);
+    EXPECT_EQ(o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), enrollments);
+
+    // Under the service's key the command goes through and the service's
+    // registration goes on with its own secret.
+    platform::SetEnv("TAVRUNE_MACHINE_KEY_FILE", service_key);
+    e = c.command(o.config);
+    EXPECT_TRUE(e.ok()) << e.message();
+    EXPECT_EQ(testing::ReadFile(paths.PendingSecret), service_secret);
+  }
+}
+
+// With the service's key and no pending secret, an API key file too short
+// to be sealed by any key is damaged: register replaces it. One that could
+// be a sealed form and does not open is named with both possible causes.
+TEST(OneShotTest, RegisterWithADamagedAPIKeyFileAndNoPendingSecret) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"too short to be sealed", "damaged", false},
+      {"a sealed form the key does not open", std::string(64, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShot o;
+    enroll::Result r;
+    ASSERT_TRUE(RegisterNow(Context(), o.config, &r).ok());
+    ASSERT_TRUE(fs::remove(o.dir.path() / "data/state/pending-secret.dpapi"));
+    o.dir.WriteFile("data/state/credential.dpapi", c.content);
+    const size_t enrollments = o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size();
+    Error e = RegisterNow(Context(), o.config, &r);
+    if (!c.refused || platform::MachineKeyFile().empty()) {
+      ASSERT_TRUE(e.ok()) << e.message();
+      EXPECT_TRUE(r.enrolled);
+      EXPECT_EQ(o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), enrollments + 1);
+      continue;
+    }
+    ASSERT_FALSE(e.ok());
+    EXPECT_NE(e.message().find("or the file is damaged (no pending registration secret is "
+                               "stored to tell which)"),
+              std::string::npos)
+        << e.message();
+    EXPECT_EQ(o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), enrollments);
+    EXPECT_EQ(testing::ReadFile(o.dir.path() / "data/state/credential.dpapi"), c.content);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -386,31 +387,54 @@ Error Recover(const Context& ctx, const LogFunc& log, const config::Config& cfg,
 Error CheckMachineKeyOpensStored(const runtime::Paths& paths) {
   const std::string key_file = platform::MachineKeyFile();
   if (key_file.empty()) return Error();
-  // One file that opens shows the key is the one they were sealed with (the
-  // other one is then merely damaged, and enrollment replaces it as usual).
-  std::string unopened;
-  Error cause;
-  for (const std::string* path : {&paths.CredentialFile, &paths.PendingSecret}) {
+  // The pending secret, which a registration writes anew when it does not
+  // open, must open: then the key is the one that sealed it, and a stored
+  // key it does not open is replaced by the registration as usual. Without
+  // a pending secret the stored key must open, or nothing shows whose key
+  // this is. A file too short to have been sealed by any key is damaged and
+  // says nothing of the key at hand; enrollment replaces it as usual.
+  struct Unopened {
+    std::string path;
+    Error cause;
+  };
+  std::optional<Unopened> pending_unopened, key_unopened;
+  bool pending_opens = false;
+  for (const std::string* path : {&paths.PendingSecret, &paths.CredentialFile}) {
     tavrune::Result<std::string> data = platform::ReadWholeFile(*path);
     if (!data.ok()) {
       if (IsKind(data.error(), ErrorKind::kNotExist)) continue;
       return data.error();
     }
+    if (!platform::CouldBeProtectedData(*data)) continue;
     tavrune::Result<std::string> opened = secrets::Unprotect(*data);
-    if (opened.ok()) return Error();
-    if (unopened.empty()) {
-      unopened = *path;
-      cause = opened.error();
+    const bool is_pending = path == &paths.PendingSecret;
+    if (opened.ok()) {
+      if (is_pending) pending_opens = true;
+      continue;
     }
+    (is_pending ? pending_unopened : key_unopened) = Unopened{*path, opened.error()};
   }
-  if (unopened.empty()) return Error();
-  return Error::New("the machine key " + key_file + " does not open " + unopened + " (" +
-                    cause.message() +
-                    "): the stored credential and pending registration secret were protected "
-                    "with another machine key, the service's; run this command with the "
-                    "service's " +
-                    std::string(platform::kMachineKeyFileEnv) +
-                    " set (see Running the agent on Linux: The account); nothing was changed");
+  const std::string opening = "the machine key " + key_file + " does not open ";
+  const std::string remedy = "run this command with the service's " +
+                             std::string(platform::kMachineKeyFileEnv) +
+                             " set (see Running the agent on Linux: The account); nothing was "
+                             "changed";
+  if (pending_unopened) {
+    return Error::New(opening + pending_unopened->path + " (" + pending_unopened->cause.message() +
+                      "): the pending registration secret was protected with another machine "
+                      "key, the service's, and a registration would replace it; " +
+                      remedy);
+  }
+  if (key_unopened && !pending_opens) {
+    return Error::New(opening + key_unopened->path + " (" + key_unopened->cause.message() +
+                      "): the API key was protected with another machine key, the service's, "
+                      "or the file is damaged (no pending registration secret is stored to tell "
+                      "which); " +
+                      remedy +
+                      ". A file that the service's own key does not open the service replaces "
+                      "itself: it registers again at its next start");
+  }
+  return Error();
 }
 
 std::pair<Context, CancelFunc> ContextWithEnrollmentTimeout(const Context& ctx) {

@@ -85,12 +85,15 @@ Error Recover(const Context& ctx, const LogFunc& log, const config::Config& cfg,
               const runtime::Paths& paths, Result* out);
 
 // For a command run by hand beside the service: fails, and changes nothing,
-// when the stored credential or pending secret is there and the machine key
-// this process uses opens none of them. They were then protected with
-// another key (the service's, named by TAVRUNE_MACHINE_KEY_FILE in its
-// unit), and what an enrollment stored in their place under this key the
-// service could not open. Where the system keeps the machine key (Windows)
-// there is nothing to check.
+// when what it would store under the machine key this process uses the
+// service could not open. A pending secret that the key does not open was
+// protected with another key (the service's, named by
+// TAVRUNE_MACHINE_KEY_FILE in its unit), and a registration would replace it.
+// Without a pending secret, a stored key that the key does not open was
+// protected with another key or is damaged, and nothing tells which. A file
+// too short to be a protected form is damaged whatever the key and does not
+// count. Where the system keeps the machine key (Windows) there is nothing to
+// check.
 Error CheckMachineKeyOpensStored(const runtime::Paths& paths);
 
 // `ctx` limited to kEnrollmentTimeout.

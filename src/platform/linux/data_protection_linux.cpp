@@ -153,6 +153,10 @@ std::string MachineKeyFile() {
   return KeyFilePath();
 }
 
+bool CouldBeProtectedData(std::string_view protected_bytes) {
+  return protected_bytes.size() >= kNonceSize + kTagSize;
+}
+
 Result<MachineKeyRepair> RepairMachineKey() {
   const std::string path = KeyFilePath();
   MachineKeyRepair out;

@@ -63,6 +63,10 @@ std::string MachineKeyFile() {
   return "";  // the system keeps the machine key
 }
 
+bool CouldBeProtectedData(std::string_view) {
+  return true;
+}
+
 Result<MachineKeyRepair> RepairMachineKey() {
   return MachineKeyRepair{};  // the system keeps the machine key
 }
