@@ -10,6 +10,10 @@
 #include <sstream>
 #include <thread>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "agent/agent.h"
 #include "agent/internal.h"
 #include "platform/data_protection.h"
@@ -579,6 +583,70 @@ TEST(OneShotTest, RegisterWithADamagedAPIKeyFileAndNoPendingSecret) {
     EXPECT_EQ(testing::ReadFile(o.dir.path() / "data/state/credential.dpapi"), c.content);
   }
 }
+
+#ifndef _WIN32
+// A hand command run by root on the folders of the service's account would
+// leave files the service cannot read or replace: it refuses before it
+// changes anything and names the account to run it as.
+TEST(OneShotTest, HandCommandsRefuseFoldersOfAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    bool key_folder;  // the machine key's folder belongs to the other account, else the data folder
+    std::function<Error(const std::string& config)> command;
+    std::string want;
+  };
+  auto register_now = [](const std::string& config) {
+    enroll::Result r;
+    return RegisterNow(Context(), config, &r);
+  };
+  auto collect_now = [](const std::string& config) {
+    CollectFunc collect = [](const Context&, const config::Config&) { return OneCpuMetricPass(); };
+    return CollectNowWith(Context(), config, collect, [](std::string_view) {});
+  };
+  auto run_once = [](const std::string& config) {
+    return agent::Run(Context(), config, /*once=*/true, 0s, /*console=*/false);
+  };
+  const Case cases[] = {
+      {"register, data folder", false, register_now, "belongs to the account "},
+      {"collect-now, data folder", false, collect_now, "belongs to the account "},
+      {"run --once, data folder", false, run_once, "belongs to the account "},
+      {"register, key folder", true, register_now, "this command cannot use the machine key "},
+      {"collect-now, key folder", true, collect_now, "this command cannot use the machine key "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShot o;
+    const fs::path data = o.dir.path() / "data";
+    fs::create_directories(data);
+    const fs::path owned = c.key_folder ? o.dir.path() / "keys" : data;
+    fs::create_directories(owned);
+    ASSERT_EQ(::chown(owned.c_str(), kOther, kOther), 0);
+    if (c.key_folder) {
+      platform::SetEnv("TAVRUNE_MACHINE_KEY_FILE", (owned / "machine.key").string());
+    }
+
+    Error e = c.command(o.config);
+    ASSERT_FALSE(e.ok());
+    EXPECT_NE(e.message().find(c.want), std::string::npos) << e.message();
+    if (c.key_folder) {
+      EXPECT_NE(e.message().find("machine key folder has another owner"), std::string::npos)
+          << e.message();
+    } else {
+      EXPECT_EQ(
+          e.message().rfind("the data folder " + data.string() + " belongs to the account ", 0), 0u)
+          << e.message();
+      EXPECT_NE(e.message().find(", and this command runs as root"), std::string::npos)
+          << e.message();
+    }
+    EXPECT_NE(e.message().find("nothing was changed"), std::string::npos) << e.message();
+    EXPECT_TRUE(fs::is_empty(data)) << "the command wrote into the data folder";
+    EXPECT_TRUE(fs::is_empty(owned));
+    EXPECT_EQ(o.controller.RequestCount(), 0u);
+  }
+}
+#endif
 
 TEST(OneShotTest, ResetEnrollmentRemovesTheFourFilesAndToleratesMissingOnes) {
   OneShot o;

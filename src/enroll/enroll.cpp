@@ -387,6 +387,14 @@ Error Recover(const Context& ctx, const LogFunc& log, const config::Config& cfg,
 Error CheckMachineKeyOpensStored(const runtime::Paths& paths) {
   const std::string key_file = platform::MachineKeyFile();
   if (key_file.empty()) return Error();
+  // A key this process may not use (the folder of another account, say)
+  // tells nothing of whose key it is: the cause is the account.
+  if (Error err = platform::CheckMachineKeyUsable()) {
+    return Error::New("this command cannot use the machine key " + key_file + " (" + err.message() +
+                      "): run it as the unit runs the agent, as the unit's account and with its "
+                      "Environment= values (see Running the agent on Linux: The account); nothing "
+                      "was changed");
+  }
   // The pending secret, which a registration writes anew when it does not
   // open, must open: then the key is the one that sealed it, and a stored
   // key it does not open is replaced by the registration as usual. Without

@@ -86,8 +86,9 @@ Error Recover(const Context& ctx, const LogFunc& log, const config::Config& cfg,
 
 // For a command run by hand beside the service: fails, and changes nothing,
 // when what it would store under the machine key this process uses the
-// service could not open. A pending secret that the key does not open was
-// protected with another key (the service's, named by
+// service could not open. A key this process may not use (a folder or key of
+// another account) is named with its cause. A pending secret that the key
+// does not open was protected with another key (the service's, named by
 // TAVRUNE_MACHINE_KEY_FILE in its unit), and a registration would replace it.
 // Without a pending secret, a stored key that the key does not open was
 // protected with another key or is damaged, and nothing tells which. A file

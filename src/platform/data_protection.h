@@ -40,6 +40,13 @@ Result<std::string> UnprotectMachineData(std::string_view protected_bytes);
 // system keeps the machine key (Windows).
 bool CouldBeProtectedData(std::string_view protected_bytes);
 
+// Linux: the machine key file this process protects with, if it is there,
+// may be used by this process: nothing when it may (or is missing, for the
+// first protection to make), else why not (a folder or key of another
+// owner, or open to others; a key that cannot be read or is damaged).
+// Windows: nothing.
+Error CheckMachineKeyUsable();
+
 // The machine key file that this process protects with: the file that
 // TAVRUNE_MACHINE_KEY_FILE names, else /var/lib/tavrune-agent/machine.key
 // (Linux); "" where the system keeps the machine key, the same for every

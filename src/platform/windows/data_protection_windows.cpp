@@ -67,6 +67,10 @@ bool CouldBeProtectedData(std::string_view) {
   return true;
 }
 
+Error CheckMachineKeyUsable() {
+  return Error();
+}
+
 Result<MachineKeyRepair> RepairMachineKey() {
   return MachineKeyRepair{};  // the system keeps the machine key
 }
