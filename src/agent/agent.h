@@ -45,8 +45,9 @@ Error PrintConfig(const std::string& config_path, std::ostream& out);
 // and with the reason when the pass was not stored (stopped by the time
 // limit, too large, refused by the spool): success means the batch is in
 // the spool. Both it and RegisterNow fail before changing anything when the
-// machine key at hand opens neither the stored credential nor the pending
-// secret (enroll::CheckMachineKeyOpensStored).
+// data folder belongs to another account (CheckDataFolderAccount) or what
+// they would store the service could not open
+// (enroll::CheckMachineKeyOpensStored).
 Error CollectNow(const Context& ctx, const std::string& config_path);
 // Registers with the controller again under the kept identity and pending
 // secret, without reading the stored credential; the new key replaces it

@@ -34,8 +34,8 @@ const LogFunc kDiscard = [](std::string_view) {};
 
 Error CheckDataFolderAccount(const std::string& data_dir) {
   Result<std::optional<platform::OtherOwner>> other = platform::OwnerOtherThanProcess(data_dir);
-  if (!other.ok()) return other.error();
-  if (!other->has_value()) return Error();
+  // A folder that cannot be looked at is said by the steps that need it.
+  if (!other.ok() || !other->has_value()) return Error();
   const platform::OtherOwner& o = **other;
   return Error::New("the data folder " + data_dir + " belongs to the account " + o.owner +
                     ", and this command runs as " + o.process +

@@ -78,9 +78,10 @@ struct OtherOwner {
   std::string process;  // this process's account name, else "uid <n>"
 };
 
-// Linux: set when `path` (not followed when it is a link) exists and its
-// owner is not the effective user of this process; what this process would
-// write below it would then be its own, and the owner could not replace it.
+// Linux: set when `path` (a link followed: the folder files go into) exists
+// and its owner is not the effective user of this process; what this
+// process would write below it would then be its own, and the owner could
+// not replace it. A path that is missing, or below a file, is not set.
 // Windows: never set; a folder there belongs to a group (Administrators,
 // SYSTEM) and its access list says who may use it.
 Result<std::optional<OtherOwner>> OwnerOtherThanProcess(const std::string& path);

@@ -95,8 +95,8 @@ std::string AccountName(uid_t uid) {
 
 Result<std::optional<OtherOwner>> OwnerOtherThanProcess(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<OtherOwner>();
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<OtherOwner>();
     return PathError("inspect", path, errno);
   }
   const uid_t self = ::geteuid();
