@@ -470,6 +470,9 @@ TEST(OneShotTest, CommandsRunWithAnotherMachineKeyChangeNothingAndSayWhy) {
 // secret, which its registration would replace: it changes nothing, and
 // under the service's key it goes through.
 TEST(OneShotTest, HandCommandsLeaveTheServicesPendingSecretAlone) {
+  if (platform::MachineKeyFile().empty()) {
+    GTEST_SKIP() << "the system keeps the machine key: every process has the service's";
+  }
   struct Case {
     const char* name;
     std::function<Error(const std::string& config)> command;
@@ -521,11 +524,6 @@ TEST(OneShotTest, HandCommandsLeaveTheServicesPendingSecretAlone) {
     const auto before = StateFiles(o);
     const size_t enrollments = o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size();
     Error e = c.command(o.config);
-    if (platform::MachineKeyFile().empty()) {
-      // Where the system keeps the machine key every process has the service's.
-      EXPECT_TRUE(e.ok()) << e.message();
-      continue;
-    }
     ASSERT_FALSE(e.ok());
     EXPECT_NE(
         e.message().find("the machine key " + hand_key + " does not open " + paths.PendingSecret),
