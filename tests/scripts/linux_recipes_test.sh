@@ -93,7 +93,10 @@ EOF
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/sleep"
 # No account is ever made on the machine: the page's account stands for an
 # existing one here.
-printf '#!/bin/sh\necho "useradd $*" >>"$SCRATCH_STATE/calls"\nexit 0\n' >"$work/bin/useradd"
+cat >"$work/bin/useradd" <<'EOF'
+#!/bin/sh
+echo "useradd $*" >>"$SCRATCH_STATE/calls"
+EOF
 chmod 0755 "$work/bin/systemctl" "$work/bin/sleep" "$work/bin/useradd"
 
 # program <file> <version>: a stand-in agent of that version.
@@ -117,7 +120,7 @@ apply() {
     (cd "$dir" && PATH=$work/bin:$PATH bash -c "$script") >"$work/$name.$run.log" 2>&1
     rc=$?
     [[ $rc == 0 ]] || fail "$name, run $run, ended with $rc: $(cat "$work/$name.$run.log")"
-    check_$name "$run"
+    "check_$name" "$run"
   done
 }
 
@@ -233,7 +236,8 @@ for unit_state in running stopped; do
   if ! out=$(PATH=$work/bin:$PATH sh -c "$postrotate" 2>&1); then
     fail "postrotate with the unit $unit_state failed: $out"
   fi
-  reloads=$(cat "$SCRATCH_STATE/reloads" 2>/dev/null | wc -l)
+  reloads=0
+  [[ -e $SCRATCH_STATE/reloads ]] && reloads=$(wc -l <"$SCRATCH_STATE/reloads")
   want=0
   [[ $unit_state == running ]] && want=1
   [[ $reloads == "$want" ]] || fail "postrotate with the unit $unit_state reloaded it $reloads time(s)"
@@ -255,7 +259,8 @@ if command -v logrotate >/dev/null; then
     fi
     [[ ! -e $logs/agent.log ]] || fail "logrotate with the unit $unit_state left agent.log in place"
     compgen -G "$logs/agent.log-*" >/dev/null || fail "logrotate with the unit $unit_state made no copy"
-    reloads=$(cat "$SCRATCH_STATE/reloads" 2>/dev/null | wc -l)
+    reloads=0
+    [[ -e $SCRATCH_STATE/reloads ]] && reloads=$(wc -l <"$SCRATCH_STATE/reloads")
     want=0
     [[ $unit_state == running ]] && want=1
     [[ $reloads == "$want" ]] || fail "logrotate with the unit $unit_state reloaded it $reloads time(s)"
