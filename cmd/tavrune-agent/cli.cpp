@@ -249,8 +249,8 @@ int Main(const std::vector<std::string>& argv, const Operations& ops, std::ostre
     fs.Duration("timeout", &timeout, 45s,
                 word == "register" ? "registration timeout" : "collection timeout");
     if (auto code = ParseFlags(fs, args, err)) return *code;
-    // A limit that has passed already would end the command half-way:
-    // register would delete the stored credential and then fail.
+    // A limit that has passed already would end the command before it
+    // could do anything.
     if (timeout <= std::chrono::nanoseconds::zero()) {
       err << "invalid value " << Quote(FormatDuration(timeout))
           << " for flag -timeout: must be positive\n"

@@ -45,11 +45,14 @@ Error PrintConfig(const std::string& config_path, std::ostream& out);
 // and with the reason when the pass was not stored (stopped by the time
 // limit, too large, refused by the spool): success means the batch is in
 // the spool. Both it and RegisterNow fail before changing anything when the
-// machine key at hand opens neither the stored credential nor the pending
-// secret (enroll::CheckMachineKeyOpensStored).
+// data folder belongs to another account (CheckDataFolderAccount) or what
+// they would store the service could not open
+// (enroll::CheckMachineKeyOpensStored).
 Error CollectNow(const Context& ctx, const std::string& config_path);
-// Deletes the stored credential and enrolls again under the kept identity
-// and pending secret.
+// Registers with the controller again under the kept identity and pending
+// secret, without reading the stored credential; the new key replaces it
+// once it is stored. A registration that fails leaves the stored key in
+// place and says so.
 Error RegisterNow(const Context& ctx, const std::string& config_path, enroll::Result* out);
 
 // Deletes the enrollment state (credential, metadata, identity, pending secret).

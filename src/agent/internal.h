@@ -85,6 +85,14 @@ Error RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::S
 Error CollectNowWith(const Context& ctx, const std::string& config_path, const CollectFunc& collect,
                      const LogFunc& log);
 
+// For a command run by hand that writes to the data folder (run --once,
+// register, collect-now): fails, before anything is changed, when the data
+// folder belongs to another account than the one this process runs as (the
+// unit's, while the command runs as root): what the command wrote there the
+// service could not read or replace. Where the system decides by access
+// lists (Windows), nothing to check.
+Error CheckDataFolderAccount(const std::string& data_dir);
+
 // A fresh status record for this start.
 model::Status NewStatus(const config::Config& cfg, Time started_at, const EnrollmentState* result);
 

@@ -4,6 +4,7 @@
 #include "enroll/reset.h"
 #include "model/json_helpers.h"
 #include "platform/fs.h"
+#include "platform/object_security.h"
 #include "runtime/dashboard_snapshot.h"
 #include "spool/spool.h"
 
@@ -31,6 +32,19 @@ namespace {
 const LogFunc kDiscard = [](std::string_view) {};
 }  // namespace
 
+Error CheckDataFolderAccount(const std::string& data_dir) {
+  Result<std::optional<platform::OtherOwner>> other = platform::OwnerOtherThanProcess(data_dir);
+  // A folder that cannot be looked at is said by the steps that need it.
+  if (!other.ok() || !other->has_value()) return Error();
+  const platform::OtherOwner& o = **other;
+  return Error::New("the data folder " + data_dir + " belongs to the account " + o.owner +
+                    ", and this command runs as " + o.process +
+                    ": what it wrote there the service could not read or replace; run it as " +
+                    o.owner +
+                    ", as the unit runs the agent, with the unit's Environment= values (see "
+                    "Running the agent on Linux: The account); nothing was changed");
+}
+
 Error CollectNow(const Context& ctx, const std::string& config_path) {
   collectors::SetOneShot();
   return CollectNowWith(ctx, config_path, collectors::Collect, kDiscard);
@@ -42,6 +56,7 @@ Error CollectNowWith(const Context& ctx, const std::string& config_path, const C
   if (!loaded.ok()) return loaded.error();
   config::Config cfg = std::move(loaded).value();
   runtime::Paths paths = runtime::NewPaths(cfg.data_dir);
+  if (Error e = CheckDataFolderAccount(cfg.data_dir)) return e;
   // The enrollment below may register and store: only under the service's key.
   if (Error e = enroll::CheckMachineKeyOpensStored(paths)) return e;
   if (Error e = paths.Ensure()) return e;
@@ -93,14 +108,20 @@ Error RegisterNow(const Context& ctx, const std::string& config_path, Enrollment
   Result<config::Config> loaded = config::Load(config_path);
   if (!loaded.ok()) return loaded.error();
   runtime::Paths paths = runtime::NewPaths(loaded->data_dir);
+  if (Error e = CheckDataFolderAccount(loaded->data_dir)) return e;
   // What the registration stores must stay readable to the service.
   if (Error e = enroll::CheckMachineKeyOpensStored(paths)) return e;
   if (Error e = paths.Ensure()) return e;
-  for (const std::string* file : {&paths.CredentialFile, &paths.CredentialMeta}) {
-    Error e = platform::RemoveFile(*file);
-    if (e && !IsKind(e, ErrorKind::kNotExist)) return e;
+  // The stored key stays until the new one is stored over it: a
+  // registration that fails leaves the agent the key that works.
+  Error e = enroll::RegisterAgain(ctx, kDiscard, *loaded, paths, out);
+  if (e) {
+    Result<platform::FileInfo> stored = platform::StatNoFollow(paths.CredentialFile);
+    if (stored.ok() && stored->exists) {
+      return Error::WithCause(e.message() + "; the stored API key was kept and stays in use", e);
+    }
   }
-  return enroll::Ensure(ctx, kDiscard, *loaded, paths, out);
+  return e;
 }
 
 }  // namespace tavrune::agent

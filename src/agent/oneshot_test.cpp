@@ -10,10 +10,15 @@
 #include <sstream>
 #include <thread>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "agent/agent.h"
 #include "agent/internal.h"
 #include "platform/data_protection.h"
 #include "platform/env.h"
+#include "secrets/secrets.h"
 #include "spool/spool.h"
 #include "support/agent/agent_test_support.h"
 #include "support/fake_controller.h"
@@ -287,7 +292,7 @@ TEST(OneShotTest, RegisterWhenTheControllerDefersSucceedsWithoutAState) {
   EXPECT_TRUE(r.authorization_state.empty());
 }
 
-TEST(OneShotTest, RegisterThrowsTheStoredKeyAwayAndEnrollsAgain) {
+TEST(OneShotTest, RegisterEnrollsAgainWithAStoredKey) {
   OneShot o;
   enroll::Result r;
   ASSERT_TRUE(RegisterNow(Context(), o.config, &r).ok());
@@ -308,6 +313,68 @@ TEST(OneShotTest, RegisterWithAnExpiredLimitKeepsTheStoredKey) {
   EXPECT_TRUE(fs::exists(key_file)) << "the credential was deleted before registration failed";
   EXPECT_TRUE(fs::exists(o.dir.Join("data/state/credential.json")));
   EXPECT_EQ(o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), 1u);
+}
+
+// register does not throw the stored key away first: a registration that
+// fails, waits for approval again or is deferred leaves the key the agent
+// works with, and the agent's next start goes on with it without asking the
+// controller. A failure says the key was kept.
+TEST(OneShotTest, RegisterThatDoesNotGetANewKeyKeepsTheStoredOne) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"controller in maintenance", ScriptedReply::Json(503, R"({"error":"maintenance"})"), true},
+      {"registration rejected", ScriptedReply::Json(403, R"({"error":"forbidden"})"), true},
+      {"waiting for approval again",
+       ScriptedReply::Json(200, R"({"agent_id":"agent-demo-1","server_id":"server-demo-1",)"
+                                R"("authorization_state":"pending"})"),
+       false},
+      {"deferred", ScriptedReply::Json(404, R"({"error":"not found"})"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShot o;
+    enroll::Result r;
+    ASSERT_TRUE(RegisterNow(Context(), o.config, &r).ok());
+    ASSERT_TRUE(r.enrolled);
+    const std::string key = r.api_key;
+    const std::string key_file = o.dir.Join("data/state/credential.dpapi");
+    const std::string stored = testing::ReadFile(key_file);
+    const ScriptedReply reply = c.reply;
+    o.controller.Handle("POST", "/api/v1/agents/enroll",
+                        [reply](const testing::RecordedRequest&) { return reply; });
+
+    Error e = RegisterNow(Context(), o.config, &r);
+    EXPECT_EQ(o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), 2u);
+    if (c.fails) {
+      ASSERT_FALSE(e.ok());
+      EXPECT_NE(e.message().find("; the stored API key was kept and stays in use"),
+                std::string::npos)
+          << e.message();
+    } else {
+      EXPECT_TRUE(e.ok()) << e.message();
+      EXPECT_FALSE(r.enrolled);
+    }
+    EXPECT_EQ(testing::ReadFile(key_file), stored);
+    EXPECT_TRUE(fs::exists(o.dir.Join("data/state/credential.json")));
+
+    // The next start: the stored key, no registration.
+    Error run = agent::Run(Context(), o.config, /*once=*/true, 0s, /*console=*/false);
+    EXPECT_TRUE(run.ok()) << run.message();
+    EXPECT_EQ(o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), 2u);
+    Result<model::Status> st = ReadStatus(o.config);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_TRUE(st->enrolled);
+    EXPECT_EQ(st->auth_state, "ok");
+    bool sent_with_the_key = false;
+    for (const auto& req : o.controller.RequestsTo("POST", "/api/v1/agents/heartbeat")) {
+      sent_with_the_key = sent_with_the_key || req.Header("Authorization") == "Bearer " + key;
+    }
+    EXPECT_TRUE(sent_with_the_key);
+  }
 }
 
 // Every file of the state folder with its bytes.
@@ -396,6 +463,188 @@ TEST(OneShotTest, CommandsRunWithAnotherMachineKeyChangeNothingAndSayWhy) {
     EXPECT_TRUE(e.ok()) << e.message();
   }
 }
+
+// The service's registration waits for approval under its own key, beside
+// an API key that a hand command once stored under another. A hand command
+// with that other key opens the old API key but not the service's pending
+// secret, which its registration would replace: it changes nothing, and
+// under the service's key it goes through.
+TEST(OneShotTest, HandCommandsLeaveTheServicesPendingSecretAlone) {
+  if (platform::MachineKeyFile().empty()) {
+    GTEST_SKIP() << "the system keeps the machine key: every process has the service's";
+  }
+  struct Case {
+    const char* name;
+    std::function<Error(const std::string& config)> command;
+  };
+  const Case cases[] = {
+      {"register",
+       [](const std::string& config) {
+         enroll::Result r;
+         return RegisterNow(Context(), config, &r);
+       }},
+      {"collect-now",
+       [](const std::string& config) {
+         CollectFunc collect = [](const Context&, const config::Config&) {
+           return OneCpuMetricPass();
+         };
+         return CollectNowWith(Context(), config, collect, [](std::string_view) {});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShot o;
+    const std::string service_key = o.dir.Join("machine.key");
+    const std::string hand_key = o.dir.Join("shell/machine.key");
+    // A hand registration on a host with nothing stored yet, under the
+    // shell's key.
+    platform::SetEnv("TAVRUNE_MACHINE_KEY_FILE", hand_key);
+    enroll::Result r;
+    ASSERT_TRUE(RegisterNow(Context(), o.config, &r).ok());
+    ASSERT_TRUE(r.enrolled);
+    // The service starts under its own key, cannot open that API key and
+    // registers; the controller keeps it waiting.
+    o.controller.Handle("POST", "/api/v1/agents/enroll", [](const testing::RecordedRequest&) {
+      return ScriptedReply::Json(200, R"({"agent_id":"agent-demo-1","server_id":"server-demo-1",)"
+                                      R"("authorization_state":"pending"})");
+    });
+    platform::SetEnv("TAVRUNE_MACHINE_KEY_FILE", service_key);
+    Result<config::Config> cfg = config::Load(o.config);
+    ASSERT_TRUE(cfg.ok());
+    const runtime::Paths paths = runtime::NewPaths(cfg->data_dir);
+    ASSERT_TRUE(enroll::Ensure(
+                    Context(), [](std::string_view) {}, *cfg, paths, &r)
+                    .ok());
+    ASSERT_EQ(r.authorization_state, "pending");
+    ASSERT_TRUE(secrets::UnprotectFromFile(paths.PendingSecret).ok());
+    const std::string service_secret = testing::ReadFile(paths.PendingSecret);
+
+    // The hand command, under the shell's key again.
+    platform::SetEnv("TAVRUNE_MACHINE_KEY_FILE", hand_key);
+    const auto before = StateFiles(o);
+    const size_t enrollments = o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size();
+    Error e = c.command(o.config);
+    ASSERT_FALSE(e.ok());
+    EXPECT_NE(
+        e.message().find("the machine key " + hand_key + " does not open " + paths.PendingSecret),
+        std::string::npos)
+        << e.message();
+    EXPECT_NE(e.message().find("a registration would replace it"), std::string::npos)
+        << e.message();
+    EXPECT_EQ(StateFiles(o), before);
+    EXPECT_EQ(testing::ReadFile(paths.PendingSecret), service_secret);
+    EXPECT_EQ(o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), enrollments);
+
+    // Under the service's key the command goes through and the service's
+    // registration goes on with its own secret.
+    platform::SetEnv("TAVRUNE_MACHINE_KEY_FILE", service_key);
+    e = c.command(o.config);
+    EXPECT_TRUE(e.ok()) << e.message();
+    EXPECT_EQ(testing::ReadFile(paths.PendingSecret), service_secret);
+  }
+}
+
+// With the service's key and no pending secret, an API key file too short
+// to be sealed by any key is damaged: register replaces it. One that could
+// be a sealed form and does not open is named with both possible causes.
+TEST(OneShotTest, RegisterWithADamagedAPIKeyFileAndNoPendingSecret) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"too short to be sealed", "damaged", false},
+      {"a sealed form the key does not open", std::string(64, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShot o;
+    enroll::Result r;
+    ASSERT_TRUE(RegisterNow(Context(), o.config, &r).ok());
+    ASSERT_TRUE(fs::remove(o.dir.path() / "data/state/pending-secret.dpapi"));
+    o.dir.WriteFile("data/state/credential.dpapi", c.content);
+    const size_t enrollments = o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size();
+    Error e = RegisterNow(Context(), o.config, &r);
+    if (!c.refused || platform::MachineKeyFile().empty()) {
+      ASSERT_TRUE(e.ok()) << e.message();
+      EXPECT_TRUE(r.enrolled);
+      EXPECT_EQ(o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), enrollments + 1);
+      continue;
+    }
+    ASSERT_FALSE(e.ok());
+    EXPECT_NE(e.message().find("or the file is damaged (no pending registration secret is "
+                               "stored to tell which)"),
+              std::string::npos)
+        << e.message();
+    EXPECT_EQ(o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), enrollments);
+    EXPECT_EQ(testing::ReadFile(o.dir.path() / "data/state/credential.dpapi"), c.content);
+  }
+}
+
+#ifndef _WIN32
+// A hand command run by root on the folders of the service's account would
+// leave files the service cannot read or replace: it refuses before it
+// changes anything and names the account to run it as.
+TEST(OneShotTest, HandCommandsRefuseFoldersOfAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    bool key_folder;  // the machine key's folder belongs to the other account, else the data folder
+    std::function<Error(const std::string& config)> command;
+    std::string want;
+  };
+  auto register_now = [](const std::string& config) {
+    enroll::Result r;
+    return RegisterNow(Context(), config, &r);
+  };
+  auto collect_now = [](const std::string& config) {
+    CollectFunc collect = [](const Context&, const config::Config&) { return OneCpuMetricPass(); };
+    return CollectNowWith(Context(), config, collect, [](std::string_view) {});
+  };
+  auto run_once = [](const std::string& config) {
+    return agent::Run(Context(), config, /*once=*/true, 0s, /*console=*/false);
+  };
+  const Case cases[] = {
+      {"register, data folder", false, register_now, "belongs to the account "},
+      {"collect-now, data folder", false, collect_now, "belongs to the account "},
+      {"run --once, data folder", false, run_once, "belongs to the account "},
+      {"register, key folder", true, register_now, "this command cannot use the machine key "},
+      {"collect-now, key folder", true, collect_now, "this command cannot use the machine key "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShot o;
+    const fs::path data = o.dir.path() / "data";
+    fs::create_directories(data);
+    const fs::path owned = c.key_folder ? o.dir.path() / "keys" : data;
+    fs::create_directories(owned);
+    ASSERT_EQ(::chown(owned.c_str(), kOther, kOther), 0);
+    if (c.key_folder) {
+      platform::SetEnv("TAVRUNE_MACHINE_KEY_FILE", (owned / "machine.key").string());
+    }
+
+    Error e = c.command(o.config);
+    ASSERT_FALSE(e.ok());
+    EXPECT_NE(e.message().find(c.want), std::string::npos) << e.message();
+    if (c.key_folder) {
+      EXPECT_NE(e.message().find("machine key folder has another owner"), std::string::npos)
+          << e.message();
+    } else {
+      EXPECT_EQ(
+          e.message().rfind("the data folder " + data.string() + " belongs to the account ", 0), 0u)
+          << e.message();
+      EXPECT_NE(e.message().find(", and this command runs as root"), std::string::npos)
+          << e.message();
+    }
+    EXPECT_NE(e.message().find("nothing was changed"), std::string::npos) << e.message();
+    EXPECT_TRUE(fs::is_empty(data)) << "the command wrote into the data folder";
+    EXPECT_TRUE(fs::is_empty(owned));
+    EXPECT_EQ(o.controller.RequestCount(), 0u);
+  }
+}
+#endif
 
 TEST(OneShotTest, ResetEnrollmentRemovesTheFourFilesAndToleratesMissingOnes) {
   OneShot o;

@@ -145,8 +145,13 @@ Error Run(const Context& ctx, const std::string& config_path, bool once,
   }
   config::Config cfg = std::move(loaded).value();
 
-  // 3. Paths (the data folder may lie on a drive that is gone).
+  // 3. Paths (the data folder may lie on a drive that is gone). A one-shot
+  // run by hand leaves nothing the service could not read: it runs as the
+  // account that owns the data folder or not at all.
   runtime::Paths paths = runtime::NewPaths(cfg.data_dir);
+  if (once) {
+    if (Error e = CheckDataFolderAccount(cfg.data_dir)) return e;
+  }
   if (Error e = paths.Ensure()) {
     LogStartFailure(config_path, e, console);
     return e;

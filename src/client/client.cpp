@@ -190,6 +190,38 @@ CurlUrl ParseAbsolute(std::string_view url, unsigned int flags, CURLUcode* code 
   return u;
 }
 
+// The proxy URL as libcurl is to read it. The user information ends at the
+// last "@" before the host, as the log's redaction reads it: a password
+// written with an "@" of its own ("http://ops:p@ss@proxy:3128") is the user
+// "ops" with the password "p@ss", not a host "ss@proxy". libcurl ends it at
+// the first, so every earlier "@" is handed to it percent-encoded; it
+// decodes the user name and password before it sends them.
+std::string ProxyURLForCurl(std::string_view url) {
+  size_t start = 0;
+  if (size_t sep = url.find("://"); sep != std::string_view::npos && sep > 0) {
+    bool scheme = true;
+    for (size_t i = 0; i < sep; ++i) {
+      const char c = url[i];
+      scheme = scheme && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')));
+    }
+    if (scheme) start = sep + 3;
+  }
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t last_at = url.substr(0, end).rfind('@');
+  if (last_at == std::string_view::npos || last_at < start) return std::string(url);
+  std::string out(url.substr(0, start));
+  for (size_t i = start; i < last_at; ++i) {
+    if (url[i] == '@') {
+      out += "%40";
+    } else {
+      out += url[i];
+    }
+  }
+  out += url.substr(last_at);
+  return out;
+}
+
 struct Origin {
   std::string scheme;  // lower case
   std::string host;    // lower case
@@ -930,9 +962,10 @@ Result<Client> Client::NewWithControllerCA(std::string_view base_url, std::strin
   if (!proxy_url.empty()) {
     // The proxy URL may carry credentials: its text never goes into errors.
     CURLUcode prc = CURLUE_OK;
-    CurlUrl proxy = ParseAbsolute(proxy_url, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME, &prc);
+    std::string proxy_text = ProxyURLForCurl(proxy_url);
+    CurlUrl proxy = ParseAbsolute(proxy_text, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME, &prc);
     if (!proxy) return Wrap("invalid proxy URL", Error::New(curl_url_strerror(prc)));
-    transport->proxy_url = std::string(proxy_url);
+    transport->proxy_url = std::move(proxy_text);
   }
 
   std::string ca(TrimSpace(ca_file));

@@ -4,6 +4,7 @@
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -85,24 +86,56 @@ TEST(ClientNew, RefusesBadSettings) {
   }
 }
 
-// A user name or password with an "@" (or ":") of its own must be
-// percent-encoded; an unencoded one moves where the host begins, and the
-// refusal then depends on where it stands.
-TEST(ClientNew, AProxyPasswordWithAnUnencodedAtSignIsRefused) {
+// The user information of a proxy URL ends at its last "@": a password
+// written with an "@" of its own reaches the proxy as written, as does a
+// percent-encoded one. A "/", "?" or "#" ends the host part, so one left
+// unencoded in a password is still refused.
+TEST(ClientRequests, AProxyUserInfoEndsAtItsLastAtSign) {
+  auto controller = StartFake();
+  auto proxy = StartFake();
+  proxy->SetDefaultHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); });
+  const std::string at = "127.0.0.1:" + std::to_string(proxy->port());
+  auto basic = [](const std::string& credentials) {
+    std::string out(4 * ((credentials.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(credentials.data()),
+                                  static_cast<int>(credentials.size()));
+    out.resize(static_cast<size_t>(n));
+    return "Basic " + out;
+  };
   struct Case {
-    std::string proxy, want;  // want: "" for accepted
+    std::string proxy;
+    std::string credentials;  // user:password as the proxy gets them; "" = refused
+    std::string refusal;
   };
   const Case cases[] = {
-      {"http://us%40er:p%3Aw%40d@proxy.example.com:8080", ""},
-      {"http://user:p@ss@proxy.example.com:8080", "invalid proxy URL: Bad hostname"},
-      {"http://us@er:pw@proxy.example.com:8080",
+      {"http://ops:p@ss@" + at, "ops:p@ss", ""},
+      {"http://ops:p@ss@word@" + at + "/", "ops:p@ss@word", ""},
+      {"http://us@er:pw@" + at, "us@er:pw", ""},
+      {"http://us%40er:p%3Aw%40d@" + at, "us@er:p:w@d", ""},
+      {"ops:p@ss@" + at, "ops:p@ss", ""},
+      {"http://ops:p#ss@" + at, "",
        "invalid proxy URL: Port number was not a decimal number between 0 and 65535"},
   };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.proxy);
-    auto r = Client::NewWithControllerCA("https://c.example", c.proxy, true, "", kAgent, kKey);
-    EXPECT_EQ(r.ok() ? std::string() : r.error().message(), c.want);
+    auto made =
+        Client::NewWithControllerCA(controller->base_url(), c.proxy, true, "", kAgent, kKey);
+    if (c.credentials.empty()) {
+      ASSERT_FALSE(made.ok());
+      EXPECT_EQ(made.error().message(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    proxy->ClearRequests();
+    Reply r = made->PostNoBody(Context(), kCommandsPollPath);
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    auto reqs = proxy->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, controller->url(kCommandsPollPath));
+    EXPECT_EQ(reqs[0].Header("Proxy-Authorization"), basic(c.credentials));
   }
+  EXPECT_EQ(controller->RequestCount(), 0u);
 }
 
 // The CA file is read as the configuration file is: whatever a link leads

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -281,8 +282,12 @@ void SetRemoveFileForTesting(std::function<Error(const std::string& path)> remov
 
 }  // namespace internal
 
-Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
-             const runtime::Paths& paths, Result* out) {
+namespace {
+
+// Ensure, and with `use_stored` false RegisterAgain: the same steps, the
+// stored credential neither read nor touched.
+Error EnsureWith(const Context& ctx, const LogFunc& log, const config::Config& cfg,
+                 const runtime::Paths& paths, bool use_stored, Result* out) {
   *out = Result{};
   RepairMachineKey(log, paths);
   // A damaged identity file took the identifiers the controller assigned
@@ -332,28 +337,43 @@ Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
                  "again");
   }
 
-  tavrune::Result<std::string> stored = secrets::UnprotectFromFile(paths.CredentialFile);
-  if (stored.ok() && !stored->empty()) {
-    out->api_key = std::move(stored).value();
-    out->enrolled = true;
-    out->authorization_state = std::string(kAuthorized);
-    return Error();
-  }
-  // No file is a first start. One that is there and cannot serve (damaged,
-  // or sealed on another machine) is about to be replaced by the key of a
-  // new registration: said before it goes. (A missing machine key is no
-  // missing file: the file is looked at itself.)
-  tavrune::Result<platform::FileInfo> file = platform::StatNoFollow(paths.CredentialFile);
-  if (!file.ok() || file->exists) {
-    Log(log, "credential file " + ForLog(paths.CredentialFile) + " cannot be used (" +
-                 (stored.ok() ? std::string("it holds no key") : ForLog(stored.error().message())) +
-                 "); registering again with the pending registration secret");
+  if (use_stored) {
+    tavrune::Result<std::string> stored = secrets::UnprotectFromFile(paths.CredentialFile);
+    if (stored.ok() && !stored->empty()) {
+      out->api_key = std::move(stored).value();
+      out->enrolled = true;
+      out->authorization_state = std::string(kAuthorized);
+      return Error();
+    }
+    // No file is a first start. One that is there and cannot serve (damaged,
+    // or sealed on another machine) is about to be replaced by the key of a
+    // new registration: said before it goes. (A missing machine key is no
+    // missing file: the file is looked at itself.)
+    tavrune::Result<platform::FileInfo> file = platform::StatNoFollow(paths.CredentialFile);
+    if (!file.ok() || file->exists) {
+      Log(log,
+          "credential file " + ForLog(paths.CredentialFile) + " cannot be used (" +
+              (stored.ok() ? std::string("it holds no key") : ForLog(stored.error().message())) +
+              "); registering again with the pending registration secret");
+    }
   }
 
   tavrune::Result<std::string> secret = internal::EnsurePendingSecret(paths.PendingSecret);
   if (!secret.ok()) return secret.error();
 
   return Register(ctx, *secret, log, cfg, paths, loaded.identity, out);
+}
+
+}  // namespace
+
+Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
+             const runtime::Paths& paths, Result* out) {
+  return EnsureWith(ctx, log, cfg, paths, /*use_stored=*/true, out);
+}
+
+Error RegisterAgain(const Context& ctx, const LogFunc& log, const config::Config& cfg,
+                    const runtime::Paths& paths, Result* out) {
+  return EnsureWith(ctx, log, cfg, paths, /*use_stored=*/false, out);
 }
 
 Error Recover(const Context& ctx, const LogFunc& log, const config::Config& cfg,
@@ -367,31 +387,62 @@ Error Recover(const Context& ctx, const LogFunc& log, const config::Config& cfg,
 Error CheckMachineKeyOpensStored(const runtime::Paths& paths) {
   const std::string key_file = platform::MachineKeyFile();
   if (key_file.empty()) return Error();
-  // One file that opens shows the key is the one they were sealed with (the
-  // other one is then merely damaged, and enrollment replaces it as usual).
-  std::string unopened;
-  Error cause;
-  for (const std::string* path : {&paths.CredentialFile, &paths.PendingSecret}) {
+  // A key this process may not use (the folder of another account, say)
+  // tells nothing of whose key it is: the cause is the account.
+  if (Error err = platform::CheckMachineKeyUsable()) {
+    return Error::New("this command cannot use the machine key " + key_file + " (" + err.message() +
+                      "): run it as the unit runs the agent, as the unit's account and with its "
+                      "Environment= values (see Running the agent on Linux: The account); nothing "
+                      "was changed");
+  }
+  // The pending secret, which a registration writes anew when it does not
+  // open, must open: then the key is the one that sealed it, and a stored
+  // key it does not open is replaced by the registration as usual. Without
+  // a pending secret the stored key must open, or nothing shows whose key
+  // this is. A file too short to have been sealed by any key is damaged and
+  // says nothing of the key at hand; enrollment replaces it as usual.
+  struct Unopened {
+    std::string path;
+    Error cause;
+  };
+  std::optional<Unopened> pending_unopened, key_unopened;
+  bool pending_opens = false;
+  for (const std::string* path : {&paths.PendingSecret, &paths.CredentialFile}) {
     tavrune::Result<std::string> data = platform::ReadWholeFile(*path);
     if (!data.ok()) {
       if (IsKind(data.error(), ErrorKind::kNotExist)) continue;
       return data.error();
     }
+    if (!platform::CouldBeProtectedData(*data)) continue;
     tavrune::Result<std::string> opened = secrets::Unprotect(*data);
-    if (opened.ok()) return Error();
-    if (unopened.empty()) {
-      unopened = *path;
-      cause = opened.error();
+    const bool is_pending = path == &paths.PendingSecret;
+    if (opened.ok()) {
+      if (is_pending) pending_opens = true;
+      continue;
     }
+    (is_pending ? pending_unopened : key_unopened) = Unopened{*path, opened.error()};
   }
-  if (unopened.empty()) return Error();
-  return Error::New("the machine key " + key_file + " does not open " + unopened + " (" +
-                    cause.message() +
-                    "): the stored credential and pending registration secret were protected "
-                    "with another machine key, the service's; run this command with the "
-                    "service's " +
-                    std::string(platform::kMachineKeyFileEnv) +
-                    " set (see Running the agent on Linux: The account); nothing was changed");
+  const std::string opening = "the machine key " + key_file + " does not open ";
+  const std::string remedy = "run this command with the service's " +
+                             std::string(platform::kMachineKeyFileEnv) +
+                             " set (see Running the agent on Linux: The account); nothing was "
+                             "changed";
+  if (pending_unopened) {
+    return Error::New(opening + pending_unopened->path + " (" + pending_unopened->cause.message() +
+                      "): the pending registration secret was protected with another machine "
+                      "key, the service's, and a registration would replace it; " +
+                      remedy);
+  }
+  if (key_unopened && !pending_opens) {
+    return Error::New(opening + key_unopened->path + " (" + key_unopened->cause.message() +
+                      "): the API key was protected with another machine key, the service's, "
+                      "or the file is damaged (no pending registration secret is stored to tell "
+                      "which); " +
+                      remedy +
+                      ". A file that the service's own key does not open the service replaces "
+                      "itself: it registers again at its next start");
+  }
+  return Error();
 }
 
 std::pair<Context, CancelFunc> ContextWithEnrollmentTimeout(const Context& ctx) {

@@ -70,6 +70,14 @@ inline constexpr std::string_view kPendingSecretPrefix = "tav_pending_";
 Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
              const runtime::Paths& paths, Result* out);
 
+// Registers with the controller as Ensure does without a stored credential,
+// under the kept identity and pending secret, without reading the stored
+// credential: it stays in place until an authorized registration stores the
+// new key over it, so that a registration that fails, waits for approval or
+// is deferred leaves the key that works.
+Error RegisterAgain(const Context& ctx, const LogFunc& log, const config::Config& cfg,
+                    const runtime::Paths& paths, Result* out);
+
 // Deletes the credential file and its metadata file (a missing file is no
 // failure; another failure is returned at once with an empty result), then
 // runs Ensure.
@@ -77,12 +85,16 @@ Error Recover(const Context& ctx, const LogFunc& log, const config::Config& cfg,
               const runtime::Paths& paths, Result* out);
 
 // For a command run by hand beside the service: fails, and changes nothing,
-// when the stored credential or pending secret is there and the machine key
-// this process uses opens none of them. They were then protected with
-// another key (the service's, named by TAVRUNE_MACHINE_KEY_FILE in its
-// unit), and what an enrollment stored in their place under this key the
-// service could not open. Where the system keeps the machine key (Windows)
-// there is nothing to check.
+// when what it would store under the machine key this process uses the
+// service could not open. A key this process may not use (a folder or key of
+// another account) is named with its cause. A pending secret that the key
+// does not open was protected with another key (the service's, named by
+// TAVRUNE_MACHINE_KEY_FILE in its unit), and a registration would replace it.
+// Without a pending secret, a stored key that the key does not open was
+// protected with another key or is damaged, and nothing tells which. A file
+// too short to be a protected form is damaged whatever the key and does not
+// count. Where the system keeps the machine key (Windows) there is nothing to
+// check.
 Error CheckMachineKeyOpensStored(const runtime::Paths& paths);
 
 // `ctx` limited to kEnrollmentTimeout.

@@ -34,6 +34,19 @@ Result<std::string> ProtectMachineData(std::string_view plain);
 // The plain bytes of a protected form made on this machine.
 Result<std::string> UnprotectMachineData(std::string_view protected_bytes);
 
+// False when `protected_bytes` cannot be a protected form at all (Linux:
+// shorter than a nonce and a tag): no key sealed them, so failing to open
+// them says nothing of the key at hand. True otherwise, and always where the
+// system keeps the machine key (Windows).
+bool CouldBeProtectedData(std::string_view protected_bytes);
+
+// Linux: the machine key file this process protects with, if it is there,
+// may be used by this process: nothing when it may (or is missing, for the
+// first protection to make), else why not (a folder or key of another
+// owner, or open to others; a key that cannot be read or is damaged).
+// Windows: nothing.
+Error CheckMachineKeyUsable();
+
 // The machine key file that this process protects with: the file that
 // TAVRUNE_MACHINE_KEY_FILE names, else /var/lib/tavrune-agent/machine.key
 // (Linux); "" where the system keeps the machine key, the same for every

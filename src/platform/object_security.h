@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,20 @@ Result<ObjectSecurity> ExpectedSecurity(const ProtectionPolicy& policy, bool dir
 
 // The SID of the account this process runs as (Linux: "S-1-22-1-<euid>").
 Result<std::string> ProcessUserSID();
+
+// A path that belongs to another account than the one this process runs as.
+struct OtherOwner {
+  std::string owner;    // the owner's account name, else "uid <n>"
+  std::string process;  // this process's account name, else "uid <n>"
+};
+
+// Linux: set when `path` (a link followed: the folder files go into) exists
+// and its owner is not the effective user of this process; what this
+// process would write below it would then be its own, and the owner could
+// not replace it. A path that is missing, or below a file, is not set.
+// Windows: never set; a folder there belongs to a group (Administrators,
+// SYSTEM) and its access list says who may use it.
+Result<std::optional<OtherOwner>> OwnerOtherThanProcess(const std::string& path);
 
 enum class ObjectKind { kFile, kDirectory, kReparsePoint, kOther };
 

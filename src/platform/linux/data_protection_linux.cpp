@@ -153,6 +153,16 @@ std::string MachineKeyFile() {
   return KeyFilePath();
 }
 
+bool CouldBeProtectedData(std::string_view protected_bytes) {
+  return protected_bytes.size() >= kNonceSize + kTagSize;
+}
+
+Error CheckMachineKeyUsable() {
+  auto key = LoadKey(/*create=*/false);
+  if (key.ok() || IsKind(key.error(), ErrorKind::kNotExist)) return {};
+  return key.error();
+}
+
 Result<MachineKeyRepair> RepairMachineKey() {
   const std::string path = KeyFilePath();
   MachineKeyRepair out;

@@ -1,12 +1,15 @@
 // Stand-in for Windows access lists: POSIX modes and owners, read and
 // applied on a descriptor opened with O_NOFOLLOW.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/posix_util.h"
 #include "platform/object_security.h"
@@ -73,6 +76,32 @@ Result<ObjectSecurity> ExpectedSecurity(const ProtectionPolicy& policy, bool dir
 
 Result<std::string> ProcessUserSID() {
   return UserSID(::geteuid());
+}
+
+namespace {
+
+std::string AccountName(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && found->pw_name[0] != '\0') {
+    return found->pw_name;
+  }
+  return "uid " + std::to_string(uid);
+}
+
+}  // namespace
+
+Result<std::optional<OtherOwner>> OwnerOtherThanProcess(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<OtherOwner>();
+    return PathError("inspect", path, errno);
+  }
+  const uid_t self = ::geteuid();
+  if (st.st_uid == self) return std::optional<OtherOwner>();
+  return std::optional<OtherOwner>(OtherOwner{AccountName(st.st_uid), AccountName(self)});
 }
 
 Error CreateProtectedDirectory(const std::string& path, const ProtectionPolicy& policy) {

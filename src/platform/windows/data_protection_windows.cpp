@@ -63,6 +63,14 @@ std::string MachineKeyFile() {
   return "";  // the system keeps the machine key
 }
 
+bool CouldBeProtectedData(std::string_view) {
+  return true;
+}
+
+Error CheckMachineKeyUsable() {
+  return Error();
+}
+
 Result<MachineKeyRepair> RepairMachineKey() {
   return MachineKeyRepair{};  // the system keeps the machine key
 }

@@ -137,6 +137,10 @@ Error CreateDirectoryWithPolicy(const std::string& path, const ProtectionPolicy&
 
 }  // namespace
 
+Result<std::optional<OtherOwner>> OwnerOtherThanProcess(const std::string&) {
+  return std::optional<OtherOwner>();
+}
+
 Error CreateProtectedDirectory(const std::string& path, const ProtectionPolicy& policy) {
   DWORD code = ERROR_SUCCESS;
   if (Error err = CreateDirectoryWithPolicy(path, policy, &code)) return err;

@@ -1,0 +1,276 @@
+#!/usr/bin/env bash
+# The recipes of docs/linux.md that configuration management applies again and
+# again (the account, the upgrade, the roll back and the removal), each run
+# twice as the page prints it in a scratch root: the page's paths moved below
+# it, and stand-ins for systemctl, sleep and the old and new programs. Each run
+# must end with 0 and leave what the page says; the upgrade applied again must
+# keep the .previous copies. The logrotate rule's postrotate runs against a
+# running and a stopped unit, and logrotate itself, where it is installed,
+# rotates with the rule in both states. Nothing on the machine is changed.
+#
+#   linux_recipes_test.sh
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+page=$root/docs/linux.md
+rule=$root/packaging/linux/tavrune-agent.logrotate
+
+if ! command -v jq >/dev/null; then
+  echo "skipped: jq is not installed (the upgrade's check reads status --json with it)"
+  exit 77
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# recipe <section> <n>: the n-th sh block of the page's section.
+recipe() {
+  awk -v h="## $1" -v n="$2" '
+    $0 == h { in_section = 1; next }
+    in_section && /^## / { exit }
+    in_section && /^```sh$/ { count++; if (count == n) { take = 1 }; next }
+    take && /^```$/ { exit }
+    take { print }' "$page"
+}
+
+# below <dir>: the script on standard input with the page's absolute paths
+# moved below dir; as another user than root, without the root ownership that
+# only root can give.
+below() {
+  local script
+  script=$(sed -E "s#(^|[[:space:](\"'=:-])/(usr/local|etc|var/lib)/#\\1$1/\\2/#g")
+  if [[ $(id -u) != 0 ]]; then script=${script//-o root -g root /}; fi
+  printf '%s\n' "$script"
+}
+
+# The stand-ins, first in PATH: systemctl for the one unit (its state in
+# $SCRATCH_STATE, its file below $SCRATCH_ROOT), sleep and useradd.
+mkdir -p "$work/bin"
+cat >"$work/bin/systemctl" <<'EOF'
+#!/usr/bin/env bash
+state=$SCRATCH_STATE
+unit_file=$SCRATCH_ROOT/etc/systemd/system/tavrune-agent.service
+echo "systemctl $*" >>"$state/calls"
+case "$*" in
+"disable --now tavrune-agent")
+  [[ -e $unit_file ]] || {
+    echo "Failed to disable unit: Unit file tavrune-agent.service does not exist." >&2
+    exit 1
+  }
+  rm -f "$state/active"
+  ;;
+"restart tavrune-agent")
+  [[ -e $unit_file ]] || {
+    echo "Failed to restart tavrune-agent.service: Unit tavrune-agent.service not found." >&2
+    exit 5
+  }
+  touch "$state/active"
+  ;;
+"daemon-reload") ;;
+"show -p LoadState tavrune-agent")
+  if [[ -e $unit_file ]]; then echo LoadState=loaded; else echo LoadState=not-found; fi
+  ;;
+"show -p Environment --value tavrune-agent") cat "$state/environment" 2>/dev/null || echo ;;
+"is-active --quiet tavrune-agent") [[ -e $state/active ]] || exit 3 ;;
+"reload tavrune-agent")
+  [[ -e $state/active ]] || {
+    echo "tavrune-agent.service is not active, cannot reload." >&2
+    exit 1
+  }
+  echo reloaded >>"$state/reloads"
+  ;;
+*)
+  echo "systemctl stand-in: not expected: $*" >&2
+  exit 1
+  ;;
+esac
+EOF
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/sleep"
+# No account is ever made on the machine: the page's account stands for an
+# existing one here.
+cat >"$work/bin/useradd" <<'EOF'
+#!/bin/sh
+echo "useradd $*" >>"$SCRATCH_STATE/calls"
+EOF
+chmod 0755 "$work/bin/systemctl" "$work/bin/sleep" "$work/bin/useradd"
+
+# program <file> <version>: a stand-in agent of that version.
+program() {
+  cat >"$1" <<EOF
+#!/bin/sh
+case "\$1" in
+version) echo "Tavrune Agent $2" ;;
+status) echo '{"agent_version":"$2","started_at":"2026-12-17T10:00:00Z"}' ;;
+*) exit 2 ;;
+esac
+EOF
+  chmod 0755 "$1"
+}
+
+# apply <name> <dir to run in> <script>: runs it twice; each run must end 0.
+# Its output is left in $work/<name>.<run>.log.
+apply() {
+  local name=$1 dir=$2 script=$3 run rc
+  for run in 1 2; do
+    (cd "$dir" && PATH=$work/bin:$PATH bash -c "$script") >"$work/$name.$run.log" 2>&1
+    rc=$?
+    [[ $rc == 0 ]] || fail "$name, run $run, ended with $rc: $(cat "$work/$name.$run.log")"
+    "check_$name" "$run"
+  done
+}
+
+r=$work/root
+export SCRATCH_ROOT=$r SCRATCH_STATE=$work/state
+mkdir -p "$SCRATCH_STATE" "$r/usr/local/sbin" "$r/etc/tavrune-agent" "$r/etc/systemd/system" \
+  "$r/etc/sudoers.d" "$r/etc/logrotate.d" "$work/new"
+program "$r/usr/local/sbin/tavrune-agent" 1.14.2
+program "$work/old" 1.14.2
+program "$work/new/tavrune-agent" 1.15.0
+printf 'controller_url: https://controller.example.com\n' >"$r/etc/tavrune-agent/agent.yaml"
+cp "$root/packaging/linux/tavrune-agent.service" "$r/etc/systemd/system/"
+touch "$r/usr/local/sbin/check-tavrune-agent" "$r/etc/sudoers.d/tavrune-agent-health" \
+  "$r/etc/logrotate.d/tavrune-agent" "$SCRATCH_STATE/active"
+
+# The upgrade: the new program in place, the old one kept as .previous, also
+# after the second run, whose installed program already is the new one.
+check_upgrade() {
+  cmp -s "$r/usr/local/sbin/tavrune-agent" "$work/new/tavrune-agent" ||
+    fail "upgrade, run $1: the installed program is not the new one"
+  cmp -s "$r/usr/local/sbin/tavrune-agent.previous" "$work/old" ||
+    fail "upgrade, run $1: tavrune-agent.previous is not the old program"
+  [[ -f $r/etc/tavrune-agent/agent.yaml.previous ]] ||
+    fail "upgrade, run $1: no agent.yaml.previous"
+  [[ $(tail -n 2 "$work/upgrade.$1.log" | head -n 1) == 1.15.0 ]] ||
+    fail "upgrade, run $1: the check printed no 1.15.0: $(cat "$work/upgrade.$1.log")"
+}
+upgrade=$(recipe "Upgrade and roll back" 1)
+[[ -n $upgrade ]] || fail "docs/linux.md has no upgrade recipe"
+apply upgrade "$work/new" "$(below "$r" <<<"$upgrade")"
+
+# The roll back: the previous program in place again.
+check_rollback() {
+  cmp -s "$r/usr/local/sbin/tavrune-agent" "$work/old" ||
+    fail "roll back, run $1: the installed program is not the previous one"
+}
+rollback=$(recipe "Upgrade and roll back" 2)
+[[ -n $rollback ]] || fail "docs/linux.md has no roll back recipe"
+apply rollback "$work/new" "$(below "$r" <<<"$rollback")"
+
+# The removal: the unit stopped and gone with the programs, the rule and the
+# logrotate file; the second run finds nothing to stop.
+check_removal() {
+  local f
+  for f in etc/systemd/system/tavrune-agent.service usr/local/sbin/tavrune-agent \
+    usr/local/sbin/check-tavrune-agent etc/sudoers.d/tavrune-agent-health \
+    etc/logrotate.d/tavrune-agent; do
+    [[ ! -e $r/$f ]] || fail "removal, run $1: /$f is still there"
+  done
+  [[ ! -e $SCRATCH_STATE/active ]] || fail "removal, run $1: the unit still runs"
+  [[ $(tail -n 1 "$work/removal.$1.log") == LoadState=not-found ]] ||
+    fail "removal, run $1: it did not end with LoadState=not-found: $(cat "$work/removal.$1.log")"
+}
+removal=$(recipe "Removal" 1)
+[[ -n $removal ]] || fail "docs/linux.md has no removal recipe"
+apply removal "$work" "$(below "$r" <<<"$removal")"
+
+# The account, as root only (it gives folders to an account): the page's
+# account is the system's "nobody" here, with a machine key the unit keeps
+# in a folder of its own, then with the key at its default place.
+check_account() {
+  local want=$1 got path
+  for path in "$r/var/lib/tavrune-agent" "$key_dir" "$key_dir/machine.key"; do
+    [[ -e $path ]] || continue
+    got=$(stat -c '%U' "$path")
+    [[ $got == nobody ]] || fail "account ($key_case), run $want: $path belongs to $got"
+  done
+  for path in "$r/var/lib/tavrune-agent" "$key_dir"; do
+    got=$(stat -c '%a' "$path")
+    [[ $got == 700 ]] || fail "account ($key_case), run $want: $path has mode $got"
+  done
+  got=$(stat -c '%U:%G %a' "$r/etc/tavrune-agent/agent.yaml")
+  [[ $got == "root:nogroup 640" ]] || fail "account ($key_case), run $want: agent.yaml is $got"
+}
+account=$(recipe "The account" 1)
+if [[ -z $account ]]; then
+  fail "docs/linux.md has no account recipe"
+elif [[ $(id -u) != 0 ]] || ! id -u nobody >/dev/null 2>&1 || ! getent group nogroup >/dev/null; then
+  echo "account recipe: skipped (needs root, and the account nobody and group nogroup)"
+else
+  account=${account//-o tavrune-agent -g tavrune-agent/-o nobody -g nogroup}
+  account=${account//tavrune-agent:tavrune-agent/nobody:nogroup}
+  account=${account//root:tavrune-agent/root:nogroup}
+  account=${account//id -u tavrune-agent/id -u nobody}
+  mkdir -p "$r/etc/tavrune-agent"
+  printf 'controller_url: https://controller.example.com\n' >"$r/etc/tavrune-agent/agent.yaml"
+  for key_case in "a folder of its own" "the default place"; do
+    rm -rf "$r/var/lib"
+    if [[ $key_case == "the default place" ]]; then
+      key_dir=$r/var/lib/tavrune-agent
+      rm -f "$SCRATCH_STATE/environment"
+    else
+      key_dir=$r/var/lib/tavrune-key
+      echo "TAVRUNE_MACHINE_KEY_FILE=$key_dir/machine.key" >"$SCRATCH_STATE/environment"
+    fi
+    # What an earlier run as root left.
+    mkdir -p "$key_dir"
+    head -c 32 /dev/urandom >"$key_dir/machine.key"
+    chmod 0600 "$key_dir/machine.key"
+    apply account "$work" "$(below "$r" <<<"$account")"
+  done
+fi
+
+# The logrotate rule's postrotate: a reload while the unit runs, nothing and
+# success while it is stopped.
+postrotate=$(sed -n '/^[[:space:]]*postrotate$/,/^[[:space:]]*endscript$/p' "$rule" | sed '1d;$d')
+[[ -n $postrotate ]] || fail "$rule has no postrotate"
+for unit_state in running stopped; do
+  rm -f "$SCRATCH_STATE/reloads" "$SCRATCH_STATE/active"
+  [[ $unit_state == running ]] && touch "$SCRATCH_STATE/active"
+  mkdir -p "$r/etc/systemd/system"
+  cp "$root/packaging/linux/tavrune-agent.service" "$r/etc/systemd/system/"
+  if ! out=$(PATH=$work/bin:$PATH sh -c "$postrotate" 2>&1); then
+    fail "postrotate with the unit $unit_state failed: $out"
+  fi
+  reloads=0
+  [[ -e $SCRATCH_STATE/reloads ]] && reloads=$(wc -l <"$SCRATCH_STATE/reloads")
+  want=0
+  [[ $unit_state == running ]] && want=1
+  [[ $reloads == "$want" ]] || fail "postrotate with the unit $unit_state reloaded it $reloads time(s)"
+done
+
+# logrotate itself with the rule on a scratch log, forced, with the unit
+# running and stopped: the log moves to agent.log-<date>-<seconds>, the unit
+# is reloaded only while it runs, and logrotate reports no error.
+if command -v logrotate >/dev/null; then
+  logs=$r/var/lib/tavrune-agent/logs
+  below "$r" <"$rule" >"$work/logrotate.conf"
+  for unit_state in running stopped; do
+    rm -rf "$logs" "$SCRATCH_STATE/reloads" "$SCRATCH_STATE/active" "$work/logrotate.state"
+    mkdir -p "$logs"
+    echo "a line" >"$logs/agent.log"
+    [[ $unit_state == running ]] && touch "$SCRATCH_STATE/active"
+    if ! out=$(PATH=$work/bin:$PATH logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" 2>&1); then
+      fail "logrotate with the unit $unit_state: $out"
+    fi
+    [[ ! -e $logs/agent.log ]] || fail "logrotate with the unit $unit_state left agent.log in place"
+    compgen -G "$logs/agent.log-*" >/dev/null || fail "logrotate with the unit $unit_state made no copy"
+    reloads=0
+    [[ -e $SCRATCH_STATE/reloads ]] && reloads=$(wc -l <"$SCRATCH_STATE/reloads")
+    want=0
+    [[ $unit_state == running ]] && want=1
+    [[ $reloads == "$want" ]] || fail "logrotate with the unit $unit_state reloaded it $reloads time(s)"
+  done
+else
+  echo "logrotate: skipped (not installed; Debian's package logrotate has it)"
+fi
+
+if [[ $failures != 0 ]]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "linux recipes: each applied twice, as the page prints it"
