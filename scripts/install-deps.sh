@@ -58,6 +58,8 @@ packages=(
   # misc tools used by tests and scripts; jq and visudo (sudo) for the Linux
   # health check's files
   openssl file procps util-linux jq sudo
+  # the Linux recipes' test applies the logrotate rule the page gives
+  logrotate
   # a FUSE file system standing in for a network share in the file-system tests
   libfuse3-dev fuse3
   # the footprint benchmark's reference exporter
