@@ -16,6 +16,7 @@
 #include "agent/internal.h"
 #include "base/fspath.h"
 #include "base/strings.h"
+#include "base/timeutil.h"
 #include "digest/digest.h"
 #include "model/json_helpers.h"
 #include "platform/env.h"
@@ -192,13 +193,30 @@ TEST(EndToEndTest, NothingIsLostWhileTheControllerAnswers503) {
 namespace tavrune::agent {
 namespace {
 
-bool WaitForLog(const EndToEnd& e, const std::string& text, std::chrono::seconds limit = 20s) {
+// The bound of the waits for an event of the running agent: a guard against
+// a fault (an event that never comes), never the test's clock. The first
+// collection and the one after a change of the controller's address carry
+// every collector's output, and on a loaded machine under a sanitizer such a
+// batch takes seconds to encode, store, read back and send. A drain under
+// way when the clients are rebuilt sees its cancellation once it has read
+// the batch in its hands (before sending it), and the next drain reads that
+// batch again: the first upload to the new controller came more than 20 s
+// after the rebuild.
+constexpr std::chrono::seconds kEventGuard = 120s;
+
+// Polls `done` until it holds; false after `limit`.
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = kEventGuard) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (e.Log().find(text) != std::string::npos) return true;
+    if (done()) return true;
     std::this_thread::sleep_for(50ms);
   }
-  return false;
+  return done();
+}
+
+bool WaitForLog(const EndToEnd& e, const std::string& text,
+                std::chrono::seconds limit = kEventGuard) {
+  return Eventually([&] { return e.Log().find(text) != std::string::npos; }, limit);
 }
 
 TEST(EndToEndTest, ChangedControllerAddressIsAppliedWithinSeconds) {
@@ -220,14 +238,10 @@ TEST(EndToEndTest, ChangedControllerAddressIsAppliedWithinSeconds) {
       << e.Log();
   // The stored credential is reused: no second registration, and the new
   // controller gets the agent's uploads.
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (second.RequestsTo("POST", kResults).empty() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(Eventually([&] { return !second.RequestsTo("POST", kResults).empty(); })) << e.Log();
   cancel();
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(run.get().ok());
-  EXPECT_FALSE(second.RequestsTo("POST", kResults).empty()) << e.Log();
   EXPECT_TRUE(second.RequestsTo("POST", "/api/v1/agents/enroll").empty());
 }
 
@@ -644,31 +658,32 @@ TEST(EndToEndTest, ControllerAddressChangedAndBackUploadsToTheFirstAgain) {
 
   e.dir.WriteFile("agent.yaml", ConfigFor(b));
   ASSERT_TRUE(WaitForLog(e, "runtime client refreshed: controller=" + b)) << e.Log();
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (second.RequestsTo("POST", kResults).empty() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_FALSE(second.RequestsTo("POST", kResults).empty()) << e.Log();
+  ASSERT_TRUE(Eventually([&] { return !second.RequestsTo("POST", kResults).empty(); })) << e.Log();
 
+  const size_t at_a = e.controller.RequestsTo("POST", kResults).size();
   e.dir.WriteFile("agent.yaml", ConfigFor(a));
   ASSERT_TRUE(WaitForLog(e, "runtime client refreshed: controller=" + a)) << e.Log();
-  // A drain that was under way at the switch may still finish at B.
-  std::this_thread::sleep_for(1500ms);
-  const size_t at_b = second.RequestsTo("POST", kResults).size();
-  e.controller.ClearRequests();
+  // The clients were handed over in the turn that logged the refresh: a
+  // batch collected after it is never sent to B (a drain that was under way
+  // at the switch may still send an older one there).
+  const Time switched = Now();
   // Uploads go to the first controller again (a batch a second).
-  end = std::chrono::steady_clock::now() + 60s;
-  while (e.controller.RequestsTo("POST", kResults).size() < 2 &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)Eventually([&] { return e.controller.RequestsTo("POST", kResults).size() >= at_a + 2; });
   cancel();
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(run.get().ok());
-  EXPECT_FALSE(e.controller.RequestsTo("POST", kResults).empty())
+  EXPECT_GT(e.controller.RequestsTo("POST", kResults).size(), at_a)
       << "uploads went back to the first controller\n"
       << e.Log();
-  EXPECT_EQ(second.RequestsTo("POST", kResults).size(), at_b) << "uploads stayed at B";
+  size_t collected_later = 0;
+  for (const RecordedRequest& post : second.RequestsTo("POST", kResults)) {
+    Result<nlohmann::json> batch = model::Parse(post.body);
+    ASSERT_TRUE(batch.ok()) << batch.error().message();
+    std::optional<Time> collected = ParseRFC3339((*batch)["collected_at"].get<std::string>());
+    ASSERT_TRUE(collected.has_value()) << post.body.substr(0, 200);
+    if (*collected >= switched) ++collected_later;
+  }
+  EXPECT_EQ(collected_later, 0u) << "uploads stayed at B\n" << e.Log();
   Result<model::Status> st = ReadStatus(e.config);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(st->controller_url, a);
@@ -756,17 +771,9 @@ TEST(EndToEndTest, FailedEnrollmentWithChangedSettingsKeepsTheRunningOnesAndRetr
                                     "apm:\n  enabled: false\n");
   ASSERT_TRUE(WaitForLog(e, "local enrollment refresh failed: ")) << e.Log();
   // The watch stays stale: later ticks try the new settings again.
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (second.RequestsTo("POST", "/api/v1/agents/enroll").size() < 2 &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)Eventually([&] { return second.RequestsTo("POST", "/api/v1/agents/enroll").size() >= 2; });
   const size_t uploads_at_a = e.controller.RequestsTo("POST", kResults).size();
-  end = std::chrono::steady_clock::now() + 60s;
-  while (e.controller.RequestsTo("POST", kResults).size() <= uploads_at_a &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)Eventually([&] { return e.controller.RequestsTo("POST", kResults).size() > uploads_at_a; });
   cancel();
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(run.get().ok());

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "client/endpoints.h"
 #include "model/control.h"
 #include "platform/env.h"
+#include "platform/socket.h"
 #include "platform/tls_trust.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
@@ -1206,6 +1208,159 @@ TEST(ClientContext, CancellationAbortsASlowReply) {
   fc->ClearRequests();
   EXPECT_TRUE(Is(c.PostNoBody(ctx, kHeartbeatPath).err, ContextCanceled()));
   EXPECT_EQ(fc->RequestCount(), 0u);
+}
+
+// A peer on the loopback interface that takes one connection and then stops
+// answering at a chosen point, so that a request stays in one phase until
+// its context ends: kNeverReads takes the connection and reads nothing (a
+// large body stays unsent); kReadsOnly reads whatever comes and never
+// writes (a TLS handshake or a proxy's CONNECT waits for its answer, a
+// request for its reply); kStartsReply reads the request head, sends a
+// reply head and the first byte of a longer body, and goes silent.
+class SilentPeer {
+ public:
+  enum class Mode { kNeverReads, kReadsOnly, kStartsReply };
+
+  explicit SilentPeer(Mode mode) : mode_(mode) {
+    EXPECT_TRUE(platform::InitSockets().ok());
+    auto listener = platform::Socket::ListenLoopback(0);
+    EXPECT_TRUE(listener.ok()) << listener.error().message();
+    if (!listener.ok()) return;
+    listener_ = std::move(listener).value();
+    auto port = listener_.LocalPort();
+    EXPECT_TRUE(port.ok());
+    if (port.ok()) port_ = *port;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SilentPeer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      if (conn_) conn_->Shutdown();
+    }
+    cv_.notify_all();
+    // Wakes an accept that is still waiting.
+    { auto wake = platform::Socket::ConnectLoopback(port_); }
+    if (thread_.joinable()) thread_.join();
+  }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+
+  std::string url(std::string_view scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+  }
+  // Waits until the request has reached the point where the peer goes
+  // silent; the bound only keeps a broken test from hanging.
+  bool WaitSilent() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [this] { return silent_; });
+  }
+
+ private:
+  void Serve() {
+    auto accepted = listener_.Accept();
+    if (!accepted.ok()) return;
+    auto conn = std::make_shared<platform::Socket>(std::move(accepted).value());
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+      conn_ = conn;
+    }
+    std::string head;
+    char buf[4096];
+    bool silent = mode_ == Mode::kNeverReads;
+    if (silent) Signal();
+    while (mode_ != Mode::kNeverReads) {
+      auto n = conn->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      if (silent) continue;
+      if (mode_ == Mode::kReadsOnly) {
+        silent = true;
+        Signal();
+        continue;
+      }
+      head.append(buf, *n);
+      if (head.find("\r\n\r\n") == std::string::npos) continue;
+      if (!conn->WriteAll("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 100\r\n\r\n{")
+               .ok()) {
+        break;
+      }
+      silent = true;
+      Signal();
+    }
+    // Kept open until the peer is destroyed.
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return stopping_; });
+  }
+  void Signal() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      silent_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  const Mode mode_;
+  platform::Socket listener_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool silent_ = false;                     // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
+  std::shared_ptr<platform::Socket> conn_;  // guarded by mu_
+};
+
+// A request whose peer stops answering ends when its context is cancelled,
+// whichever phase it is in, not at its own time limit (made long here, so
+// that a phase that saw the cancellation only at its end would far exceed
+// the bound, which only guards against that fault).
+TEST(ClientContext, CancellationEndsTheRequestInEveryPhase) {
+  using Mode = SilentPeer::Mode;
+  SetRequestTimeoutForTesting(std::chrono::minutes(10));
+  struct RestoreTimeout {
+    ~RestoreTimeout() { SetRequestTimeoutForTesting(std::chrono::milliseconds(0)); }
+  } restore;
+  constexpr auto kGuard = std::chrono::minutes(1);
+  struct Case {
+    std::string phase;
+    Mode mode;
+    std::string scheme = "http";
+    bool via_proxy = false;  // the peer is the proxy of an https request
+    size_t body_bytes = 16;
+  };
+  const Case cases[] = {
+      {"TLS handshake", Mode::kReadsOnly, "https"},
+      {"proxy CONNECT", Mode::kReadsOnly, "https", true},
+      // More than any socket buffers hold: the body cannot all be sent.
+      {"sending the request body", Mode::kNeverReads, "http", false, 64u << 20},
+      {"waiting for the reply head", Mode::kReadsOnly},
+      {"reading the reply body", Mode::kStartsReply},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    SilentPeer peer(c.mode);
+    const std::string base = c.via_proxy ? "https://127.0.0.1:1" : peer.url(c.scheme);
+    const std::string proxy = c.via_proxy ? peer.url("http") : "";
+    Client client = MustClient(base, kAgent, kKey, "", true, proxy);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::chrono::steady_clock::time_point cancelled{};
+    std::thread canceller([&, cancel = cancel] {
+      EXPECT_TRUE(peer.WaitSilent());
+      cancelled = std::chrono::steady_clock::now();
+      cancel();
+    });
+    Request req;
+    req.method = "POST";
+    req.path = std::string(kHeartbeatPath);
+    req.body = std::string(c.body_bytes, ' ');
+    Reply r = client.Do(ctx, req);
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    EXPECT_TRUE(Is(r.err, ContextCanceled())) << r.err.message();
+    EXPECT_LT(ended - cancelled, kGuard);
+  }
 }
 
 // --- downloads --------------------------------------------------------------
