@@ -59,9 +59,7 @@ SlowMountOrder::Pass SlowMountOrder::Run(const Context& ctx, const std::vector<L
   // still running) bound the threads; those judged (stuck as the pass
   // began, or given the whole limit in it) say that the server hangs.
   std::vector<size_t> stuck(groups, 0), judged(groups, 0), in_flight(groups, 0);
-  size_t stuck_total = 0, judged_total = 0;
-  // A query was cut short by the share's end: no other is begun.
-  bool share_ended = false;
+  size_t stuck_total = 0;
   std::vector<Slot*> slot(count, nullptr);
   std::vector<bool> held_back(count, false);
   std::vector<size_t> order;  // the listed mounts to ask, in order
@@ -91,7 +89,6 @@ SlowMountOrder::Pass SlowMountOrder::Run(const Context& ctx, const std::vector<L
       if (auto g = group_ids.find(m.group); g != group_ids.end()) ++stuck[g->second];
     }
     judged = stuck;
-    judged_total = stuck_total;
 
     // A mount whose query still runs is hung: found at once, at no cost.
     // The others take their places: servers take turns (a server's r-th
@@ -219,12 +216,7 @@ SlowMountOrder::Pass SlowMountOrder::Run(const Context& ctx, const std::vector<L
           pass.served.emplace_back(listed[i].key, Stamp(pass.number, flight.position));
         }
         const bool whole = flight.wait >= limit_;
-        if (whole) {
-          ++judged[g];
-          ++judged_total;
-        } else {
-          share_ended = true;
-        }
+        if (whole) ++judged[g];
         Outcome& o = decide(i, whole || m.too_slow ? Fate::kHung : Fate::kCut);
         o.wait = flight.wait;
         o.too_slow = m.too_slow;
@@ -261,20 +253,16 @@ SlowMountOrder::Pass SlowMountOrder::Run(const Context& ctx, const std::vector<L
     }
     // The bounds: its server's queries that did not return, then those in
     // all. A mount whose server has none stuck, or that answered in time,
-    // has room of its own beyond the bound of the others. Once the share
-    // ended, only queries that hang hold a mount: those cut short by the
-    // end leave it for time.
-    const size_t of_server = share_ended ? judged[g] : stuck[g];
-    const size_t in_all = share_ended ? judged_total : stuck_total;
-    if (of_server >= kMaxStuckUsageQueriesPerServer) {
+    // has room of its own beyond the bound of the others.
+    if (stuck[g] >= kMaxStuckUsageQueriesPerServer) {
       hold(i, stuck[g], listed[i].group);
       return Ask::kDone;
     }
-    if (in_all >= (of_server == 0 || in_time ? 2 * kMaxStuckUsageQueries : kMaxStuckUsageQueries)) {
+    if (stuck_total >=
+        (stuck[g] == 0 || in_time ? 2 * kMaxStuckUsageQueries : kMaxStuckUsageQueries)) {
       hold(i, stuck_total, MountGroup{});
       return Ask::kDone;
     }
-    if (share_ended) return Ask::kNoTime;
     // Those waited for count too: they may hang.
     if (!room(g)) return Ask::kDeferred;
     if (flights.size() >= kUsageLanes) return Ask::kWaitLane;
