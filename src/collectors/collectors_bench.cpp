@@ -37,6 +37,19 @@ void BM_CpuMemoryPass(benchmark::State& state) {
 }
 BENCHMARK(BM_CpuMemoryPass);
 
+// One pass of `collector`, which must report `count` file systems.
+void FileSystemPassOf(HostFileSystemCollector& collector, const Context& ctx,
+                      const FileSystemPass& settings, int count, benchmark::State& state) {
+  ErrorMap errors;
+  InventoryMap inventory;
+  LogLines lines;
+  size_t metrics = 0;
+  MetricSink emit = [&metrics](std::string_view, nlohmann::json) { ++metrics; };
+  collector.Collect(ctx, emit, errors, inventory, settings, lines);
+  benchmark::DoNotOptimize(inventory);
+  if (metrics != static_cast<size_t>(count)) state.SkipWithError("a mount is missing");
+}
+
 void BM_FileSystemPass(benchmark::State& state) {
   const int slow = static_cast<int>(state.range(0));
   const int count = std::max(200, slow);
@@ -64,16 +77,7 @@ void BM_FileSystemPass(benchmark::State& state) {
   };
   HostFileSystemCollector collector(src);
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3600));
-  for (auto _ : state) {
-    ErrorMap errors;
-    InventoryMap inventory;
-    LogLines lines;
-    size_t metrics = 0;
-    MetricSink emit = [&metrics](std::string_view, nlohmann::json) { ++metrics; };
-    collector.Collect(ctx, emit, errors, inventory, {}, lines);
-    benchmark::DoNotOptimize(inventory);
-    if (metrics != static_cast<size_t>(count)) state.SkipWithError("a mount is missing");
-  }
+  for (auto _ : state) FileSystemPassOf(collector, ctx, {}, count, state);
   cancel();
 }
 BENCHMARK(BM_FileSystemPass)->Arg(0)->Arg(50)->Arg(2000);
@@ -146,16 +150,9 @@ void BM_FileSystemPassOneFiler(benchmark::State& state) {
   src.now = [queries] { return queries->Now(); };
   HostFileSystemCollector collector(src, kSlowUsageLimit, queries);
   for (auto _ : state) {
-    ErrorMap errors;
-    InventoryMap inventory;
-    LogLines lines;
-    size_t metrics = 0;
-    MetricSink emit = [&metrics](std::string_view, nlohmann::json) { ++metrics; };
     FileSystemPass settings;
     settings.deadline = queries->Now() + std::chrono::hours(2);
-    collector.Collect(Context::Background(), emit, errors, inventory, settings, lines);
-    benchmark::DoNotOptimize(inventory);
-    if (metrics != static_cast<size_t>(count)) state.SkipWithError("a mount is missing");
+    FileSystemPassOf(collector, Context::Background(), settings, count, state);
     queries->now += std::chrono::minutes(1);
   }
 }

@@ -625,8 +625,8 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
         pass.no_thread.push_back(key);
         break;
       case Fate::kNoTime:
-        pass.no_time.push_back(key);
-        break;
+        break;  // below, in the order's
+
       case Fate::kUnreached:
         pass.unreached.insert(key);
         break;
@@ -634,7 +634,6 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
   }
   // Those not asked for the pass's time are named in the order that asks
   // them next, the others in the list's.
-  pass.no_time.clear();
   for (size_t k : asked.order) {
     if (asked.outcomes[k].fate == SlowMountOrder::Fate::kNoTime) {
       pass.no_time.push_back(MarkKey((*parts)[listed_at[k]]));
@@ -645,7 +644,7 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
   // When it was served changes with the output, as the marks do: a pass
   // whose output is left out served nobody.
   if (!asked.served.empty()) {
-    KeepWithOutput([this, asked] { order_.Keep(asked); });
+    KeepWithOutput([this, served = std::move(asked.served)] { order_.Keep(served); });
   }
   std::vector<std::string> fails = NoteLeftOut(pass, settings.one_shot, log_lines);
   std::vector<std::string> texts = LeftOutTexts(pass, settings.one_shot);

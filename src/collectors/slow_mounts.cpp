@@ -28,9 +28,9 @@ bool SlowMountOrder::QueryOutstanding(const std::string& mountpoint) {
   return false;
 }
 
-void SlowMountOrder::Keep(const Pass& pass) {
+void SlowMountOrder::Keep(const Served& served) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& [key, stamp] : pass.served) {
+  for (const auto& [key, stamp] : served) {
     auto it = mounts_.find(key);
     if (it == mounts_.end()) continue;
     it->second.served = std::max(it->second.served, stamp);

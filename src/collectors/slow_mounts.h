@@ -175,6 +175,8 @@ class SlowMountOrder {
     size_t earlier = 0;
     MountGroup held_by;
   };
+  // The mounts a pass served, each with when.
+  using Served = std::vector<std::pair<Key, uint64_t>>;
   // One pass: an outcome for each listed mount, in the order given.
   struct Pass {
     uint64_t number = 0;
@@ -183,7 +185,7 @@ class SlowMountOrder {
     // query still ran), in that order.
     std::vector<size_t> order;
     // The mounts served, with when (kept with the pass's output: Keep).
-    std::vector<std::pair<Key, uint64_t>> served;
+    Served served;
     // The context ended before every mount was decided.
     bool ended_early = false;
   };
@@ -197,9 +199,9 @@ class SlowMountOrder {
   Pass Run(const Context& ctx, const std::vector<Listed>& listed, std::optional<MonoTime> share_end,
            UsageQueries& queries);
 
-  // Makes what `pass` served count for the order of later passes: called
+  // Makes what a pass served count for the order of later passes: called
   // once its output is taken.
-  void Keep(const Pass& pass);
+  void Keep(const Served& served);
 
   // Whether a query of the mount last listed at `mountpoint` still runs.
   bool QueryOutstanding(const std::string& mountpoint);
