@@ -4,6 +4,7 @@
 #include <deque>
 #include <limits>
 #include <set>
+#include <tuple>
 
 namespace tavrune::collectors {
 
@@ -16,6 +17,42 @@ uint64_t Stamp(uint64_t pass, uint64_t position) {
 }
 uint64_t FirstListed(uint64_t pass) {
   return (2 * pass - 1) << 32;
+}
+
+// A slow mount that may be asked, as the order weighs it.
+struct Place {
+  bool held_back;      // never asked, and its server has stuck queries
+  size_t round;        // set by TakeTurns
+  bool suspect;        // its server has stuck queries
+  uint64_t turn;       // when its server's last turn was served
+  size_t group_first;  // its server's first listed mount: the server
+  uint64_t served;     // when it was last served
+  size_t index;        // in the list
+  auto Key() const { return std::tie(held_back, round, suspect, turn, group_first, served, index); }
+};
+
+// The order of asking (the places' indexes): servers take turns, a server's
+// r-th mount (by when it was served) in round r; in a round the servers
+// with no stuck query first, then the one whose turn was served longest
+// ago, then the list's order; those held back after all others, in rounds
+// of their own.
+std::vector<size_t> TakeTurns(std::vector<Place> places) {
+  std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+    return std::tie(a.group_first, a.held_back, a.served, a.index) <
+           std::tie(b.group_first, b.held_back, b.served, b.index);
+  });
+  for (size_t k = 1; k < places.size(); ++k) {
+    const Place& before = places[k - 1];
+    if (before.group_first == places[k].group_first && before.held_back == places[k].held_back) {
+      places[k].round = before.round + 1;
+    }
+  }
+  std::sort(places.begin(), places.end(),
+            [](const Place& a, const Place& b) { return a.Key() < b.Key(); });
+  std::vector<size_t> order;
+  order.reserve(places.size());
+  for (const Place& p : places) order.push_back(p.index);
+  return order;
 }
 
 }  // namespace
@@ -91,23 +128,7 @@ SlowMountOrder::Pass SlowMountOrder::Run(const Context& ctx, const std::vector<L
     judged = stuck;
 
     // A mount whose query still runs is hung: found at once, at no cost.
-    // The others take their places: servers take turns (a server's r-th
-    // mount in round r), the servers of a round with no stuck query first,
-    // then the one whose turn was served longest ago; within a server the
-    // mount served longest ago first. A mount never asked whose server has
-    // stuck queries comes after all others.
-    struct Place {
-      bool held_back;
-      size_t round;
-      bool suspect;
-      uint64_t turn;
-      size_t group_first;
-      uint64_t served;
-      size_t index;
-      auto Key() const {
-        return std::tie(held_back, round, suspect, turn, group_first, served, index);
-      }
-    };
+    // The others take their places (TakeTurns).
     std::vector<Place> places;
     places.reserve(count);
     for (size_t i = 0; i < count; ++i) {
@@ -124,22 +145,7 @@ SlowMountOrder::Pass SlowMountOrder::Run(const Context& ctx, const std::vector<L
       places.push_back(
           Place{held_back[i], 0, stuck[g] != 0, turns_[m.group], group_first[g], m.served, i});
     }
-    // The rounds: each server's mounts (those held back apart) by when they
-    // were served.
-    std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
-      return std::tie(a.group_first, a.held_back, a.served, a.index) <
-             std::tie(b.group_first, b.held_back, b.served, b.index);
-    });
-    for (size_t k = 1; k < places.size(); ++k) {
-      const Place& before = places[k - 1];
-      if (before.group_first == places[k].group_first && before.held_back == places[k].held_back) {
-        places[k].round = before.round + 1;
-      }
-    }
-    std::sort(places.begin(), places.end(),
-              [](const Place& a, const Place& b) { return a.Key() < b.Key(); });
-    order.reserve(places.size());
-    for (const Place& p : places) order.push_back(p.index);
+    order = TakeTurns(std::move(places));
     pass.order = order;
   }
 
