@@ -1962,10 +1962,11 @@ size_t NamedCount(const std::string& text) {
 // with mount tables that change between passes. Each pass: the local file
 // systems; no query beyond the collector's share of the pass; no late
 // answer; every share left out named; at most kMaxStuckUsageQueriesPerServer
-// queries of a server running, and the threads bounded in all; one more
-// query begun beside others only once each has run kLaneStagger; a share
-// named hung had the whole limit or still ran, one cut short was cut by the
-// pass's end. The order: servers take turns (no server is given a second
+// queries of a server running, and the threads bounded in all; a share
+// held for its server only by queries that hang, never by those cut short;
+// one more query begun beside others only once each has run kLaneStagger; a
+// share named hung had the whole limit or still ran, one cut short was cut by
+// the pass's end. The order: servers take turns (no server is given a second
 // turn while one with a share to ask had none), those with no stuck query
 // first; a share never asked whose server has stuck queries comes after all
 // others and is never named as left for time; a new share waits behind the
@@ -2254,17 +2255,29 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
       for (const std::string& m : names.no_time) {
         if (turns.count(h.server_of.at(m)) == 0) waiting_servers.insert(h.server_of.at(m));
       }
-      // The bound in all: a server with no stuck query is held by it only
-      // once twice kMaxStuckUsageQueries could be stuck.
+      // The bounds, for a server with no stuck query as the pass began: the
+      // bound in all holds it only once twice kMaxStuckUsageQueries could be
+      // stuck; its own bound only for queries that hang (given the whole
+      // limit), never for those the pass's end cut short.
       for (const std::string& m : names.not_asked) {
         const size_t s = h.server_of.at(m);
-        if (maybe_stuck[s] || running_then + begun.size() >= 2 * kMaxStuckUsageQueries) continue;
+        if (maybe_stuck[s]) continue;
         bool own_stuck = false;  // one of its queries of this pass was given up on
+        bool own_hangs = false;  // one of those had the whole limit
         for (const SimQueries::Begun& q : begun) {
-          own_stuck |= h.server_of.at(q.mount) == s && q.returns > q.at + q.wait;
+          if (h.server_of.at(q.mount) != s || q.returns <= q.at + q.wait) continue;
+          own_stuck = true;
+          own_hangs |= q.wait >= kSlowUsageLimit;
         }
-        ASSERT_TRUE(own_stuck) << m << " of " << h.servers[s].name
-                               << ", with no stuck query, held by the bound in all";
+        const size_t could_be_stuck = running_then + begun.size();
+        if (could_be_stuck < 2 * kMaxStuckUsageQueries) {
+          ASSERT_TRUE(own_stuck) << m << " of " << h.servers[s].name
+                                 << ", with no stuck query, held by the bound in all";
+        }
+        if (could_be_stuck < kMaxStuckUsageQueries) {
+          ASSERT_TRUE(own_hangs) << m << " of " << h.servers[s].name
+                                 << " held by queries the pass's end cut short";
+        }
       }
       // Shares of servers that answer within what the pass can give.
       std::map<size_t, size_t> shares_of;
