@@ -98,7 +98,7 @@ bool IsThisMachine(std::string_view host, const std::vector<std::string>& this_m
 
 // The device prefix taken off: a drive path or a UNC path where the rest
 // names one, else the path as it is. Separators are already "\".
-std::string WithoutDevicePrefix(std::string p) {
+std::string WithoutDevicePrefix(const std::string& p) {
   const bool device =
       p.size() >= 4 && p[0] == '\\' && p[3] == '\\' &&
       ((p[1] == '\\' && (p[2] == '?' || p[2] == '.')) || (p[1] == '?' && p[2] == '?'));
@@ -289,7 +289,7 @@ bool IsInside(std::string_view root, std::string_view path) {
 
 std::string PlainForm(std::string_view path, const std::vector<std::string>& this_machine) {
   std::string p = FromSlash(path);
-  p = WithoutLoopbackShare(WithoutDevicePrefix(std::move(p)), this_machine);
+  p = WithoutLoopbackShare(WithoutDevicePrefix(p), this_machine);
   std::string c = Clean(p);
   size_t vol = VolumeNameLen(c);
   std::string out = c.substr(0, vol);
