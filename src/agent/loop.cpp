@@ -210,6 +210,13 @@ void MainLoop::Handle(Source s, SteadyClock::time_point tick) {
       (void)RunCollection(s_.ctx, s_.store, &s_.status, s_.log, s_.cfg, s_.paths, s_.result, tick);
       break;
     case kHeartbeat: {
+      // An enrollment attempt may hold the loop for its whole time limit:
+      // what the status files were held back for (the refusal of the
+      // credentials, say) is written before it, not after.
+      if ((!s_.result.enrolled || s_.supervisor.unauthorized) && s_.publisher.HoldDeadline()) {
+        s_.publisher.ReleaseHold();
+        s_.publisher.Publish(s_.paths, s_.cfg, s_.result.identity, s_.status);
+      }
       HeartbeatDeps deps =
           MakeHeartbeatDeps(s_.ctx, s_.log, s_.cfg, s_.config_path, s_.paths, s_.result,
                             s_.supervisor, s_.status, s_.clients, s_.apm_manager, s_.store);

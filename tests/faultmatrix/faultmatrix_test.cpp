@@ -583,19 +583,31 @@ TEST(FaultMatrix, RejectedCredentialsSuspendTrafficAndReEnrollWithTheSamePending
     const char* path;
     int status;
     const char* error_key;
+    // Uploads are answered 2.5 s late until the agent enrolled again: the
+    // status files wait for no upload while the agent enrolls.
+    bool slow_uploads = false;
   };
   const Row rows[] = {
       {kHeartbeat, 401, "last_heartbeat_error"},
       {kHeartbeat, 403, "last_heartbeat_error"},
       {kResults, 401, "last_upload_error"},
       {kResults, 403, "last_upload_error"},
+      {kHeartbeat, 401, "last_heartbeat_error", true},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.path) + " " + std::to_string(row.status));
+    SCOPED_TRACE(std::string(row.path) + " " + std::to_string(row.status) +
+                 (row.slow_uploads ? " with slow uploads" : ""));
     Agent a;
     // The re-enrollment is answered 3 s late: the suspension is visible.
     a.Start();
     a.set_enroll_delay(3000ms);
+    if (row.slow_uploads) {
+      a.controller().SetFault("POST", kResults, [&](const RecordedRequest& req) {
+        ScriptedReply reply = a.Accept(req);
+        if (a.enrollments() < 2) reply.delay = 2500ms;
+        return reply;
+      });
+    }
     // The controller rejects the key until the agent enrolled again.
     std::atomic<bool> first_rejection{true};
     std::mutex mu;
