@@ -585,9 +585,11 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
       listed_at.push_back(i);
       continue;
     }
-    if (ctx.Done()) {
+    // Once the context ended no local file system is read, but the slow
+    // mounts are still listed: what is known of them is kept.
+    if (ended_early || ctx.Done()) {
       ended_early = true;
-      break;
+      continue;
     }
     Result<platform::DiskUsage> usage = source_->usage(p.mountpoint);
     if (usage.ok()) read[i] = std::move(*usage);  // a failure: left out silently
@@ -626,7 +628,6 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
         break;
       case Fate::kNoTime:
         break;  // below, in the order's
-
       case Fate::kUnreached:
         pass.unreached.insert(key);
         break;

@@ -191,6 +191,53 @@ struct HangingShare {
   }
 };
 
+// A pass whose context ends while it reads a local file system, before it
+// came to a share listed later: the share named hung is neither forgotten
+// nor named again as newly hung at the next pass.
+TEST(FileSystemCollectorTest, AnEndedContextKeepsWhatIsKnownOfTheSharesNotReached) {
+  auto share = std::make_shared<HangingShare>();
+  FileSystemSource src;
+  src.partitions = [] {
+    return Result<std::vector<Partition>>(
+        std::vector<Partition>{Part("/dev/sda1", "/", "ext4"), Part("/dev/sdb1", "/b", "ext4"),
+                               Part("server:/x", "/share", "nfs4", true)});
+  };
+  std::function<void()> on_root;
+  src.usage = [share, &on_root](const std::string& m) -> Result<DiskUsage> {
+    if (m == "/" && on_root) on_root();
+    if (m == "/share") {
+      ++share->calls;
+      std::unique_lock<std::mutex> lock(share->mu);
+      share->cv.wait(lock, [&] { return share->released; });
+    }
+    return Usage(100, 10);
+  };
+  HostFileSystemCollector c(src, 50ms);
+  auto collect = [&](const Context& ctx) {
+    Emitted out;
+    ErrorMap errors;
+    InventoryMap inv;
+    LogLines lines;
+    c.Collect(ctx, out.Sink(), errors, inv, {}, lines);
+    return std::make_pair(errors, lines);
+  };
+  const std::string hung = HungMountsText({"/share"}, 50ms);
+  EXPECT_EQ(collect(Context::Background()).second, LogLines{"filesystem: " + hung});
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    on_root = cancel;
+    auto [errors, lines] = collect(ctx);
+    on_root = nullptr;
+    EXPECT_EQ(errors["filesystem"], "context canceled");
+    EXPECT_TRUE(lines.empty());
+  }
+  auto [errors, lines] = collect(Context::Background());
+  EXPECT_EQ(errors, (ErrorMap{{"filesystem", hung}}));
+  EXPECT_TRUE(lines.empty()) << lines[0];
+  share->Release();
+  for (int i = 0; i < 6000 && c.QueryOutstanding("/share"); ++i) std::this_thread::sleep_for(5ms);
+}
+
 TEST(FileSystemCollectorTest, AHangingShareIsAbandonedAndNotAskedAgainWhileItHangs) {
   auto share = std::make_shared<HangingShare>();
   FileSystemSource src;
