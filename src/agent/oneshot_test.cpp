@@ -377,6 +377,22 @@ TEST(OneShotTest, RegisterThatDoesNotGetANewKeyKeepsTheStoredOne) {
   }
 }
 
+// A stored key file that does not open serves no start: a registration that
+// fails beside it does not say a key was kept.
+TEST(OneShotTest, RegisterThatFailsBesideADamagedKeyFileDoesNotSayAKeyWasKept) {
+  OneShot o;
+  enroll::Result r;
+  ASSERT_TRUE(RegisterNow(Context(), o.config, &r).ok());
+  o.dir.WriteFile("data/state/credential.dpapi", "damaged");
+  o.controller.Handle("POST", "/api/v1/agents/enroll", [](const testing::RecordedRequest&) {
+    return ScriptedReply::Json(503, R"({"error":"maintenance"})");
+  });
+  Error e = RegisterNow(Context(), o.config, &r);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.message().find("stored API key was kept"), std::string::npos) << e.message();
+  EXPECT_EQ(o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), 2u);
+}
+
 // Every file of the state folder with its bytes.
 std::map<std::string, std::string> StateFiles(const OneShot& o) {
   std::map<std::string, std::string> files;
