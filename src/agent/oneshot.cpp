@@ -103,7 +103,7 @@ Error CollectNowWith(const Context& ctx, const std::string& config_path, const C
 
 Error RegisterNow(const Context& ctx, const std::string& config_path, EnrollmentState* out) {
   *out = EnrollmentState{};
-  // Nothing is deleted when the time limit is over before the start.
+  // Nothing is written when the time limit is over before the start.
   if (Error e = ctx.Err()) return e;
   Result<config::Config> loaded = config::Load(config_path);
   if (!loaded.ok()) return loaded.error();
