@@ -3,9 +3,9 @@
 #include "collectors/collectors.h"
 #include "enroll/reset.h"
 #include "model/json_helpers.h"
-#include "platform/fs.h"
 #include "platform/object_security.h"
 #include "runtime/dashboard_snapshot.h"
+#include "secrets/secrets.h"
 #include "spool/spool.h"
 
 namespace tavrune::agent {
@@ -103,7 +103,7 @@ Error CollectNowWith(const Context& ctx, const std::string& config_path, const C
 
 Error RegisterNow(const Context& ctx, const std::string& config_path, EnrollmentState* out) {
   *out = EnrollmentState{};
-  // Nothing is deleted when the time limit is over before the start.
+  // Nothing is written when the time limit is over before the start.
   if (Error e = ctx.Err()) return e;
   Result<config::Config> loaded = config::Load(config_path);
   if (!loaded.ok()) return loaded.error();
@@ -116,8 +116,10 @@ Error RegisterNow(const Context& ctx, const std::string& config_path, Enrollment
   // registration that fails leaves the agent the key that works.
   Error e = enroll::RegisterAgain(ctx, kDiscard, *loaded, paths, out);
   if (e) {
-    Result<platform::FileInfo> stored = platform::StatNoFollow(paths.CredentialFile);
-    if (stored.ok() && stored->exists) {
+    // Said only of a key the agent's next start takes up as it is (one that
+    // does not open is replaced by a registration then).
+    Result<std::string> stored = secrets::UnprotectFromFile(paths.CredentialFile);
+    if (stored.ok() && !stored->empty()) {
       return Error::WithCause(e.message() + "; the stored API key was kept and stays in use", e);
     }
   }

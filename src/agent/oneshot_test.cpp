@@ -377,6 +377,32 @@ TEST(OneShotTest, RegisterThatDoesNotGetANewKeyKeepsTheStoredOne) {
   }
 }
 
+// A stored key file that does not open serves no start: a registration that
+// fails beside it does not say a key was kept.
+TEST(OneShotTest, RegisterThatFailsBesideADamagedKeyFileDoesNotSayAKeyWasKept) {
+  OneShot o;
+  enroll::Result r;
+  ASSERT_TRUE(RegisterNow(Context(), o.config, &r).ok());
+  o.dir.WriteFile("data/state/credential.dpapi", "damaged");
+  o.controller.Handle("POST", "/api/v1/agents/enroll", [](const testing::RecordedRequest&) {
+    return ScriptedReply::Json(503, R"({"error":"maintenance"})");
+  });
+  Error e = RegisterNow(Context(), o.config, &r);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.message().find("stored API key was kept"), std::string::npos) << e.message();
+  EXPECT_EQ(o.controller.RequestsTo("POST", "/api/v1/agents/enroll").size(), 2u);
+}
+
+// The hand commands as the tables below run them, against `config`.
+Error RegisterByHand(const std::string& config) {
+  enroll::Result r;
+  return RegisterNow(Context(), config, &r);
+}
+Error CollectByHand(const std::string& config) {
+  CollectFunc collect = [](const Context&, const config::Config&) { return OneCpuMetricPass(); };
+  return CollectNowWith(Context(), config, collect, [](std::string_view) {});
+}
+
 // Every file of the state folder with its bytes.
 std::map<std::string, std::string> StateFiles(const OneShot& o) {
   std::map<std::string, std::string> files;
@@ -397,23 +423,15 @@ TEST(OneShotTest, CommandsRunWithAnotherMachineKeyChangeNothingAndSayWhy) {
     std::function<Error(const std::string& config)> command;
     bool refused;
   };
-  auto register_now = [](const std::string& config) {
-    enroll::Result r;
-    return RegisterNow(Context(), config, &r);
-  };
-  auto collect_now = [](const std::string& config) {
-    CollectFunc collect = [](const Context&, const config::Config&) { return OneCpuMetricPass(); };
-    return CollectNowWith(Context(), config, collect, [](std::string_view) {});
-  };
   const Case cases[] = {
-      {"register on an approved server", "authorized", false, register_now, true},
-      {"collect-now on an approved server", "authorized", false, collect_now, true},
-      {"register while waiting for approval", "pending", false, register_now, true},
-      {"collect-now while waiting for approval", "pending", false, collect_now, true},
+      {"register on an approved server", "authorized", false, RegisterByHand, true},
+      {"collect-now on an approved server", "authorized", false, CollectByHand, true},
+      {"register while waiting for approval", "pending", false, RegisterByHand, true},
+      {"collect-now while waiting for approval", "pending", false, CollectByHand, true},
       // The key opens the pending secret, so it is the service's: the
       // damaged credential is replaced by a new registration as usual.
-      {"register with the service's key and a damaged credential", "authorized", true, register_now,
-       false},
+      {"register with the service's key and a damaged credential", "authorized", true,
+       RegisterByHand, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,18 +496,8 @@ TEST(OneShotTest, HandCommandsLeaveTheServicesPendingSecretAlone) {
     std::function<Error(const std::string& config)> command;
   };
   const Case cases[] = {
-      {"register",
-       [](const std::string& config) {
-         enroll::Result r;
-         return RegisterNow(Context(), config, &r);
-       }},
-      {"collect-now",
-       [](const std::string& config) {
-         CollectFunc collect = [](const Context&, const config::Config&) {
-           return OneCpuMetricPass();
-         };
-         return CollectNowWith(Context(), config, collect, [](std::string_view) {});
-       }},
+      {"register", RegisterByHand},
+      {"collect-now", CollectByHand},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -583,6 +591,10 @@ TEST(OneShotTest, RegisterWithADamagedAPIKeyFileAndNoPendingSecret) {
 }
 
 #ifndef _WIN32
+Error RunOnceByHand(const std::string& config) {
+  return agent::Run(Context(), config, /*once=*/true, 0s, /*console=*/false);
+}
+
 // A hand command run by root on the folders of the service's account would
 // leave files the service cannot read or replace: it refuses before it
 // changes anything and names the account to run it as.
@@ -595,23 +607,12 @@ TEST(OneShotTest, HandCommandsRefuseFoldersOfAnotherAccount) {
     std::function<Error(const std::string& config)> command;
     std::string want;
   };
-  auto register_now = [](const std::string& config) {
-    enroll::Result r;
-    return RegisterNow(Context(), config, &r);
-  };
-  auto collect_now = [](const std::string& config) {
-    CollectFunc collect = [](const Context&, const config::Config&) { return OneCpuMetricPass(); };
-    return CollectNowWith(Context(), config, collect, [](std::string_view) {});
-  };
-  auto run_once = [](const std::string& config) {
-    return agent::Run(Context(), config, /*once=*/true, 0s, /*console=*/false);
-  };
   const Case cases[] = {
-      {"register, data folder", false, register_now, "belongs to the account "},
-      {"collect-now, data folder", false, collect_now, "belongs to the account "},
-      {"run --once, data folder", false, run_once, "belongs to the account "},
-      {"register, key folder", true, register_now, "this command cannot use the machine key "},
-      {"collect-now, key folder", true, collect_now, "this command cannot use the machine key "},
+      {"register, data folder", false, RegisterByHand, "belongs to the account "},
+      {"collect-now, data folder", false, CollectByHand, "belongs to the account "},
+      {"run --once, data folder", false, RunOnceByHand, "belongs to the account "},
+      {"register, key folder", true, RegisterByHand, "this command cannot use the machine key "},
+      {"collect-now, key folder", true, CollectByHand, "this command cannot use the machine key "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

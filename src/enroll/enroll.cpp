@@ -285,7 +285,7 @@ void SetRemoveFileForTesting(std::function<Error(const std::string& path)> remov
 namespace {
 
 // Ensure, and with `use_stored` false RegisterAgain: the same steps, the
-// stored credential neither read nor touched.
+// stored credential not read (it goes only with an identity that goes).
 Error EnsureWith(const Context& ctx, const LogFunc& log, const config::Config& cfg,
                  const runtime::Paths& paths, bool use_stored, Result* out) {
   *out = Result{};

@@ -74,7 +74,8 @@ Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
 // under the kept identity and pending secret, without reading the stored
 // credential: it stays in place until an authorized registration stores the
 // new key over it, so that a registration that fails, waits for approval or
-// is deferred leaves the key that works.
+// is deferred leaves the key that works. (A damaged or regenerated identity
+// discards it as in Ensure.)
 Error RegisterAgain(const Context& ctx, const LogFunc& log, const config::Config& cfg,
                     const runtime::Paths& paths, Result* out);
 

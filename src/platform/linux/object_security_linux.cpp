@@ -1,7 +1,6 @@
 // Stand-in for Windows access lists: POSIX modes and owners, read and
 // applied on a descriptor opened with O_NOFOLLOW.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +8,10 @@
 #include <cstring>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "platform/linux/posix_util.h"
 #include "platform/object_security.h"
+#include "platform/process_table.h"
 
 namespace tavrune::platform {
 namespace {
@@ -81,14 +80,10 @@ Result<std::string> ProcessUserSID() {
 namespace {
 
 std::string AccountName(uid_t uid) {
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr && found->pw_name[0] != '\0') {
-    return found->pw_name;
-  }
-  return "uid " + std::to_string(uid);
+  const std::string id = std::to_string(uid);
+  Result<std::string> name = ResolveAccountName(id);
+  if (name.ok() && !name->empty() && *name != id) return std::move(name).value();
+  return "uid " + id;
 }
 
 }  // namespace
