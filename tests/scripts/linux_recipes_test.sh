@@ -224,6 +224,15 @@ else
   done
 fi
 
+# check_reloads <what> <unit state>: the unit was reloaded once while it ran,
+# never while it was stopped.
+check_reloads() {
+  local reloads=0 want=0
+  [[ -e $SCRATCH_STATE/reloads ]] && reloads=$(wc -l <"$SCRATCH_STATE/reloads")
+  [[ $2 == running ]] && want=1
+  [[ $reloads == "$want" ]] || fail "$1 with the unit $2 reloaded it $reloads time(s)"
+}
+
 # The logrotate rule's postrotate: a reload while the unit runs, nothing and
 # success while it is stopped.
 postrotate=$(sed -n '/^[[:space:]]*postrotate$/,/^[[:space:]]*endscript$/p' "$rule" | sed '1d;$d')
@@ -236,11 +245,7 @@ for unit_state in running stopped; do
   if ! out=$(PATH=$work/bin:$PATH sh -c "$postrotate" 2>&1); then
     fail "postrotate with the unit $unit_state failed: $out"
   fi
-  reloads=0
-  [[ -e $SCRATCH_STATE/reloads ]] && reloads=$(wc -l <"$SCRATCH_STATE/reloads")
-  want=0
-  [[ $unit_state == running ]] && want=1
-  [[ $reloads == "$want" ]] || fail "postrotate with the unit $unit_state reloaded it $reloads time(s)"
+  check_reloads postrotate "$unit_state"
 done
 
 # logrotate itself with the rule on a scratch log, forced, with the unit
@@ -259,11 +264,7 @@ if command -v logrotate >/dev/null; then
     fi
     [[ ! -e $logs/agent.log ]] || fail "logrotate with the unit $unit_state left agent.log in place"
     compgen -G "$logs/agent.log-*" >/dev/null || fail "logrotate with the unit $unit_state made no copy"
-    reloads=0
-    [[ -e $SCRATCH_STATE/reloads ]] && reloads=$(wc -l <"$SCRATCH_STATE/reloads")
-    want=0
-    [[ $unit_state == running ]] && want=1
-    [[ $reloads == "$want" ]] || fail "logrotate with the unit $unit_state reloaded it $reloads time(s)"
+    check_reloads logrotate "$unit_state"
   done
 else
   echo "logrotate: skipped (not installed; Debian's package logrotate has it)"
