@@ -48,6 +48,23 @@ below() {
   printf '%s\n' "$script"
 }
 
+# confined <what> <script>: whether the script names no absolute path outside
+# the scratch root but those it may use on the machine; a script that does
+# is not run (as root it would change the machine).
+confined() {
+  local path outside=()
+  while read -r path; do
+    case $path in
+    "$work"/* | /usr/sbin/nologin | /dev/null) ;;
+    *) outside+=("$path") ;;
+    esac
+  done < <(grep -oE "(^|[[:space:](\"'=:<>-])/[[:alnum:]_.][^[:space:]\"'();|&]*" <<<"$2" |
+    sed -E "s#^[[:space:](\"'=:<>-]##")
+  ((${#outside[@]} == 0)) && return 0
+  fail "$1 names ${outside[*]}, outside the scratch root: not run"
+  return 1
+}
+
 # The stand-ins, first in PATH: systemctl for the one unit (its state in
 # $SCRATCH_STATE, its file below $SCRATCH_ROOT), sleep and useradd.
 mkdir -p "$work/bin"
@@ -116,6 +133,7 @@ EOF
 # Its output is left in $work/<name>.<run>.log.
 apply() {
   local name=$1 dir=$2 script=$3 run rc
+  confined "$name" "$script" || return
   for run in 1 2; do
     (cd "$dir" && PATH=$work/bin:$PATH bash -c "$script") >"$work/$name.$run.log" 2>&1
     rc=$?
@@ -251,9 +269,11 @@ done
 # logrotate itself with the rule on a scratch log, forced, with the unit
 # running and stopped: the log moves to agent.log-<date>-<seconds>, the unit
 # is reloaded only while it runs, and logrotate reports no error.
-if command -v logrotate >/dev/null; then
-  logs=$r/var/lib/tavrune-agent/logs
-  below "$r" <"$rule" >"$work/logrotate.conf"
+logs=$r/var/lib/tavrune-agent/logs
+below "$r" <"$rule" >"$work/logrotate.conf"
+if ! command -v logrotate >/dev/null; then
+  echo "logrotate: skipped (not installed; Debian's package logrotate has it)"
+elif confined "the logrotate rule" "$(<"$work/logrotate.conf")"; then
   for unit_state in running stopped; do
     rm -rf "$logs" "$SCRATCH_STATE/reloads" "$SCRATCH_STATE/active" "$work/logrotate.state"
     mkdir -p "$logs"
@@ -266,8 +286,6 @@ if command -v logrotate >/dev/null; then
     compgen -G "$logs/agent.log-*" >/dev/null || fail "logrotate with the unit $unit_state made no copy"
     check_reloads logrotate "$unit_state"
   done
-else
-  echo "logrotate: skipped (not installed; Debian's package logrotate has it)"
 fi
 
 if [[ $failures != 0 ]]; then
