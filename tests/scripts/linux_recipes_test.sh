@@ -267,8 +267,9 @@ for unit_state in running stopped; do
 done
 
 # logrotate itself with the rule on a scratch log, forced, with the unit
-# running and stopped: the log moves to agent.log-<date>-<seconds>, the unit
-# is reloaded only while it runs, and logrotate reports no error.
+# running and stopped: the log moves to agent.log-<date>-<seconds>, the
+# agent's own copy agent.log.1 stays as it was, the unit is reloaded only while
+# it runs, and logrotate reports no error.
 logs=$r/var/lib/tavrune-agent/logs
 below "$r" <"$rule" >"$work/logrotate.conf"
 if ! command -v logrotate >/dev/null; then
@@ -278,12 +279,15 @@ elif confined "the logrotate rule" "$(<"$work/logrotate.conf")"; then
     rm -rf "$logs" "$SCRATCH_STATE/reloads" "$SCRATCH_STATE/active" "$work/logrotate.state"
     mkdir -p "$logs"
     echo "a line" >"$logs/agent.log"
+    echo "the agent's own copy" >"$logs/agent.log.1"
     [[ $unit_state == running ]] && touch "$SCRATCH_STATE/active"
     if ! out=$(PATH=$work/bin:$PATH logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" 2>&1); then
       fail "logrotate with the unit $unit_state: $out"
     fi
     [[ ! -e $logs/agent.log ]] || fail "logrotate with the unit $unit_state left agent.log in place"
     compgen -G "$logs/agent.log-*" >/dev/null || fail "logrotate with the unit $unit_state made no copy"
+    [[ $(cat "$logs/agent.log.1" 2>&1) == "the agent's own copy" ]] ||
+      fail "logrotate with the unit $unit_state changed the agent's agent.log.1: $(cd "$logs" && echo *)"
     check_reloads logrotate "$unit_state"
   done
 fi
