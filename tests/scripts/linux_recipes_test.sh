@@ -240,6 +240,24 @@ else
     chmod 0600 "$key_dir/machine.key"
     apply account "$work" "$(below "$r" <<<"$account")"
   done
+  # A key beside the configuration: its folder is not given to the account,
+  # and the recipe ends with 1, having changed nothing.
+  key_case="beside the configuration"
+  echo "TAVRUNE_MACHINE_KEY_FILE=$r/etc/tavrune-agent/machine.key" >"$SCRATCH_STATE/environment"
+  head -c 32 /dev/urandom >"$r/etc/tavrune-agent/machine.key"
+  chmod 0755 "$r/etc/tavrune-agent"
+  before=$(stat -c '%n %U:%G %a' "$r/etc/tavrune-agent" "$r/etc/tavrune-agent"/*)
+  script=$(below "$r" <<<"$account")
+  if confined account "$script"; then
+    if out=$(cd "$work" && PATH=$work/bin:$PATH bash -c "$script" 2>&1); then
+      fail "account ($key_case) ended with 0: $out"
+    fi
+    [[ $out == *"holds more than the machine key: give the key a folder of its own"* ]] ||
+      fail "account ($key_case) did not say why: $out"
+    [[ $(stat -c '%n %U:%G %a' "$r/etc/tavrune-agent" "$r/etc/tavrune-agent"/*) == "$before" ]] ||
+      fail "account ($key_case) changed $r/etc/tavrune-agent"
+  fi
+  rm -f "$r/etc/tavrune-agent/machine.key" "$SCRATCH_STATE/environment"
 fi
 
 # check_reloads <what> <unit state>: the unit was reloaded once while it ran,
