@@ -48,6 +48,23 @@ below() {
   printf '%s\n' "$script"
 }
 
+# confined <what> <script>: whether the script names no absolute path outside
+# the scratch root but those it may use on the machine; a script that does
+# is not run (as root it would change the machine).
+confined() {
+  local path outside=()
+  while read -r path; do
+    case $path in
+    "$work"/* | /usr/sbin/nologin | /dev/null) ;;
+    *) outside+=("$path") ;;
+    esac
+  done < <(grep -oE "(^|[[:space:](\"'=:<>-])/[[:alnum:]_.][^[:space:]\"'();|&]*" <<<"$2" |
+    sed -E "s#^[[:space:](\"'=:<>-]##")
+  ((${#outside[@]} == 0)) && return 0
+  fail "$1 names ${outside[*]}, outside the scratch root: not run"
+  return 1
+}
+
 # The stand-ins, first in PATH: systemctl for the one unit (its state in
 # $SCRATCH_STATE, its file below $SCRATCH_ROOT), sleep and useradd.
 mkdir -p "$work/bin"
@@ -116,6 +133,7 @@ EOF
 # Its output is left in $work/<name>.<run>.log.
 apply() {
   local name=$1 dir=$2 script=$3 run rc
+  confined "$name" "$script" || return
   for run in 1 2; do
     (cd "$dir" && PATH=$work/bin:$PATH bash -c "$script") >"$work/$name.$run.log" 2>&1
     rc=$?
@@ -222,7 +240,34 @@ else
     chmod 0600 "$key_dir/machine.key"
     apply account "$work" "$(below "$r" <<<"$account")"
   done
+  # A key beside the configuration: its folder is not given to the account,
+  # and the recipe ends with 1, having changed nothing.
+  key_case="beside the configuration"
+  echo "TAVRUNE_MACHINE_KEY_FILE=$r/etc/tavrune-agent/machine.key" >"$SCRATCH_STATE/environment"
+  head -c 32 /dev/urandom >"$r/etc/tavrune-agent/machine.key"
+  chmod 0755 "$r/etc/tavrune-agent"
+  before=$(stat -c '%n %U:%G %a' "$r/etc/tavrune-agent" "$r/etc/tavrune-agent"/*)
+  script=$(below "$r" <<<"$account")
+  if confined account "$script"; then
+    if out=$(cd "$work" && PATH=$work/bin:$PATH bash -c "$script" 2>&1); then
+      fail "account ($key_case) ended with 0: $out"
+    fi
+    [[ $out == *"holds more than the machine key: give the key a folder of its own"* ]] ||
+      fail "account ($key_case) did not say why: $out"
+    [[ $(stat -c '%n %U:%G %a' "$r/etc/tavrune-agent" "$r/etc/tavrune-agent"/*) == "$before" ]] ||
+      fail "account ($key_case) changed $r/etc/tavrune-agent"
+  fi
+  rm -f "$r/etc/tavrune-agent/machine.key" "$SCRATCH_STATE/environment"
 fi
+
+# check_reloads <what> <unit state>: the unit was reloaded once while it ran,
+# never while it was stopped.
+check_reloads() {
+  local reloads=0 want=0
+  [[ -e $SCRATCH_STATE/reloads ]] && reloads=$(wc -l <"$SCRATCH_STATE/reloads")
+  [[ $2 == running ]] && want=1
+  [[ $reloads == "$want" ]] || fail "$1 with the unit $2 reloaded it $reloads time(s)"
+}
 
 # The logrotate rule's postrotate: a reload while the unit runs, nothing and
 # success while it is stopped.
@@ -236,37 +281,33 @@ for unit_state in running stopped; do
   if ! out=$(PATH=$work/bin:$PATH sh -c "$postrotate" 2>&1); then
     fail "postrotate with the unit $unit_state failed: $out"
   fi
-  reloads=0
-  [[ -e $SCRATCH_STATE/reloads ]] && reloads=$(wc -l <"$SCRATCH_STATE/reloads")
-  want=0
-  [[ $unit_state == running ]] && want=1
-  [[ $reloads == "$want" ]] || fail "postrotate with the unit $unit_state reloaded it $reloads time(s)"
+  check_reloads postrotate "$unit_state"
 done
 
 # logrotate itself with the rule on a scratch log, forced, with the unit
-# running and stopped: the log moves to agent.log-<date>-<seconds>, the unit
-# is reloaded only while it runs, and logrotate reports no error.
-if command -v logrotate >/dev/null; then
-  logs=$r/var/lib/tavrune-agent/logs
-  below "$r" <"$rule" >"$work/logrotate.conf"
+# running and stopped: the log moves to agent.log-<date>-<seconds>, the
+# agent's own copy agent.log.1 stays as it was, the unit is reloaded only while
+# it runs, and logrotate reports no error.
+logs=$r/var/lib/tavrune-agent/logs
+below "$r" <"$rule" >"$work/logrotate.conf"
+if ! command -v logrotate >/dev/null; then
+  echo "logrotate: skipped (not installed; Debian's package logrotate has it)"
+elif confined "the logrotate rule" "$(<"$work/logrotate.conf")"; then
   for unit_state in running stopped; do
     rm -rf "$logs" "$SCRATCH_STATE/reloads" "$SCRATCH_STATE/active" "$work/logrotate.state"
     mkdir -p "$logs"
     echo "a line" >"$logs/agent.log"
+    echo "the agent's own copy" >"$logs/agent.log.1"
     [[ $unit_state == running ]] && touch "$SCRATCH_STATE/active"
     if ! out=$(PATH=$work/bin:$PATH logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" 2>&1); then
       fail "logrotate with the unit $unit_state: $out"
     fi
     [[ ! -e $logs/agent.log ]] || fail "logrotate with the unit $unit_state left agent.log in place"
     compgen -G "$logs/agent.log-*" >/dev/null || fail "logrotate with the unit $unit_state made no copy"
-    reloads=0
-    [[ -e $SCRATCH_STATE/reloads ]] && reloads=$(wc -l <"$SCRATCH_STATE/reloads")
-    want=0
-    [[ $unit_state == running ]] && want=1
-    [[ $reloads == "$want" ]] || fail "logrotate with the unit $unit_state reloaded it $reloads time(s)"
+    [[ $(cat "$logs/agent.log.1" 2>&1) == "the agent's own copy" ]] ||
+      fail "logrotate with the unit $unit_state changed the agent's agent.log.1: $(cd "$logs" && echo *)"
+    check_reloads logrotate "$unit_state"
   done
-else
-  echo "logrotate: skipped (not installed; Debian's package logrotate has it)"
 fi
 
 if [[ $failures != 0 ]]; then
