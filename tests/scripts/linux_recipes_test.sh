@@ -181,6 +181,13 @@ said() {
     fail "$1, run $2, did not say \"$3\": $(cat "$work/$1.$2.log")"
 }
 
+# said_like <name> <run> <regular expression>: whether a line of the run's
+# output is all that the expression matches.
+said_like() {
+  grep -qxE "$3" "$work/$1.$2.log" ||
+    fail "$1, run $2, did not say /$3/: $(cat "$work/$1.$2.log")"
+}
+
 # running <name> <run> <version>: whether the status file is that version's.
 running() {
   [[ $(jq -r .agent_version "$r/var/lib/tavrune-agent/state/status.json") == "$3" ]] ||
@@ -241,7 +248,7 @@ check_upgrade_down() {
   cmp -s "$r/usr/local/sbin/tavrune-agent.previous" "$work/old" ||
     fail "upgrade_down, run $1: tavrune-agent.previous is not the old program"
   running upgrade_down "$1" 1.14.2
-  said upgrade_down "$1" "tavrune-agent 1.15.0 is not running 5 minutes after the restart: the status file shows version 1.14.2, started "
+  said_like upgrade_down "$1" "tavrune-agent 1.15.0 is not running 5 minutes after the restart: the status file shows version 1.14.2, started [0-9T:.-]+Z \\(see Running the agent on Linux: Upgrade and roll back\\)"
 }
 apply upgrade_down "$work/down-new" "$upgrade" refused
 
@@ -254,7 +261,7 @@ check_rollback_down() {
   cmp -s "$r/usr/local/sbin/tavrune-agent" "$work/down-old/tavrune-agent" ||
     fail "rollback_down, run $1: the installed program is not the previous one"
   running rollback_down "$1" 1.15.0
-  said rollback_down "$1" "tavrune-agent 1.14.2 is not running 5 minutes after the restart: the status file shows version 1.15.0, started "
+  said_like rollback_down "$1" "tavrune-agent 1.14.2 is not running 5 minutes after the restart: the status file shows version 1.15.0, started [0-9T:.-]+Z \\(see Running the agent on Linux: Upgrade and roll back\\)"
 }
 apply rollback_down "$work" "$rollback" refused
 cp -p "$work/old" "$r/usr/local/sbin/tavrune-agent"
