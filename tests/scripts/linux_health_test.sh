@@ -203,6 +203,9 @@ health queue-too-deep running healthy '.queue_depth = 101' 1 "not healthy: queue
 health collector-and-config-errors running healthy \
   '.collector_errors = {filesystem: "statfs /mnt/nfs: timed out"} | .last_config_error = "signature invalid"' \
   1 "not healthy: last_config_error: signature invalid; collector_errors.filesystem: statfs /mnt/nfs: timed out"
+health config-edited-invalid running healthy \
+  '.last_config_error = "local config reload failed: apm.profile must be infrastructure, apm, or combined"' \
+  1 "not healthy: last_config_error: local config reload failed: apm.profile must be infrastructure, apm, or combined"
 health error-on-two-lines running healthy '.last_upload_error = "first\nsecond"' 1 \
   "not healthy: last_upload_error: first second"
 health no-status-file running none . 1 "not healthy: status: *status.json*"

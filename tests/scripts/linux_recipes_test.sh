@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The recipes of docs/linux.md that configuration management applies again and
-# again (the account, the upgrade, the roll back and the removal), each run
-# twice as the page prints it in a scratch root: the page's paths moved below
-# it, and stand-ins for systemctl, sleep and the old and new programs. Each run
-# must end with 0 and leave what the page says; the upgrade applied again must
-# keep the .previous copies. The logrotate rule's postrotate runs against a
-# running and a stopped unit, and logrotate itself, where it is installed,
-# rotates with the rule in both states. Nothing on the machine is changed.
+# again (the account, the upgrade, the roll back, the golden image and the
+# removal), each run twice as the page prints it in a scratch root: the page's
+# paths moved below it, and stand-ins for systemctl, sleep and the old and new
+# programs. Each run must end with 0 and leave what the page says where the
+# recipe can do its job, and end with another code, saying why, where it
+# cannot: a new program that never comes up, a data_dir that names a shared
+# folder. The upgrade applied again must keep the .previous copies. The
+# logrotate rule's postrotate runs against a running and a stopped unit, and
+# logrotate itself, where it is installed, rotates with the rule in both
+# states. Nothing on the machine is changed.
 #
 #   linux_recipes_test.sh
 set -uo pipefail
@@ -66,7 +69,9 @@ confined() {
 }
 
 # The stand-ins, first in PATH: systemctl for the one unit (its state in
-# $SCRATCH_STATE, its file below $SCRATCH_ROOT), sleep and useradd.
+# $SCRATCH_STATE, its file below $SCRATCH_ROOT), sleep and useradd. A restart
+# starts the installed program at the next sleep, so that a recipe sees the
+# status of the agent that ran before until it has waited.
 mkdir -p "$work/bin"
 cat >"$work/bin/systemctl" <<'EOF'
 #!/usr/bin/env bash
@@ -86,8 +91,9 @@ case "$*" in
     echo "Failed to restart tavrune-agent.service: Unit tavrune-agent.service not found." >&2
     exit 5
   }
-  touch "$state/active"
+  touch "$state/active" "$state/starting"
   ;;
+"stop tavrune-agent") rm -f "$state/active" ;;
 "daemon-reload") ;;
 "show -p LoadState tavrune-agent")
   if [[ -e $unit_file ]]; then echo LoadState=loaded; else echo LoadState=not-found; fi
@@ -107,7 +113,15 @@ case "$*" in
   ;;
 esac
 EOF
-printf '#!/bin/sh\nexit 0\n' >"$work/bin/sleep"
+cat >"$work/bin/sleep" <<'EOF'
+#!/bin/sh
+if [ -e "$SCRATCH_STATE/starting" ]; then
+  rm -f "$SCRATCH_STATE/starting"
+  "$SCRATCH_ROOT/usr/local/sbin/tavrune-agent" run \
+    --config "$SCRATCH_ROOT/etc/tavrune-agent/agent.yaml" >/dev/null 2>&1
+fi
+exit 0
+EOF
 # No account is ever made on the machine: the page's account stands for an
 # existing one here.
 cat >"$work/bin/useradd" <<'EOF'
@@ -116,30 +130,68 @@ echo "useradd $*" >>"$SCRATCH_STATE/calls"
 EOF
 chmod 0755 "$work/bin/systemctl" "$work/bin/sleep" "$work/bin/useradd"
 
-# program <file> <version>: a stand-in agent of that version.
+# program <file> <version> [down]: a stand-in agent of that version; its run
+# writes the status file of the configuration's data_dir as the agent starts,
+# or, down, ends at once as a program that cannot start.
 program() {
+  local run="write_status $2"
+  [[ ${3-} == down ]] && run='echo "error while loading shared libraries" >&2; exit 127'
   cat >"$1" <<EOF
 #!/bin/sh
+config=
+for arg; do [ "\$previous" = --config ] && config=\$arg; previous=\$arg; done
+data=\$(sed -n 's/^data_dir: //p' "\$config" 2>/dev/null)
+write_status() {
+  mkdir -p "\$data/state" &&
+    printf '{"agent_version":"%s","started_at":"%s"}\n' "\$1" \
+      "\$(date -u +%Y-%m-%dT%H:%M:%S.%NZ)" >"\$data/state/status.json"
+}
 case "\$1" in
-version) echo "Tavrune Agent $2" ;;
-status) echo '{"agent_version":"$2","started_at":"2026-12-17T10:00:00Z"}' ;;
+version) echo "$2" ;;
+run) $run ;;
+status) cat "\$data/state/status.json" ;;
+print-config) printf '{"data_dir":"%s"}\n' "\$data" ;;
 *) exit 2 ;;
 esac
 EOF
   chmod 0755 "$1"
 }
 
-# apply <name> <dir to run in> <script>: runs it twice; each run must end 0.
-# Its output is left in $work/<name>.<run>.log.
+# apply <name> <dir to run in> <script> [refused]: runs it twice; each run
+# must end 0, or with another code when refused, and pass check_<name>. Its
+# output is left in $work/<name>.<run>.log.
 apply() {
-  local name=$1 dir=$2 script=$3 run rc
+  local name=$1 dir=$2 script=$3 refused=${4-} run rc
   confined "$name" "$script" || return
   for run in 1 2; do
     (cd "$dir" && PATH=$work/bin:$PATH bash -c "$script") >"$work/$name.$run.log" 2>&1
     rc=$?
-    [[ $rc == 0 ]] || fail "$name, run $run, ended with $rc: $(cat "$work/$name.$run.log")"
+    if [[ -z $refused && $rc != 0 ]]; then
+      fail "$name, run $run, ended with $rc: $(cat "$work/$name.$run.log")"
+    elif [[ -n $refused && $rc == 0 ]]; then
+      fail "$name, run $run, ended with 0: $(cat "$work/$name.$run.log")"
+    fi
     "check_$name" "$run"
   done
+}
+
+# said <name> <run> <text>: whether the run's output holds the text.
+said() {
+  [[ $(cat "$work/$1.$2.log") == *"$3"* ]] ||
+    fail "$1, run $2, did not say \"$3\": $(cat "$work/$1.$2.log")"
+}
+
+# said_like <name> <run> <regular expression>: whether a line of the run's
+# output is all that the expression matches.
+said_like() {
+  grep -qxE "$3" "$work/$1.$2.log" ||
+    fail "$1, run $2, did not say /$3/: $(cat "$work/$1.$2.log")"
+}
+
+# running <name> <run> <version>: whether the status file is that version's.
+running() {
+  [[ $(jq -r .agent_version "$r/var/lib/tavrune-agent/state/status.json") == "$3" ]] ||
+    fail "$1, run $2: the status file is not $3's: $(cat "$r/var/lib/tavrune-agent/state/status.json")"
 }
 
 r=$work/root
@@ -149,7 +201,13 @@ mkdir -p "$SCRATCH_STATE" "$r/usr/local/sbin" "$r/etc/tavrune-agent" "$r/etc/sys
 program "$r/usr/local/sbin/tavrune-agent" 1.14.2
 program "$work/old" 1.14.2
 program "$work/new/tavrune-agent" 1.15.0
-printf 'controller_url: https://controller.example.com\n' >"$r/etc/tavrune-agent/agent.yaml"
+mkdir -p "$work/down-new" "$work/down-old"
+program "$work/down-new/tavrune-agent" 1.15.0 down
+program "$work/down-old/tavrune-agent" 1.14.2 down
+printf 'controller_url: https://controller.example.com\ndata_dir: %s\n' "$r/var/lib/tavrune-agent" \
+  >"$r/etc/tavrune-agent/agent.yaml"
+# The agent that ran before the upgrade.
+"$r/usr/local/sbin/tavrune-agent" run --config "$r/etc/tavrune-agent/agent.yaml"
 cp "$root/packaging/linux/tavrune-agent.service" "$r/etc/systemd/system/"
 touch "$r/usr/local/sbin/check-tavrune-agent" "$r/etc/sudoers.d/tavrune-agent-health" \
   "$r/etc/logrotate.d/tavrune-agent" "$SCRATCH_STATE/active"
@@ -163,21 +221,117 @@ check_upgrade() {
     fail "upgrade, run $1: tavrune-agent.previous is not the old program"
   [[ -f $r/etc/tavrune-agent/agent.yaml.previous ]] ||
     fail "upgrade, run $1: no agent.yaml.previous"
-  [[ $(tail -n 2 "$work/upgrade.$1.log" | head -n 1) == 1.15.0 ]] ||
-    fail "upgrade, run $1: the check printed no 1.15.0: $(cat "$work/upgrade.$1.log")"
+  running upgrade "$1" 1.15.0
+  said upgrade "$1" "tavrune-agent 1.15.0 runs, started "
 }
-upgrade=$(recipe "Upgrade and roll back" 1)
+upgrade=$(below "$r" <<<"$(recipe "Upgrade and roll back" 1)")
 [[ -n $upgrade ]] || fail "docs/linux.md has no upgrade recipe"
-apply upgrade "$work/new" "$(below "$r" <<<"$upgrade")"
+apply upgrade "$work/new" "$upgrade"
 
-# The roll back: the previous program in place again.
+# The roll back: the previous program in place again, and running.
 check_rollback() {
   cmp -s "$r/usr/local/sbin/tavrune-agent" "$work/old" ||
     fail "roll back, run $1: the installed program is not the previous one"
+  running rollback "$1" 1.14.2
+  said rollback "$1" "tavrune-agent 1.14.2 runs, started "
 }
-rollback=$(recipe "Upgrade and roll back" 2)
+rollback=$(below "$r" <<<"$(recipe "Upgrade and roll back" 2)")
 [[ -n $rollback ]] || fail "docs/linux.md has no roll back recipe"
-apply rollback "$work/new" "$(below "$r" <<<"$rollback")"
+apply rollback "$work/new" "$rollback"
+
+# An upgrade to a program that does not come up: installed, with the old one
+# kept as .previous, but the status file is still the old agent's, and the
+# recipe says so and fails.
+check_upgrade_down() {
+  cmp -s "$r/usr/local/sbin/tavrune-agent" "$work/down-new/tavrune-agent" ||
+    fail "upgrade_down, run $1: the installed program is not the new one"
+  cmp -s "$r/usr/local/sbin/tavrune-agent.previous" "$work/old" ||
+    fail "upgrade_down, run $1: tavrune-agent.previous is not the old program"
+  running upgrade_down "$1" 1.14.2
+  said_like upgrade_down "$1" "tavrune-agent 1.15.0 is not running 5 minutes after the restart: the status file shows version 1.14.2, started [0-9T:.-]+Z \\(see Running the agent on Linux: Upgrade and roll back\\)"
+}
+apply upgrade_down "$work/down-new" "$upgrade" refused
+
+# A roll back to a previous program that does not come up, from a new agent
+# that runs.
+cp -p "$work/new/tavrune-agent" "$r/usr/local/sbin/tavrune-agent"
+"$r/usr/local/sbin/tavrune-agent" run --config "$r/etc/tavrune-agent/agent.yaml"
+cp -p "$work/down-old/tavrune-agent" "$r/usr/local/sbin/tavrune-agent.previous"
+check_rollback_down() {
+  cmp -s "$r/usr/local/sbin/tavrune-agent" "$work/down-old/tavrune-agent" ||
+    fail "rollback_down, run $1: the installed program is not the previous one"
+  running rollback_down "$1" 1.15.0
+  said_like rollback_down "$1" "tavrune-agent 1.14.2 is not running 5 minutes after the restart: the status file shows version 1.15.0, started [0-9T:.-]+Z \\(see Running the agent on Linux: Upgrade and roll back\\)"
+}
+apply rollback_down "$work" "$rollback" refused
+cp -p "$work/old" "$r/usr/local/sbin/tavrune-agent"
+cp -p "$work/old" "$r/usr/local/sbin/tavrune-agent.previous"
+
+# The golden image: with data_dir the agent's own folder, everything the
+# agent keeps there goes (the folder stays, empty), with the machine key and
+# the machine ids.
+golden=$(below "$r" <<<"$(recipe "Clones and golden images" 1)")
+[[ -n $golden ]] || fail "docs/linux.md has no golden-image recipe"
+# agent_files <data folder>: what a running agent leaves there.
+agent_files() {
+  mkdir -p "$1/state" "$1/logs" "$1/diag" "$1/apm/storage" "$1/config"
+  local f
+  for f in state/identity.json state/status.json state/spool.db state/spool.db-wal \
+    state/credential.dpapi state/pending-secret.dpapi state/update-attempt.json \
+    logs/agent.log logs/agent.log.1 logs/agent.log-20261217-1766000000 apm/collector.yaml \
+    apm/storage/queue config/last-known-good.yaml machine.key; do
+    echo "$f" >"$1/$f"
+  done
+}
+# image_ids: the machine ids that systemd reads.
+image_ids() {
+  mkdir -p "$r/var/lib/dbus"
+  echo 0123456789abcdef0123456789abcdef >"$r/etc/machine-id"
+  cp "$r/etc/machine-id" "$r/var/lib/dbus/machine-id"
+}
+check_golden() {
+  [[ -d $r/var/lib/tavrune-agent && -z $(ls -A "$r/var/lib/tavrune-agent") ]] ||
+    fail "golden, run $1: the data folder is not empty: $(ls -A "$r/var/lib/tavrune-agent" 2>&1)"
+  [[ -f $r/etc/machine-id && ! -s $r/etc/machine-id ]] ||
+    fail "golden, run $1: /etc/machine-id is not empty"
+  [[ ! -e $r/var/lib/dbus/machine-id ]] || fail "golden, run $1: the dbus machine-id stays"
+  [[ ! -e $SCRATCH_STATE/active ]] || fail "golden, run $1: the unit still runs"
+}
+agent_files "$r/var/lib/tavrune-agent"
+image_ids
+touch "$SCRATCH_STATE/active"
+apply golden "$work" "$golden"
+
+# A data_dir that names a folder holding more than the agent's files: the
+# recipe refuses before it stops the agent, and nothing below the scratch
+# root changes.
+for golden_case in "a shared folder" "a configuration in its config folder"; do
+  agent_files "$r/var/lib/tavrune-agent"
+  image_ids
+  touch "$SCRATCH_STATE/active"
+  if [[ $golden_case == "a shared folder" ]]; then
+    shared=$r/var/lib
+    mkdir -p "$shared/apt/lists"
+    echo "a package list" >"$shared/apt/lists/index"
+  else
+    shared=$r/srv/agent
+    agent_files "$shared"
+    echo "controller_url: https://controller.example.com" >"$shared/config/agent.yaml"
+  fi
+  cp "$r/etc/tavrune-agent/agent.yaml" "$work/agent.yaml.kept"
+  printf 'controller_url: https://controller.example.com\ndata_dir: %s\n' "$shared" \
+    >"$r/etc/tavrune-agent/agent.yaml"
+  before=$(find "$r" -printf '%p %s %m\n' | sort)
+  check_golden_refused() {
+    [[ $(find "$r" -printf '%p %s %m\n' | sort) == "$before" ]] ||
+      fail "golden ($golden_case), run $1, changed: $(diff <(echo "$before") <(find "$r" -printf '%p %s %m\n' | sort))"
+    [[ -e $SCRATCH_STATE/active ]] || fail "golden ($golden_case), run $1: the unit was stopped"
+    said golden_refused "$1" "$shared holds more than the agent's files, so nothing was removed"
+  }
+  apply golden_refused "$work" "$golden" refused
+  cp "$work/agent.yaml.kept" "$r/etc/tavrune-agent/agent.yaml"
+  rm -rf "$r/var/lib/apt" "$r/srv"
+done
 
 # The removal: the unit stopped and gone with the programs, the rule and the
 # logrotate file; the second run finds nothing to stop.
@@ -198,14 +352,13 @@ apply removal "$work" "$(below "$r" <<<"$removal")"
 
 # The account, as root only (it gives folders to an account): the page's
 # account is the system's "nobody" here, with a machine key the unit keeps
-# in a folder of its own, then with the key at its default place.
+# in a folder of its own, then with the key at its default place; each time
+# over what the agent left in the data folder while it ran as root.
 check_account() {
   local want=$1 got path
-  for path in "$r/var/lib/tavrune-agent" "$key_dir" "$key_dir/machine.key"; do
-    [[ -e $path ]] || continue
-    got=$(stat -c '%U' "$path")
-    [[ $got == nobody ]] || fail "account ($key_case), run $want: $path belongs to $got"
-  done
+  got=$(find "$r/var/lib/tavrune-agent" "$key_dir" ! -user nobody)
+  [[ -z $got ]] || fail "account ($key_case), run $want: not the account's: $got"
+  [[ -e $key_dir/machine.key ]] || fail "account ($key_case), run $want: the key is gone"
   for path in "$r/var/lib/tavrune-agent" "$key_dir"; do
     got=$(stat -c '%a' "$path")
     [[ $got == 700 ]] || fail "account ($key_case), run $want: $path has mode $got"
@@ -235,9 +388,12 @@ else
       echo "TAVRUNE_MACHINE_KEY_FILE=$key_dir/machine.key" >"$SCRATCH_STATE/environment"
     fi
     # What an earlier run as root left.
-    mkdir -p "$key_dir"
+    mkdir -p "$key_dir" "$r/var/lib/tavrune-agent/state" "$r/var/lib/tavrune-agent/logs" \
+      "$r/var/lib/tavrune-agent/apm/storage"
     head -c 32 /dev/urandom >"$key_dir/machine.key"
     chmod 0600 "$key_dir/machine.key"
+    echo '{}' >"$r/var/lib/tavrune-agent/state/status.json"
+    echo "a line" >"$r/var/lib/tavrune-agent/logs/agent.log"
     apply account "$work" "$(below "$r" <<<"$account")"
   done
   # A key beside the configuration: its folder is not given to the account,
