@@ -492,8 +492,16 @@ Error RegisterAgain(const Context& ctx, const LogFunc& log, const config::Config
 }
 
 Error Recover(const Context& ctx, const LogFunc& log, const config::Config& cfg,
-              const runtime::Paths& paths, Result* out) {
+              const runtime::Paths& paths, std::string_view refused_key, Result* out) {
   *out = Result{};
+  // A key stored since the refused one was read (by register beside the
+  // running agent, whose controller may have refused the old key for it) is
+  // tried before anything is deleted.
+  tavrune::Result<std::string> stored = secrets::UnprotectFromFile(paths.CredentialFile);
+  if (stored.ok() && !stored->empty() && *stored != refused_key) {
+    Log(log, "the stored API key is not the one the controller refused; taking it up");
+    return Ensure(ctx, log, cfg, paths, out);
+  }
   if (Error err = RemoveIfPresent(paths.CredentialFile)) return err;
   if (Error err = RemoveIfPresent(paths.CredentialMeta)) return err;
   return Ensure(ctx, log, cfg, paths, out);

@@ -88,11 +88,13 @@ Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
 Error RegisterAgain(const Context& ctx, const LogFunc& log, const config::Config& cfg,
                     const runtime::Paths& paths, Result* out);
 
-// Deletes the credential file and its metadata file (a missing file is no
-// failure; another failure is returned at once with an empty result), then
-// runs Ensure.
+// After the controller refused `refused_key`: when the stored key is
+// another one (stored since the refused one was read), runs Ensure, which
+// takes it up without a request. Otherwise deletes the credential file and
+// its metadata file (a missing file is no failure; another failure is
+// returned at once with an empty result), then runs Ensure.
 Error Recover(const Context& ctx, const LogFunc& log, const config::Config& cfg,
-              const runtime::Paths& paths, Result* out);
+              const runtime::Paths& paths, std::string_view refused_key, Result* out);
 
 // For a command run by hand beside the service: fails, and changes nothing,
 // when what it would store under the machine key this process uses the

@@ -67,8 +67,10 @@ class Harness {
     auto stored = secrets::UnprotectFromFile(paths_.CredentialFile);
     return stored.ok() ? *stored : std::string();
   }
-  Error Recover(Result* out) {
-    return enroll::Recover(Context::Background(), LogTo(), cfg_, paths_, out);
+  // After the controller refused `refused`, by default the stored key.
+  Error Recover(Result* out, std::optional<std::string> refused = std::nullopt) {
+    if (!refused) refused = StoredKey();
+    return enroll::Recover(Context::Background(), LogTo(), cfg_, paths_, *refused, out);
   }
   LogFunc LogTo() {
     return [this](std::string_view line) { lines_.emplace_back(line); };
@@ -623,6 +625,41 @@ TEST(Recover, AFailedDeletionEndsWithAnEmptyResult) {
   EXPECT_EQ(h.fc_.RequestCount(), 0u);
   EXPECT_EQ(r.identity, identity::Identity{});
   EXPECT_EQ(r.api_key, "");
+}
+
+// A key stored since the refused one was read (register beside the running
+// agent, with a controller that revokes the old key as it issues the new)
+// is taken up: nothing is deleted and nothing registers.
+TEST(Recover, TakesUpAStoredKeyOtherThanTheRefusedOne) {
+  Harness h;
+  h.ReplyJson(200, Authorized("tvk_live_old_key_refused_by_controller"));
+  Result r;
+  ASSERT_TRUE(h.Ensure(&r).ok());
+  const std::string refused = r.api_key;
+  h.ReplyJson(200,
+              R"({"agent_id":"agt_300","server_id":"srv_400","api_key":")" + kAPIKey + R"("})");
+  ASSERT_TRUE(h.RegisterAgain(&r).ok());
+  ASSERT_EQ(h.StoredKey(), kAPIKey);
+
+  Result recovered;
+  ASSERT_TRUE(h.Recover(&recovered, refused).ok());
+  EXPECT_TRUE(recovered.enrolled);
+  EXPECT_FALSE(recovered.fresh);
+  EXPECT_EQ(recovered.api_key, kAPIKey);
+  EXPECT_EQ(recovered.identity.agent_id, "agt_300");
+  EXPECT_EQ(recovered.identity.server_id, "srv_400");
+  EXPECT_EQ(h.Bodies().size(), 2u);
+  EXPECT_EQ(h.StoredKey(), kAPIKey);
+  EXPECT_TRUE(Exists(h.paths_.CredentialMeta));
+  EXPECT_EQ(
+      h.LoggedContaining("the stored API key is not the one the controller refused; taking it up"),
+      1);
+
+  // Refused in turn, it goes, and the machine registers again.
+  h.ReplyJson(200, Authorized());
+  ASSERT_TRUE(h.Recover(&recovered).ok());
+  EXPECT_TRUE(recovered.fresh);
+  EXPECT_EQ(h.Bodies().size(), 3u);
 }
 
 // A registration under other identifiers stopped at any point, as by a
