@@ -5,7 +5,6 @@
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
-#include "runtime/logger.h"
 #include "service_host.h"
 
 namespace tavrune::agentcli {
@@ -53,11 +52,9 @@ Operations DefaultOperations() {
     auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
     ScopedCancel release(cancel);
     enroll::Result result;
-    if (Error e = agent::RegisterNow(ctx, config, &result)) return e;
-    // The controller's texts, printed as the log writes them.
-    out << "registration_state=" << runtime::OneLogLine(result.authorization_state)
-        << " agent_id=" << runtime::OneLogLine(result.identity.agent_id)
-        << " server_id=" << runtime::OneLogLine(result.identity.server_id) << "\n";
+    std::string printed;
+    if (Error e = agent::RegisterNow(ctx, config, &result, &printed)) return e;
+    out << printed;
     return Error();
   };
   ops.collect_now = [](const std::string& config, std::chrono::nanoseconds timeout) {

@@ -50,10 +50,21 @@ Error PrintConfig(const std::string& config_path, std::ostream& out);
 // (enroll::CheckMachineKeyOpensStored).
 Error CollectNow(const Context& ctx, const std::string& config_path);
 // Registers with the controller again under the kept identity and pending
-// secret, without reading the stored credential; the new key replaces it
-// once it is stored. A registration that fails leaves the stored key in
-// place and says so.
-Error RegisterNow(const Context& ctx, const std::string& config_path, enroll::Result* out);
+// secret, without using the stored credential; the new key and identifiers
+// replace the stored ones once the key is stored. A registration that fails
+// leaves the stored key in place and says so; one that stores no key leaves
+// the identifiers in use too. `printed`, when given, receives what the
+// command prints (RegisterReport).
+Error RegisterNow(const Context& ctx, const std::string& config_path, enroll::Result* out,
+                  std::string* printed = nullptr);
+
+// What register prints after a registration, one line each, the
+// controller's texts as the log writes them: "registration_state=...
+// agent_id=... server_id=..." with the registration's identifiers; then,
+// when they are not the ones in use, what becomes of those: a key in use
+// that stays with them, or the waiting batches (queue_depth of the status
+// file `status_file`) that a new key under other identifiers sets aside.
+std::string RegisterReport(const enroll::Result& result, const std::string& status_file);
 
 // Deletes the enrollment state (credential, metadata, identity, pending secret).
 Error ResetEnrollment(const std::string& config_path);

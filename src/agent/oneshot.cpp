@@ -5,6 +5,7 @@
 #include "model/json_helpers.h"
 #include "platform/object_security.h"
 #include "runtime/dashboard_snapshot.h"
+#include "runtime/logger.h"
 #include "secrets/secrets.h"
 #include "spool/spool.h"
 
@@ -101,7 +102,39 @@ Error CollectNowWith(const Context& ctx, const std::string& config_path, const C
   return not_stored ? not_stored : snapshot;
 }
 
-Error RegisterNow(const Context& ctx, const std::string& config_path, EnrollmentState* out) {
+std::string RegisterReport(const enroll::Result& result, const std::string& status_file) {
+  const identity::Identity& id = result.identity;
+  // A registration that waits beside a key in use names its own identifiers.
+  const bool waits_beside = !result.enrolled && id.pending && !result.authorization_state.empty();
+  const std::string& agent_id = waits_beside ? id.pending->agent_id : id.agent_id;
+  const std::string& server_id = waits_beside ? id.pending->server_id : id.server_id;
+  std::string text = "registration_state=" + runtime::OneLogLine(result.authorization_state) +
+                     " agent_id=" + runtime::OneLogLine(agent_id) +
+                     " server_id=" + runtime::OneLogLine(server_id) + "\n";
+  auto ids = [](const identity::Identity& i) {
+    return "agent_id=" + runtime::OneLogLine(i.agent_id) +
+           " server_id=" + runtime::OneLogLine(i.server_id);
+  };
+  if (waits_beside) {
+    text += "the stored API key stays in use with " + ids(id) +
+            " until a registration stores the key of agent_id=" + runtime::OneLogLine(agent_id) +
+            "\n";
+  }
+  if (result.replaced_identity) {
+    Result<model::Status> status = ReadStatusFile(status_file);
+    const std::string batches = status.ok()
+                                    ? "the " + spool::BatchCount(status->queue_depth) +
+                                          " waiting in the spool (queue_depth of status.json)"
+                                    : "every batch waiting in the spool (status.json unreadable: " +
+                                          runtime::OneLogLine(status.error().message()) + ")";
+    text += "the new identifiers set aside " + batches + " under " +
+            ids(*result.replaced_identity) + ": they are not sent\n";
+  }
+  return text;
+}
+
+Error RegisterNow(const Context& ctx, const std::string& config_path, EnrollmentState* out,
+                  std::string* printed) {
   *out = EnrollmentState{};
   // Nothing is written when the time limit is over before the start.
   if (Error e = ctx.Err()) return e;
@@ -122,8 +155,10 @@ Error RegisterNow(const Context& ctx, const std::string& config_path, Enrollment
     if (stored.ok() && !stored->empty()) {
       return Error::WithCause(e.message() + "; the stored API key was kept and stays in use", e);
     }
+    return e;
   }
-  return e;
+  if (printed) *printed = RegisterReport(*out, paths.StatusFile);
+  return Error();
 }
 
 }  // namespace tavrune::agent

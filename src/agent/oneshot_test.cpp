@@ -16,6 +16,7 @@
 
 #include "agent/agent.h"
 #include "agent/internal.h"
+#include "model/json_helpers.h"
 #include "platform/data_protection.h"
 #include "platform/env.h"
 #include "secrets/secrets.h"
@@ -410,6 +411,121 @@ std::map<std::string, std::string> StateFiles(const OneShot& o) {
     files[entry.path().filename().string()] = testing::ReadFile(entry.path());
   }
   return files;
+}
+
+// The identifiers in use, as the identity file holds them.
+std::pair<std::string, std::string> StoredIds(const OneShot& o) {
+  auto j = model::Parse(testing::ReadFile(o.dir.path() / "data" / "state" / "identity.json"));
+  if (!j.ok()) return {};
+  return {j->value("agent_id", ""), j->value("server_id", "")};
+}
+
+// The service registered and delivering, batches waiting in the spool: a
+// register that stores no key leaves the identifiers in use with the key,
+// however the reply names the server, and the next start delivers every
+// waiting batch under them with that key; none is set aside.
+TEST(OneShotTest, RegisterThatStoresNoKeyLeavesTheIdentifiersInUse) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    bool fails;
+    std::string printed;  // exit 0: what it prints
+  };
+  const Case cases[] = {
+      {"authorized under other identifiers without a key",
+       ScriptedReply::Json(200, R"({"agent_id":"agent-other-2","server_id":"server-other-2"})"),
+       true, ""},
+      {"pending under a new record",
+       ScriptedReply::Json(200, R"({"agent_id":"agent-other-2","server_id":"server-other-2",)"
+                                R"("authorization_state":"pending"})"),
+       false,
+       "registration_state=pending agent_id=agent-other-2 server_id=server-other-2\n"
+       "the stored API key stays in use with agent_id=agent-demo-1 server_id=server-demo-1 until "
+       "a registration stores the key of agent_id=agent-other-2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShot o;
+    enroll::Result r;
+    ASSERT_TRUE(RegisterNow(Context(), o.config, &r).ok());
+    ASSERT_TRUE(r.enrolled);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(CollectByHand(o.config).ok());
+    ASSERT_EQ(o.SpoolDepth(), 3);
+    const ScriptedReply reply = c.reply;
+    o.controller.Handle("POST", "/api/v1/agents/enroll",
+                        [reply](const testing::RecordedRequest&) { return reply; });
+
+    std::string printed;
+    Error e = RegisterNow(Context(), o.config, &r, &printed);
+    if (c.fails) {
+      ASSERT_FALSE(e.ok());
+      EXPECT_NE(e.message().find("; the stored API key was kept and stays in use"),
+                std::string::npos)
+          << e.message();
+    } else {
+      ASSERT_TRUE(e.ok()) << e.message();
+      EXPECT_EQ(printed, c.printed);
+    }
+    EXPECT_EQ(StoredIds(o),
+              std::make_pair(std::string("agent-demo-1"), std::string("server-demo-1")));
+
+    // The next start delivers the waiting batches with the pair in use.
+    o.controller.ClearRequests();
+    Error run = agent::Run(Context(), o.config, /*once=*/true, 0s, /*console=*/false);
+    ASSERT_TRUE(run.ok()) << run.message();
+    EXPECT_TRUE(o.controller.RequestsTo("POST", "/api/v1/agents/enroll").empty());
+    const auto posts = o.controller.RequestsTo("POST", "/api/v1/agents/results/host");
+    EXPECT_EQ(posts.size(), 4u);  // the three waiting, the start's own
+    for (const auto& post : posts) {
+      EXPECT_EQ(post.Header("Authorization"), "Bearer demo-api-key");
+      auto batch = model::Parse(post.body);
+      ASSERT_TRUE(batch.ok());
+      EXPECT_EQ(batch->value("agent_id", ""), "agent-demo-1");
+      EXPECT_EQ(batch->value("server_id", ""), "server-demo-1");
+    }
+    Result<model::Status> st = ReadStatus(o.config);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(st->quarantined_batches, 0);
+    EXPECT_EQ(st->queue_depth, 0);
+    EXPECT_EQ(st->agent_id, "agent-demo-1");
+  }
+}
+
+// An authorized register under other identifiers replaces the pair, and says
+// how many waiting batches the new identifiers set aside; they are set aside.
+TEST(OneShotTest, RegisterUnderOtherIdentifiersSaysWhatItSetsAside) {
+  OneShot o;
+  enroll::Result r;
+  ASSERT_TRUE(RegisterNow(Context(), o.config, &r).ok());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(CollectByHand(o.config).ok());
+  o.controller.Handle("POST", "/api/v1/agents/enroll", [](const testing::RecordedRequest&) {
+    return ScriptedReply::Json(
+        200, R"({"agent_id":"agent-other-2","server_id":"server-other-2","api_key":"key-2"})");
+  });
+  std::string printed;
+  Error e = RegisterNow(Context(), o.config, &r, &printed);
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(printed,
+            "registration_state=authorized agent_id=agent-other-2 server_id=server-other-2\n"
+            "the new identifiers set aside the 2 batches waiting in the spool (queue_depth of "
+            "status.json) under agent_id=agent-demo-1 server_id=server-demo-1: they are not "
+            "sent\n");
+  EXPECT_EQ(StoredIds(o),
+            std::make_pair(std::string("agent-other-2"), std::string("server-other-2")));
+
+  // Registering again under the same identifiers sets nothing aside.
+  ASSERT_TRUE(RegisterNow(Context(), o.config, &r, &printed).ok());
+  EXPECT_EQ(printed,
+            "registration_state=authorized agent_id=agent-other-2 server_id=server-other-2\n");
+
+  Error run = agent::Run(Context(), o.config, /*once=*/true, 0s, /*console=*/false);
+  ASSERT_TRUE(run.ok()) << run.message();
+  Result<model::Status> st = ReadStatus(o.config);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->quarantined_batches, 2);
+  for (const auto& post : o.controller.RequestsTo("POST", "/api/v1/agents/results/host")) {
+    EXPECT_EQ(post.Header("Authorization"), "Bearer key-2");
+  }
 }
 
 // A command run by hand without the service's machine key would store a

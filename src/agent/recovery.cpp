@@ -37,7 +37,7 @@ void TryRecoverAuth(HeartbeatDeps& d) {
   {
     auto [ctx, cancel] = enroll::ContextWithEnrollmentTimeout(d.ctx);
     ScopedCancel release(cancel);
-    err = sup.unauthorized ? enroll::Recover(ctx, d.log, d.cfg, d.paths, &fresh)
+    err = sup.unauthorized ? enroll::Recover(ctx, d.log, d.cfg, d.paths, d.result.api_key, &fresh)
                            : enroll::Ensure(ctx, d.log, d.cfg, d.paths, &fresh);
   }
   if (err) {

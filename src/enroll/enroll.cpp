@@ -13,6 +13,7 @@
 #include "base/version.h"
 #include "client/client.h"
 #include "client/endpoints.h"
+#include "digest/digest.h"
 #include "model/control.h"
 #include "model/json_helpers.h"
 #include "platform/data_protection.h"
@@ -88,9 +89,80 @@ std::string StatusLine(const client::Reply& reply) {
   return reply.response ? ForLog(reply.response->status) : std::string();
 }
 
+std::mutex g_before_store_mu;
+std::function<Error(const std::string&)> g_before_store;  // guarded by g_before_store_mu
+
+// What a registration stores (the identity file, the key file), each file
+// written whole or not at all.
+Error SaveIdentity(const std::string& path, const identity::Identity& id) {
+  std::function<Error(const std::string&)> before;
+  {
+    std::lock_guard<std::mutex> lock(g_before_store_mu);
+    before = g_before_store;
+  }
+  if (before) {
+    if (Error err = before(path)) return err;
+  }
+  return identity::Save(path, id);
+}
+
+Error StoreKey(const std::string& path, std::string_view key) {
+  std::function<Error(const std::string&)> before;
+  {
+    std::lock_guard<std::mutex> lock(g_before_store_mu);
+    before = g_before_store;
+  }
+  if (before) {
+    if (Error err = before(path)) return err;
+  }
+  return secrets::ProtectToFile(path, key);
+}
+
+std::string KeyDigest(std::string_view key) {
+  return digest::Sha256Hex(key);
+}
+
+// The identifiers of `registered` as a registration waiting beside `id`.
+identity::PendingRegistration PendingOf(const identity::Identity& registered,
+                                        std::string key_sha256) {
+  identity::PendingRegistration p;
+  p.agent_uid = registered.agent_uid;
+  p.agent_id = registered.agent_id;
+  p.server_id = registered.server_id;
+  p.key_sha256 = std::move(key_sha256);
+  return p;
+}
+
+// The identifiers and the API key in use change together. An authorized
+// registration stores its identifiers beside the ones in use with the digest
+// of its key, then the key, then moves the identifiers in: stopped before the
+// key was stored, the old pair stays; stopped after, the stored key is the
+// one of the identifiers waiting beside, and they are taken up here.
+void TakeUpIdentifiersOfStoredKey(const LogFunc& log, const runtime::Paths& paths,
+                                  std::string_view stored_key, identity::Identity* id) {
+  if (!id->pending || id->pending->key_sha256.empty() ||
+      id->pending->key_sha256 != KeyDigest(stored_key)) {
+    return;
+  }
+  const identity::PendingRegistration p = *id->pending;
+  if (!p.agent_uid.empty()) id->agent_uid = p.agent_uid;
+  id->agent_id = p.agent_id;
+  id->server_id = p.server_id;
+  id->pending.reset();
+  std::string line = "the stored API key belongs to agent_id=" + ForLog(p.agent_id) +
+                     " server_id=" + ForLog(p.server_id) + " of its registration; took them up";
+  if (Error err = identity::Save(paths.IdentityFile, *id)) {
+    line += " (writing the identity file failed: " + ForLog(err.message()) +
+            "; the next start takes them up again)";
+  }
+  Log(log, line);
+}
+
+// `key_in_use`: a stored API key works and stays in use until this
+// registration stores its own; the identifiers in use stay with it.
 Error Register(const Context& ctx, const std::string& pending_secret, const LogFunc& log,
                const config::Config& cfg, const runtime::Paths& paths, identity::Identity id,
-               Result* out) {
+               bool key_in_use, Result* out) {
   *out = Result{};
   out->identity = id;
 
@@ -151,42 +223,72 @@ Error Register(const Context& ctx, const std::string& pending_secret, const LogF
     return Wrap("invalid enrollment response", err);
   }
 
+  // The registration's identity: the one in use with the reply's
+  // identifiers.
+  identity::Identity registered = id;
+  registered.pending.reset();
   if (!resp.assigned_agent_uid.empty()) {
     tavrune::Result<std::string> uid = internal::ValidateAssignedAgentUID(resp.assigned_agent_uid);
     if (!uid.ok()) return Wrap("invalid appliance-assigned agent identity", uid.error());
     if (*uid != id.agent_uid) {
       Log(log, "appliance assigned a separate identity to this cloned installation");
-      id.agent_uid = *uid;
+      registered.agent_uid = *uid;
     }
   }
-
-  id.agent_id = resp.agent_id;
-  if (!resp.server_id.empty()) id.server_id = resp.server_id;
-  out->identity = id;
-  if (Error err = identity::Save(paths.IdentityFile, id)) return err;
+  registered.agent_id = resp.agent_id;
+  if (!resp.server_id.empty()) registered.server_id = resp.server_id;
+  const bool same_ids = registered.agent_uid == id.agent_uid &&
+                        registered.agent_id == id.agent_id && registered.server_id == id.server_id;
 
   std::string state =
       resp.authorization_state.empty() ? std::string(kAuthorized) : resp.authorization_state;
   if (state != kAuthorized) {
-    Log(log, "registration state=" + ForLog(state) + " agent_id=" + id.agent_id +
+    Log(log, "registration state=" + ForLog(state) + " agent_id=" + registered.agent_id +
                  "; waiting for appliance authorization");
     out->heartbeat_interval_seconds = resp.heartbeat_interval_s;
     out->config_poll_interval_seconds = resp.config_poll_interval_s;
     out->upload_interval_seconds = resp.upload_interval_s;
     out->policy_id = resp.policy_id;
     out->authorization_state = state;
+    // Without a key in use the identity is the registration's at once. With
+    // one, the identifiers in use stay with it, and the registration's wait
+    // beside them for the key that comes with them.
+    identity::Identity stored = registered;
+    if (key_in_use) {
+      stored = id;
+      stored.pending.reset();
+      if (!same_ids) stored.pending = PendingOf(registered, "");
+    }
+    out->identity = stored;
+    if (stored != id) {
+      if (Error err = SaveIdentity(paths.IdentityFile, stored)) return err;
+    }
     return Error();
   }
 
   if (resp.server_id.empty() || resp.api_key.empty()) {
     return Error::New("invalid authorized enrollment response: " + internal::SafeJSON(reply.body));
   }
-  if (Error err = secrets::ProtectToFile(paths.CredentialFile, resp.api_key)) return err;
+  // The identifiers and the key change together (TakeUpIdentifiersOfStoredKey).
+  identity::Identity staged = id;
+  staged.pending = PendingOf(registered, KeyDigest(resp.api_key));
+  if (Error err = SaveIdentity(paths.IdentityFile, staged)) return err;
+  if (Error err = StoreKey(paths.CredentialFile, resp.api_key)) return err;
+  out->identity = registered;
   if (Error err = secrets::WriteMetadata(paths.CredentialMeta, resp.api_key)) {
     Log(log, "credential metadata write failed: " + err.message());
   }
-  Log(log, "enrollment succeeded: agent_id=" + id.agent_id + " server_id=" + id.server_id);
+  if (Error err = SaveIdentity(paths.IdentityFile, registered)) {
+    // The key is stored: the next load takes the identifiers up beside it.
+    Log(log, "identity file write failed: " + ForLog(err.message()) +
+                 "; the next start takes up the identifiers of the stored API key");
+  }
+  Log(log, "enrollment succeeded: agent_id=" + registered.agent_id +
+               " server_id=" + registered.server_id);
 
+  if (key_in_use && (registered.agent_id != id.agent_id || registered.server_id != id.server_id)) {
+    out->replaced_identity = id;
+  }
   out->api_key = resp.api_key;
   out->enrolled = true;
   out->fresh = true;
@@ -280,6 +382,11 @@ void SetRemoveFileForTesting(std::function<Error(const std::string& path)> remov
   g_remove = std::move(remove);
 }
 
+void SetBeforeStoreForTesting(std::function<Error(const std::string& path)> before) {
+  std::lock_guard<std::mutex> lock(g_before_store_mu);
+  g_before_store = std::move(before);
+}
+
 }  // namespace internal
 
 namespace {
@@ -337,9 +444,17 @@ Error EnsureWith(const Context& ctx, const LogFunc& log, const config::Config& c
                  "again");
   }
 
+  // A key that opens is in use: by this call, or (for RegisterAgain) until
+  // the registration stores its own.
+  tavrune::Result<std::string> stored = secrets::UnprotectFromFile(paths.CredentialFile);
+  const bool key_in_use = stored.ok() && !stored->empty();
+  if (key_in_use) {
+    TakeUpIdentifiersOfStoredKey(log, paths, *stored, &loaded.identity);
+    out->identity = loaded.identity;
+  }
+
   if (use_stored) {
-    tavrune::Result<std::string> stored = secrets::UnprotectFromFile(paths.CredentialFile);
-    if (stored.ok() && !stored->empty()) {
+    if (key_in_use) {
       out->api_key = std::move(stored).value();
       out->enrolled = true;
       out->authorization_state = std::string(kAuthorized);
@@ -361,7 +476,7 @@ Error EnsureWith(const Context& ctx, const LogFunc& log, const config::Config& c
   tavrune::Result<std::string> secret = internal::EnsurePendingSecret(paths.PendingSecret);
   if (!secret.ok()) return secret.error();
 
-  return Register(ctx, *secret, log, cfg, paths, loaded.identity, out);
+  return Register(ctx, *secret, log, cfg, paths, loaded.identity, key_in_use, out);
 }
 
 }  // namespace
@@ -377,8 +492,16 @@ Error RegisterAgain(const Context& ctx, const LogFunc& log, const config::Config
 }
 
 Error Recover(const Context& ctx, const LogFunc& log, const config::Config& cfg,
-              const runtime::Paths& paths, Result* out) {
+              const runtime::Paths& paths, std::string_view refused_key, Result* out) {
   *out = Result{};
+  // A key stored since the refused one was read (by register beside the
+  // running agent, whose controller may have refused the old key for it) is
+  // tried before anything is deleted.
+  tavrune::Result<std::string> stored = secrets::UnprotectFromFile(paths.CredentialFile);
+  if (stored.ok() && !stored->empty() && *stored != refused_key) {
+    Log(log, "the stored API key is not the one the controller refused; taking it up");
+    return Ensure(ctx, log, cfg, paths, out);
+  }
   if (Error err = RemoveIfPresent(paths.CredentialFile)) return err;
   if (Error err = RemoveIfPresent(paths.CredentialMeta)) return err;
   return Ensure(ctx, log, cfg, paths, out);

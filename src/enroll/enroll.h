@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,7 +38,10 @@ namespace tavrune::enroll {
 // | any other failure              | false    | false | "" (with an error)  | ""         |
 //
 // Intervals and policy come from a registration reply (authorized or not);
-// 0 and "" otherwise. The identity is there as far as enrollment got.
+// 0 and "" otherwise. The identity is there as far as enrollment got: the
+// one stored in the identity file. Its identifiers change only together with
+// the API key: a registration that stores no key beside a key in use leaves
+// them, and keeps the reply's beside them (Identity::pending).
 struct Result {
   identity::Identity identity;
   std::string api_key;  // a credential: never logged
@@ -51,6 +55,10 @@ struct Result {
   // Why a registration was deferred (reply 404), for the status record:
   // "enrollment deferred: POST <URL> returned 404 Not Found"; "" otherwise.
   std::string deferral;
+  // Set when this registration stored its key in place of one in use under
+  // other identifiers: the identity those belonged to. The spool's batches
+  // under them are set aside at upload.
+  std::optional<identity::Identity> replaced_identity;
 };
 
 // One log line; the agent's logger or a function that discards.
@@ -71,19 +79,22 @@ Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
              const runtime::Paths& paths, Result* out);
 
 // Registers with the controller as Ensure does without a stored credential,
-// under the kept identity and pending secret, without reading the stored
-// credential: it stays in place until an authorized registration stores the
-// new key over it, so that a registration that fails, waits for approval or
-// is deferred leaves the key that works. (A damaged or regenerated identity
-// discards it as in Ensure.)
+// under the kept identity and pending secret, without using the stored
+// credential: it stays in place, with the identifiers it belongs to, until
+// an authorized registration stores the new key and identifiers over them,
+// so that a registration that fails, waits for approval or is deferred
+// leaves the pair that works. (A damaged or regenerated identity discards it
+// as in Ensure.)
 Error RegisterAgain(const Context& ctx, const LogFunc& log, const config::Config& cfg,
                     const runtime::Paths& paths, Result* out);
 
-// Deletes the credential file and its metadata file (a missing file is no
-// failure; another failure is returned at once with an empty result), then
-// runs Ensure.
+// After the controller refused `refused_key`: when the stored key is
+// another one (stored since the refused one was read), runs Ensure, which
+// takes it up without a request. Otherwise deletes the credential file and
+// its metadata file (a missing file is no failure; another failure is
+// returned at once with an empty result), then runs Ensure.
 Error Recover(const Context& ctx, const LogFunc& log, const config::Config& cfg,
-              const runtime::Paths& paths, Result* out);
+              const runtime::Paths& paths, std::string_view refused_key, Result* out);
 
 // For a command run by hand beside the service: fails, and changes nothing,
 // when what it would store under the machine key this process uses the
@@ -118,6 +129,11 @@ std::string SafeJSON(std::string_view body);
 // Replaces the removal of the stored credential files for this process
 // (tests); an empty function restores the platform's.
 void SetRemoveFileForTesting(std::function<Error(const std::string& path)> remove);
+
+// Runs before a registration stores the identity file or the key file, with
+// its path; an error stops the registration there, as a crash would, with
+// what was stored before left as it is (tests). An empty function removes it.
+void SetBeforeStoreForTesting(std::function<Error(const std::string& path)> before);
 
 }  // namespace internal
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -59,8 +60,17 @@ class Harness {
   Error Ensure(Result* out) {
     return enroll::Ensure(Context::Background(), LogTo(), cfg_, paths_, out);
   }
-  Error Recover(Result* out) {
-    return enroll::Recover(Context::Background(), LogTo(), cfg_, paths_, out);
+  Error RegisterAgain(Result* out) {
+    return enroll::RegisterAgain(Context::Background(), LogTo(), cfg_, paths_, out);
+  }
+  std::string StoredKey() const {
+    auto stored = secrets::UnprotectFromFile(paths_.CredentialFile);
+    return stored.ok() ? *stored : std::string();
+  }
+  // After the controller refused `refused`, by default the stored key.
+  Error Recover(Result* out, std::optional<std::string> refused = std::nullopt) {
+    if (!refused) refused = StoredKey();
+    return enroll::Recover(Context::Background(), LogTo(), cfg_, paths_, *refused, out);
   }
   LogFunc LogTo() {
     return [this](std::string_view line) { lines_.emplace_back(line); };
@@ -615,6 +625,124 @@ TEST(Recover, AFailedDeletionEndsWithAnEmptyResult) {
   EXPECT_EQ(h.fc_.RequestCount(), 0u);
   EXPECT_EQ(r.identity, identity::Identity{});
   EXPECT_EQ(r.api_key, "");
+}
+
+// A key stored since the refused one was read (register beside the running
+// agent, with a controller that revokes the old key as it issues the new)
+// is taken up: nothing is deleted and nothing registers.
+TEST(Recover, TakesUpAStoredKeyOtherThanTheRefusedOne) {
+  Harness h;
+  h.ReplyJson(200, Authorized("tvk_live_old_key_refused_by_controller"));
+  Result r;
+  ASSERT_TRUE(h.Ensure(&r).ok());
+  const std::string refused = r.api_key;
+  h.ReplyJson(200,
+              R"({"agent_id":"agt_300","server_id":"srv_400","api_key":")" + kAPIKey + R"("})");
+  ASSERT_TRUE(h.RegisterAgain(&r).ok());
+  ASSERT_EQ(h.StoredKey(), kAPIKey);
+
+  Result recovered;
+  ASSERT_TRUE(h.Recover(&recovered, refused).ok());
+  EXPECT_TRUE(recovered.enrolled);
+  EXPECT_FALSE(recovered.fresh);
+  EXPECT_EQ(recovered.api_key, kAPIKey);
+  EXPECT_EQ(recovered.identity.agent_id, "agt_300");
+  EXPECT_EQ(recovered.identity.server_id, "srv_400");
+  EXPECT_EQ(h.Bodies().size(), 2u);
+  EXPECT_EQ(h.StoredKey(), kAPIKey);
+  EXPECT_TRUE(Exists(h.paths_.CredentialMeta));
+  EXPECT_EQ(
+      h.LoggedContaining("the stored API key is not the one the controller refused; taking it up"),
+      1);
+
+  // Refused in turn, it goes, and the machine registers again.
+  h.ReplyJson(200, Authorized());
+  ASSERT_TRUE(h.Recover(&recovered).ok());
+  EXPECT_TRUE(recovered.fresh);
+  EXPECT_EQ(h.Bodies().size(), 3u);
+}
+
+// A registration under other identifiers stopped at any point, as by a
+// crash, leaves the old identifiers with the old key or the new with the
+// new: the identifiers wait beside the ones in use until their key is
+// stored, and a load after the key was stored takes them up.
+TEST(RegisterAgain, StoppedAtAnyPointLeavesOnePairWhole) {
+  struct Case {
+    const char* name;
+    int stop_at;  // the store, counted from 1, at which the registration stops
+    bool new_pair;
+  };
+  const Case cases[] = {
+      {"before the identifiers are stored beside", 1, false},
+      {"before the key is stored", 2, false},
+      {"before the identifiers take their place", 3, true},
+  };
+  const std::string new_key = "tvk_live_new_key_of_the_other_record_01";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.ReplyJson(200, Authorized());
+    Result r;
+    ASSERT_TRUE(h.Ensure(&r).ok());
+    h.ReplyJson(200,
+                R"({"agent_id":"agt_300","server_id":"srv_400","api_key":")" + new_key + R"("})");
+    int stores = 0;
+    internal::SetBeforeStoreForTesting([&](const std::string&) -> Error {
+      if (++stores >= c.stop_at) return Error::New("stopped");
+      return Error();
+    });
+    (void)h.RegisterAgain(&r);
+    internal::SetBeforeStoreForTesting(nullptr);
+    ASSERT_GE(stores, c.stop_at);
+
+    // The next start: one pair, whole, and no request.
+    Result next;
+    ASSERT_TRUE(h.Ensure(&next).ok());
+    EXPECT_EQ(h.Bodies().size(), 2u);
+    EXPECT_TRUE(next.enrolled);
+    EXPECT_EQ(next.api_key, c.new_pair ? new_key : kAPIKey);
+    EXPECT_EQ(next.identity.agent_id, c.new_pair ? "agt_300" : "agt_100");
+    EXPECT_EQ(next.identity.server_id, c.new_pair ? "srv_400" : "srv_200");
+    EXPECT_EQ(h.StoredIdentity().agent_id, next.identity.agent_id);
+    EXPECT_EQ(h.StoredIdentity().pending.has_value(), !c.new_pair && c.stop_at > 1);
+  }
+}
+
+// Without a key in use, a registration waiting for approval names the
+// server at once; beside a key in use its identifiers wait, and the
+// authorized registration that brings their key moves them in.
+TEST(RegisterAgain, PendingIdentifiersWaitBesideAKeyInUse) {
+  Harness h;
+  h.ReplyJson(200, Authorized());
+  Result r;
+  ASSERT_TRUE(h.Ensure(&r).ok());
+  h.ReplyJson(200,
+              R"({"agent_id":"agt_300","server_id":"srv_400","authorization_state":"pending"})");
+  ASSERT_TRUE(h.RegisterAgain(&r).ok());
+  EXPECT_FALSE(r.enrolled);
+  EXPECT_EQ(r.identity.agent_id, "agt_100");
+  ASSERT_TRUE(r.identity.pending.has_value());
+  EXPECT_EQ(r.identity.pending->agent_id, "agt_300");
+  EXPECT_EQ(r.identity.pending->server_id, "srv_400");
+  EXPECT_EQ(h.StoredIdentity(), r.identity);
+  EXPECT_EQ(h.StoredKey(), kAPIKey);
+
+  Result next;
+  ASSERT_TRUE(h.Ensure(&next).ok());
+  EXPECT_EQ(next.api_key, kAPIKey);
+  EXPECT_EQ(next.identity.agent_id, "agt_100");
+
+  const std::string new_key = "tvk_live_new_key_of_the_other_record_01";
+  h.ReplyJson(200,
+              R"({"agent_id":"agt_300","server_id":"srv_400","api_key":")" + new_key + R"("})");
+  ASSERT_TRUE(h.RegisterAgain(&r).ok());
+  EXPECT_TRUE(r.enrolled);
+  ASSERT_TRUE(r.replaced_identity.has_value());
+  EXPECT_EQ(r.replaced_identity->agent_id, "agt_100");
+  EXPECT_EQ(h.StoredIdentity().agent_id, "agt_300");
+  EXPECT_EQ(h.StoredIdentity().server_id, "srv_400");
+  EXPECT_FALSE(h.StoredIdentity().pending.has_value());
+  EXPECT_EQ(h.StoredKey(), new_key);
 }
 
 // ---- Secrets stay protected --------------------------------------------------------

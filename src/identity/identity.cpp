@@ -72,6 +72,14 @@ std::string Encode(const Identity& id) {
   model::PutOmitEmpty(o, "primary_ip", id.primary_ip);
   o["boot_time"] = model::TimeText(id.boot_time);
   o["created_at"] = model::TimeText(id.created_at);
+  if (id.pending) {
+    nlohmann::ordered_json p = nlohmann::ordered_json::object();
+    p["agent_uid"] = id.pending->agent_uid;
+    p["agent_id"] = id.pending->agent_id;
+    p["server_id"] = id.pending->server_id;
+    model::PutOmitEmpty(p, "key_sha256", id.pending->key_sha256);
+    o["pending_registration"] = std::move(p);
+  }
   return model::Dump(o, 2);
 }
 
@@ -96,6 +104,15 @@ Result<Identity> Decode(std::string_view text) {
   r.Read("boot_time", &id.boot_time);
   r.Read("created_at", &id.created_at);
   if (r.error()) return r.error();
+  if (auto it = j->find("pending_registration"); it != j->end() && it->is_object()) {
+    PendingRegistration p;
+    model::ObjectReader pr(*it);
+    pr.Read("agent_uid", &p.agent_uid);
+    pr.Read("agent_id", &p.agent_id);
+    pr.Read("server_id", &p.server_id);
+    pr.Read("key_sha256", &p.key_sha256);
+    if (!pr.error()) id.pending = std::move(p);
+  }
   return id;
 }
 
@@ -172,6 +189,11 @@ Error Save(const std::string& path, const Identity& id) {
   if (Error err = ValidateIdentifier("agent_uid", id.agent_uid)) return err;
   if (Error err = ValidateIdentifier("agent_id", id.agent_id)) return err;
   if (Error err = ValidateIdentifier("server_id", id.server_id)) return err;
+  if (id.pending) {
+    if (Error err = ValidateIdentifier("agent_uid", id.pending->agent_uid)) return err;
+    if (Error err = ValidateIdentifier("agent_id", id.pending->agent_id)) return err;
+    if (Error err = ValidateIdentifier("server_id", id.pending->server_id)) return err;
+  }
   platform::AtomicWriteOptions opts;
   opts.temp_prefix = ".identity-";
   opts.temp_suffix = ".json";

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,20 @@
 #include "platform/net_interfaces.h"
 
 namespace tavrune::identity {
+
+// Identifiers that the controller gave a registration made while an API key
+// is in use: they take the place of the identity's own only together with
+// their key (see enroll), and wait beside them until then.
+struct PendingRegistration {
+  std::string agent_uid;  // "agent_uid"
+  std::string agent_id;   // "agent_id"
+  std::string server_id;  // "server_id"
+  // "key_sha256": SHA-256 (lowercase hexadecimal) of the API key being
+  // stored with them; empty while the registration awaits authorization.
+  std::string key_sha256;
+
+  bool operator==(const PendingRegistration&) const = default;
+};
 
 // The identity file's record. Fields are declared in the file's key order.
 struct Identity {
@@ -36,6 +51,8 @@ struct Identity {
   std::string primary_ip;       // "primary_ip", omitted when empty
   OptionalTime boot_time;       // "boot_time", always written; empty = zero time
   OptionalTime created_at;      // "created_at"
+  // "pending_registration", omitted when none.
+  std::optional<PendingRegistration> pending;
 
   bool operator==(const Identity&) const = default;
 };
@@ -46,7 +63,8 @@ std::string Encode(const Identity& id);
 // Parses the file's text. Unknown keys are ignored; a null value or a missing
 // key leaves the field empty; anything else that is not this shape (not JSON,
 // not an object, a value of the wrong type, a time that does not parse) is an
-// error.
+// error, except a "pending_registration" that is not of its shape: it reads
+// as none, and the identifiers in use stay.
 Result<Identity> Decode(std::string_view text);
 
 // Where Detect takes the host's facts from. System() reads the real host;
@@ -116,8 +134,8 @@ LoadResult LoadOrCreate(const Context& ctx, const std::string& path,
 
 // Writes the identity file through a temporary file beside it (".identity-*")
 // and a replace, mode 0600. The folder must exist. An identity whose
-// agent_uid, agent_id or server_id holds a control character is refused and
-// nothing is written.
+// agent_uid, agent_id or server_id (its own or the pending registration's)
+// holds a control character is refused and nothing is written.
 Error Save(const std::string& path, const Identity& id);
 
 // Checks an identifier (from the configuration or the controller): an error

@@ -128,6 +128,44 @@ TEST(IdentityFile, EncodeLeavesOutEmptyOptionalsAndWritesZeroBootTime) {
   EXPECT_EQ(*back, id);
 }
 
+// A registration waiting beside the identifiers in use is kept after them;
+// a file without one (written before it existed) reads as before, and one
+// that is not of its shape reads as none, leaving the identifiers in use.
+TEST(IdentityFile, PendingRegistrationIsKeptBesideTheIdentifiersInUse) {
+  Identity id;
+  id.agent_uid = "win-abc";
+  id.agent_id = "agt_1";
+  id.server_id = "srv_1";
+  id.hostname = "h";
+  id.created_at = kBoot;
+  id.pending = PendingRegistration{"win-abc", "agt_2", "srv_2", "ab12"};
+  const std::string text = Encode(id);
+  EXPECT_NE(text.find("  \"created_at\": \"2026-01-01T00:00:00Z\",\n"
+                      "  \"pending_registration\": {\n"
+                      "    \"agent_uid\": \"win-abc\",\n"
+                      "    \"agent_id\": \"agt_2\",\n"
+                      "    \"server_id\": \"srv_2\",\n"
+                      "    \"key_sha256\": \"ab12\"\n"
+                      "  }\n"),
+            std::string::npos)
+      << text;
+  Result<Identity> back = Decode(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, id);
+
+  const std::string old_file = R"({"agent_uid":"win-abc","agent_id":"agt_1","server_id":"srv_1",)"
+                               R"("hostname":"h","created_at":"2026-01-01T00:00:00Z"})";
+  for (const std::string& pending :
+       {std::string(), std::string(R"(,"pending_registration":"agt_2")"),
+        std::string(R"(,"pending_registration":{"agent_id":7})")}) {
+    SCOPED_TRACE(pending);
+    Result<Identity> read = Decode(old_file.substr(0, old_file.size() - 1) + pending + "}");
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_EQ(read->agent_id, "agt_1");
+    EXPECT_FALSE(read->pending.has_value());
+  }
+}
+
 // ---- Creation --------------------------------------------------------------------
 
 TEST(LoadOrCreate, CreatesANewIdentity) {
@@ -525,6 +563,11 @@ TEST(Save, RefusesIdentifiersWithControlCharacters) {
       {"agent_uid", [](Identity* id) { id->agent_uid = "win-1\r\nX-Evil: 1"; }, "agent_uid"},
       {"agent_id", [](Identity* id) { id->agent_id = "agt\t1"; }, "agent_id"},
       {"server_id", [](Identity* id) { id->server_id = std::string("srv\0x", 5); }, "server_id"},
+      {"pending agent_id",
+       [](Identity* id) {
+         id->pending = PendingRegistration{"win-1", "agt\n2", "srv_2", ""};
+       },
+       "agent_id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

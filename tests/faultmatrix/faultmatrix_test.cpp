@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/memory.h"
+#include "secrets/secrets.h"
 #include "selfupdate/apply.h"
 #include "selfupdate/manifest.h"
 #include "selfupdate/settings.h"
@@ -661,6 +663,86 @@ TEST(FaultMatrix, RejectedCredentialsSuspendTrafficAndReEnrollWithTheSamePending
     EXPECT_EQ(a.Log().find(first), std::string::npos) << "the pending secret reached the log";
     a.ExpectNothingLostAndInOrder();
   }
+}
+
+// register beside the running agent, against a controller that revokes the
+// old key as it issues the new one: a heartbeat sent with the old key before
+// the agent read the new one is refused, and the agent takes up the stored
+// key instead of deleting it and registering again.
+TEST(FaultMatrix, RegisterBesideTheAgentWhoseControllerRevokesTheOldKey) {
+  Agent a;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string valid;  // the one key the controller accepts
+  int issued = 0;
+  bool hold = false, held = false;
+  a.controller().Handle("POST", kEnroll, [&](const RecordedRequest&) {
+    std::lock_guard<std::mutex> lock(mu);
+    valid = "fm-key-" + std::to_string(++issued) + "-0123456789";
+    return ScriptedReply::Json(200, R"({"agent_id":"agt-fm","server_id":"srv-fm","api_key":")" +
+                                        valid +
+                                        R"(","heartbeat_interval_s":1,)"
+                                        R"("config_poll_interval_s":2,"upload_interval_s":1})");
+  });
+  auto authorized = [&](const RecordedRequest& req) {
+    std::lock_guard<std::mutex> lock(mu);
+    return req.Header("Authorization") == "Bearer " + valid;
+  };
+  a.controller().SetFault("POST", kResults, [&](const RecordedRequest& req) {
+    return authorized(req) ? a.Accept(req) : ScriptedReply::Status(401);
+  });
+  // One heartbeat is held while register runs beside the agent.
+  a.controller().SetFault("POST", kHeartbeat, [&](const RecordedRequest& req) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      if (hold) {
+        held = true;
+        cv.notify_all();
+        cv.wait_for(lock, 20s, [&] { return !hold; });
+      }
+    }
+    if (!authorized(req)) return ScriptedReply::Status(401);
+    return ScriptedReply::Json(
+        200, R"({"ok":true,"has_commands":false,"server_time":")" + FormatRFC3339(Now()) + R"("})");
+  });
+  a.Start();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    hold = true;
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return held; })) << a.Log();
+  }
+  enroll::Result registered;
+  Error e = agent::RegisterNow(Context::Background(), a.dir().Join("agent.yaml"), &registered);
+  ASSERT_TRUE(e.ok()) << e.message();
+  const std::string new_key = registered.api_key;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    hold = false;
+  }
+  cv.notify_all();
+
+  // The held heartbeat is refused; the agent goes on with the new key.
+  ASSERT_TRUE(a.WaitFor([&] { return a.Count("controller rejected credentials") == 1; }))
+      << a.Log();
+  ASSERT_TRUE(a.WaitFor([&] {
+    for (const RecordedRequest& r : a.controller().RequestsTo("POST", kHeartbeat)) {
+      if (r.Header("Authorization") == "Bearer " + new_key)
+        return a.StatusText("auth_state") == "ok";
+    }
+    return false;
+  })) << a.Log();
+  size_t accepted = a.AcceptedCount();
+  ASSERT_TRUE(a.WaitFor([&] { return a.AcceptedCount() >= accepted + 2; })) << a.Log();
+  a.Stop();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(issued, 2) << a.Log();  // the start's and register's
+    EXPECT_EQ(valid, new_key);
+  }
+  auto stored = secrets::UnprotectFromFile(a.dir().Join("data/state/credential.dpapi"));
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(*stored, new_key);
+  EXPECT_EQ(a.Log().find(new_key), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
