@@ -65,6 +65,14 @@ bool SlowMountOrder::QueryOutstanding(const std::string& mountpoint) {
   return false;
 }
 
+SlowMountOrder::Tables SlowMountOrder::Kept() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Tables t;
+  for (const auto& [key, mount] : mounts_) t.mounts.emplace_back(mount.mountpoint, mount.group);
+  for (const auto& [group, turn] : turns_) t.servers.push_back(group);
+  return t;
+}
+
 void SlowMountOrder::Keep(const Served& served) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [key, stamp] : served) {
@@ -108,6 +116,7 @@ SlowMountOrder::Pass SlowMountOrder::Run(const Context& ctx, const std::vector<L
       Slot& m = it->second;
       slot[i] = &m;
       if (added) m.served = FirstListed(pass.number);
+      m.listed = pass.number;
       m.mountpoint = listed[i].mountpoint;
       m.group = listed[i].group;
       turns_.try_emplace(m.group, FirstListed(pass.number));
@@ -123,7 +132,7 @@ SlowMountOrder::Pass SlowMountOrder::Run(const Context& ctx, const std::vector<L
     for (const auto& [key, m] : mounts_) {
       if (!m.Stuck()) continue;
       ++stuck_total;
-      if (auto g = group_ids.find(m.group); g != group_ids.end()) ++stuck[g->second];
+      if (auto g = group_ids.find(m.asked); g != group_ids.end()) ++stuck[g->second];
     }
     judged = stuck;
 
@@ -300,6 +309,7 @@ SlowMountOrder::Pass SlowMountOrder::Run(const Context& ctx, const std::vector<L
       std::lock_guard<std::mutex> lock(mu_);
       Slot& m = *slot[i];
       m.query = *query;
+      m.asked = m.group;
       m.wait = wait;
       m.in_time = false;
     }
@@ -381,11 +391,9 @@ SlowMountOrder::Pass SlowMountOrder::Run(const Context& ctx, const std::vector<L
   {
     // Mounts no longer listed are forgotten once their query returned, and
     // servers with none.
-    std::set<Key> now_listed;
-    for (const Listed& l : listed) now_listed.insert(l.key);
     std::lock_guard<std::mutex> lock(mu_);
     std::erase_if(mounts_, [&](const auto& item) {
-      return now_listed.count(item.first) == 0 && !item.second.Stuck();
+      return item.second.listed != pass.number && !item.second.Stuck();
     });
     std::set<MountGroup> with_mounts;
     for (const auto& [key, m] : mounts_) with_mounts.insert(m.group);
