@@ -2061,9 +2061,10 @@ struct SimHost {
         gone_.push_back(old);
         return "unmounted " + m;
       }
-      // The system hands the freed identity to the next mount at once.
+      // The system hands the freed identity to the next mount at once, at
+      // a mount point of its own or at the same one.
       const size_t s = static_cast<size_t>(Pick(0, static_cast<int>(servers.size()) - 1));
-      Partition p = NewShare(s, "/reused" + std::to_string(next_id++));
+      Partition p = NewShare(s, Pick(0, 1) == 0 ? m : "/reused" + std::to_string(next_id++));
       p.id = old.id;
       table.insert(table.begin() + Pick(0, static_cast<int>(table.size())), p);
       return "unmounted " + m + ", mounted " + p.mountpoint + " with its identity " + p.id;

@@ -119,7 +119,6 @@ SlowMountOrder::Pass SlowMountOrder::Run(const Context& ctx, const std::vector<L
       m.listed = pass.number;
       m.mountpoint = listed[i].mountpoint;
       m.group = listed[i].group;
-      turns_.try_emplace(m.group, FirstListed(pass.number));
       if (!m.in_time && m.query && !m.query->Running()) {
         // Its query given up on has returned: how long it took says
         // whether it answers too slowly.
@@ -151,8 +150,10 @@ SlowMountOrder::Pass SlowMountOrder::Run(const Context& ctx, const std::vector<L
       }
       const size_t g = gid[i];
       held_back[i] = stuck[g] != 0 && !m.query;
-      places.push_back(
-          Place{held_back[i], 0, stuck[g] != 0, turns_[m.group], group_first[g], m.served, i});
+      // A server first listed (also one a mount changed to, under its key)
+      // had its turn just before this pass.
+      const uint64_t turn = turns_.try_emplace(m.group, FirstListed(pass.number)).first->second;
+      places.push_back(Place{held_back[i], 0, stuck[g] != 0, turn, group_first[g], m.served, i});
     }
     order = TakeTurns(std::move(places));
     pass.order = order;
