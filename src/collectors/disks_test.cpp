@@ -849,36 +849,10 @@ TEST(MountServerTest, Table) {
       // A drive substituted for a share's folder.
       {"S:", "\\??\\UNC\\Filer2\\projects\\2026", "filer2"},
       {"T:", "\\??\\C:\\data", ""},
-  };
-  for (const Case& c : cases) {
-    Partition p = Part(c.device, "/m", "nfs4", true);
-    p.id = c.id;
-    EXPECT_EQ(platform::MountServer(p), c.want) << c.device << " " << c.id;
-  }
-  // Lustre names its servers by network id, address before the network.
-  struct Lustre {
-    std::string device, want;
-  } lustre[] = {
-      {"10.0.0.1@tcp:/fs", "10.0.0.1"},
-      {"MGS1@o2ib:mgs2@o2ib:/project", "mgs1"},
-      {"10.0.0.1@tcp0,10.0.0.2@tcp0:/fs", "10.0.0.1"},
-      {"/dev/lustre0", ""},
-  };
-  for (const Lustre& c : lustre) {
-    EXPECT_EQ(platform::MountServer(Part(c.device, "/m", "lustre", true)), c.want) << c.device;
-  }
-}
-
-// One server however its name is written: a share's host is all of it up
-// to the share (a bare IPv6 address keeps its colons), a host name is
-// lower-cased and loses the trailing dot of a fully qualified name; an
-// address and a name stay two.
-TEST(MountServerTest, OneServerHoweverItsNameIsWritten) {
-  struct Case {
-    std::string device;
-    std::string id;
-    std::string want;
-  } cases[] = {
+      // One server however its name is written: a share's host is all of it
+      // up to the share (a bare IPv6 address keeps its colons); a host name
+      // is lower-cased and loses the trailing dot of a fully qualified name;
+      // an address and a name stay two.
       {"//fd00::5/s", "", "fd00::5"},
       {"//fd00::6/d", "", "fd00::6"},
       {"//FD00::5/backup/2026", "", "fd00::5"},
@@ -898,9 +872,21 @@ TEST(MountServerTest, OneServerHoweverItsNameIsWritten) {
       {"10.0.0.5:/export", "", "10.0.0.5"},
   };
   for (const Case& c : cases) {
-    Partition p = Part(c.device, "/m", "cifs", true);
+    Partition p = Part(c.device, "/m", "nfs4", true);
     p.id = c.id;
     EXPECT_EQ(platform::MountServer(p), c.want) << c.device << " " << c.id;
+  }
+  // Lustre names its servers by network id, address before the network.
+  struct Lustre {
+    std::string device, want;
+  } lustre[] = {
+      {"10.0.0.1@tcp:/fs", "10.0.0.1"},
+      {"MGS1@o2ib:mgs2@o2ib:/project", "mgs1"},
+      {"10.0.0.1@tcp0,10.0.0.2@tcp0:/fs", "10.0.0.1"},
+      {"/dev/lustre0", ""},
+  };
+  for (const Lustre& c : lustre) {
+    EXPECT_EQ(platform::MountServer(Part(c.device, "/m", "lustre", true)), c.want) << c.device;
   }
 }
 

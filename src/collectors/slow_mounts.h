@@ -31,13 +31,13 @@
 // flight has run kLaneStagger; each is begun while the pass's share has
 // kShortestUsageWait left and waits no longer than what is left (and the
 // limit). A query that does not return in its wait is given up on and keeps
-// its worker until it returns: it is stuck. At most
-// kMaxStuckUsageQueriesPerServer queries of one server may be stuck or in
-// flight; a mount whose server is at that bound waits for one of them while
-// those after it are asked. In all, kMaxStuckUsageQueries may be stuck, or
-// twice as many for a mount whose server has none stuck or that answered in
-// time at its last query: a server with no stuck query waits behind no
-// other's. A query cut short by the end of the pass's share is named as cut
+// its worker until it returns: it is stuck, and counts for the server it was
+// made of. At most kMaxStuckUsageQueriesPerServer queries of one server may
+// be stuck or in flight; a mount whose server is at that bound waits for one
+// of them while those after it are asked. In all, kMaxStuckUsageQueries may
+// be stuck, or twice as many for a mount whose server has none stuck or that
+// answered in time at its last query: a server with no stuck query waits
+// behind no other's. A query cut short by the end of the pass's share is named as cut
 // (its server is not judged by it in this pass); one that had the whole limit
 // as hung.
 #pragma once
