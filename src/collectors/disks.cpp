@@ -298,8 +298,8 @@ HostFileSystemCollector::HostFileSystemCollector(FileSystemSource source,
       queries_(queries ? std::move(queries) : HostUsageQueries(source_)),
       order_(slow_limit) {}
 
-HostFileSystemCollector::MountKey HostFileSystemCollector::SlotKey(const platform::Partition& p) {
-  return p.id.empty() ? MountKey{"", p.mountpoint} : MountKey{p.id, ""};
+SlowMountOrder::Key HostFileSystemCollector::SlotKey(const platform::Partition& p) {
+  return SlowMountOrder::Key{p.id, p.mountpoint, p.device};
 }
 
 HostFileSystemCollector::MountKey HostFileSystemCollector::MarkKey(const platform::Partition& p) {
@@ -444,7 +444,10 @@ std::vector<std::string> HostFileSystemCollector::NoteLeftOut(const PassLeftOut&
     }
     time_was_short = time_short_;
     last_left_out_ = LeftOutNames{};
-    for (const auto& [m, hung] : pass.hung) last_left_out_.hung.push_back(m.second);
+    for (const auto& [m, hung] : pass.hung) {
+      last_left_out_.hung.push_back(m.second);
+      if (hung.too_slow) last_left_out_.too_slow.push_back(m.second);
+    }
     for (const auto& [m, held] : pass.not_asked) last_left_out_.not_asked.push_back(m.second);
     for (const MountKey& m : pass.no_thread) last_left_out_.no_thread.push_back(m.second);
     for (const MountKey& m : pass.no_time) last_left_out_.no_time.push_back(m.second);
@@ -546,7 +549,7 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
   for (size_t i = 0; i < count; ++i) {
     const platform::Partition& p = (*parts)[i];
     if (!p.slow || !p.covered_by.empty()) continue;
-    Group group{platform::MountServer(p), false};
+    Group group{platform::MountServer(p, *parts), false};
     if (group.name.empty()) group = Group{p.device.empty() ? p.mountpoint : p.device, true};
     slow[i] = std::move(group);
     slow_at[NormalMountPoint(p.mountpoint)] = i;

@@ -163,16 +163,19 @@ class HostFileSystemCollector final : public FileSystemCollector {
   // The mount points that the last pass left out, by reason (diagnostics).
   struct LeftOutNames {
     std::vector<std::string> hung, cut, not_asked, no_thread, no_time;
+    std::vector<std::string> too_slow;  // those of `hung` said to answer too slowly
   };
   LeftOutNames LastLeftOut();
 
+  // What the slow mounts' order keeps (diagnostics).
+  SlowMountOrder::Tables OrderTables() { return order_.Kept(); }
+
  private:
-  // (identity, mount point). A slow mount's state is keyed by its identity
-  // alone (the mount point stays empty), or by its mount point when the
-  // system gives no identity; the marks of mounts left out by both, so that
-  // a mount with a reused identity is not taken for the one before.
+  // (identity, mount point): the marks of mounts left out, so that a mount
+  // with a reused identity is not taken for the one before. A slow mount's
+  // state in the order is keyed by its identity, mount point and source.
   using MountKey = std::pair<std::string, std::string>;
-  static MountKey SlotKey(const platform::Partition& p);
+  static SlowMountOrder::Key SlotKey(const platform::Partition& p);
   static MountKey MarkKey(const platform::Partition& p);
 
   using Group = MountGroup;

@@ -849,6 +849,27 @@ TEST(MountServerTest, Table) {
       // A drive substituted for a share's folder.
       {"S:", "\\??\\UNC\\Filer2\\projects\\2026", "filer2"},
       {"T:", "\\??\\C:\\data", ""},
+      // One server however its name is written: a share's host is all of it
+      // up to the share (a bare IPv6 address keeps its colons); a host name
+      // is lower-cased and loses the trailing dot of a fully qualified name;
+      // an address and a name stay two.
+      {"//fd00::5/s", "", "fd00::5"},
+      {"//fd00::6/d", "", "fd00::6"},
+      {"//FD00::5/backup/2026", "", "fd00::5"},
+      {"\\\\fd00::5\\s", "", "fd00::5"},
+      {"//[fd00::5]/s", "", "[fd00::5]"},
+      {"[fd00::5]:/export", "", "[fd00::5]"},
+      {"//filer.corp./s", "", "filer.corp"},
+      {"//FILER.corp/s", "", "filer.corp"},
+      {"\\\\Filer.Corp.\\s", "", "filer.corp"},
+      {"filer.corp.:/export", "", "filer.corp"},
+      {"FILER.CORP:/export", "", "filer.corp"},
+      {"ops@Filer.Corp.:/home", "", "filer.corp"},
+      {"https://Filer.Corp./dav", "", "filer.corp"},
+      {"\\\\filer.corp.@SSL\\DavWWWRoot", "", "filer.corp"},
+      {"Z:", "\\Device\\LanmanRedirector\\;Z:000000000003e7b2\\FILER.corp.\\share", "filer.corp"},
+      {"//10.0.0.5/s", "", "10.0.0.5"},
+      {"10.0.0.5:/export", "", "10.0.0.5"},
   };
   for (const Case& c : cases) {
     Partition p = Part(c.device, "/m", "nfs4", true);
@@ -867,6 +888,41 @@ TEST(MountServerTest, Table) {
   for (const Lustre& c : lustre) {
     EXPECT_EQ(platform::MountServer(Part(c.device, "/m", "lustre", true)), c.want) << c.device;
   }
+}
+
+// A drive substituted for a folder of a network drive counts for that
+// drive's server, read from the devices Windows gives; the letter is
+// followed once, so a loop of letters names no server.
+TEST(MountServerTest, ASubstitutedDriveCountsForTheServerOfTheDriveItStandsFor) {
+  auto drive = [](std::string letter, std::string id) {
+    Partition p = Part(letter, letter + "\\", "", true);
+    p.id = std::move(id);
+    return p;
+  };
+  const std::vector<Partition> table = {
+      drive("C:", "\\Device\\HarddiskVolume3"),
+      drive("L:", "\\Device\\LanmanRedirector\\;L:000000000003e7b2\\filerd\\share1"),
+      drive("R:", "\\??\\L:\\dir"),
+      drive("Q:", "\\??\\l:\\dir\\deeper"),
+      drive("S:", "\\??\\UNC\\Filer2\\projects\\2026"),
+      drive("T:", "\\??\\S:\\2026"),
+      drive("U:", "\\??\\C:\\data"),
+      drive("V:", "\\??\\K:\\gone"),
+      drive("W:", "\\??\\L:"),
+      drive("X:", "\\??\\Y:\\a"),
+      drive("Y:", "\\??\\X:\\b"),
+      drive("M:", "\\??\\R:\\sub"),
+  };
+  const std::map<std::string, std::string> want = {
+      {"C:", ""},       {"L:", "filerd"}, {"R:", "filerd"}, {"Q:", "filerd"},
+      {"S:", "filer2"}, {"T:", "filer2"}, {"U:", ""},       {"V:", ""},
+      {"W:", "filerd"}, {"X:", ""},       {"Y:", ""},       {"M:", ""},
+  };
+  for (const Partition& p : table) {
+    EXPECT_EQ(platform::MountServer(p, table), want.at(p.device)) << p.device << " " << p.id;
+  }
+  // Alone, a drive substituted for another drive's folder names no server.
+  EXPECT_EQ(platform::MountServer(table[2]), "");
 }
 
 std::vector<std::string> Mounts(const std::string& prefix, std::vector<int> numbers) {
@@ -1542,6 +1598,37 @@ TEST(FileSystemCollectorTest, AShareThatAnswersTooSlowlyIsSaidToBeSlow) {
             LogLines{"filesystem: file system \"/slow\" answers its usage query again"});
 }
 
+// The system hands a freed mount id to the next mount at once: a share
+// mounted between two passes under the id of one unmounted meanwhile is a
+// mount of its own and starts afresh. Taking the id of a share that answered
+// too slowly, a share of a dead filer is named as not returning, not as
+// answering too slowly.
+TEST(FileSystemCollectorTest, AMountUnderAFreedIdStartsAfresh) {
+  const Partition root = Part("/dev/sda1", "/", "ext4");
+  Partition slow = Share("slowfiler", "/a");
+  slow.id = "40";
+  SimEngine e({root, slow}, 20, 60);
+  e.sim->returns = Takes([](const std::string&) { return 3100ms; },
+                         [](const std::string& m) { return m == "/b"; });
+  EnginePass first = e.Pass();
+  EXPECT_EQ(first.errors, (ErrorMap{{"filesystem", HungMountsText({"/a"}, 2s)}}));
+
+  // Its query returned after 3.1 s; the share is unmounted, and one of a
+  // dead filer is mounted with its id.
+  Partition dead = Share("deadfiler", "/b");
+  dead.id = "40";
+  *e.table = {root, dead};
+  const std::string hung = HungMountsText({"/b"}, 2s);
+  EnginePass second = e.Pass();
+  EXPECT_EQ(second.mounts, std::vector<std::string>{"/"});
+  EXPECT_EQ(second.errors, (ErrorMap{{"filesystem", hung}}));
+  EXPECT_EQ(second.lines, LogLines{"filesystem: " + hung});
+  EnginePass third = e.Pass();
+  EXPECT_EQ(third.errors, second.errors);
+  EXPECT_TRUE(third.lines.empty());
+  EXPECT_EQ(e.sim->TakeBegun().size(), 2u);
+}
+
 // The log says that the shares fit the pass's time again only once every
 // share is asked: not while a server's shares are still not asked for the
 // queries that have not returned.
@@ -1782,6 +1869,12 @@ TEST(FileSystemCollectorTest, AHungShareThatComesBackFailingIsSaidToFailOnce) {
 
 // ---- The order over generated hosts ----
 
+// What tells a generated mount from every other: its identity, mount point
+// and source (the system may hand a freed identity to a new mount).
+std::string Identity(const Partition& p) {
+  return p.id + "\n" + p.mountpoint + "\n" + p.device;
+}
+
 // A server's behaviour over time: from each phase's start (since the run's
 // start), its answers take `takes`, or (none) it is silent until a later
 // phase begins.
@@ -1924,10 +2017,12 @@ struct SimHost {
   }
 
   // Changes the mount table now and then, as a host's jobs do: a share
-  // unmounted, a new one of a server or of a new server, one mounted again
-  // at its mount point, an identity the system reuses once its mount is gone
-  // and no query of it runs. `running(id)`: whether a query of that mount
-  // may still run. Says what it did, or nothing.
+  // unmounted, and now and then another mounted at once with its identity;
+  // a new one of a server or of a new server; one mounted again at its
+  // mount point, now and then from another server, so that a mount below it
+  // keeps its identity and changes server; an identity the system reuses
+  // once its mount is gone and no query of it runs. `running(id)`: whether
+  // a query of that mount may still run. Says what it did, or nothing.
   std::string Change(std::vector<Partition>& table,
                      const std::function<bool(const Partition&)>& running,
                      std::chrono::nanoseconds since) {
@@ -1946,16 +2041,40 @@ struct SimHost {
       for (const Partition& below : table) {
         if (below.mountpoint.rfind(m + "/", 0) == 0) return "";
       }
-      gone_.push_back(table[i]);
+      const Partition old = table[i];
       table.erase(table.begin() + static_cast<std::ptrdiff_t>(i));
-      return "unmounted " + m;
+      if (Pick(0, 1) == 0) {
+        gone_.push_back(old);
+        return "unmounted " + m;
+      }
+      // The system hands the freed identity to the next mount at once, at
+      // a mount point of its own or at the same one.
+      const size_t s = static_cast<size_t>(Pick(0, static_cast<int>(servers.size()) - 1));
+      Partition p = NewShare(s, Pick(0, 1) == 0 ? m : "/reused" + std::to_string(next_id++));
+      p.id = old.id;
+      table.insert(table.begin() + Pick(0, static_cast<int>(table.size())), p);
+      return "unmounted " + m + ", mounted " + p.mountpoint + " with its identity " + p.id;
     }
     if (what == 1 && !shares.empty()) {
-      Partition& p =
-          table[shares[static_cast<size_t>(Pick(0, static_cast<int>(shares.size()) - 1))]];
+      // Now and then from another server: one with a mount below it, if any.
+      const bool other_server = Pick(0, 1) == 0;
+      std::vector<size_t> with_below;
+      for (size_t i : shares) {
+        for (const Partition& below : table) {
+          if (below.mountpoint.rfind(table[i].mountpoint + "/", 0) == 0) with_below.push_back(i);
+        }
+      }
+      const std::vector<size_t>& from = other_server && !with_below.empty() ? with_below : shares;
+      Partition& p = table[from[static_cast<size_t>(Pick(0, static_cast<int>(from.size()) - 1))]];
       if (running(p)) return "";
       p.id = std::to_string(next_id++);
-      return "mounted again " + p.mountpoint;
+      if (!other_server) return "mounted again " + p.mountpoint;
+      const size_t s = static_cast<size_t>(Pick(0, static_cast<int>(servers.size()) - 1));
+      p.device = Share(servers[s].name, p.mountpoint).device;
+      for (auto& [mount, server] : server_of) {
+        if (mount == p.mountpoint || mount.rfind(p.mountpoint + "/", 0) == 0) server = s;
+      }
+      return "mounted again " + p.mountpoint + " from " + servers[s].name;
     }
     if (what == 2 && !gone_.empty()) {
       // A new mount that takes a freed identity.
@@ -2071,7 +2190,8 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
     // returns); and the identities of those that returned beyond the limit.
     struct Made {
       size_t server;
-      std::string id;
+      std::string mount;
+      std::string id;  // Identity
       MonoTime at, returns;
     };
     std::vector<Made> made;
@@ -2094,7 +2214,7 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
     std::set<size_t> waiting_servers;
     std::set<std::string> known_ids;
     std::set<size_t> listed_before;  // the servers listed at a run of the collector
-    for (const Partition& p : *e.table) known_ids.insert(p.id);
+    for (const Partition& p : *e.table) known_ids.insert(Identity(p));
     std::optional<MonoTime> last_run;
     for (int k = 0; k < passes; ++k) {
       SCOPED_TRACE(k);
@@ -2104,7 +2224,7 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
             *e.table,
             [&](const Partition& p) {
               for (const Made& q : made) {
-                if (q.id == p.id && q.returns > tick) return true;
+                if (q.id == Identity(p) && q.returns > tick) return true;
               }
               return false;
             },
@@ -2118,7 +2238,7 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
       std::set<std::string> new_ids;
       for (const Partition& p : table) {
         at_point[p.mountpoint] = &p;
-        if (!p.id.empty() && known_ids.insert(p.id).second) new_ids.insert(p.id);
+        if (!p.id.empty() && known_ids.insert(Identity(p)).second) new_ids.insert(Identity(p));
       }
       std::set<std::string> ignored;
       for (const Partition& part : table) {
@@ -2167,13 +2287,13 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
           ASSERT_GE(q.at - other.at, kLaneStagger) << q.mount << " begun beside " << other.mount;
         }
         ASSERT_LT(beside, kUsageLanes) << q.mount;
-        made.push_back(Made{server, at_point.at(q.mount)->id, q.at, q.returns});
+        made.push_back(Made{server, q.mount, Identity(*at_point.at(q.mount)), q.at, q.returns});
         if (q.returns != MonoTime::max() && q.returns - q.at > kSlowUsageLimit) {
           too_slow_ids.insert(made.back().id);
         }
         ASSERT_LE(running_at(q.at, server), kMaxStuckUsageQueriesPerServer)
             << "queries of " << h.servers[server].name << " at " << q.mount;
-        ever_asked.insert(at_point.at(q.mount)->id);
+        ever_asked.insert(made.back().id);
         begun_at[q.mount] = b;
         ++turns[server];
         if (q.returns <= q.at + q.wait || q.wait >= kSlowUsageLimit || b < kUsageLanes) {
@@ -2206,12 +2326,48 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
       for (const std::string& m : names.hung) {
         auto b = begun_at.find(m);
         if (b == begun_at.end() || begun[b->second].wait >= kSlowUsageLimit) continue;
-        const std::string& id = at_point.at(m)->id;
-        ASSERT_TRUE(too_slow_ids.count(id) != 0) << m << " named hung";
+        ASSERT_TRUE(too_slow_ids.count(Identity(*at_point.at(m))) != 0) << m << " named hung";
       }
       for (const std::string& m : names.cut) {
         ASSERT_EQ(begun_at.count(m), 1u) << m;
         ASSERT_LT(begun[begun_at[m]].wait, kSlowUsageLimit) << m << " named cut";
+      }
+      // Said to answer too slowly: a query of this very mount did.
+      for (const std::string& m : names.too_slow) {
+        ASSERT_TRUE(too_slow_ids.count(Identity(*at_point.at(m))) != 0)
+            << m << " named too slow, but no query of it answered beyond the limit";
+      }
+      // The order keeps no more than the host lists: each mount it holds is
+      // a slow mount listed now, with its server, or one whose query may
+      // still run; each server it holds is the server of such a mount.
+      {
+        std::set<std::pair<std::string, std::string>> may_hold;  // (mount, server)
+        size_t listed_now = 0;
+        for (const Partition& part : table) {
+          if (h.server_of.count(part.mountpoint) == 0 || ignored.count(part.mountpoint) != 0) {
+            continue;
+          }
+          ++listed_now;
+          may_hold.emplace(part.mountpoint, h.servers[h.server_of.at(part.mountpoint)].name);
+        }
+        std::set<std::string> still_running;
+        for (const Made& q : made) {
+          if (q.returns <= ended) continue;
+          still_running.insert(q.id);
+          may_hold.emplace(q.mount, h.servers[q.server].name);
+        }
+        const SlowMountOrder::Tables kept = e.fs->OrderTables();
+        ASSERT_LE(kept.mounts.size(), listed_now + still_running.size());
+        std::set<std::string> servers_of_mounts;
+        for (const auto& [mount, group] : kept.mounts) {
+          ASSERT_EQ(may_hold.count({mount, group.name}), 1u)
+              << "the order keeps " << mount << " of " << group.name;
+          servers_of_mounts.insert(group.name);
+        }
+        for (const MountGroup& group : kept.servers) {
+          ASSERT_EQ(servers_of_mounts.count(group.name), 1u)
+              << "the order keeps server " << group.name << " with no mount";
+        }
       }
       // The servers' turns: while one with a share left for time had none,
       // no server had a second, nor a server with stuck queries a first
@@ -2237,15 +2393,15 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
         if (h.server_of.count(m) == 0 || ignored.count(m) != 0) continue;
         const size_t s = h.server_of.at(m);
         // Never asked, of a server with stuck queries: after all others.
-        if (stuck[s] && ever_asked.count(part.id) == 0) {
+        if (stuck[s] && ever_asked.count(Identity(part)) == 0) {
           ASSERT_EQ(no_time.count(m), 0u) << m << " held back, named as left for time";
         }
-        if (stuck[s] && begun_at.count(m) != 0 && asked_before.count(part.id) == 0) {
+        if (stuck[s] && begun_at.count(m) != 0 && asked_before.count(Identity(part)) == 0) {
           ASSERT_TRUE(no_time.empty()) << m << " held back, asked before " << names.no_time[0];
         }
         // A new share: behind the shares of its server that wait, and a new
         // server behind the servers that wait.
-        if (new_ids.count(part.id) != 0 && begun_at.count(m) != 0) {
+        if (new_ids.count(Identity(part)) != 0 && begun_at.count(m) != 0) {
           for (const std::string& w : waiting_shares) {
             if (h.server_of.count(w) == 0 || h.server_of.at(w) != s || at_point.count(w) == 0) {
               continue;
@@ -2280,11 +2436,14 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
         const std::string& m = it->first;
         auto mine = begun_at.find(m);
         // (A mount that left, or was mounted again, is another.)
-        const bool gone = at_point.count(m) == 0 || at_point.at(m)->id != it->second.first;
+        const bool gone = at_point.count(m) == 0 || Identity(*at_point.at(m)) != it->second.first;
         const bool excused =
             gone || held.count(m) != 0 || Has(names.no_thread, m) || Has(names.hung, m);
         if (!excused && mine == begun_at.end()) {
           for (const std::string& x : it->second.second) {
+            // (One whose share above was mounted again from another server
+            // now takes that server's turns.)
+            if (h.server_of.at(x) != h.server_of.at(m)) continue;
             ASSERT_EQ(begun_at.count(x), 0u) << m << " was to be asked no later than " << x;
           }
         }
@@ -2295,7 +2454,7 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
         for (const std::string& x : served) {
           if (h.server_of.at(x) == h.server_of.at(m)) of_server.insert(x);
         }
-        promised[m] = {at_point.at(m)->id, of_server};
+        promised[m] = {Identity(*at_point.at(m)), of_server};
       }
       waiting_shares = no_time;
       waiting_servers.clear();
@@ -2341,8 +2500,14 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
         const SimServer& s = h.servers[server];
         const auto since = tick - SimQueries::kStart;
         const size_t phase = s.PhaseAt(since);
+        // (Nor does a query of its own still run: one made of the server it
+        // had before a share above it was mounted again from another.)
+        const bool own_query_runs = std::any_of(made.begin(), made.end(), [&](const Made& q) {
+          return q.id == Identity(part) && q.at <= tick && q.returns > tick;
+        });
         const bool answers = s.phases[phase].second && *s.phases[phase].second <= given &&
-                             s.PhaseAt(since + share) == phase && !maybe_stuck[server];
+                             s.PhaseAt(since + share) == phase && !maybe_stuck[server] &&
+                             !own_query_runs;
         // Served (reported, or given all the time a pass can give): its
         // turn starts again.
         if (served.count(mount) != 0 || reported.count(mount) != 0) {
@@ -2477,6 +2642,37 @@ TEST(FileSystemCollectorTest, MountsOfOneSourceWithoutAHostAreBoundedTogether) {
   }
   EXPECT_EQ(table->WaitBlocked(4), 4);
   table->ReviveAndDrain(c, hung);
+}
+
+// On Windows a drive substituted for a folder of a mapped drive reaches
+// that drive's server: it counts for that server's bound. While the filer
+// is silent, four queries of its drives hang and the substituted drive is
+// not asked beside them; the other server's drive is asked as usual.
+TEST(FileSystemCollectorTest, ASubstitutedDriveCountsForTheServerOfItsMappedDrive) {
+  auto drive = [](std::string letter, std::string id) {
+    Partition p = Part(letter + ":", letter + ":\\", "", true);
+    p.id = std::move(id);
+    return p;
+  };
+  std::vector<Partition> parts = {Part("C:", "C:\\", "NTFS")};
+  for (std::string letter : {"L", "M", "N", "O"}) {
+    parts.push_back(drive(letter, "\\Device\\LanmanRedirector\\;" + letter +
+                                      ":000000000003e7b2\\filerd\\share" + letter));
+  }
+  parts.push_back(drive("K", "\\Device\\LanmanRedirector\\;K:000000000003e7b2\\nas\\home"));
+  parts.push_back(drive("R", "\\??\\L:\\dir"));
+  SimEngine e(parts, 20, 60);
+  e.sim->returns = Takes([](const std::string&) { return 5ms; },
+                         [](const std::string& m) { return m != "K:\\"; });
+  const std::string hung = HungMountsText({"L:\\", "M:\\", "N:\\", "O:\\"}, kSlowUsageLimit);
+  const std::string held = NotAskedText({"R:\\"}, 4, "filerd");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    EnginePass p = e.Pass();
+    EXPECT_EQ(p.mounts, (std::vector<std::string>{"C:\\", "K:\\"}));
+    EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", hung + "; " + held}}));
+    EXPECT_EQ(e.sim->RunningNow(), kMaxStuckUsageQueriesPerServer);
+  }
 }
 
 // On Linux a backslash is part of a folder's name: a local disk at

@@ -65,6 +65,14 @@ bool SlowMountOrder::QueryOutstanding(const std::string& mountpoint) {
   return false;
 }
 
+SlowMountOrder::Tables SlowMountOrder::Kept() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Tables t;
+  for (const auto& [key, mount] : mounts_) t.mounts.emplace_back(mount.mountpoint, mount.group);
+  for (const auto& [group, turn] : turns_) t.servers.push_back(group);
+  return t;
+}
+
 void SlowMountOrder::Keep(const Served& served) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [key, stamp] : served) {
@@ -108,9 +116,9 @@ SlowMountOrder::Pass SlowMountOrder::Run(const Context& ctx, const std::vector<L
       Slot& m = it->second;
       slot[i] = &m;
       if (added) m.served = FirstListed(pass.number);
+      m.listed = pass.number;
       m.mountpoint = listed[i].mountpoint;
       m.group = listed[i].group;
-      turns_.try_emplace(m.group, FirstListed(pass.number));
       if (!m.in_time && m.query && !m.query->Running()) {
         // Its query given up on has returned: how long it took says
         // whether it answers too slowly.
@@ -123,7 +131,7 @@ SlowMountOrder::Pass SlowMountOrder::Run(const Context& ctx, const std::vector<L
     for (const auto& [key, m] : mounts_) {
       if (!m.Stuck()) continue;
       ++stuck_total;
-      if (auto g = group_ids.find(m.group); g != group_ids.end()) ++stuck[g->second];
+      if (auto g = group_ids.find(m.asked); g != group_ids.end()) ++stuck[g->second];
     }
     judged = stuck;
 
@@ -142,8 +150,10 @@ SlowMountOrder::Pass SlowMountOrder::Run(const Context& ctx, const std::vector<L
       }
       const size_t g = gid[i];
       held_back[i] = stuck[g] != 0 && !m.query;
-      places.push_back(
-          Place{held_back[i], 0, stuck[g] != 0, turns_[m.group], group_first[g], m.served, i});
+      // A server first listed (also one a mount changed to, under its key)
+      // had its turn just before this pass.
+      const uint64_t turn = turns_.try_emplace(m.group, FirstListed(pass.number)).first->second;
+      places.push_back(Place{held_back[i], 0, stuck[g] != 0, turn, group_first[g], m.served, i});
     }
     order = TakeTurns(std::move(places));
     pass.order = order;
@@ -300,6 +310,7 @@ SlowMountOrder::Pass SlowMountOrder::Run(const Context& ctx, const std::vector<L
       std::lock_guard<std::mutex> lock(mu_);
       Slot& m = *slot[i];
       m.query = *query;
+      m.asked = m.group;
       m.wait = wait;
       m.in_time = false;
     }
@@ -381,11 +392,9 @@ SlowMountOrder::Pass SlowMountOrder::Run(const Context& ctx, const std::vector<L
   {
     // Mounts no longer listed are forgotten once their query returned, and
     // servers with none.
-    std::set<Key> now_listed;
-    for (const Listed& l : listed) now_listed.insert(l.key);
     std::lock_guard<std::mutex> lock(mu_);
     std::erase_if(mounts_, [&](const auto& item) {
-      return now_listed.count(item.first) == 0 && !item.second.Stuck();
+      return item.second.listed != pass.number && !item.second.Stuck();
     });
     std::set<MountGroup> with_mounts;
     for (const auto& [key, m] : mounts_) with_mounts.insert(m.group);

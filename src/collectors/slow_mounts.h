@@ -31,18 +31,19 @@
 // flight has run kLaneStagger; each is begun while the pass's share has
 // kShortestUsageWait left and waits no longer than what is left (and the
 // limit). A query that does not return in its wait is given up on and keeps
-// its worker until it returns: it is stuck. At most
-// kMaxStuckUsageQueriesPerServer queries of one server may be stuck or in
-// flight; a mount whose server is at that bound waits for one of them while
-// those after it are asked. In all, kMaxStuckUsageQueries may be stuck, or
-// twice as many for a mount whose server has none stuck or that answered in
-// time at its last query: a server with no stuck query waits behind no
-// other's. A query cut short by the end of the pass's share is named as cut
+// its worker until it returns: it is stuck, and counts for the server it was
+// made of. At most kMaxStuckUsageQueriesPerServer queries of one server may
+// be stuck or in flight; a mount whose server is at that bound waits for one
+// of them while those after it are asked. In all, kMaxStuckUsageQueries may
+// be stuck, or twice as many for a mount whose server has none stuck or that
+// answered in time at its last query: a server with no stuck query waits
+// behind no other's. A query cut short by the end of the pass's share is named as cut
 // (its server is not judged by it in this pass); one that had the whole limit
 // as hung.
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -138,10 +139,16 @@ struct MountGroup {
 
 class SlowMountOrder {
  public:
-  // (identity, mount point): a mount's state is keyed by its identity alone
-  // (the mount point empty), or by its mount point when the system gives no
-  // identity.
-  using Key = std::pair<std::string, std::string>;
+  // A mount, whose state is its own: its identity (empty when the system
+  // gives none), its mount point and its source. A mount that the system
+  // gives the identity of one unmounted before, or that is mounted at
+  // another point or from another source, starts afresh.
+  struct Key {
+    std::string id;
+    std::string mountpoint;
+    std::string source;
+    auto operator<=>(const Key&) const = default;
+  };
 
   // A slow mount listed in this pass.
   struct Listed {
@@ -206,20 +213,34 @@ class SlowMountOrder {
   // Whether a query of the mount last listed at `mountpoint` still runs.
   bool QueryOutstanding(const std::string& mountpoint);
 
+  // What the order keeps, read only (diagnostics): each mount it holds
+  // state for, where it was listed last with its server, and the servers
+  // whose turns it keeps. Once a pass ends they are the mounts it listed and
+  // those whose query still runs, and their servers.
+  struct Tables {
+    std::vector<std::pair<std::string, MountGroup>> mounts;
+    std::vector<MountGroup> servers;
+  };
+  Tables Kept();
+
   std::chrono::milliseconds limit() const { return limit_; }
 
  private:
   struct Slot {
     std::string mountpoint;  // where it was listed last
-    MountGroup group;
-    // The last query made; none before the first.
+    MountGroup group;        // its server when it was listed last
+    // The last query made, and the server it was made of (a mount below a
+    // share mounted again from another server changes server, but its query
+    // waits on the one it reached); none before the first.
     std::shared_ptr<UsageQueries::Query> query;
+    MountGroup asked;
     std::chrono::nanoseconds wait{0};  // the wait it was given
     bool in_time = false;              // the last query returned within its wait
     // The last query given up on returned after more than the limit: how
     // long it took. Cleared by an answer in time.
     std::optional<std::chrono::nanoseconds> too_slow;
     uint64_t served = 0;  // when it was last served (Stamp)
+    uint64_t listed = 0;  // the last pass that listed it
     bool Stuck() const { return query && query->Running(); }
   };
 

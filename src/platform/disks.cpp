@@ -46,13 +46,20 @@ bool IsSeparator(char c) {
   return c == '/' || c == '\\';
 }
 
-// The host of "host", "host:port", "mon1,mon2" or "[v6]:port", lower-cased.
+// A host name as one server has it: lower-cased, without the trailing dot
+// of a fully qualified name ("FILER.corp." is "filer.corp").
+std::string HostName(std::string_view s) {
+  while (s.size() > 1 && s.back() == '.') s.remove_suffix(1);
+  return ToLowerAscii(s);
+}
+
+// The host of "host", "host:port", "mon1,mon2" or "[v6]:port".
 std::string HostPart(std::string_view s) {
   if (!s.empty() && s.front() == '[') {
     size_t close = s.find(']');
-    return close == std::string_view::npos ? std::string() : ToLowerAscii(s.substr(0, close + 1));
+    return close == std::string_view::npos ? std::string() : HostName(s.substr(0, close + 1));
   }
-  return ToLowerAscii(s.substr(0, s.find_first_of(":,")));
+  return HostName(s.substr(0, s.find_first_of(":,")));
 }
 
 bool AllDigits(std::string_view s) {
@@ -61,15 +68,16 @@ bool AllDigits(std::string_view s) {
 
 // The host of a share path's server part: "server", "user@server", or a
 // WebDAV share's "host@SSL", "host@8080", "host@SSL@8443", where what follows
-// the "@" is the transport and port, not the host.
+// the "@" is the transport and port, not the host. A share path names no
+// port: the host is all of it, a bare IPv6 address ("fd00::5") included.
 std::string ShareHost(std::string_view s) {
   if (size_t at = s.find('@'); at != std::string_view::npos) {
     std::string_view next = s.substr(at + 1);
     next = next.substr(0, next.find('@'));
-    if (EqualFoldAscii(next, "ssl") || AllDigits(next)) return HostPart(s.substr(0, at));
+    if (EqualFoldAscii(next, "ssl") || AllDigits(next)) return HostName(s.substr(0, at));
     s.remove_prefix(s.rfind('@') + 1);
   }
-  return HostPart(s);
+  return HostName(s);
 }
 
 // The server a mount's source names: "server:/export", "user@host:path",
@@ -150,11 +158,36 @@ std::string RedirectedServer(std::string_view id) {
   return "";
 }
 
+// The drive whose folder a drive was substituted for, as its device names
+// it: "L:" of "\??\L:\dir"; empty for any other device.
+std::string_view SubstitutedDrive(std::string_view id) {
+  constexpr std::string_view kDosDevices = "\\??\\";
+  if (id.size() < kDosDevices.size() + 2 || id.substr(0, kDosDevices.size()) != kDosDevices) {
+    return {};
+  }
+  id.remove_prefix(kDosDevices.size());
+  const char letter = id[0];
+  const bool is_letter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+  if (!is_letter || id[1] != ':' || (id.size() > 2 && id[2] != '\\')) return {};
+  return id.substr(0, 2);
+}
+
 }  // namespace
 
 std::string MountServer(const Partition& p) {
   std::string server = SourceServer(p.device, EqualFoldAscii(p.fstype, "lustre"));
   if (server.empty()) server = RedirectedServer(p.id);
+  return server;
+}
+
+std::string MountServer(const Partition& p, const std::vector<Partition>& table) {
+  std::string server = MountServer(p);
+  if (!server.empty()) return server;
+  const std::string_view drive = SubstitutedDrive(p.id);
+  if (drive.empty()) return server;
+  for (const Partition& other : table) {
+    if (&other != &p && EqualFoldAscii(other.device, drive)) return MountServer(other);
+  }
   return server;
 }
 

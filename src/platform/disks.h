@@ -94,8 +94,18 @@ bool IsSlowFileSystem(std::string_view fstype);
 // it in its device, Partition::id, after the drive and its logon session:
 // "\Device\LanmanRedirector\;Z:000000000003e7b2\server\share", and a
 // drive substituted for a share's folder in its "\??\UNC\server\share\...".
+// A host name is one server however it is written: lower-cased, without
+// a trailing dot ("FILER.corp." is "filer.corp"); an address and a name of
+// one machine are two. A share path's host is all of it up to the share,
+// with its brackets or none ("//fd00::5/s" is "fd00::5").
 // Empty when neither names a server (a local FUSE file system, a virtual
 // machine's shared folder).
 std::string MountServer(const Partition& p);
+// MountServer, where a drive substituted for a folder of another drive
+// (its device "\??\L:\dir", where L: may be a network drive) counts for
+// the server that L:'s own device in `table` names. The letter is followed
+// once: where L:'s device names a drive in turn (a loop of letters), the
+// drive names no server.
+std::string MountServer(const Partition& p, const std::vector<Partition>& table);
 
 }  // namespace tavrune::platform
