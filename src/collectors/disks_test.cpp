@@ -819,13 +819,13 @@ TEST(MountServerTest, Table) {
       {"CORP\\ops@filer3:", "", "filer3"},
       {"CORP\\jane@corp.example@build1:/home", "", "build1"},
       {"CORP\\ops team@filer3:/vol0/a@b", "", "filer3"},
-      {"CORP\\ops@[FD00::5]:/srv", "", "[fd00::5]"},
+      {"CORP\\ops@[FD00::5]:/srv", "", "fd00::5"},
       {"https://CORP\\ops@dav.example.com/remote.php", "", "dav.example.com"},
       // A backslash before any "@" names no host of its own.
       {"CORP\\ops:/vol0", "", ""},
       {"/srv/img\\2026@x:/y", "", ""},
       {"sshfs#ops@bastion:/data", "", "bastion"},
-      {"[fe80::1]:/export", "", "[fe80::1]"},
+      {"[fe80::1]:/export", "", "fe80::1"},
       {"mon1,mon2:6789:/", "", "mon1"},
       {"//fs01/share", "", "fs01"},
       {"\\\\fs01\\share", "", "fs01"},
@@ -838,8 +838,8 @@ TEST(MountServerTest, Table) {
       {"Y:", "\\Device\\Mup\\;LanmanRedirector\\;Y:0000000000012345\\nas2\\backup", "nas2"},
       {"C:", "\\Device\\HarddiskVolume3", ""},
       // sshfs with an IPv6 literal, a user before it.
-      {"ops@[fd00::5]:/srv", "", "[fd00::5]"},
-      {"sshfs#ops@[FD00::5]:/srv", "", "[fd00::5]"},
+      {"ops@[fd00::5]:/srv", "", "fd00::5"},
+      {"sshfs#ops@[FD00::5]:/srv", "", "fd00::5"},
       // WebDAV: what follows the "@" is the transport and port.
       {"\\\\dav.example.com@SSL\\DavWWWRoot", "", "dav.example.com"},
       {"//dav.example.com@8080/DavWWWRoot", "", "dav.example.com"},
@@ -850,15 +850,16 @@ TEST(MountServerTest, Table) {
       {"S:", "\\??\\UNC\\Filer2\\projects\\2026", "filer2"},
       {"T:", "\\??\\C:\\data", ""},
       // One server however its name is written: a share's host is all of it
-      // up to the share (a bare IPv6 address keeps its colons); a host name
+      // up to the share (a bare IPv6 address keeps its colons; brackets do not
+      // count); a host name
       // is lower-cased and loses the trailing dot of a fully qualified name;
       // an address and a name stay two.
       {"//fd00::5/s", "", "fd00::5"},
       {"//fd00::6/d", "", "fd00::6"},
       {"//FD00::5/backup/2026", "", "fd00::5"},
       {"\\\\fd00::5\\s", "", "fd00::5"},
-      {"//[fd00::5]/s", "", "[fd00::5]"},
-      {"[fd00::5]:/export", "", "[fd00::5]"},
+      {"//[fd00::5]/s", "", "fd00::5"},
+      {"[fd00::5]:/export", "", "fd00::5"},
       {"//filer.corp./s", "", "filer.corp"},
       {"//FILER.corp/s", "", "filer.corp"},
       {"\\\\Filer.Corp.\\s", "", "filer.corp"},

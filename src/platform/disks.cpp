@@ -47,8 +47,11 @@ bool IsSeparator(char c) {
 }
 
 // A host name as one server has it: lower-cased, without the trailing dot
-// of a fully qualified name ("FILER.corp." is "filer.corp").
+// of a fully qualified name ("FILER.corp." is "filer.corp"), and an IPv6
+// address without the brackets that only set it apart from a port
+// ("[FD00::5]" is "fd00::5", as a share path writes it bare).
 std::string HostName(std::string_view s) {
+  if (s.size() > 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
   while (s.size() > 1 && s.back() == '.') s.remove_suffix(1);
   return ToLowerAscii(s);
 }
