@@ -646,6 +646,8 @@ TEST(EndToEndTest, NoProxyPasswordReachesTheStatusBatchesOrLog) {
         });
         ASSERT_TRUE(err.ok()) << err.message();
         EXPECT_EQ(e.controller.RequestCount(), 0u) << "a request went around the proxy";
+        const std::string status = testing::ReadFile(PathFromUtf8(status_path));
+        EXPECT_EQ(status.find(password), std::string::npos) << status;
       }
       Error err = e.RunUntil([&] { return error_batches() >= 2; });
       ASSERT_TRUE(err.ok()) << err.message();
