@@ -971,8 +971,11 @@ Error CheckProxyURL(std::string_view url) {
   const std::string scheme = ToLowerAscii(UrlPart(parsed.get(), CURLUPART_SCHEME).value_or(""));
   if (std::find(std::begin(kProxySchemes), std::end(kProxySchemes), scheme) ==
       std::end(kProxySchemes)) {
-    return Error::New("the scheme " + Quote(scheme) +
-                      " is none a proxy can use (http, https, socks4, socks4a, socks5, socks5h)");
+    std::string list;
+    for (std::string_view known : kProxySchemes) {
+      list += (list.empty() ? "" : ", ") + std::string(known);
+    }
+    return Error::New("the scheme " + Quote(scheme) + " is none a proxy can use (" + list + ")");
   }
   if (UrlPart(parsed.get(), CURLUPART_HOST).value_or("").empty()) {
     return Error::New("it names no host");
