@@ -13,6 +13,7 @@
 #include "collectors/collectors.h"
 #include "model/json_helpers.h"
 #include "model/results.h"
+#include "runtime/logger.h"
 #include "spool/spool.h"
 
 namespace tavrune::agent {
@@ -226,6 +227,7 @@ void SetHealth(model::Batch* batch, const collectors::ErrorMap& errors,
                const model::Status& status) {
   batch->health.status = errors.empty() ? "ok" : "degraded";
   batch->health.collector_errors = errors;
+  for (auto& [name, text] : batch->health.collector_errors) text = runtime::Redact(text);
   std::string last_error;
   for (const std::string* candidate :
        {&status.last_upload_error, &status.last_heartbeat_error, &status.last_config_error}) {
@@ -235,6 +237,7 @@ void SetHealth(model::Batch* batch, const collectors::ErrorMap& errors,
     }
   }
   if (last_error.empty()) last_error = CollectorErrorSummary(errors);
+  last_error = runtime::Redact(last_error);
   if (last_error.size() > kHealthTextBytes) last_error = Excerpt(last_error, kHealthTextBytes);
   batch->metrics.back().data["last_error"] = last_error;
   batch->sequence_end = batch->sequence_start + batch->metrics.size() - 1;

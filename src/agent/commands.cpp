@@ -14,6 +14,7 @@
 #include "model/json_helpers.h"
 #include "platform/elevation.h"
 #include "platform/fs.h"
+#include "runtime/logger.h"
 #include "selfupdate/apply.h"
 #include "selfupdate/manifest.h"
 
@@ -60,9 +61,9 @@ CommandOutcome StatusOutput(const HeartbeatDeps& deps) {
       {"quarantined_bytes", s.quarantined_bytes},
       {"quarantined_original_bytes", s.quarantined_original_bytes},
       {"next_upload_retry_at", TimeOrNull(s.next_upload_retry_at)},
-      {"last_upload_error", s.last_upload_error},
-      {"last_heartbeat_error", s.last_heartbeat_error},
-      {"last_config_error", s.last_config_error},
+      {"last_upload_error", runtime::Redact(s.last_upload_error)},
+      {"last_heartbeat_error", runtime::Redact(s.last_heartbeat_error)},
+      {"last_config_error", runtime::Redact(s.last_config_error)},
   });
 }
 
@@ -183,7 +184,7 @@ model::CommandResult CommandOutcome::ToResult() const {
   model::CommandResult r;
   r.success = success;
   r.output = output;
-  r.error_message = error;
+  r.error_message = runtime::Redact(error);
   return r;
 }
 

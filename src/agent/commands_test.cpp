@@ -373,6 +373,23 @@ TEST_F(CommandsTest, StatusReportsTheStatusRecord) {
   EXPECT_EQ(out.output["next_upload_retry_at"], FormatRFC3339Nano(now_ + 1500ms));
 }
 
+// What a command sends the controller is redacted as the log is: the
+// status command's error texts and a failed command's message.
+TEST_F(CommandsTest, TextsSentToTheControllerHoldNoCredentials) {
+  const std::string quoted = "Unsupported proxy scheme for 'htp://ops:S3cret@proxy:3128'";
+  const std::string redacted = "Unsupported proxy scheme for 'htp://REDACTED@proxy:3128'";
+  status_.last_upload_error = quoted;
+  status_.last_heartbeat_error = quoted;
+  status_.last_config_error = quoted;
+  CommandOutcome out = Run("status");
+  ASSERT_TRUE(out.success);
+  for (const char* key : {"last_upload_error", "last_heartbeat_error", "last_config_error"}) {
+    EXPECT_EQ(out.output[key], redacted) << key;
+  }
+  CommandOutcome failed{false, nullptr, quoted};
+  EXPECT_EQ(failed.ToResult().error_message, redacted);
+}
+
 TEST_F(CommandsTest, CollectNowQueuesOneBatch) {
   ASSERT_TRUE(store_->Enqueue("old", R"({"batch_id":"old"})", 0).ok());
   CommandOutcome out = Run("collect_now");

@@ -26,6 +26,7 @@
 #include "spool/spool.h"
 #include "support/agent/run_until.h"
 #include "support/fake_controller.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::agent {
@@ -565,6 +566,102 @@ TEST(EndToEndTest, RefusedConfigurationFileStaysNamedUntilItIsFixed) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(cleared()) << e.Log();
+}
+
+// A proxy password never reaches a text the agent keeps or sends, whatever
+// the form of the address that holds it: a proxy_url the client cannot use
+// (refused when the file is read again, while the running settings go on),
+// or a proxy variable (each request fails and says why; a usable one with a
+// raw "@" is read as a configured one is). The status file, every batch and
+// heartbeat the controller got and the log are searched for it, after the
+// batches collected meanwhile were delivered.
+TEST(EndToEndTest, NoProxyPasswordReachesTheStatusBatchesOrLog) {
+  const std::string password = "S3cretPW";
+  const std::string closed = "127.0.0.1:1";  // nothing listens there
+  struct Case {
+    std::string proxy_url;   // set in the file while the agent runs
+    std::string http_proxy;  // set in the environment for a first run
+  };
+  // A proxy that quotes an address with credentials in its error replies,
+  // which become the heartbeat's error text.
+  FakeController echo;
+  echo.SetDefaultHandler([&](const RecordedRequest&) {
+    return ScriptedReply::Json(502, "upstream refused http://ops:pass " + password + "@up:3128");
+  });
+  ASSERT_TRUE(echo.Start().ok());
+  const std::string echo_url = "http://127.0.0.1:" + std::to_string(echo.port());
+  const Case cases[] = {
+      {echo_url, ""},
+      {"htp://ops:" + password + "@" + closed, ""},
+      {"http://ops:2024/" + password + "@" + closed, ""},
+      {"http://ops:" + password + "%0A@" + closed, ""},
+      {"", "htp://ops:" + password + "@" + closed},
+      {"", "http://ops:pass " + password + "@" + closed},
+      {"", "http://a@b:" + password + "@" + closed},
+      {"", "http://ops:" + password + "%0D%0A@" + closed},
+  };
+  const std::string heartbeat_path = "/api/v1/agents/heartbeat";
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.proxy_url + tc.http_proxy);
+    EndToEnd e;
+    testing::ScopedEnv vars[] = {
+        {"http_proxy", std::nullopt}, {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},
+        {"no_proxy", std::nullopt},   {"NO_PROXY", std::nullopt},
+    };
+    const std::string good = ConfigFor(e.controller.base_url());
+    const std::string status_path = e.dir.Join("data/state/status.json");
+    auto status_error = [&] {
+      Result<model::Status> st = ReadStatusFile(status_path);
+      return st.ok() && (!st->last_heartbeat_error.empty() || !st->last_config_error.empty());
+    };
+    // Batches collected while the error stood, their last_error set.
+    auto error_batches = [&] {
+      size_t n = 0;
+      for (const auto& post : e.controller.RequestsTo("POST", kResults)) {
+        n += post.body.find("\"last_error\":\"\"") == std::string::npos ? 1 : 0;
+      }
+      return n;
+    };
+    if (!tc.proxy_url.empty()) {
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      auto run = std::async(std::launch::async,
+                            [&, c = ctx] { return agent::Run(c, e.config, false, 0s, false); });
+      Finally stop([cancel = cancel] { cancel(); });
+      ASSERT_TRUE(WaitForLog(e, "collected ")) << e.Log();
+      e.dir.WriteFile("agent.yaml", good + "proxy_url: \"" + tc.proxy_url + "\"\n");
+      ASSERT_TRUE(Eventually(status_error)) << e.Log();
+      const size_t collected = CountOf(e.Log(), "collected ");
+      ASSERT_TRUE(Eventually([&] { return CountOf(e.Log(), "collected ") >= collected + 2; }));
+      e.dir.WriteFile("agent.yaml", good);
+      EXPECT_TRUE(Eventually([&] { return error_batches() >= 2; })) << e.Log();
+      cancel();
+      ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+      EXPECT_TRUE(run.get().ok());
+    } else {
+      {
+        testing::ScopedEnv proxy("http_proxy", tc.http_proxy);
+        Error err = e.RunUntil([&] {
+          Result<model::Status> st = ReadStatusFile(status_path);
+          return status_error() && st.ok() && st->queue_depth >= 3;
+        });
+        ASSERT_TRUE(err.ok()) << err.message();
+        EXPECT_EQ(e.controller.RequestCount(), 0u) << "a request went around the proxy";
+        const std::string status = testing::ReadFile(PathFromUtf8(status_path));
+        EXPECT_EQ(status.find(password), std::string::npos) << status;
+      }
+      Error err = e.RunUntil([&] { return error_batches() >= 2; });
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_GE(error_batches(), 2u) << e.Log();
+    }
+    const std::string status = testing::ReadFile(PathFromUtf8(status_path));
+    EXPECT_EQ(status.find(password), std::string::npos) << status;
+    EXPECT_EQ(e.Log().find(password), std::string::npos) << e.Log();
+    for (const std::string& path : {std::string(kResults), heartbeat_path}) {
+      for (const auto& post : e.controller.RequestsTo("POST", path)) {
+        EXPECT_EQ(post.body.find(password), std::string::npos) << post.body;
+      }
+    }
+  }
 }
 
 // A one-shot run, to watch the connections, prints a line for each step it

@@ -15,6 +15,7 @@
 #include "platform/elevation.h"
 #include "platform/loopback_probe.h"
 #include "platform/process.h"
+#include "runtime/logger.h"
 #include "selfupdate/manifest.h"
 
 namespace tavrune::agent {
@@ -201,9 +202,11 @@ Result<model::HeartbeatResponse> SendHeartbeat(HeartbeatDeps& deps) {
   hb.queue_depth = stats.depth;
   hb.spool_bytes = stats.bytes;
   hb.config_hash = config::Hash(deps.cfg);
-  hb.config_apply_error = deps.status.last_config_error;
+  hb.config_apply_error = runtime::Redact(deps.status.last_config_error);
   hb.apm = local_apm;
+  if (hb.apm) hb.apm->last_error = runtime::Redact(hb.apm->last_error);
   hb.update = UpdateStatusOf(deps.updates);
+  if (hb.update) hb.update->error = runtime::Redact(hb.update->error);
   hb.package_flavor = deps.installed_flavor ? deps.installed_flavor() : InstalledFlavor();
   hb.monitoring_profile = EffectiveProfile(deps.cfg);
 

@@ -179,6 +179,29 @@ TEST_F(HeartbeatTest, HeartbeatUsesTheStoredLocalAPMAndTheTrackerStatus) {
   EXPECT_FALSE(status_.update.has_value());
 }
 
+// The error texts a heartbeat carries are redacted as the log is: a proxy
+// address quoted by the HTTP library keeps its host, not its password.
+TEST_F(HeartbeatTest, HeartbeatTextsHoldNoCredentials) {
+  const std::string quoted = "Unsupported proxy syntax in 'http://ops:pass S3cret@proxy:3128'";
+  const std::string redacted = "Unsupported proxy syntax in 'http://REDACTED@proxy:3128'";
+  status_.last_config_error = quoted;
+  model::AgentAPMHeartbeat stored;
+  stored.last_error = quoted;
+  status_.local_apm = stored;
+  FakeTracker tracker;
+  tracker.status = model::UpdateStatus{.kind = "upgrade", .state = "failed", .error = quoted};
+  deps_->updates = &tracker;
+  ReplyHeartbeat({{"ok", true}});
+
+  SendHeartbeatNow(*deps_);
+
+  json hb = LastHeartbeatBody();
+  EXPECT_EQ(hb["config_apply_error"], redacted);
+  EXPECT_EQ(hb["apm"]["last_error"], redacted);
+  EXPECT_EQ(hb["update"]["error"], redacted);
+  EXPECT_EQ(hb.dump().find("S3cret"), std::string::npos) << hb.dump();
+}
+
 TEST(Capabilities, FollowElevationAPMAndBundle) {
   const std::vector<std::string> base = {"network_capture_v1",    "capture_stop_v1",
                                          "interface_traffic_v1",  "apm_status_v1",

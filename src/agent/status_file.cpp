@@ -15,6 +15,14 @@ namespace {
 // rewritten at every change of the status (several times a minute on a busy
 // agent), and what a crash could cost is the last of those rewrites, which
 // the next one replaces.
+// The status file's text: the record with its error texts redacted, as no
+// credential that an error quotes (a proxy's address, say) may be kept.
+std::string StoredStatusText(const model::Status& status) {
+  model::Status redacted = status;
+  runtime::RedactStatusTexts(redacted);
+  return model::EncodeStatusFile(redacted);
+}
+
 Error WriteStatusText(const std::string& path, const std::string& text, bool sync = false) {
   platform::AtomicWriteOptions options;
   options.temp_prefix = ".status-";
@@ -26,11 +34,11 @@ Error WriteStatusText(const std::string& path, const std::string& text, bool syn
 }  // namespace
 
 Error WriteStatus(const std::string& path, const model::Status& status) {
-  return WriteStatusText(path, model::EncodeStatusFile(status));
+  return WriteStatusText(path, StoredStatusText(status));
 }
 
 Error WriteStatusDurably(const std::string& path, const model::Status& status) {
-  return WriteStatusText(path, model::EncodeStatusFile(status), /*sync=*/true);
+  return WriteStatusText(path, StoredStatusText(status), /*sync=*/true);
 }
 
 Result<model::Status> ReadStatusFile(const std::string& path) {
@@ -87,7 +95,7 @@ void StatusPublisher::Publish(const runtime::Paths& paths, const config::Config&
   // text, finds the same changes with one encoding of the record per turn;
   // the time stamp stays out, so an unchanged agent rewrites both files once
   // a minute.
-  std::string status_text = model::EncodeStatusFile(status);
+  std::string status_text = StoredStatusText(status);
   runtime::DashboardIdentity dash_id = runtime::DashboardIdentityFrom(id);
   runtime::DashboardConfigSnapshot dash_cfg = runtime::DashboardConfigFrom(cfg);
   if (last_published_at_ && status_text == last_status_text_ &&

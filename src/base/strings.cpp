@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -259,21 +260,32 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
-std::string URLWithoutUserInfo(std::string_view url) {
+URLAuthority FindURLAuthority(std::string_view url) {
+  URLAuthority a;
   const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::string(url);
-  for (size_t i = 0; i < scheme_end; ++i) {
-    const char c = url[i];
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!alpha && !(i > 0 && other)) return std::string(url);
+  if (scheme_end != std::string_view::npos && scheme_end > 0) {
+    bool scheme = true;
+    for (size_t i = 0; i < scheme_end && scheme; ++i) {
+      const char c = url[i];
+      const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+      scheme = alpha || (i > 0 && other);
+    }
+    if (scheme) {
+      a.has_scheme = true;
+      a.begin = scheme_end + 3;
+    }
   }
-  const size_t host_start = scheme_end + 3;
-  size_t authority_end = url.find_first_of("/?#", host_start);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  const size_t at = url.substr(0, authority_end).rfind('@');
-  if (at == std::string_view::npos || at < host_start) return std::string(url);
-  return std::string(url.substr(0, host_start)) + std::string(url.substr(at + 1));
+  a.end = std::min(url.find_first_of("/?#", a.begin), url.size());
+  const size_t at = url.substr(0, a.end).rfind('@');
+  if (at != std::string_view::npos && at >= a.begin) a.at = at;
+  return a;
+}
+
+std::string URLWithoutUserInfo(std::string_view url) {
+  const URLAuthority a = FindURLAuthority(url);
+  if (!a.has_scheme || !a.has_user_info()) return std::string(url);
+  return std::string(url.substr(0, a.begin)) + std::string(url.substr(a.at + 1));
 }
 
 bool HasControlChars(std::string_view text, bool allow_tab) {

@@ -40,6 +40,20 @@ std::string HexEncode(std::string_view bytes);
 // that no other process can guess or has taken (temporary files, folders).
 std::string RandomHexName();
 
+// Where the authority of a URL text sits: it begins after "scheme://" (at 0
+// when the text has no such scheme) and ends at the first "/", "?" or "#"
+// after that, or at the end. The user information is all of it before its
+// last "@", so that a password written with an "@" of its own
+// ("http://ops:p@ss@proxy") belongs to the user information, not the host.
+struct URLAuthority {
+  bool has_scheme = false;             // the text begins with "scheme://"
+  size_t begin = 0;                    // first byte after "scheme://"
+  size_t end = 0;                      // one past the authority's last byte
+  size_t at = std::string_view::npos;  // the "@" that ends the user information
+  bool has_user_info() const { return at != std::string_view::npos; }
+};
+URLAuthority FindURLAuthority(std::string_view url);
+
 // A URL as text without its user information: "https://user:pass@host/x"
 // gives "https://host/x". Text without "scheme://" and an "@" before the
 // path is returned as it is. For URLs that go into logs, error texts and

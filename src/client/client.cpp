@@ -195,31 +195,56 @@ CurlUrl ParseAbsolute(std::string_view url, unsigned int flags, CURLUcode* code 
 // written with an "@" of its own ("http://ops:p@ss@proxy:3128") is the user
 // "ops" with the password "p@ss", not a host "ss@proxy". libcurl ends it at
 // the first, so every earlier "@" is handed to it percent-encoded; it
-// decodes the user name and password before it sends them.
+// decodes the user name and password before it sends them. An address
+// without "scheme://" is an http proxy's (libcurl would guess "ftp" for
+// "ftp.example.com:3128").
 std::string ProxyURLForCurl(std::string_view url) {
-  size_t start = 0;
-  if (size_t sep = url.find("://"); sep != std::string_view::npos && sep > 0) {
-    bool scheme = true;
-    for (size_t i = 0; i < sep; ++i) {
-      const char c = url[i];
-      scheme = scheme && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')));
-    }
-    if (scheme) start = sep + 3;
-  }
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const size_t last_at = url.substr(0, end).rfind('@');
-  if (last_at == std::string_view::npos || last_at < start) return std::string(url);
-  std::string out(url.substr(0, start));
-  for (size_t i = start; i < last_at; ++i) {
+  const URLAuthority a = FindURLAuthority(url);
+  const std::string scheme = a.has_scheme ? "" : "http://";
+  if (!a.has_user_info()) return scheme + std::string(url);
+  std::string out = scheme + std::string(url.substr(0, a.begin));
+  for (size_t i = a.begin; i < a.at; ++i) {
     if (url[i] == '@') {
       out += "%40";
     } else {
       out += url[i];
     }
   }
-  out += url.substr(last_at);
+  out += url.substr(a.at);
   return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A proxy's user name and password as written (user information, before the
+// last "@"): every "%" begins an escape, and no byte decodes to a control
+// character, which libcurl would not send (it would drop the proxy).
+Error CheckProxyUserInfo(std::string_view info) {
+  for (size_t i = 0; i < info.size(); ++i) {
+    auto byte = static_cast<unsigned char>(info[i]);
+    if (info[i] == '%') {
+      const int hi = i + 2 < info.size() ? HexDigit(info[i + 1]) : -1;
+      const int lo = i + 2 < info.size() ? HexDigit(info[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        return Error::New(
+            "its user name or password holds a \"%\" that does not begin an escape of two "
+            "hexadecimal digits (write \"%\" as %25)");
+      }
+      byte = static_cast<unsigned char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (byte < 0x20 || byte == 0x7F) {
+      return Error::New(
+          "its user name or password holds a control character (such as %0A or %00), which "
+          "cannot be sent to a proxy");
+    }
+  }
+  return Error();
 }
 
 struct Origin {
@@ -938,6 +963,49 @@ Result<std::vector<std::shared_ptr<X509>>> LoadControllerCAFile(std::string_view
   return certs;
 }
 
+Error CheckProxyURL(std::string_view url) {
+  GlobalInit();
+  CURLUcode rc = CURLUE_OK;
+  CurlUrl parsed = ParseAbsolute(ProxyURLForCurl(url), CURLU_NON_SUPPORT_SCHEME, &rc);
+  if (!parsed) return Error::New(curl_url_strerror(rc));
+  const std::string scheme = ToLowerAscii(UrlPart(parsed.get(), CURLUPART_SCHEME).value_or(""));
+  if (std::find(std::begin(kProxySchemes), std::end(kProxySchemes), scheme) ==
+      std::end(kProxySchemes)) {
+    std::string list;
+    for (std::string_view known : kProxySchemes) {
+      list += (list.empty() ? "" : ", ") + std::string(known);
+    }
+    return Error::New("the scheme " + Quote(scheme) + " is none a proxy can use (" + list + ")");
+  }
+  if (UrlPart(parsed.get(), CURLUPART_HOST).value_or("").empty()) {
+    return Error::New("it names no host");
+  }
+  const URLAuthority a = FindURLAuthority(url);
+  const std::string_view after = url.substr(a.end);
+  if (!after.empty() && after != "/") {
+    return Error::New(
+        "a path, query or fragment follows its host (write \"/\", \"?\" and \"#\" in a user "
+        "name or password as %2F, %3F and %23)");
+  }
+  if (a.has_user_info()) return CheckProxyUserInfo(url.substr(a.begin, a.at - a.begin));
+  return Error();
+}
+
+std::optional<EnvironmentProxy> ProxyFromEnvironment(std::string_view scheme) {
+  const std::string name = ToLowerAscii(scheme) + "_proxy";
+  std::vector<std::string> names = {name};
+  if (name != "http_proxy") names.push_back(ToUpperAscii(name));
+  names.push_back("all_proxy");
+  names.push_back("ALL_PROXY");
+  for (const std::string& n : names) {
+    std::optional<std::string> value = platform::GetEnv(n);
+    if (!value) continue;
+    if (value->empty()) return std::nullopt;
+    return EnvironmentProxy{n, std::move(*value)};
+  }
+  return std::nullopt;
+}
+
 Result<Client> Client::NewWithControllerCA(std::string_view base_url, std::string_view proxy_url,
                                            bool verify_tls, std::string_view ca_file,
                                            std::string_view agent_id, std::string_view api_key) {
@@ -961,11 +1029,8 @@ Result<Client> Client::NewWithControllerCA(std::string_view base_url, std::strin
   transport->verify_tls = verify_tls;
   if (!proxy_url.empty()) {
     // The proxy URL may carry credentials: its text never goes into errors.
-    CURLUcode prc = CURLUE_OK;
-    std::string proxy_text = ProxyURLForCurl(proxy_url);
-    CurlUrl proxy = ParseAbsolute(proxy_text, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME, &prc);
-    if (!proxy) return Wrap("invalid proxy URL", Error::New(curl_url_strerror(prc)));
-    transport->proxy_url = std::move(proxy_text);
+    if (Error err = CheckProxyURL(proxy_url)) return Wrap("invalid proxy URL", err);
+    transport->proxy_url = ProxyURLForCurl(proxy_url);
   }
 
   std::string ca(TrimSpace(ca_file));
@@ -1139,11 +1204,22 @@ static Reply Execute(const Context& ctx, const Client& client, const Client::Tra
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     }
+    std::string env_proxy;
     if (!transport.proxy_url.empty()) {
       curl_easy_setopt(h, CURLOPT_PROXY, transport.proxy_url.c_str());
       // A configured proxy carries every request: NO_PROXY in the
       // environment does not send some of them around it.
       curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    } else if (auto from_env = ProxyFromEnvironment(SchemeOf(url))) {
+      // The variable libcurl would read, checked as a configured proxy is:
+      // one it cannot use fails the request (libcurl would go around a proxy
+      // whose credentials it refuses, and quote the address in its texts).
+      // no_proxy still applies (libcurl reads it).
+      if (Error err = CheckProxyURL(from_env->value)) {
+        return fail(Wrap("invalid proxy URL in the environment variable " + from_env->name, err));
+      }
+      env_proxy = ProxyURLForCurl(from_env->value);
+      curl_easy_setopt(h, CURLOPT_PROXY, env_proxy.c_str());
     }
 
     if (method == "GET") {

@@ -321,6 +321,29 @@ class Client {
   std::shared_ptr<const Transport> transport_;
 };
 
+// The schemes of a proxy address; one without "scheme://" is an http proxy.
+inline constexpr std::string_view kProxySchemes[] = {"http",    "https",  "socks4",
+                                                     "socks4a", "socks5", "socks5h"};
+
+// Why a proxy address cannot carry the client's requests, or no error. It
+// must parse, use one of kProxySchemes, name a host and end there (a "/"
+// may follow); its user information ends at its last "@", its escapes are
+// whole ("%" and two hexadecimal digits) and no byte of it decodes to a
+// control character. The texts never quote the address, which may hold a
+// password.
+Error CheckProxyURL(std::string_view url);
+
+// The proxy that the environment names for a request of `scheme`, found as
+// libcurl finds it: "<scheme>_proxy", then its upper-case form (not
+// HTTP_PROXY), then all_proxy and ALL_PROXY; the first variable that is set
+// decides, and an empty one means none. A client without a configured proxy
+// reads it at every request and checks it with CheckProxyURL.
+struct EnvironmentProxy {
+  std::string name;   // the variable
+  std::string value;  // the address
+};
+std::optional<EnvironmentProxy> ProxyFromEnvironment(std::string_view scheme);
+
 // The port of a URL: the one written in it, else "80" for http and "443"
 // for https, else "". Empty for a URL that cannot be parsed.
 std::string EffectivePort(std::string_view url);

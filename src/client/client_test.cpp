@@ -27,6 +27,7 @@
 #include "platform/socket.h"
 #include "platform/tls_trust.h"
 #include "support/fake_controller.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::client {
@@ -88,6 +89,25 @@ TEST(ClientNew, RefusesBadSettings) {
   }
 }
 
+// The proxy variables, cleared for a test and restored after it; no_proxy
+// (which a machine may set for 127.0.0.1) would send requests around them.
+struct ProxyEnvironment {
+  testing::ScopedEnv vars[8] = {
+      {"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+      {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},
+      {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt},
+  };
+};
+
+std::string BasicCredentials(const std::string& credentials) {
+  std::string out(4 * ((credentials.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(credentials.data()),
+                                static_cast<int>(credentials.size()));
+  out.resize(static_cast<size_t>(n));
+  return "Basic " + out;
+}
+
 // The user information of a proxy URL ends at its last "@": a password
 // written with an "@" of its own reaches the proxy as written, as does a
 // percent-encoded one. A "/", "?" or "#" ends the host part, so one left
@@ -97,14 +117,6 @@ TEST(ClientRequests, AProxyUserInfoEndsAtItsLastAtSign) {
   auto proxy = StartFake();
   proxy->SetDefaultHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); });
   const std::string at = "127.0.0.1:" + std::to_string(proxy->port());
-  auto basic = [](const std::string& credentials) {
-    std::string out(4 * ((credentials.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(credentials.data()),
-                                  static_cast<int>(credentials.size()));
-    out.resize(static_cast<size_t>(n));
-    return "Basic " + out;
-  };
   struct Case {
     std::string proxy;
     std::string credentials;  // user:password as the proxy gets them; "" = refused
@@ -135,9 +147,69 @@ TEST(ClientRequests, AProxyUserInfoEndsAtItsLastAtSign) {
     auto reqs = proxy->Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].target, controller->url(kCommandsPollPath));
-    EXPECT_EQ(reqs[0].Header("Proxy-Authorization"), basic(c.credentials));
+    EXPECT_EQ(reqs[0].Header("Proxy-Authorization"), BasicCredentials(c.credentials));
   }
   EXPECT_EQ(controller->RequestCount(), 0u);
+}
+
+// A proxy that the environment names is checked as a configured one at
+// every request: one the client cannot use fails the request, saying which
+// variable and why, without its text; nothing goes around it to the
+// controller (libcurl drops a proxy whose credentials decode to a control
+// character and connects directly). One it can use carries the request,
+// its user information read up to the last "@".
+TEST(ClientRequests, AProxyFromTheEnvironmentIsUsedOrTheRequestFails) {
+  ProxyEnvironment clean;
+  auto controller = StartFake();
+  auto proxy = StartFake();
+  proxy->SetDefaultHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); });
+  const std::string at = "127.0.0.1:" + std::to_string(proxy->port());
+  const std::string bad_scheme =
+      "the scheme \"htp\" is none a proxy can use (http, https, socks4, socks4a, socks5, socks5h)";
+  const std::string control =
+      "its user name or password holds a control character (such as %0A or %00), which cannot be "
+      "sent to a proxy";
+  struct Case {
+    std::string variable, value;
+    std::string credentials;  // as the proxy gets them; "" = the request fails
+    std::string why;
+  };
+  const Case cases[] = {
+      {"http_proxy", "htp://ops:S3cret@" + at, "", bad_scheme},
+      {"all_proxy", "htp://ops:S3cret@" + at, "", bad_scheme},
+      {"http_proxy", "http://ops:pass S3cret@" + at, "", "Bad password"},
+      {"http_proxy", "http://ops:2024/S3cret@" + at, "",
+       "a path, query or fragment follows its host (write \"/\", \"?\" and \"#\" in a user name "
+       "or password as %2F, %3F and %23)"},
+      {"http_proxy", "http://ops:S3cret%0A@" + at, "", control},
+      {"http_proxy", "http://ops:S3cret%0D%0A@" + at, "", control},
+      {"http_proxy", "http://ops%00:S3cret@" + at, "", control},
+      {"http_proxy", "http://ops:S3cret%zz@" + at, "",
+       "its user name or password holds a \"%\" that does not begin an escape of two hexadecimal "
+       "digits (write \"%\" as %25)"},
+      {"http_proxy", "http://a@b:S3cret@" + at, "a@b:S3cret", ""},
+      {"ALL_PROXY", "ops:S3cret@" + at, "ops:S3cret", ""},
+  };
+  Client c = MustClient(controller->base_url());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.variable + "=" + tc.value);
+    testing::ScopedEnv env(tc.variable, tc.value);
+    proxy->ClearRequests();
+    Reply r = c.PostNoBody(Context(), kCommandsPollPath);
+    if (tc.credentials.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.err.message(), "Post " + Quote(controller->url(kCommandsPollPath)) +
+                                     ": invalid proxy URL in the environment variable " +
+                                     tc.variable + ": " + tc.why);
+      EXPECT_EQ(proxy->RequestCount(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    auto reqs = proxy->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Header("Proxy-Authorization"), BasicCredentials(tc.credentials));
+  }
+  EXPECT_EQ(controller->RequestCount(), 0u) << "a request went around the proxy";
 }
 
 // The CA file is read as the configuration file is: whatever a link leads

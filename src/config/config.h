@@ -240,11 +240,17 @@ inline constexpr size_t kMaxControllerTextBytes = 256;
 
 // Fills `version` (0 -> 1) and `apm.bind_address` (trimmed; empty or "::1"
 // -> "127.0.0.1") in place, then returns the first rule that fails. After the
-// fixed rules come the bounds above: intervals, watchlists, controller texts
-// and a NUL character in `data_dir`; each message names the key and the
-// bound, never the value.
+// rules of the controller address comes `proxy_url`: an address the client
+// cannot use (client::CheckProxyURL) gives "invalid proxy_url: <why>", with
+// ErrInvalidProxyURL among its causes. After the fixed rules come the bounds
+// above: intervals, watchlists, controller texts and a NUL character in
+// `data_dir`; each message names the key and the bound, never the value.
 Error Validate(Config& cfg);
 Error Validate(Config* cfg);  // nullptr: "config is required"
+
+// "invalid proxy_url" (compare with Is()): a file refused for it names a
+// proxy that no request may go around, so no caller falls back to defaults.
+const Error& ErrInvalidProxyURL();
 
 // Switches the monitoring profile ("infrastructure", "apm", "combined"; blanks
 // and case ignored) and the collector switches that go with it.

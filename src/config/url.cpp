@@ -215,17 +215,14 @@ Result<ParsedURL> ParseRequestURL(std::string_view text) {
   if (out.scheme != "http" && out.scheme != "https") {
     return out;  // the caller refuses the scheme
   }
-  std::string_view rest = text.substr(scheme_len + 1);
-  if (!StartsWith(rest, "//")) return out;  // no authority, so no host
-  rest.remove_prefix(2);
-  size_t authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  size_t at = authority.rfind('@');
-  std::string_view hostport = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (!StartsWith(text.substr(scheme_len + 1), "//")) return out;  // no authority, so no host
+  const URLAuthority a = FindURLAuthority(text);
+  const size_t host_begin = a.has_user_info() ? a.at + 1 : a.begin;
+  std::string_view hostport = text.substr(host_begin, a.end - host_begin);
   if (hostport.empty() || hostport[0] == ':' || StartsWith(hostport, "[]")) {
     return out;  // empty host
   }
-  bool has_path = authority_end != std::string_view::npos && rest[authority_end] == '/';
+  bool has_path = a.end < text.size() && text[a.end] == '/';
   std::string_view written_host = hostport;
   if (hostport[0] != '[') written_host = hostport.substr(0, hostport.find(':'));
   if (Error e = CheckHostText(written_host)) return fail(e.message());

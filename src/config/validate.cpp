@@ -7,6 +7,7 @@
 
 #include "base/fspath.h"
 #include "base/strings.h"
+#include "client/client.h"
 #include "config/config.h"
 #include "config/internal.h"
 #include "platform/fs.h"
@@ -105,6 +106,11 @@ Error ValidateBounds(const Config& c) {
 
 }  // namespace
 
+const Error& ErrInvalidProxyURL() {
+  static const Error kErr = Error::New("invalid proxy_url");
+  return kErr;
+}
+
 Error Validate(Config* cfg) {
   if (cfg == nullptr) return Error::New("config is required");
   Config& c = *cfg;
@@ -133,6 +139,14 @@ Error Validate(Config* cfg) {
   }
   if (!TrimSpace(c.security.controller_ca_file).empty() && !c.verify_tls) {
     return Error::New("security.controller_ca_file requires verify_tls to be enabled");
+  }
+  // A proxy that the client cannot use would fail every request, or be gone
+  // around; its text may hold a password and is never quoted.
+  if (!c.proxy_url.empty()) {
+    if (Error err = client::CheckProxyURL(c.proxy_url)) {
+      return Error::WithCause(ErrInvalidProxyURL().message() + ": " + err.message(),
+                              ErrInvalidProxyURL());
+    }
   }
   if (c.heartbeat_interval_seconds <= 0) {
     return Error::New("heartbeat_interval_seconds must be positive");

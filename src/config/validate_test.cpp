@@ -112,6 +112,60 @@ TEST(ValidateTest, FirstFailingRuleInFixedOrder) {
   }
 }
 
+// A proxy_url that the client cannot use is refused at load, saying why and
+// never quoting the address, which holds the password.
+TEST(ValidateTest, ProxyURLsTheClientCannotUseAreRefused) {
+  const std::string scheme_list =
+      " is none a proxy can use (http, https, socks4, socks4a, "
+      "socks5, socks5h)";
+  const std::string path =
+      "invalid proxy_url: a path, query or fragment follows its host (write \"/\", \"?\" and "
+      "\"#\" in a user name or password as %2F, %3F and %23)";
+  const std::string control =
+      "invalid proxy_url: its user name or password holds a control character (such as %0A or "
+      "%00), which cannot be sent to a proxy";
+  const struct {
+    std::string proxy;
+    std::string message;  // "" = accepted
+  } cases[] = {
+      {"http://proxy.example.com:8080", ""},
+      {"http://ops:S3cret@proxy.example.com:3128/", ""},
+      {"http://ops:p@S3cret@proxy.example.com:3128", ""},
+      {"http://us%40er:p%3AS3cret%25@proxy.example.com:8080", ""},
+      {"proxy.example.com:3128", ""},
+      {"ftp.example.com:3128", ""},
+      {"HTTPS://proxy.example.com", ""},
+      {"socks5h://ops:S3cret@proxy.example.com:1080", ""},
+      {"htp://ops:S3cret@proxy.example.com:3128",
+       "invalid proxy_url: the scheme \"htp\"" + scheme_list},
+      {"ftp://ops:S3cret@proxy.example.com:3128",
+       "invalid proxy_url: the scheme \"ftp\"" + scheme_list},
+      {"http://ops:2024/S3cret@proxy.example.com:3128", path},
+      {"http://proxy.example.com:3128/S3cret", path},
+      {"http://proxy.example.com:3128?S3cret", path},
+      {"http://ops:S3cret%0A@proxy.example.com:3128", control},
+      {"http://ops:S3cret%0d%0a@proxy.example.com:3128", control},
+      {"http://ops%00:S3cret@proxy.example.com:3128", control},
+      {"http://ops:S3cret%7f@proxy.example.com:3128", control},
+      {"http://ops:S3cret%4@proxy.example.com:3128",
+       "invalid proxy_url: its user name or password holds a \"%\" that does not begin an escape "
+       "of two hexadecimal digits (write \"%\" as %25)"},
+      {"http://ops:S3c#ret@proxy.example.com:3128",
+       "invalid proxy_url: Port number was not a decimal number between 0 and 65535"},
+      {"http://ops:S3c/ret@proxy.example.com:3128",
+       "invalid proxy_url: Port number was not a decimal number between 0 and 65535"},
+      {"http://ops:pass S3cret@proxy.example.com:3128", "invalid proxy_url: Bad password"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.proxy);
+    Config c = Default();
+    c.proxy_url = tc.proxy;
+    const std::string got = Validate(c).message();
+    EXPECT_EQ(got, tc.message);
+    EXPECT_EQ(got.find("S3c"), std::string::npos);
+  }
+}
+
 TEST(ValidateTest, UnparsableAddressKeepsTheParserCause) {
   Config c = Default();
   c.controller_url = "https://bad host/";

@@ -116,6 +116,9 @@ struct Updater::HeldPackage {
 
 Result<client::Client> PublicUpdateClient(const std::string& config_path, config::Config* used) {
   Result<config::Config> loaded = config::Load(config_path);
+  // The defaults have no proxy: a file refused for its proxy is no reason
+  // to go around that proxy.
+  if (!loaded.ok() && Is(loaded.error(), config::ErrInvalidProxyURL())) return loaded.error();
   config::Config cfg = loaded.ok() ? std::move(loaded).value() : config::Default();
   Result<client::Client> c = client::Client::NewWithControllerCA(
       selfupdate::PublicUpdateBaseURL(), cfg.proxy_url, /*verify_tls=*/true, /*ca_file=*/"",

@@ -64,7 +64,8 @@ struct UpdateDeps {
 };
 
 // The client of the public update channel for a configuration file: its
-// proxy (the built-in defaults when the file cannot be loaded), TLS
+// proxy (the built-in defaults when the file cannot be loaded, but the
+// load's error when the file was refused for its proxy_url), TLS
 // verification on, no extra certificate authority, no agent credentials.
 // Also returns the configuration used, for its update ring.
 Result<client::Client> PublicUpdateClient(const std::string& config_path, config::Config* used);

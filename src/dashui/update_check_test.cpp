@@ -316,7 +316,7 @@ TEST_F(UpdateCheckTest, TheChecksClientComesFromTheConfiguration) {
       {"ring", "update_ring: beta\n", "beta", ""},
       {"empty ring", "update_ring: ''\n", "", ""},
       {"unreadable configuration: defaults", std::nullopt, "stable", ""},
-      {"bad proxy", "proxy_url: 'http://[::1'\n", "", "invalid proxy URL: "},
+      {"bad proxy", "proxy_url: 'http://[::1'\n", "", "invalid proxy_url: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -621,7 +621,7 @@ TEST_F(InstallTest, FailuresLeaveTheInstalledAgentAndNoDownload) {
        "",
        head + std::string(118, 'a') + "..." + std::string(119, 'z'),
        ""},
-      {"bad proxy", {}, {}, "proxy_url: 'http://[::1'\n", "", head + "invalid proxy URL: "},
+      {"bad proxy", {}, {}, "proxy_url: 'http://[::1'\n", "", head + "invalid proxy_url: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -229,15 +229,29 @@ DashboardConfigSnapshot DashboardConfigFrom(const config::Config& cfg) {
   return out;
 }
 
+namespace {
+
+// Every error text of a status record.
+template <typename Fn>
+void ForEachStatusText(model::Status& st, Fn&& fn) {
+  fn(st.last_heartbeat_error);
+  fn(st.last_upload_error);
+  fn(st.last_config_error);
+  for (auto& [key, value] : st.collector_errors) fn(value);
+  if (st.apm) fn(st.apm->message);
+  if (st.local_apm) fn(st.local_apm->last_error);
+  if (st.update) fn(st.update->error);
+}
+
+}  // namespace
+
+void RedactStatusTexts(model::Status& st) {
+  ForEachStatusText(st, [](std::string& text) { text = Redact(text); });
+}
+
 void CleanStatusTexts(model::Status& st, std::string_view controller_url) {
   st.controller_url = dashboard_internal::PublicControllerURL(controller_url);
-  st.last_heartbeat_error = SanitizeDashboardError(st.last_heartbeat_error);
-  st.last_upload_error = SanitizeDashboardError(st.last_upload_error);
-  st.last_config_error = SanitizeDashboardError(st.last_config_error);
-  for (auto& [key, value] : st.collector_errors) value = SanitizeDashboardError(value);
-  if (st.apm) st.apm->message = SanitizeDashboardError(st.apm->message);
-  if (st.local_apm) st.local_apm->last_error = SanitizeDashboardError(st.local_apm->last_error);
-  if (st.update) st.update->error = SanitizeDashboardError(st.update->error);
+  ForEachStatusText(st, [](std::string& text) { text = SanitizeDashboardError(text); });
 }
 
 std::string EncodeDashboardSnapshot(const DashboardSnapshot& s) {

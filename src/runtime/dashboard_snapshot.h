@@ -69,6 +69,10 @@ Result<DashboardSnapshot> DecodeDashboardSnapshot(std::string_view text);
 DashboardIdentity DashboardIdentityFrom(const identity::Identity& id);
 DashboardConfigSnapshot DashboardConfigFrom(const config::Config& cfg);
 
+// Takes every error text of a status record through Redact: what the status
+// file, the batches' agent_health and the controller are given.
+void RedactStatusTexts(model::Status& status);
+
 // Makes a status record fit for a user-readable place: the controller URL
 // (given, since the record's own may be stale) in its public form and every
 // error text cleaned of credentials and cut.

@@ -41,8 +41,11 @@ const Patterns& RedactionPatterns() {
         std::string(R"(\b()") + std::string(kEnrollTokenPrefixes) + R"()[a-z0-9._~-]+)",
         R"(\b(bearer\s+)[^\s,;"']+)",
         R"(\b((?:enrollment_token|token|credential)\s*[:=]\s*["']?)[^\s,;"'&]+)",
-        // User information of a URL, up to the last "@" before the host.
-        R"(\b([a-z][a-z0-9+.-]*://)[^\s/?#"'<>]*@)",
+        // User information of a URL, up to the last "@" before the host. It
+        // may hold blanks (a password "pass word" as a proxy variable gives
+        // it): only a line break, the path, a quote or an angle bracket ends
+        // it.
+        R"(\b([a-z][a-z0-9+.-]*://)[^\r\n/?#"'<>]*@)",
     };
     for (const auto& expr : exprs) {
       p->list.push_back({std::make_unique<RE2>(expr, options), R"(\1REDACTED)"});

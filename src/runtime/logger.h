@@ -21,8 +21,10 @@ using LogFunc = std::function<void(std::string_view)>;
 // Replaces enrollment tokens, bearer credentials, the values given after
 // enrollment_token, token or credential (":" or "=") and the user
 // information of URLs ("https://user:pass@host" gives
-// "https://REDACTED@host") with "REDACTED", keeping the prefix, the scheme
-// or the key readable.
+// "https://REDACTED@host"; it runs to the last "@" before the path, blanks
+// and "@" included) with "REDACTED", keeping the prefix, the scheme or the
+// key readable. Every error text that the agent keeps or sends passes
+// through it, not only the log.
 std::string Redact(std::string_view text);
 
 // The text as one line: line feed and carriage return become "\n" and "\r",

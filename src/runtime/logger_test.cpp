@@ -139,6 +139,19 @@ TEST(LoggerTest, UserInformationOfUrlsIsRedacted) {
       {"proxy HTTP://a:b@c@proxy:3128", "proxy HTTP://REDACTED@proxy:3128"},
       {"https://ctl.example.com/x?mail=a@b.example", "https://ctl.example.com/x?mail=a@b.example"},
       {"mail admin@example.com", "mail admin@example.com"},
+      // The HTTP library's texts quote a proxy address as it was given: a
+      // blank or an "@" in its user information, and a scheme it does not
+      // speak.
+      {"Unsupported proxy syntax in 'http://ops:pass word@proxy:3128': Bad",
+       "Unsupported proxy syntax in 'http://REDACTED@proxy:3128': Bad"},
+      {"proxy http://ops:pass word@proxy:3128 failed", "proxy http://REDACTED@proxy:3128 failed"},
+      {"Unsupported proxy syntax in 'http://a@b:pw@proxy:3128'",
+       "Unsupported proxy syntax in 'http://REDACTED@proxy:3128'"},
+      {"Unsupported proxy scheme for 'htp://ops:s3cret@proxy:3128'",
+       "Unsupported proxy scheme for 'htp://REDACTED@proxy:3128'"},
+      // A line break ends it, as the path does.
+      {"at https://ctl.example.com\nmail admin@example.com",
+       "at https://ctl.example.com\nmail admin@example.com"},
   };
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
 }

@@ -6,26 +6,13 @@
 #include <string>
 
 #include "platform/data_protection.h"
-#include "platform/env.h"
 #include "platform/known_folders.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::secrets {
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), old_(platform::GetEnv(name_)) {
-    platform::SetEnv(name_, value);
-  }
-  ~ScopedEnv() { platform::SetEnv(name_, old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // ProgramData and the machine key file point into a fresh folder.
 class MachineTestEnv {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/env.h"
 #include "platform/known_folders.h"
 #include "platform/nativepath.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::setup {
@@ -97,18 +97,7 @@ TEST(LayoutTest, ScopeChoiceAndFolders) {
   EXPECT_EQ(no_local->UserInstallDir, "");
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), old_(platform::GetEnv(name_)) {
-    platform::SetEnv(name_, value);
-  }
-  ~ScopedEnv() { platform::SetEnv(name_, old_); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 struct ScopedKnownFolders {
   explicit ScopedKnownFolders(platform::KnownFolderSource s) {
