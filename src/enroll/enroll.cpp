@@ -92,29 +92,25 @@ std::string StatusLine(const client::Reply& reply) {
 std::mutex g_before_store_mu;
 std::function<Error(const std::string&)> g_before_store;  // guarded by g_before_store_mu
 
-// What a registration stores (the identity file, the key file), each file
-// written whole or not at all.
-Error SaveIdentity(const std::string& path, const identity::Identity& id) {
+// Runs the test hook, if any, before a registration stores `path`.
+Error BeforeStore(const std::string& path) {
   std::function<Error(const std::string&)> before;
   {
     std::lock_guard<std::mutex> lock(g_before_store_mu);
     before = g_before_store;
   }
-  if (before) {
-    if (Error err = before(path)) return err;
-  }
+  return before ? before(path) : Error();
+}
+
+// What a registration stores (the identity file, the key file), each file
+// written whole or not at all.
+Error SaveIdentity(const std::string& path, const identity::Identity& id) {
+  if (Error err = BeforeStore(path)) return err;
   return identity::Save(path, id);
 }
 
 Error StoreKey(const std::string& path, std::string_view key) {
-  std::function<Error(const std::string&)> before;
-  {
-    std::lock_guard<std::mutex> lock(g_before_store_mu);
-    before = g_before_store;
-  }
-  if (before) {
-    if (Error err = before(path)) return err;
-  }
+  if (Error err = BeforeStore(path)) return err;
   return secrets::ProtectToFile(path, key);
 }
 
@@ -243,7 +239,7 @@ Error Register(const Context& ctx, const std::string& pending_secret, const LogF
   std::string state =
       resp.authorization_state.empty() ? std::string(kAuthorized) : resp.authorization_state;
   if (state != kAuthorized) {
-    Log(log, "registration state=" + ForLog(state) + " agent_id=" + registered.agent_id +
+    Log(log, "registration state=" + ForLog(state) + " agent_id=" + ForLog(registered.agent_id) +
                  "; waiting for appliance authorization");
     out->heartbeat_interval_seconds = resp.heartbeat_interval_s;
     out->config_poll_interval_seconds = resp.config_poll_interval_s;
@@ -283,8 +279,8 @@ Error Register(const Context& ctx, const std::string& pending_secret, const LogF
     Log(log, "identity file write failed: " + ForLog(err.message()) +
                  "; the next start takes up the identifiers of the stored API key");
   }
-  Log(log, "enrollment succeeded: agent_id=" + registered.agent_id +
-               " server_id=" + registered.server_id);
+  Log(log, "enrollment succeeded: agent_id=" + ForLog(registered.agent_id) +
+               " server_id=" + ForLog(registered.server_id));
 
   if (key_in_use && (registered.agent_id != id.agent_id || registered.server_id != id.server_id)) {
     out->replaced_identity = id;

@@ -97,7 +97,8 @@ bool IsSlowFileSystem(std::string_view fstype);
 // A host name is one server however it is written: lower-cased, without
 // a trailing dot ("FILER.corp." is "filer.corp"); an address and a name of
 // one machine are two. A share path's host is all of it up to the share,
-// with its brackets or none ("//fd00::5/s" is "fd00::5").
+// and an IPv6 address is one server with its brackets or without
+// ("//fd00::5/s", "//[fd00::5]/s" and "[fd00::5]:/x" are "fd00::5").
 // Empty when neither names a server (a local FUSE file system, a virtual
 // machine's shared folder).
 std::string MountServer(const Partition& p);
