@@ -282,6 +282,8 @@ check_upgrade_mended() {
   cmp -s "$r/etc/tavrune-agent/agent.yaml.previous" "$work/agent.yaml.before-mend" ||
     fail "upgrade_mended, run $1: agent.yaml.previous is not the old program's"
   running upgrade_mended "$1" 1.15.1
+  [[ $1 != 1 ]] ||
+    said upgrade_mended 1 "the installed program never came up: the .previous copies stay as they are"
   said upgrade_mended "$1" "tavrune-agent 1.15.1 runs, started "
 }
 apply upgrade_mended "$work/mended" "$upgrade"
