@@ -47,10 +47,12 @@ bool IsRetryableFailure(const Error& err) {
 // it answers, so that the batch may be named as the one holding the queue.
 // A request time-out, "too early", "too many requests" and a gateway that
 // reached no controller (or none in time) say that the controller cannot
-// answer now, as a proxy says them during an outage; a 2xx body that could
-// not be read refuses nothing either.
+// answer now, as a proxy says them during an outage; a proxy that wants
+// credentials refuses every request; a 2xx body that could not be read
+// refuses nothing either.
 bool RefusesTheBatch(int status) {
   switch (status) {
+    case 407:
     case 408:
     case 425:
     case 429:
@@ -61,6 +63,18 @@ bool RefusesTheBatch(int status) {
     default:
       return status >= 400;
   }
+}
+
+// A reply head of 407 comes from a proxy, the only one that asks for proxy
+// credentials: the reply itself for a plain-http controller, the answer to
+// CONNECT for an https one (the request then fails without a status). The
+// proxy refuses every request, so the drain's error names it, not a batch.
+Error NamedProxyRefusal(const client::Reply& reply, const Error& err) {
+  if (reply.status_code() != 407) return err;
+  return Wrap(
+      "refused by the proxy, not the controller: 407 Proxy Authentication Required (the "
+      "proxy's user name and password are missing or wrong)",
+      err);
 }
 
 bool IsTerminalRecordFailure(int status, const ControllerErrorInfo& info) {
@@ -285,7 +299,7 @@ DrainResult Uploader::DrainLocked(const Context& ctx, int limit, uint64_t genera
         auto delay = DeferRecordWithDelay(generation, record, &reply, err_text);
         if (!delay.ok()) return stop(delay.error());
         note_refusal(record, reply);
-        return stop(MakeRetryableError(post_err, *delay));
+        return stop(MakeRetryableError(NamedProxyRefusal(reply, post_err), *delay));
       }
       if (IsTerminalRecordFailure(status, info)) {
         if (Error err = quarantine(record, err_text); !err.ok()) return stop(err);
@@ -298,7 +312,7 @@ DrainResult Uploader::DrainLocked(const Context& ctx, int limit, uint64_t genera
         auto delay = DeferRecordWithDelay(generation, record, nullptr, err_text);
         if (!delay.ok()) return stop(delay.error());
         note_refusal(record, reply);
-        return stop(post_err);
+        return stop(NamedProxyRefusal(reply, post_err));
       }
       // 422: a validation failure of this request.
       auto delay = DeferRecordWithDelay(generation, record, &reply, err_text);

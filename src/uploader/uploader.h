@@ -139,7 +139,8 @@ using Clock = std::function<Time()>;
 // a failure that keeps it in the queue (a 500, a 409 without a known code,
 // ...): every later batch waits behind it. A reply that says the controller
 // cannot answer now (408, 425, 429, 502, 503, 504, as a proxy gives them
-// during an outage) names no batch. Reported when its failed attempts,
+// during an outage) names no batch, nor does a proxy's 407, which refuses
+// every request. Reported when its failed attempts,
 // this one included, reach 4, 8, 16 and so on, so that the log names it now
 // and then without a line at every retry.
 struct RefusedBatch {

@@ -86,8 +86,8 @@ class UploaderTest : public ::testing::Test {
   }
 
   std::shared_ptr<Uploader> MakeUploader(const std::string& base, std::string agent,
-                                         std::string server) {
-    auto c = client::Client::New(base, "", true, kAgent, "api-key");
+                                         std::string server, const std::string& proxy = "") {
+    auto c = client::Client::New(base, proxy, true, kAgent, "api-key");
     EXPECT_TRUE(c.ok()) << c.error().message();
     auto shared = std::make_shared<const client::Client>(std::move(c).value());
     return Uploader::New(shared, *store_, std::move(agent), std::move(server),
@@ -525,14 +525,23 @@ TEST_F(UploaderTest, TwoValidationFailuresOnlyDeferAndTheDrainGoesOn) {
 
 // A batch the controller keeps answering with a failure that stops the drain
 // holds every later one; the drain names it at its 4th failed attempt, the
-// 8th, the 16th and so on, with the controller's reply.
+// 8th, the 16th and so on, with the controller's reply. A proxy that refuses
+// every request is named instead, in the drain's error.
 TEST_F(UploaderTest, BatchHeldAtTheHeadIsNamedAtTheFourthAttemptAndEachDoubling) {
+  // How the request goes: to the controller, or through a proxy that
+  // answers every request with the case's reply, to a plain-http controller
+  // or, with CONNECT, to an https one.
+  enum class Route { kDirect, kProxyToPlain, kProxyToHttps };
   struct Case {
     const char* name;
     int status;  // 0: transport failure (nothing listens): not named
     std::string body;
     std::vector<int64_t> named;
+    Route route = Route::kDirect;
   };
+  const std::string proxy_refused =
+      "refused by the proxy, not the controller: 407 Proxy Authentication Required (the proxy's "
+      "user name and password are missing or wrong): ";
   const Case cases[] = {
       {"500", 500, "{\"detail\":\"boom\\nsecond line\"}", {4, 8, 16}},
       {"409 without a known code", 409, "{}", {4, 8, 16}},
@@ -547,6 +556,8 @@ TEST_F(UploaderTest, BatchHeldAtTheHeadIsNamedAtTheFourthAttemptAndEachDoubling)
       {"503", 503, "{\"detail\":\"maintenance\"}", {}},
       {"504", 504, "", {}},
       {"a 200 whose body is no JSON", 200, "<html>portal</html>", {}},
+      {"a proxy's 407, plain-http controller", 407, "", {}, Route::kProxyToPlain},
+      {"a proxy's 407 to CONNECT, https controller", 407, "", {}, Route::kProxyToHttps},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -557,11 +568,23 @@ TEST_F(UploaderTest, BatchHeldAtTheHeadIsNamedAtTheFourthAttemptAndEachDoubling)
     store_ = std::move(store).value();
     FakeController fc;
     ASSERT_TRUE(fc.Start().ok());
-    const std::string base = fc.base_url();
+    std::string base = fc.base_url();
     if (c.status == 0) fc.Stop();
     fc.Handle("POST", std::string(kResults),
               [&](const RecordedRequest&) { return ScriptedReply::Json(c.status, c.body); });
-    uploader_ = MakeUploader(base, kAgent, kServer);
+    FakeController proxy;
+    std::string proxy_url;
+    if (c.route != Route::kDirect) {
+      ASSERT_TRUE(proxy.Start().ok());
+      proxy.SetDefaultHandler([&](const RecordedRequest&) {
+        ScriptedReply reply = ScriptedReply::Json(c.status, c.body);
+        reply.headers.emplace_back("Proxy-Authenticate", "Basic realm=\"proxy\"");
+        return reply;
+      });
+      proxy_url = proxy.base_url();
+      if (c.route == Route::kProxyToHttps) base = "https://127.0.0.1:" + std::to_string(fc.port());
+    }
+    uploader_ = MakeUploader(base, kAgent, kServer, proxy_url);
     const uint64_t head = EnqueueBatch("stuck-1");
     const uint64_t later = EnqueueBatch("later-2");
 
@@ -573,6 +596,10 @@ TEST_F(UploaderTest, BatchHeldAtTheHeadIsNamedAtTheFourthAttemptAndEachDoubling)
       auto rec = Active(head);
       ASSERT_TRUE(rec);
       ASSERT_EQ(rec->attempts, drain);
+      if (c.route != Route::kDirect) {
+        EXPECT_EQ(r.err.message().rfind(proxy_refused, 0), 0u) << r.err.message();
+        EXPECT_TRUE(proxy.Requests().size() >= static_cast<size_t>(drain));
+      }
       if (r.refused) {
         named.push_back(r.refused->attempts);
         EXPECT_EQ(r.refused->batch_id, "stuck-1");

@@ -127,11 +127,12 @@ grep -q "^PATH=$work/bin:" "$checked" || fail "$check sets no PATH of its own"
 
 # health <name> <unit state> <status file source> <jq filter> <exit> <line>:
 # the script's exit code and its one line, a pattern for the texts of a real
-# run.
+# run. The case's agent.yaml ends with $case_yaml when that is set.
 health() {
   local name=$1 unit=$2 source=$3 filter=$4 want_rc=$5 want=$6 dir=$work/case-$1 out rc=0
   mkdir -p "$dir/data/state"
-  printf 'controller_url: %s\ndata_dir: %s\n' "$plain" "$dir/data" >"$dir/agent.yaml"
+  printf 'controller_url: %s\ndata_dir: %s\n%s' "$plain" "$dir/data" "${case_yaml-}" \
+    >"$dir/agent.yaml"
   case $source in
     none) ;;
     garbage) echo 'not json {' >"$dir/data/state/status.json" ;;
@@ -203,9 +204,12 @@ health queue-too-deep running healthy '.queue_depth = 101' 1 "not healthy: queue
 health collector-and-config-errors running healthy \
   '.collector_errors = {filesystem: "statfs /mnt/nfs: timed out"} | .last_config_error = "signature invalid"' \
   1 "not healthy: last_config_error: signature invalid; collector_errors.filesystem: statfs /mnt/nfs: timed out"
-health config-edited-invalid running healthy \
+# A running agent whose agent.yaml was edited since into one it refuses: the
+# agent's status reads the file before the status record, so the line is the
+# file's fault, not the record's last_config_error.
+case_yaml=$'apm:\n  profile: everything\n' health config-edited-invalid running healthy \
   '.last_config_error = "local config reload failed: apm.profile must be infrastructure, apm, or combined"' \
-  1 "not healthy: last_config_error: local config reload failed: apm.profile must be infrastructure, apm, or combined"
+  1 "not healthy: status: apm.profile must be infrastructure, apm, or combined"
 health error-on-two-lines running healthy '.last_upload_error = "first\nsecond"' 1 \
   "not healthy: last_upload_error: first second"
 health no-status-file running none . 1 "not healthy: status: *status.json*"

@@ -6,7 +6,10 @@
 # programs. Each run must end with 0 and leave what the page says where the
 # recipe can do its job, and end with another code, saying why, where it
 # cannot: a new program that never comes up, a data_dir that names a shared
-# folder. The upgrade applied again must keep the .previous copies. The
+# folder, a key's folder that is a link. Links are judged by what they name.
+# The upgrade applied again must keep the .previous copies, also after a
+# failed one. Each recipe runs on a host without jq: those that read status
+# --json with it change nothing and say so. The
 # logrotate rule's postrotate runs against a running and a stopped unit, and
 # logrotate itself, where it is installed, rotates with the rule in both
 # states. Nothing on the machine is changed.
@@ -129,6 +132,18 @@ cat >"$work/bin/useradd" <<'EOF'
 echo "useradd $*" >>"$SCRATCH_STATE/calls"
 EOF
 chmod 0755 "$work/bin/systemctl" "$work/bin/sleep" "$work/bin/useradd"
+run_path=$work/bin:$PATH
+# A host without jq: the stand-ins, then every program of PATH but jq.
+mkdir -p "$work/no-jq"
+IFS=: read -ra path_dirs <<<"$PATH"
+for d in "${path_dirs[@]}"; do
+  for f in "$d"/*; do
+    name=${f##*/}
+    [[ $name == jq || -e $work/no-jq/$name || ! -x $f || -d $f ]] || ln -s "$f" "$work/no-jq/$name"
+  done
+done
+no_jq_path=$work/bin:$work/no-jq
+PATH=$no_jq_path command -v jq >/dev/null && fail "the PATH without jq finds jq"
 
 # program <file> <version> [down]: a stand-in agent of that version; its run
 # writes the status file of the configuration's data_dir as the agent starts,
@@ -159,12 +174,12 @@ EOF
 
 # apply <name> <dir to run in> <script> [refused]: runs it twice; each run
 # must end 0, or with another code when refused, and pass check_<name>. Its
-# output is left in $work/<name>.<run>.log.
+# output is left in $work/<name>.<run>.log. The runs' PATH is $run_path.
 apply() {
   local name=$1 dir=$2 script=$3 refused=${4-} run rc
   confined "$name" "$script" || return
   for run in 1 2; do
-    (cd "$dir" && PATH=$work/bin:$PATH bash -c "$script") >"$work/$name.$run.log" 2>&1
+    (cd "$dir" && PATH=$run_path bash -c "$script") >"$work/$name.$run.log" 2>&1
     rc=$?
     if [[ -z $refused && $rc != 0 ]]; then
       fail "$name, run $run, ended with $rc: $(cat "$work/$name.$run.log")"
@@ -252,6 +267,28 @@ check_upgrade_down() {
 }
 apply upgrade_down "$work/down-new" "$upgrade" refused
 
+# The upgrade applied again after that failure, with a mended program: the
+# failed one never came up, so it is not kept as .previous: the old program
+# and its agent.yaml stay the way back.
+mkdir -p "$work/mended"
+program "$work/mended/tavrune-agent" 1.15.1
+cp -p "$r/etc/tavrune-agent/agent.yaml" "$work/agent.yaml.before-mend"
+echo "# edited for 1.15.1" >>"$r/etc/tavrune-agent/agent.yaml"
+check_upgrade_mended() {
+  cmp -s "$r/usr/local/sbin/tavrune-agent" "$work/mended/tavrune-agent" ||
+    fail "upgrade_mended, run $1: the installed program is not the mended one"
+  cmp -s "$r/usr/local/sbin/tavrune-agent.previous" "$work/old" ||
+    fail "upgrade_mended, run $1: tavrune-agent.previous is not the old program that ran"
+  cmp -s "$r/etc/tavrune-agent/agent.yaml.previous" "$work/agent.yaml.before-mend" ||
+    fail "upgrade_mended, run $1: agent.yaml.previous is not the old program's"
+  running upgrade_mended "$1" 1.15.1
+  [[ $1 != 1 ]] ||
+    said upgrade_mended 1 "the installed program never came up: the .previous copies stay as they are"
+  said upgrade_mended "$1" "tavrune-agent 1.15.1 runs, started "
+}
+apply upgrade_mended "$work/mended" "$upgrade"
+cp -p "$work/agent.yaml.before-mend" "$r/etc/tavrune-agent/agent.yaml"
+
 # A roll back to a previous program that does not come up, from a new agent
 # that runs.
 cp -p "$work/new/tavrune-agent" "$r/usr/local/sbin/tavrune-agent"
@@ -305,21 +342,33 @@ apply golden "$work" "$golden"
 # A data_dir that names a folder holding more than the agent's files: the
 # recipe refuses before it stops the agent, and nothing below the scratch
 # root changes.
-for golden_case in "a shared folder" "a configuration in its config folder"; do
+# A data_dir that is a link is judged by the folder it names: here a shared
+# folder with another program's logs/ and state/.
+for golden_case in "a shared folder" "a configuration in its config folder" \
+  "a link to a shared folder"; do
   agent_files "$r/var/lib/tavrune-agent"
   image_ids
   touch "$SCRATCH_STATE/active"
+  named=
   if [[ $golden_case == "a shared folder" ]]; then
     shared=$r/var/lib
     mkdir -p "$shared/apt/lists"
     echo "a package list" >"$shared/apt/lists/index"
+  elif [[ $golden_case == "a link to a shared folder" ]]; then
+    shared=$r/srv/shared
+    named=$r/var/lib/tavrune-data
+    mkdir -p "$shared/logs" "$shared/state"
+    echo "another program's log" >"$shared/logs/other.log"
+    echo "another program's state" >"$shared/state/other.db"
+    echo "another program's settings" >"$shared/other.conf"
+    ln -s "$shared" "$named"
   else
     shared=$r/srv/agent
     agent_files "$shared"
     echo "controller_url: https://controller.example.com" >"$shared/config/agent.yaml"
   fi
   cp "$r/etc/tavrune-agent/agent.yaml" "$work/agent.yaml.kept"
-  printf 'controller_url: https://controller.example.com\ndata_dir: %s\n' "$shared" \
+  printf 'controller_url: https://controller.example.com\ndata_dir: %s\n' "${named:-$shared}" \
     >"$r/etc/tavrune-agent/agent.yaml"
   before=$(find "$r" -printf '%p %s %m\n' | sort)
   check_golden_refused() {
@@ -330,9 +379,37 @@ for golden_case in "a shared folder" "a configuration in its config folder"; do
   }
   apply golden_refused "$work" "$golden" refused
   cp "$work/agent.yaml.kept" "$r/etc/tavrune-agent/agent.yaml"
-  rm -rf "$r/var/lib/apt" "$r/srv"
+  rm -rf "$r/var/lib/apt" "$r/var/lib/tavrune-data" "$r/srv"
 done
 
+# Without jq, the recipes that read status --json with it end with 1 before
+# their first change and say what is missing: nothing below the scratch root
+# changes, and systemctl is not called.
+snapshot() {
+  find "$r" -printf '%p %s %m %T@\n' | sort
+  cat "$SCRATCH_STATE/calls"
+  ls "$SCRATCH_STATE"
+}
+unchanged_without_jq() {
+  [[ $(snapshot) == "$before" ]] ||
+    fail "$1 without jq, run $2, changed: $(diff <(echo "$before") <(snapshot))"
+  said "$1_without_jq" "$2" "not installed: jq"
+}
+check_upgrade_without_jq() { unchanged_without_jq upgrade "$1"; }
+check_rollback_without_jq() { unchanged_without_jq rollback "$1"; }
+check_golden_without_jq() { unchanged_without_jq golden "$1"; }
+agent_files "$r/var/lib/tavrune-agent"
+image_ids
+touch "$SCRATCH_STATE/active" "$SCRATCH_STATE/calls"
+run_path=$no_jq_path
+before=$(snapshot)
+apply upgrade_without_jq "$work/new" "$upgrade" refused
+before=$(snapshot)
+apply rollback_without_jq "$work/new" "$rollback" refused
+before=$(snapshot)
+apply golden_without_jq "$work" "$golden" refused
+
+# The removal and the account need no jq: they run on the host without it.
 # The removal: the unit stopped and gone with the programs, the rule and the
 # logrotate file; the second run finds nothing to stop.
 check_removal() {
@@ -352,19 +429,35 @@ apply removal "$work" "$(below "$r" <<<"$removal")"
 
 # The account, as root only (it gives folders to an account): the page's
 # account is the system's "nobody" here, with a machine key the unit keeps
-# in a folder of its own, then with the key at its default place; each time
-# over what the agent left in the data folder while it ran as root.
+# in a folder of its own, then with the key at its default place, then with
+# the data folder a link to another disk; each time over what the agent left
+# in the data folder while it ran as root.
 check_account() {
   local want=$1 got path
-  got=$(find "$r/var/lib/tavrune-agent" "$key_dir" ! -user nobody)
+  got=$(find -H "$r/var/lib/tavrune-agent" "$key_dir" ! -user nobody)
   [[ -z $got ]] || fail "account ($key_case), run $want: not the account's: $got"
   [[ -e $key_dir/machine.key ]] || fail "account ($key_case), run $want: the key is gone"
   for path in "$r/var/lib/tavrune-agent" "$key_dir"; do
-    got=$(stat -c '%a' "$path")
+    got=$(stat -L -c '%a' "$path")
     [[ $got == 700 ]] || fail "account ($key_case), run $want: $path has mode $got"
   done
   got=$(stat -c '%U:%G %a' "$r/etc/tavrune-agent/agent.yaml")
   [[ $got == "root:nogroup 640" ]] || fail "account ($key_case), run $want: agent.yaml is $got"
+}
+# account_refused <case> <text> <folders>: the recipe ends with another code
+# than 0, says why, and changes nothing in the folders.
+account_refused() {
+  local key_case=$1 want=$2 before out script
+  shift 2
+  before=$(find "$@" -printf '%p %U:%G %m\n' | sort)
+  script=$(below "$r" <<<"$account")
+  confined account "$script" || return
+  if out=$(cd "$work" && PATH=$run_path bash -c "$script" 2>&1); then
+    fail "account ($key_case) ended with 0: $out"
+  fi
+  [[ $out == *"$want"* ]] || fail "account ($key_case) did not say why: $out"
+  [[ $(find "$@" -printf '%p %U:%G %m\n' | sort) == "$before" ]] ||
+    fail "account ($key_case) changed: $(diff <(echo "$before") <(find "$@" -printf '%p %U:%G %m\n' | sort))"
 }
 account=$(recipe "The account" 1)
 if [[ -z $account ]]; then
@@ -378,43 +471,60 @@ else
   account=${account//id -u tavrune-agent/id -u nobody}
   mkdir -p "$r/etc/tavrune-agent"
   printf 'controller_url: https://controller.example.com\n' >"$r/etc/tavrune-agent/agent.yaml"
-  for key_case in "a folder of its own" "the default place"; do
-    rm -rf "$r/var/lib"
+  for key_case in "a folder of its own" "the default place" "a data folder linked to another disk"; do
+    rm -rf "$r/var/lib" "$r/srv"
+    data=$r/var/lib/tavrune-agent
     if [[ $key_case == "the default place" ]]; then
-      key_dir=$r/var/lib/tavrune-agent
+      key_dir=$data
       rm -f "$SCRATCH_STATE/environment"
     else
       key_dir=$r/var/lib/tavrune-key
       echo "TAVRUNE_MACHINE_KEY_FILE=$key_dir/machine.key" >"$SCRATCH_STATE/environment"
     fi
+    if [[ $key_case == "a data folder linked to another disk" ]]; then
+      data=$r/srv/tavrune-agent
+      mkdir -p "$data" "$r/var/lib"
+      ln -s "$data" "$r/var/lib/tavrune-agent"
+    fi
     # What an earlier run as root left.
-    mkdir -p "$key_dir" "$r/var/lib/tavrune-agent/state" "$r/var/lib/tavrune-agent/logs" \
-      "$r/var/lib/tavrune-agent/apm/storage"
+    mkdir -p "$key_dir" "$data/state" "$data/logs" "$data/apm/storage"
     head -c 32 /dev/urandom >"$key_dir/machine.key"
     chmod 0600 "$key_dir/machine.key"
-    echo '{}' >"$r/var/lib/tavrune-agent/state/status.json"
-    echo "a line" >"$r/var/lib/tavrune-agent/logs/agent.log"
+    echo '{}' >"$data/state/status.json"
+    echo '{}' >"$data/state/identity.json"
+    echo "a spool" >"$data/state/spool.db"
+    echo "a line" >"$data/logs/agent.log"
     apply account "$work" "$(below "$r" <<<"$account")"
   done
+  rm -rf "$r/var/lib" "$r/srv"
   # A key beside the configuration: its folder is not given to the account,
   # and the recipe ends with 1, having changed nothing.
-  key_case="beside the configuration"
   echo "TAVRUNE_MACHINE_KEY_FILE=$r/etc/tavrune-agent/machine.key" >"$SCRATCH_STATE/environment"
   head -c 32 /dev/urandom >"$r/etc/tavrune-agent/machine.key"
   chmod 0755 "$r/etc/tavrune-agent"
-  before=$(stat -c '%n %U:%G %a' "$r/etc/tavrune-agent" "$r/etc/tavrune-agent"/*)
-  script=$(below "$r" <<<"$account")
-  if confined account "$script"; then
-    if out=$(cd "$work" && PATH=$work/bin:$PATH bash -c "$script" 2>&1); then
-      fail "account ($key_case) ended with 0: $out"
-    fi
-    [[ $out == *"holds more than the machine key: give the key a folder of its own"* ]] ||
-      fail "account ($key_case) did not say why: $out"
-    [[ $(stat -c '%n %U:%G %a' "$r/etc/tavrune-agent" "$r/etc/tavrune-agent"/*) == "$before" ]] ||
-      fail "account ($key_case) changed $r/etc/tavrune-agent"
-  fi
-  rm -f "$r/etc/tavrune-agent/machine.key" "$SCRATCH_STATE/environment"
+  account_refused "beside the configuration" \
+    "holds more than the machine key: give the key a folder of its own" "$r/etc/tavrune-agent"
+  rm -f "$r/etc/tavrune-agent/machine.key"
+  # A key's folder that is a link, which the agent refuses: to a shared
+  # folder with another service's key, and the default place when the data
+  # folder is a link.
+  mkdir -p "$r/srv/keys" "$r/var/lib"
+  head -c 32 /dev/urandom >"$r/srv/keys/machine.key"
+  echo "another service's key" >"$r/srv/keys/other-service.key"
+  chmod 0600 "$r/srv/keys"/*
+  ln -s "$r/srv/keys" "$r/var/lib/tavrune-key"
+  echo "TAVRUNE_MACHINE_KEY_FILE=$r/var/lib/tavrune-key/machine.key" >"$SCRATCH_STATE/environment"
+  account_refused "a key folder linked to a shared folder" \
+    "$r/var/lib/tavrune-key, the machine key's folder, is a link" "$r/srv" "$r/var/lib"
+  rm -rf "$r/var/lib" "$r/srv" "$SCRATCH_STATE/environment"
+  mkdir -p "$r/srv/tavrune-agent/state" "$r/var/lib"
+  echo '{}' >"$r/srv/tavrune-agent/state/identity.json"
+  ln -s "$r/srv/tavrune-agent" "$r/var/lib/tavrune-agent"
+  account_refused "the default place in a data folder that is a link" \
+    "$r/var/lib/tavrune-agent, the machine key's folder, is a link" "$r/srv" "$r/var/lib"
+  rm -rf "$r/var/lib" "$r/srv"
 fi
+run_path=$work/bin:$PATH
 
 # check_reloads <what> <unit state>: the unit was reloaded once while it ran,
 # never while it was stopped.
