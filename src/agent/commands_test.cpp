@@ -378,25 +378,19 @@ TEST_F(CommandsTest, StatusReportsTheStatusRecord) {
 // every rule: the status command's error texts and a failed command's
 // message.
 TEST_F(CommandsTest, TextsSentToTheControllerHoldNoCredentials) {
-  const struct {
-    std::string quoted, redacted;
-  } forms[] = {
-      {"Unsupported proxy scheme for 'htp://ops:S3cret@proxy:3128'",
-       "Unsupported proxy scheme for 'htp://REDACTED@proxy:3128'"},
-      {std::string(testing::kSecretText), std::string(testing::kSecretTextRedacted)},
-  };
-  for (const auto& form : forms) {
-    SCOPED_TRACE(form.quoted);
-    status_.last_upload_error = form.quoted;
-    status_.last_heartbeat_error = form.quoted;
-    status_.last_config_error = form.quoted;
+  for (const auto& form : testing::kSecretForms) {
+    const std::string quoted(form.quoted), redacted(form.redacted);
+    SCOPED_TRACE(quoted);
+    status_.last_upload_error = quoted;
+    status_.last_heartbeat_error = quoted;
+    status_.last_config_error = quoted;
     CommandOutcome out = Run("status");
     ASSERT_TRUE(out.success);
     for (const char* key : {"last_upload_error", "last_heartbeat_error", "last_config_error"}) {
-      EXPECT_EQ(out.output[key], form.redacted) << key;
+      EXPECT_EQ(out.output[key], redacted) << key;
     }
-    CommandOutcome failed{false, nullptr, form.quoted};
-    EXPECT_EQ(failed.ToResult().error_message, form.redacted);
+    CommandOutcome failed{false, nullptr, quoted};
+    EXPECT_EQ(failed.ToResult().error_message, redacted);
   }
 }
 

@@ -184,31 +184,24 @@ TEST_F(HeartbeatTest, HeartbeatUsesTheStoredLocalAPMAndTheTrackerStatus) {
 // every rule: a proxy address quoted by the HTTP library keeps its host, not
 // its password, and what a proxy's reply echoes is kept nowhere.
 TEST_F(HeartbeatTest, HeartbeatTextsHoldNoCredentials) {
-  const struct {
-    std::string quoted, redacted;
-  } forms[] = {
-      {"Unsupported proxy scheme for 'htp://ops:S3cret@proxy:3128'",
-       "Unsupported proxy scheme for 'htp://REDACTED@proxy:3128'"},
-      {std::string(testing::kSecretText), std::string(testing::kSecretTextRedacted)},
-  };
-  for (const auto& form : forms) {
-    SCOPED_TRACE(form.quoted);
-    status_.last_config_error = form.quoted;
+  for (const auto& form : testing::kSecretForms) {
+    const std::string quoted(form.quoted), redacted(form.redacted);
+    SCOPED_TRACE(quoted);
+    status_.last_config_error = quoted;
     model::AgentAPMHeartbeat stored;
-    stored.last_error = form.quoted;
+    stored.last_error = quoted;
     status_.local_apm = stored;
     FakeTracker tracker;
-    tracker.status =
-        model::UpdateStatus{.kind = "upgrade", .state = "failed", .error = form.quoted};
+    tracker.status = model::UpdateStatus{.kind = "upgrade", .state = "failed", .error = quoted};
     deps_->updates = &tracker;
     ReplyHeartbeat({{"ok", true}});
 
     SendHeartbeatNow(*deps_);
 
     json hb = LastHeartbeatBody();
-    EXPECT_EQ(hb["config_apply_error"], form.redacted);
-    EXPECT_EQ(hb["apm"]["last_error"], form.redacted);
-    EXPECT_EQ(hb["update"]["error"], form.redacted);
+    EXPECT_EQ(hb["config_apply_error"], redacted);
+    EXPECT_EQ(hb["apm"]["last_error"], redacted);
+    EXPECT_EQ(hb["update"]["error"], redacted);
     EXPECT_EQ(hb.dump().find("S3c"), std::string::npos) << hb.dump();
     deps_->updates = nullptr;
   }

@@ -108,6 +108,19 @@ std::string BasicCredentials(const std::string& credentials) {
   return "Basic " + out;
 }
 
+// A socket listening on a free loopback port, which goes to `port`; not
+// open when that failed.
+platform::Socket ListenOnLoopback(uint16_t* port) {
+  EXPECT_TRUE(platform::InitSockets().ok());
+  auto listener = platform::Socket::ListenLoopback(0);
+  EXPECT_TRUE(listener.ok()) << listener.error().message();
+  if (!listener.ok()) return {};
+  auto local = listener->LocalPort();
+  EXPECT_TRUE(local.ok());
+  if (local.ok()) *port = *local;
+  return std::move(listener).value();
+}
+
 // The user information of a proxy URL ends at its last "@": a password
 // written with an "@" of its own reaches the proxy as written, as does a
 // percent-encoded one. A "/", "?" or "#" ends the host part, so one left
@@ -317,21 +330,13 @@ TEST(ClientRequests, ASocksProxyIsSocksFour) {
   // itself; it keeps the head of each SOCKS request.
   class SocksFour {
    public:
-    SocksFour() {
-      EXPECT_TRUE(platform::InitSockets().ok());
-      auto listener = platform::Socket::ListenLoopback(0);
-      EXPECT_TRUE(listener.ok());
-      if (!listener.ok()) return;
-      listener_ = std::move(listener).value();
-      auto port = listener_.LocalPort();
-      EXPECT_TRUE(port.ok());
-      if (port.ok()) port_ = *port;
-      thread_ = std::thread([this] { Serve(); });
+    SocksFour() : listener_(ListenOnLoopback(&port_)) {
+      if (listener_.is_open()) thread_ = std::thread([this] { Serve(); });
     }
     ~SocksFour() {
       stopping_ = true;
       { auto wake = platform::Socket::ConnectLoopback(port_); }
-      thread_.join();
+      if (thread_.joinable()) thread_.join();
     }
     uint16_t port() const { return port_; }
     std::vector<std::string> heads() {
@@ -368,8 +373,8 @@ TEST(ClientRequests, ASocksProxyIsSocksFour) {
             "Connection: close\r\n\r\n{}");
       }
     }
-    platform::Socket listener_;
     uint16_t port_ = 0;
+    platform::Socket listener_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
     std::mutex mu_;
@@ -1475,15 +1480,8 @@ class SilentPeer {
   enum class Mode { kNeverReads, kReadsOnly, kStartsReply };
 
   explicit SilentPeer(Mode mode) : mode_(mode) {
-    EXPECT_TRUE(platform::InitSockets().ok());
-    auto listener = platform::Socket::ListenLoopback(0);
-    EXPECT_TRUE(listener.ok()) << listener.error().message();
-    if (!listener.ok()) return;
-    listener_ = std::move(listener).value();
-    auto port = listener_.LocalPort();
-    EXPECT_TRUE(port.ok());
-    if (port.ok()) port_ = *port;
-    thread_ = std::thread([this] { Serve(); });
+    listener_ = ListenOnLoopback(&port_);
+    if (listener_.is_open()) thread_ = std::thread([this] { Serve(); });
   }
   ~SilentPeer() {
     {

@@ -18,4 +18,15 @@ inline constexpr std::string_view kSecretTextRedacted =
     "api_key: REDACTED for 'http://REDACTED@proxy.corp:3128'; connect to "
     "http://proxy.corp:3128 failed; ask ops@corp.example";
 
+// A text and its redaction: the HTTP library's quote of a proxy address,
+// and the text above.
+struct SecretForm {
+  std::string_view quoted, redacted;
+};
+inline constexpr SecretForm kSecretForms[] = {
+    {"Unsupported proxy scheme for 'htp://ops:S3cret@proxy:3128'",
+     "Unsupported proxy scheme for 'htp://REDACTED@proxy:3128'"},
+    {kSecretText, kSecretTextRedacted},
+};
+
 }  // namespace tavrune::testing
