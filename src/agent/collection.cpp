@@ -334,8 +334,11 @@ Error RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::S
   spool::Stats before = store.Stats();
 
   // Every text of the health section is bounded, so that no error text can
-  // make a batch of ordinary telemetry too large to keep.
+  // make a batch of ordinary telemetry too large to keep. It is redacted
+  // before it is cut: a cut inside a URL's user information or a secret's
+  // value would leave its start past the redaction's reach.
   for (auto& [name, text] : collected.errors) {
+    text = runtime::Redact(text);
     if (text.size() > kHealthTextBytes) text = Excerpt(text, kHealthTextBytes);
   }
 
@@ -433,9 +436,9 @@ Error RunCollectionWith(const CollectFunc& collect, const Context& ctx, spool::S
   if (!key.ok()) {
     // The pass is lost: said in the log and in the status record, as a pass
     // dropped for its size is.
-    const std::string text =
-        "spool enqueue failed: " + Excerpt(key.error().message(), kHealthTextBytes) +
-        "; the pass was dropped";
+    const std::string text = "spool enqueue failed: " +
+                             Excerpt(runtime::Redact(key.error().message()), kHealthTextBytes) +
+                             "; the pass was dropped";
     log(text);
     forget_all_sections();
     status->collector_errors = collected.errors;

@@ -25,6 +25,7 @@
 #include "platform/fs.h"
 #include "platform/service_query.h"
 #include "spool/spool.h"
+#include "support/secret_texts.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::agent {
@@ -122,6 +123,31 @@ TEST(CollectionTest, FailingCollectorsDegradeTheBatchAndSummarise) {
   EXPECT_EQ(b["metrics"][1]["data"]["last_error"],
             "cpu_times: read failed; memory: collection failed");
   EXPECT_EQ(f.status.collector_errors.size(), 2u);
+}
+
+// A collector's text is redacted with every rule before it is cut to its
+// bound, in the batch's health section, its last_error and the status: a
+// cut inside a URL's user information leaves none of it.
+TEST(CollectionTest, CollectorTextsAreRedactedBeforeTheyAreCut) {
+  Fixture f;
+  const std::string long_text =
+      std::string(980, 'x') + " mount http://ops:" + std::string(40, 'S') + "@share.corp/x";
+  collectors::CollectionResult r;
+  r.metrics.push_back(CpuMetric());
+  r.errors = {{"filesystem", long_text}, {"services", std::string(testing::kSecretText)}};
+  RunCollectionWith(Returning(r), Context(), *f.store, &f.status, f.log, f.cfg, f.paths, f.result);
+  nlohmann::json b = f.OnlyBatch();
+  const std::map<std::string, std::string> want = {
+      {"filesystem", std::string(980, 'x') + " mount http://REDACTED@share.corp/x"},
+      {"services", std::string(testing::kSecretTextRedacted)},
+  };
+  using ErrorTexts = std::map<std::string, std::string>;
+  EXPECT_EQ(b["health"]["collector_errors"].get<ErrorTexts>(), want);
+  EXPECT_EQ(f.status.collector_errors, want);
+  const std::string batch = b.dump();
+  EXPECT_EQ(batch.find("SSS"), std::string::npos) << batch;
+  EXPECT_EQ(batch.find("S3c"), std::string::npos) << batch;
+  EXPECT_EQ(batch.find("b3BzOlMzY3JldA"), std::string::npos) << batch;
 }
 
 TEST(CollectionTest, EarlierErrorsWinInLastErrorAndConfigErrorClearsApplyOk) {

@@ -24,6 +24,7 @@
 #include "selfupdate/apply.h"
 #include "support/agent/agent_test_support.h"
 #include "support/fake_controller.h"
+#include "support/secret_texts.h"
 #include "support/temp_dir.h"
 #include "support/thread_start_fault.h"
 #include "uploader/uploader.h"
@@ -373,21 +374,24 @@ TEST_F(CommandsTest, StatusReportsTheStatusRecord) {
   EXPECT_EQ(out.output["next_upload_retry_at"], FormatRFC3339Nano(now_ + 1500ms));
 }
 
-// What a command sends the controller is redacted as the log is: the
-// status command's error texts and a failed command's message.
+// What a command sends the controller is redacted as the log is, with
+// every rule: the status command's error texts and a failed command's
+// message.
 TEST_F(CommandsTest, TextsSentToTheControllerHoldNoCredentials) {
-  const std::string quoted = "Unsupported proxy scheme for 'htp://ops:S3cret@proxy:3128'";
-  const std::string redacted = "Unsupported proxy scheme for 'htp://REDACTED@proxy:3128'";
-  status_.last_upload_error = quoted;
-  status_.last_heartbeat_error = quoted;
-  status_.last_config_error = quoted;
-  CommandOutcome out = Run("status");
-  ASSERT_TRUE(out.success);
-  for (const char* key : {"last_upload_error", "last_heartbeat_error", "last_config_error"}) {
-    EXPECT_EQ(out.output[key], redacted) << key;
+  for (const auto& form : testing::kSecretForms) {
+    const std::string quoted(form.quoted), redacted(form.redacted);
+    SCOPED_TRACE(quoted);
+    status_.last_upload_error = quoted;
+    status_.last_heartbeat_error = quoted;
+    status_.last_config_error = quoted;
+    CommandOutcome out = Run("status");
+    ASSERT_TRUE(out.success);
+    for (const char* key : {"last_upload_error", "last_heartbeat_error", "last_config_error"}) {
+      EXPECT_EQ(out.output[key], redacted) << key;
+    }
+    CommandOutcome failed{false, nullptr, quoted};
+    EXPECT_EQ(failed.ToResult().error_message, redacted);
   }
-  CommandOutcome failed{false, nullptr, quoted};
-  EXPECT_EQ(failed.ToResult().error_message, redacted);
 }
 
 TEST_F(CommandsTest, CollectNowQueuesOneBatch) {

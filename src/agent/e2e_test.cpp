@@ -582,11 +582,13 @@ TEST(EndToEndTest, NoProxyPasswordReachesTheStatusBatchesOrLog) {
     std::string proxy_url;   // set in the file while the agent runs
     std::string http_proxy;  // set in the environment for a first run
   };
-  // A proxy that quotes an address with credentials in its error replies,
-  // which become the heartbeat's error text.
+  // A proxy that quotes an address and a header with credentials in its
+  // error replies, which become the heartbeat's error text.
   FakeController echo;
   echo.SetDefaultHandler([&](const RecordedRequest&) {
-    return ScriptedReply::Json(502, "upstream refused http://ops:pass " + password + "@up:3128");
+    return ScriptedReply::Json(502, "upstream refused 'http://ops:pa'" + password +
+                                        "@up:3128'; Authorization: Basic " + password +
+                                        " password=" + password + " api_key: " + password);
   });
   ASSERT_TRUE(echo.Start().ok());
   const std::string echo_url = "http://127.0.0.1:" + std::to_string(echo.port());

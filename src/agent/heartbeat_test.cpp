@@ -20,6 +20,7 @@
 #include "selfupdate/apply.h"
 #include "support/agent/agent_test_support.h"
 #include "support/fake_controller.h"
+#include "support/secret_texts.h"
 #include "support/temp_dir.h"
 #include "uploader/uploader.h"
 
@@ -179,27 +180,31 @@ TEST_F(HeartbeatTest, HeartbeatUsesTheStoredLocalAPMAndTheTrackerStatus) {
   EXPECT_FALSE(status_.update.has_value());
 }
 
-// The error texts a heartbeat carries are redacted as the log is: a proxy
-// address quoted by the HTTP library keeps its host, not its password.
+// The error texts a heartbeat carries are redacted as the log is, with
+// every rule: a proxy address quoted by the HTTP library keeps its host, not
+// its password, and what a proxy's reply echoes is kept nowhere.
 TEST_F(HeartbeatTest, HeartbeatTextsHoldNoCredentials) {
-  const std::string quoted = "Unsupported proxy syntax in 'http://ops:pass S3cret@proxy:3128'";
-  const std::string redacted = "Unsupported proxy syntax in 'http://REDACTED@proxy:3128'";
-  status_.last_config_error = quoted;
-  model::AgentAPMHeartbeat stored;
-  stored.last_error = quoted;
-  status_.local_apm = stored;
-  FakeTracker tracker;
-  tracker.status = model::UpdateStatus{.kind = "upgrade", .state = "failed", .error = quoted};
-  deps_->updates = &tracker;
-  ReplyHeartbeat({{"ok", true}});
+  for (const auto& form : testing::kSecretForms) {
+    const std::string quoted(form.quoted), redacted(form.redacted);
+    SCOPED_TRACE(quoted);
+    status_.last_config_error = quoted;
+    model::AgentAPMHeartbeat stored;
+    stored.last_error = quoted;
+    status_.local_apm = stored;
+    FakeTracker tracker;
+    tracker.status = model::UpdateStatus{.kind = "upgrade", .state = "failed", .error = quoted};
+    deps_->updates = &tracker;
+    ReplyHeartbeat({{"ok", true}});
 
-  SendHeartbeatNow(*deps_);
+    SendHeartbeatNow(*deps_);
 
-  json hb = LastHeartbeatBody();
-  EXPECT_EQ(hb["config_apply_error"], redacted);
-  EXPECT_EQ(hb["apm"]["last_error"], redacted);
-  EXPECT_EQ(hb["update"]["error"], redacted);
-  EXPECT_EQ(hb.dump().find("S3cret"), std::string::npos) << hb.dump();
+    json hb = LastHeartbeatBody();
+    EXPECT_EQ(hb["config_apply_error"], redacted);
+    EXPECT_EQ(hb["apm"]["last_error"], redacted);
+    EXPECT_EQ(hb["update"]["error"], redacted);
+    EXPECT_EQ(hb.dump().find("S3c"), std::string::npos) << hb.dump();
+    deps_->updates = nullptr;
+  }
 }
 
 TEST(Capabilities, FollowElevationAPMAndBundle) {

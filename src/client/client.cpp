@@ -1006,6 +1006,13 @@ std::optional<EnvironmentProxy> ProxyFromEnvironment(std::string_view scheme) {
   return std::nullopt;
 }
 
+std::string NoProxyFromEnvironment() {
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (std::optional<std::string> value = platform::GetEnv(name)) return std::move(*value);
+  }
+  return "";
+}
+
 Result<Client> Client::NewWithControllerCA(std::string_view base_url, std::string_view proxy_url,
                                            bool verify_tls, std::string_view ca_file,
                                            std::string_view agent_id, std::string_view api_key) {
@@ -1204,23 +1211,28 @@ static Reply Execute(const Context& ctx, const Client& client, const Client::Tra
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     }
-    std::string env_proxy;
+    // The client alone decides the proxy and tells libcurl its decision
+    // every time, an address or none (""), and the hosts that go around it,
+    // so that libcurl reads no variable of its own: for libcurl an empty
+    // variable is unset, and it would go on to the next one unchecked.
+    std::string proxy;
+    std::string no_proxy;
     if (!transport.proxy_url.empty()) {
-      curl_easy_setopt(h, CURLOPT_PROXY, transport.proxy_url.c_str());
       // A configured proxy carries every request: NO_PROXY in the
       // environment does not send some of them around it.
-      curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+      proxy = transport.proxy_url;
     } else if (auto from_env = ProxyFromEnvironment(SchemeOf(url))) {
-      // The variable libcurl would read, checked as a configured proxy is:
-      // one it cannot use fails the request (libcurl would go around a proxy
-      // whose credentials it refuses, and quote the address in its texts).
-      // no_proxy still applies (libcurl reads it).
+      // Checked as a configured proxy is: one libcurl cannot use fails the
+      // request (libcurl would go around a proxy whose credentials it
+      // refuses, and quote the address in its texts). no_proxy applies.
       if (Error err = CheckProxyURL(from_env->value)) {
         return fail(Wrap("invalid proxy URL in the environment variable " + from_env->name, err));
       }
-      env_proxy = ProxyURLForCurl(from_env->value);
-      curl_easy_setopt(h, CURLOPT_PROXY, env_proxy.c_str());
+      proxy = ProxyURLForCurl(from_env->value);
+      no_proxy = NoProxyFromEnvironment();
     }
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
 
     if (method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

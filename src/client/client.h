@@ -322,7 +322,8 @@ class Client {
 };
 
 // The schemes of a proxy address; one without "scheme://" is an http proxy.
-inline constexpr std::string_view kProxySchemes[] = {"http",    "https",  "socks4",
+// "socks" is libcurl's SOCKS4, as desktop proxy settings export it.
+inline constexpr std::string_view kProxySchemes[] = {"http",    "https",  "socks",  "socks4",
                                                      "socks4a", "socks5", "socks5h"};
 
 // Why a proxy address cannot carry the client's requests, or no error. It
@@ -333,16 +334,22 @@ inline constexpr std::string_view kProxySchemes[] = {"http",    "https",  "socks
 // password.
 Error CheckProxyURL(std::string_view url);
 
-// The proxy that the environment names for a request of `scheme`, found as
-// libcurl finds it: "<scheme>_proxy", then its upper-case form (not
-// HTTP_PROXY), then all_proxy and ALL_PROXY; the first variable that is set
-// decides, and an empty one means none. A client without a configured proxy
-// reads it at every request and checks it with CheckProxyURL.
+// The proxy that the environment names for a request of `scheme`:
+// "<scheme>_proxy", then its upper-case form (never HTTP_PROXY, which a web
+// server's CGI request may set), then all_proxy and ALL_PROXY; the first
+// variable that is set decides, and an empty one means none. A client
+// without a configured proxy reads it at every request, checks it with
+// CheckProxyURL and hands libcurl the address or none: libcurl reads no
+// proxy variable itself.
 struct EnvironmentProxy {
   std::string name;   // the variable
   std::string value;  // the address
 };
 std::optional<EnvironmentProxy> ProxyFromEnvironment(std::string_view scheme);
+
+// The hosts that go around a proxy from the environment: no_proxy, else
+// NO_PROXY, as set (an empty one names none); "" when neither is set.
+std::string NoProxyFromEnvironment();
 
 // The port of a URL: the one written in it, else "80" for http and "443"
 // for https, else "". Empty for a URL that cannot be parsed.

@@ -108,6 +108,19 @@ std::string BasicCredentials(const std::string& credentials) {
   return "Basic " + out;
 }
 
+// A socket listening on a free loopback port, which goes to `port`; not
+// open when that failed.
+platform::Socket ListenOnLoopback(uint16_t* port) {
+  EXPECT_TRUE(platform::InitSockets().ok());
+  auto listener = platform::Socket::ListenLoopback(0);
+  EXPECT_TRUE(listener.ok()) << listener.error().message();
+  if (!listener.ok()) return {};
+  auto local = listener->LocalPort();
+  EXPECT_TRUE(local.ok());
+  if (local.ok()) *port = *local;
+  return std::move(listener).value();
+}
+
 // The user information of a proxy URL ends at its last "@": a password
 // written with an "@" of its own reaches the proxy as written, as does a
 // percent-encoded one. A "/", "?" or "#" ends the host part, so one left
@@ -165,7 +178,8 @@ TEST(ClientRequests, AProxyFromTheEnvironmentIsUsedOrTheRequestFails) {
   proxy->SetDefaultHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); });
   const std::string at = "127.0.0.1:" + std::to_string(proxy->port());
   const std::string bad_scheme =
-      "the scheme \"htp\" is none a proxy can use (http, https, socks4, socks4a, socks5, socks5h)";
+      "the scheme \"htp\" is none a proxy can use (http, https, socks, socks4, socks4a, socks5, "
+      "socks5h)";
   const std::string control =
       "its user name or password holds a control character (such as %0A or %00), which cannot be "
       "sent to a proxy";
@@ -210,6 +224,178 @@ TEST(ClientRequests, AProxyFromTheEnvironmentIsUsedOrTheRequestFails) {
     EXPECT_EQ(reqs[0].Header("Proxy-Authorization"), BasicCredentials(tc.credentials));
   }
   EXPECT_EQ(controller->RequestCount(), 0u) << "a request went around the proxy";
+}
+
+// The client alone decides the proxy: a variable set empty means none, and
+// libcurl, for which an empty variable is unset, is not left to take the
+// next one (a usable proxy or one with a scheme it refuses). HTTP_PROXY is
+// never read. Each later variable names a proxy stand-in that counts its
+// connections; every request goes straight to the controller.
+TEST(ClientRequests, AnEmptyProxyVariableMeansNoneWhateverTheNextOneSays) {
+  ProxyEnvironment clean;
+  auto plain = StartFake();
+  auto tls = StartFake(/*tls=*/true);
+  auto proxy = StartFake();
+  for (auto* fake : {plain.get(), tls.get(), proxy.get()}) {
+    fake->SetDefaultHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); });
+  }
+  const std::string at = "127.0.0.1:" + std::to_string(proxy->port());
+  struct Case {
+    bool https;
+    std::string empty;  // the variable set empty; "" for none
+    std::string later;  // the variable that names the proxy
+  };
+  std::vector<Case> cases = {
+      {false, "http_proxy", "all_proxy"}, {false, "http_proxy", "ALL_PROXY"},
+      {true, "https_proxy", "all_proxy"}, {true, "https_proxy", "ALL_PROXY"},
+      {true, "HTTPS_PROXY", "all_proxy"}, {true, "HTTPS_PROXY", "ALL_PROXY"},
+  };
+#ifndef _WIN32
+  // Names that differ in case alone are one variable on Windows.
+  cases.insert(cases.end(), {
+                                {false, "all_proxy", "ALL_PROXY"},
+                                {true, "https_proxy", "HTTPS_PROXY"},
+                                {true, "all_proxy", "ALL_PROXY"},
+                                {false, "", "HTTP_PROXY"},
+                                {false, "http_proxy", "HTTP_PROXY"},
+                            });
+#endif
+  Client plain_client = MustClient(plain->base_url());
+  Client tls_client = MustClient(tls->base_url(), kAgent, kKey, tls->ca_file());
+  size_t direct = 0;
+  for (const Case& tc : cases) {
+    for (const std::string& value : {"http://" + at, "htp://ops:pa'ss@" + at}) {
+      SCOPED_TRACE((tc.https ? "https: " : "http: ") + tc.empty + "= " + tc.later + "=" + value);
+      std::optional<testing::ScopedEnv> empty;
+      if (!tc.empty.empty()) empty.emplace(tc.empty, "");
+      testing::ScopedEnv later(tc.later, value);
+      const Client& c = tc.https ? tls_client : plain_client;
+      Reply r = c.PostNoBody(Context(), kCommandsPollPath);
+      EXPECT_TRUE(r.ok()) << r.err.message();
+      ++direct;
+      EXPECT_EQ(proxy->ConnectionCount(), 0u) << "libcurl took a proxy variable of its own";
+    }
+  }
+  EXPECT_EQ(plain->RequestCount() + tls->RequestCount(), direct);
+}
+
+// no_proxy (else NO_PROXY) names the hosts that go around a proxy from the
+// environment, read as the proxy variables are: the first one set decides,
+// an empty one names none.
+TEST(ClientRequests, NoProxyFromTheEnvironmentIsTheClientsToo) {
+  ProxyEnvironment clean;
+  auto controller = StartFake();
+  auto proxy = StartFake();
+  for (auto* fake : {controller.get(), proxy.get()}) {
+    fake->SetDefaultHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); });
+  }
+  testing::ScopedEnv http_proxy("http_proxy", proxy->base_url());
+  struct Case {
+    std::optional<std::string> lower, upper;
+    bool direct;
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1", std::nullopt, true},
+      {"example.com", std::nullopt, false},
+      {std::nullopt, std::nullopt, false},
+  };
+#ifndef _WIN32
+  cases.insert(cases.end(), {
+                                {std::nullopt, "127.0.0.1", true},
+                                {"", "127.0.0.1", false},
+                                {"example.com", "127.0.0.1", false},
+                            });
+#endif
+  Client c = MustClient(controller->base_url());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE("no_proxy=" + tc.lower.value_or("(unset)") +
+                 " NO_PROXY=" + tc.upper.value_or("(unset)"));
+    testing::ScopedEnv lower("no_proxy", tc.lower);
+    testing::ScopedEnv upper("NO_PROXY", tc.upper);
+    const size_t before = controller->RequestCount();
+    const size_t via = proxy->RequestCount();
+    Reply r = c.PostNoBody(Context(), kCommandsPollPath);
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    EXPECT_EQ(controller->RequestCount() - before, tc.direct ? 1u : 0u);
+    EXPECT_EQ(proxy->RequestCount() - via, tc.direct ? 0u : 1u);
+  }
+}
+
+// "socks://" is libcurl's SOCKS4, as desktop proxy settings export it in
+// all_proxy: accepted as a configured proxy and from the environment, and
+// spoken as SOCKS4 to the proxy.
+TEST(ClientRequests, ASocksProxyIsSocksFour) {
+  ProxyEnvironment clean;
+  // A SOCKS4 stand-in: grants each CONNECT and answers the HTTP request
+  // itself; it keeps the head of each SOCKS request.
+  class SocksFour {
+   public:
+    SocksFour() : listener_(ListenOnLoopback(&port_)) {
+      if (listener_.is_open()) thread_ = std::thread([this] { Serve(); });
+    }
+    ~SocksFour() {
+      stopping_ = true;
+      { auto wake = platform::Socket::ConnectLoopback(port_); }
+      if (thread_.joinable()) thread_.join();
+    }
+    uint16_t port() const { return port_; }
+    std::vector<std::string> heads() {
+      std::lock_guard<std::mutex> lock(mu_);
+      return heads_;
+    }
+
+   private:
+    void Serve() {
+      while (!stopping_) {
+        auto conn = listener_.Accept();
+        if (!conn.ok() || stopping_) return;
+        std::string in;
+        char buf[1024];
+        // Version, command, port, address, user id ending in NUL.
+        while (in.size() < 9 || in.find('\0', 8) == std::string::npos) {
+          auto n = conn->Read(buf, sizeof buf);
+          if (!n.ok() || *n == 0) break;
+          in.append(buf, *n);
+        }
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          heads_.push_back(in.substr(0, 8));
+        }
+        if (!conn->WriteAll(std::string("\0\x5a", 2) + std::string(6, '\0')).ok()) continue;
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          auto n = conn->Read(buf, sizeof buf);
+          if (!n.ok() || *n == 0) break;
+          request.append(buf, *n);
+        }
+        (void)conn->WriteAll(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+            "Connection: close\r\n\r\n{}");
+      }
+    }
+    uint16_t port_ = 0;
+    platform::Socket listener_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> heads_;
+  } socks;
+  auto controller = StartFake();
+  const std::string proxy_url = "socks://127.0.0.1:" + std::to_string(socks.port());
+  const uint16_t port = static_cast<uint16_t>(controller->port());
+  const std::string want = std::string("\x04\x01", 2) + static_cast<char>(port >> 8) +
+                           static_cast<char>(port & 0xFF) + std::string("\x7f\0\0\x01", 4);
+  EXPECT_TRUE(CheckProxyURL(proxy_url).ok());
+  Client configured = MustClient(controller->base_url(), kAgent, kKey, "", true, proxy_url);
+  Reply r = configured.PostNoBody(Context(), kCommandsPollPath);
+  EXPECT_TRUE(r.ok()) << r.err.message();
+  {
+    testing::ScopedEnv all("all_proxy", proxy_url);
+    Reply from_env = MustClient(controller->base_url()).PostNoBody(Context(), kCommandsPollPath);
+    EXPECT_TRUE(from_env.ok()) << from_env.err.message();
+  }
+  EXPECT_EQ(socks.heads(), (std::vector<std::string>{want, want}));
+  EXPECT_EQ(controller->RequestCount(), 0u);
 }
 
 // The CA file is read as the configuration file is: whatever a link leads
@@ -1294,15 +1480,8 @@ class SilentPeer {
   enum class Mode { kNeverReads, kReadsOnly, kStartsReply };
 
   explicit SilentPeer(Mode mode) : mode_(mode) {
-    EXPECT_TRUE(platform::InitSockets().ok());
-    auto listener = platform::Socket::ListenLoopback(0);
-    EXPECT_TRUE(listener.ok()) << listener.error().message();
-    if (!listener.ok()) return;
-    listener_ = std::move(listener).value();
-    auto port = listener_.LocalPort();
-    EXPECT_TRUE(port.ok());
-    if (port.ok()) port_ = *port;
-    thread_ = std::thread([this] { Serve(); });
+    listener_ = ListenOnLoopback(&port_);
+    if (listener_.is_open()) thread_ = std::thread([this] { Serve(); });
   }
   ~SilentPeer() {
     {

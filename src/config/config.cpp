@@ -54,8 +54,11 @@ Config Default() {
   return c;
 }
 
-Result<Config> LoadForEdit(const std::string& path_in) {
-  const std::string path = PathOrDefault(path_in);
+namespace {
+
+// The file over the defaults as it states it, before the rules: a missing
+// file gives the defaults. `read` is set once the file's text was read.
+Result<Config> Decode(const std::string& path, bool* read) {
   Config cfg = Default();
   // No more than a configuration may hold is read: a device such as
   // /dev/zero would never end, and a FIFO is refused before it blocks.
@@ -65,6 +68,7 @@ Result<Config> LoadForEdit(const std::string& path_in) {
     if (IsKind(content.error(), ErrorKind::kNotExist)) return cfg;
     return content.error();
   }
+  *read = true;
   const std::string& text = *content;
   if (size > internal::kMaxConfigBytes || text.size() > internal::kMaxConfigBytes) {
     return Wrap("parse config",
@@ -79,8 +83,29 @@ Result<Config> LoadForEdit(const std::string& path_in) {
   std::string migrated = internal::MigrateLegacyControllerURL(
       cfg.controller_url, cfg.security.allow_insecure_transport, &changed);
   if (changed) cfg.controller_url = migrated;
-  if (Error err = Validate(cfg)) return err;
   return cfg;
+}
+
+}  // namespace
+
+Result<Config> LoadForEdit(const std::string& path_in) {
+  bool read = false;
+  Result<Config> cfg = Decode(PathOrDefault(path_in), &read);
+  // A missing file gives the defaults as they are.
+  if (!cfg.ok() || !read) return cfg;
+  if (Error err = Validate(*cfg)) return err;
+  return cfg;
+}
+
+Result<std::optional<std::string>> StatedProxyURL(const std::string& path_in) {
+  bool read = false;
+  Result<Config> cfg = Decode(PathOrDefault(path_in), &read);
+  if (!cfg.ok()) {
+    if (!read) return std::optional<std::string>();
+    return cfg.error();
+  }
+  if (Error err = internal::CheckProxyURLSetting(cfg->proxy_url)) return err;
+  return std::optional<std::string>(cfg->proxy_url);
 }
 
 Result<Config> Load(const std::string& path_in) {

@@ -182,6 +182,15 @@ Result<Config> Load(const std::string& path);
 // A missing file gives the defaults, not validated.
 Result<Config> LoadForEdit(const std::string& path);
 
+// The `proxy_url` that the file states, for a program that takes the
+// defaults when it cannot use the file and must not go around the file's
+// proxy (the dashboard's update check): read and decoded as LoadForEdit
+// does, without the rules of the other settings. None when the file cannot
+// be read; "" when it is missing or states no proxy. Fails with the read
+// file's parse error, or "invalid proxy_url: ..." (ErrInvalidProxyURL) for
+// an address the client cannot use.
+Result<std::optional<std::string>> StatedProxyURL(const std::string& path);
+
 // Decodes a YAML (or JSON) configuration document over `cfg`: keys missing
 // from the document keep their values, lists and scalars replace, mappings
 // add to the maps, undeclared keys are ignored. On error `cfg` may be partly

@@ -28,6 +28,10 @@ inline constexpr size_t kMaxConfigBytes = 256 * 1024;
 // "the configuration is <size> bytes, more than the <kMaxConfigBytes> allowed".
 Error ConfigTooLarge(uint64_t size);
 
+// "invalid proxy_url: <why>" (with ErrInvalidProxyURL among its causes) for
+// an address the client cannot use; none for a usable or empty one.
+Error CheckProxyURLSetting(std::string_view proxy_url);
+
 // An absolute request URL taken apart. `scheme` is lowercase; `host` is empty
 // when the address has none, and for IPv6 is given without brackets.
 // The canonical text form is origin + path + tail (valid when the scheme is

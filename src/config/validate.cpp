@@ -106,6 +106,19 @@ Error ValidateBounds(const Config& c) {
 
 }  // namespace
 
+namespace internal {
+
+Error CheckProxyURLSetting(std::string_view proxy_url) {
+  if (proxy_url.empty()) return Error();
+  if (Error err = client::CheckProxyURL(proxy_url)) {
+    return Error::WithCause(ErrInvalidProxyURL().message() + ": " + err.message(),
+                            ErrInvalidProxyURL());
+  }
+  return Error();
+}
+
+}  // namespace internal
+
 const Error& ErrInvalidProxyURL() {
   static const Error kErr = Error::New("invalid proxy_url");
   return kErr;
@@ -142,12 +155,7 @@ Error Validate(Config* cfg) {
   }
   // A proxy that the client cannot use would fail every request, or be gone
   // around; its text may hold a password and is never quoted.
-  if (!c.proxy_url.empty()) {
-    if (Error err = client::CheckProxyURL(c.proxy_url)) {
-      return Error::WithCause(ErrInvalidProxyURL().message() + ": " + err.message(),
-                              ErrInvalidProxyURL());
-    }
-  }
+  if (Error err = internal::CheckProxyURLSetting(c.proxy_url)) return err;
   if (c.heartbeat_interval_seconds <= 0) {
     return Error::New("heartbeat_interval_seconds must be positive");
   }

@@ -116,7 +116,7 @@ TEST(ValidateTest, FirstFailingRuleInFixedOrder) {
 // never quoting the address, which holds the password.
 TEST(ValidateTest, ProxyURLsTheClientCannotUseAreRefused) {
   const std::string scheme_list =
-      " is none a proxy can use (http, https, socks4, socks4a, "
+      " is none a proxy can use (http, https, socks, socks4, socks4a, "
       "socks5, socks5h)";
   const std::string path =
       "invalid proxy_url: a path, query or fragment follows its host (write \"/\", \"?\" and "
@@ -136,6 +136,7 @@ TEST(ValidateTest, ProxyURLsTheClientCannotUseAreRefused) {
       {"ftp.example.com:3128", ""},
       {"HTTPS://proxy.example.com", ""},
       {"socks5h://ops:S3cret@proxy.example.com:1080", ""},
+      {"socks://proxy.example.com:1080", ""},
       {"htp://ops:S3cret@proxy.example.com:3128",
        "invalid proxy_url: the scheme \"htp\"" + scheme_list},
       {"ftp://ops:S3cret@proxy.example.com:3128",

@@ -116,10 +116,15 @@ struct Updater::HeldPackage {
 
 Result<client::Client> PublicUpdateClient(const std::string& config_path, config::Config* used) {
   Result<config::Config> loaded = config::Load(config_path);
-  // The defaults have no proxy: a file refused for its proxy is no reason
-  // to go around that proxy.
-  if (!loaded.ok() && Is(loaded.error(), config::ErrInvalidProxyURL())) return loaded.error();
   config::Config cfg = loaded.ok() ? std::move(loaded).value() : config::Default();
+  if (!loaded.ok()) {
+    // The defaults have no proxy: a file that was read but refused (for
+    // its proxy or any other setting) still names the proxy every request
+    // takes, or the check cannot know it and fails saying why.
+    Result<std::optional<std::string>> stated = config::StatedProxyURL(config_path);
+    if (!stated.ok()) return stated.error();
+    if (stated->has_value()) cfg.proxy_url = **stated;
+  }
   Result<client::Client> c = client::Client::NewWithControllerCA(
       selfupdate::PublicUpdateBaseURL(), cfg.proxy_url, /*verify_tls=*/true, /*ca_file=*/"",
       /*agent_id=*/"", /*api_key=*/"");

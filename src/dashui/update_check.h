@@ -64,10 +64,12 @@ struct UpdateDeps {
 };
 
 // The client of the public update channel for a configuration file: its
-// proxy (the built-in defaults when the file cannot be loaded, but the
-// load's error when the file was refused for its proxy_url), TLS
-// verification on, no extra certificate authority, no agent credentials.
-// Also returns the configuration used, for its update ring.
+// proxy, TLS verification on, no extra certificate authority, no agent
+// credentials. A file that cannot be read gives the built-in defaults; one
+// that was read but refused for another setting gives the defaults with the
+// file's proxy_url (config::StatedProxyURL), and its parse error or its
+// refused proxy_url is the error. Also returns the configuration used, for
+// its update ring.
 Result<client::Client> PublicUpdateClient(const std::string& config_path, config::Config* used);
 
 // One per dashboard run, held by shared_ptr (its workers share it).

@@ -16,6 +16,7 @@
 #include "selfupdate/settings.h"
 #include "support/dashui/fake_host.h"
 #include "support/fake_controller.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::dashui {
@@ -358,6 +359,59 @@ TEST_F(UpdateCheckTest, TheChecksClientComesFromTheConfiguration) {
   Check(true);
   EXPECT_EQ(message, "The Bramoth update channel could not be reached.\r\n\r\n" +
                          std::string(88, 'a') + "..." + std::string(89, 'z'));
+}
+
+// A file that was read but refused for another setting still names the
+// proxy the check takes: never the defaults' none. One whose proxy cannot
+// be known fails the check saying why. Requests go to a stand-in of the
+// channel, through a proxy stand-in that counts them.
+TEST_F(UpdateCheckTest, ARefusedFileStillNamesTheChecksProxy) {
+  testing::ScopedEnv vars[] = {
+      {"http_proxy", std::nullopt}, {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},
+      {"no_proxy", std::nullopt},   {"NO_PROXY", std::nullopt},
+  };
+  testing::FakeController channel;
+  testing::FakeController proxy;
+  channel.SetDefaultHandler(
+      [](const testing::RecordedRequest&) { return testing::ScriptedReply::Json(200, "{}"); });
+  proxy.SetDefaultHandler(
+      [](const testing::RecordedRequest&) { return testing::ScriptedReply::Json(200, "{}"); });
+  ASSERT_TRUE(channel.Start().ok());
+  ASSERT_TRUE(proxy.Start().ok());
+  const std::string through = "proxy_url: '" + proxy.base_url() + "'\n";
+  const std::string ca = dir_.WriteFile("ca.pem", "not a certificate");
+  struct Case {
+    const char* name;
+    std::string config;
+    bool via_proxy;
+    std::string error_start;  // "" for a client
+  } cases[] = {
+      {"good file", through, true, ""},
+      {"refused interval", through + "heartbeat_interval_seconds: 0\n", true, ""},
+      {"refused CA file",
+       through + "verify_tls: false\nsecurity:\n  controller_ca_file: '" + ca + "'\n", true, ""},
+      {"refused, no proxy", "heartbeat_interval_seconds: 0\n", false, ""},
+      {"refused and its proxy too", "heartbeat_interval_seconds: 0\nproxy_url: 'htp://p:1'\n",
+       false, "invalid proxy_url: "},
+      {"not YAML", through + "collectors: [\n", false, "parse config: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_ = WriteConfig(c.config);
+    Result<client::Client> made = PublicUpdateClient(config_, nullptr);
+    if (!c.error_start.empty()) {
+      ASSERT_FALSE(made.ok());
+      EXPECT_EQ(made.error().message().rfind(c.error_start, 0), 0u) << made.error().message();
+      continue;
+    }
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    const size_t direct = channel.RequestCount();
+    const size_t via = proxy.RequestCount();
+    client::Reply r = made->GetJSON(Context(), channel.url("/manifest.json"), "");
+    EXPECT_TRUE(r.ok()) << r.err.message();
+    EXPECT_EQ(proxy.RequestCount() - via, c.via_proxy ? 1u : 0u);
+    EXPECT_EQ(channel.RequestCount() - direct, c.via_proxy ? 0u : 1u);
+  }
 }
 
 TEST_F(UpdateCheckTest, OneCheckAtATimeAndNoneDuringAnInstall) {

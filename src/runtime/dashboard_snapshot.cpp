@@ -1,7 +1,6 @@
 #include "runtime/dashboard_snapshot.h"
 
 #include <curl/curl.h>
-#include <re2/re2.h>
 
 #include <memory>
 #include <random>
@@ -26,32 +25,6 @@ constexpr size_t kMaxDashboardErrorChars = 2048;
 constexpr uint32_t kTempFileMode = 0600;
 constexpr uint32_t kSnapshotMode = 0644;
 constexpr int kTempAttempts = 20;
-
-// The patterns that clean error texts beyond the log's own redaction, in
-// the order they are applied. Latin-1 makes every byte one character, so a
-// value with bytes that are not valid UTF-8 is still replaced whole.
-const std::vector<std::unique_ptr<RE2>>& DashboardPatterns() {
-  static const auto* patterns = [] {
-    RE2::Options options;
-    options.set_encoding(RE2::Options::EncodingLatin1);
-    options.set_case_sensitive(false);
-    options.set_log_errors(false);
-    auto* list = new std::vector<std::unique_ptr<RE2>>;
-    const char* exprs[] = {
-        // URL user information.
-        R"((https?://)[^/\s@]+@)",
-        // A secret assignment: key name, optional quotes, ":" or "=", value.
-        R"((["']?(?:api[_-]?key|private[_-]?key|secret|password|credential|pending[_-]?secret|)"
-        R"(client[_-]?secret|access[_-]?token|refresh[_-]?token|id[_-]?token|)"
-        R"(enrollment[_-]?token|token|connection[_-]?string)["']?\s*[:=]\s*["']?)[^\s,;"'&}]+)",
-        // An authorization value with an optional scheme word.
-        R"((\bauthorization\s*[:=]\s*(?:basic|bearer|apikey)?\s*)[^\s,;"']+)",
-    };
-    for (const char* expr : exprs) list->push_back(std::make_unique<RE2>(expr, options));
-    return list;
-  }();
-  return *patterns;
-}
 
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -166,11 +139,9 @@ std::string PublicControllerURL(std::string_view url) {
 }
 
 std::string SanitizeDashboardError(std::string_view text) {
+  // Redacted whole before it is cut, so that no cut leaves the start of a
+  // secret that the redaction would no longer recognise.
   std::string out = Redact(text);
-  const auto& patterns = DashboardPatterns();
-  RE2::GlobalReplace(&out, *patterns[0], R"(\1REDACTED@)");
-  RE2::GlobalReplace(&out, *patterns[1], R"(\1REDACTED)");
-  RE2::GlobalReplace(&out, *patterns[2], R"(\1REDACTED)");
   // Cut after 2048 characters, never inside one.
   size_t chars = 0;
   size_t at = 0;

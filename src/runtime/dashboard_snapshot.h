@@ -116,8 +116,9 @@ std::string MachineDashboardSnapshotPath(std::string_view data_root);
 // Scheme, host, port and path of a URL; "" when it does not parse or lacks
 // a scheme or host.
 std::string PublicControllerURL(std::string_view url);
-// An error text with credentials replaced by "REDACTED", cut to 2048
-// characters followed by "...".
+// An error text through Redact (the one set of rules for every text the
+// agent keeps, sends or shows), then cut to 2048 characters followed by
+// "...".
 std::string SanitizeDashboardError(std::string_view text);
 }  // namespace dashboard_internal
 

@@ -14,6 +14,7 @@
 #include "platform/known_folders.h"
 #include "platform/object_security.h"
 #include "runtime/paths.h"
+#include "support/secret_texts.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::runtime {
@@ -150,6 +151,7 @@ TEST(SanitizeDashboardErrorTest, ReplacesCredentialsAndKeepsTheRest) {
       {"authorization=apikey k-9 done", "authorization=apikey REDACTED done"},
       {"Authorization: Bearer abc.def", "Authorization: Bearer REDACTED"},
       {"enroll with tv_enroll_abc123", "enroll with tv_enroll_REDACTED"},
+      {std::string(testing::kSecretText), std::string(testing::kSecretTextRedacted)},
       {"post https://svc:pa55@ingest.example.com/v1/results: password=hunter2; Authorization: "
        "Bearer abc.def",
        "post https://REDACTED@ingest.example.com/v1/results: password=REDACTED; Authorization: "

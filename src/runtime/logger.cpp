@@ -18,42 +18,54 @@ namespace {
 // The controller's enrollment tokens begin with one of these.
 constexpr std::string_view kEnrollTokenPrefixes = "tv_enroll_|tve_";
 
-struct Pattern {
-  std::unique_ptr<RE2> re;
-  const char* rewrite;
+// The groups of the redaction pattern: each rule keeps its first part (the
+// key, the scheme word, the token's prefix) and replaces what follows it.
+enum RedactionGroup : int {
+  kEnrollToken = 1,
+  kAuthorization,
+  kBearer,
+  kSecretAssignment,
+  kURLUserInfo,
+  kRedactionGroups = kURLUserInfo,
 };
 
-struct Patterns {
-  std::vector<Pattern> list;
-};
-
-// Compiled once and shared read-only. Latin-1 makes every byte one
-// character, so a value with bytes that are not valid UTF-8 is still
-// redacted whole.
-const Patterns& RedactionPatterns() {
-  static const Patterns* patterns = [] {
+// Every rule in one pattern, so that a line is scanned once, and a line with
+// nothing to redact costs one pass. Compiled once and shared read-only.
+// Latin-1 makes every byte one character, so a value with bytes that are
+// not valid UTF-8 is still redacted whole.
+const RE2& RedactionPattern() {
+  static const RE2* pattern = [] {
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingLatin1);
     options.set_case_sensitive(false);
     options.set_log_errors(false);
-    auto* p = new Patterns;
-    const std::string exprs[] = {
+    const std::string alternatives[] = {
+        // An enrollment token: its prefix stays readable.
         std::string(R"(\b()") + std::string(kEnrollTokenPrefixes) + R"()[a-z0-9._~-]+)",
+        // An authorization header's value, after its scheme word.
+        R"(\b(authorization\s*[:=]\s*(?:basic|bearer|apikey)?\s*)[^\s,;"']+)",
+        // A bearer credential anywhere else.
         R"(\b(bearer\s+)[^\s,;"']+)",
-        R"(\b((?:enrollment_token|token|credential)\s*[:=]\s*["']?)[^\s,;"'&]+)",
-        // User information of a URL, up to the last "@" before the host. It
-        // may hold blanks (a password "pass word" as a proxy variable gives
-        // it): only a line break, the path, a quote or an angle bracket ends
-        // it.
-        R"(\b([a-z][a-z0-9+.-]*://)[^\r\n/?#"'<>]*@)",
+        // A secret assigned with ":" or "=", the key quoted or not, also at
+        // the end of a longer name ("mysecret", "access_token").
+        R"((["']?(?:api[_-]?key|private[_-]?key|secret|password|credential|pending[_-]?secret|)"
+        R"(client[_-]?secret|access[_-]?token|refresh[_-]?token|id[_-]?token|)"
+        R"(enrollment[_-]?token|token|connection[_-]?string)["']?\s*[:=]\s*["']?)[^\s,;"'&]+)",
+        // The user information of a URL, up to the last "@" before the
+        // host. The URL ends where its authority does ("/", "?", "#") or at
+        // a byte no URL holds: white space or another control character,
+        // a double quote, "<", ">", "\", "^", "`", "{", "|" or "}". So the
+        // user information never runs across a blank to a mail address
+        // further on, and a password with a single quote is still whole.
+        R"(\b([a-z][a-z0-9+.-]*://)[^\x00-\x20\x7f/?#"<>\\^`{|}]*@)",
     };
-    for (const auto& expr : exprs) {
-      p->list.push_back({std::make_unique<RE2>(expr, options), R"(\1REDACTED)"});
+    std::string expr;
+    for (const std::string& alternative : alternatives) {
+      expr += (expr.empty() ? "" : "|") + alternative;
     }
-    p->list.back().rewrite = R"(\1REDACTED@)";
-    return p;
+    return new RE2(expr, options);
   }();
-  return *patterns;
+  return *pattern;
 }
 
 constexpr uint32_t kLogDirMode = 0700;
@@ -72,8 +84,26 @@ Result<std::unique_ptr<RotatingFile>> OpenLogFile(const std::string& path) {
 }  // namespace
 
 std::string Redact(std::string_view text) {
-  std::string out(text);
-  for (const auto& p : RedactionPatterns().list) RE2::GlobalReplace(&out, *p.re, p.rewrite);
+  const RE2& re = RedactionPattern();
+  const re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece groups[kRedactionGroups + 1];
+  std::string out;
+  size_t copied = 0;
+  while (copied < text.size() &&
+         re.Match(input, copied, text.size(), RE2::UNANCHORED, groups, kRedactionGroups + 1)) {
+    int rule = kEnrollToken;
+    while (rule < kRedactionGroups && groups[rule].data() == nullptr) ++rule;
+    // Every rule's kept part begins where its match does.
+    const size_t kept_end =
+        static_cast<size_t>(groups[rule].data() - text.data()) + groups[rule].size();
+    const size_t match_end = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
+    if (out.empty()) out.reserve(text.size());
+    out.append(text.substr(copied, kept_end - copied));
+    out += rule == kURLUserInfo ? "REDACTED@" : "REDACTED";
+    copied = match_end;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
   return out;
 }
 

@@ -18,13 +18,19 @@ namespace tavrune::runtime {
 // The log function that components take: one message, one line.
 using LogFunc = std::function<void(std::string_view)>;
 
-// Replaces enrollment tokens, bearer credentials, the values given after
-// enrollment_token, token or credential (":" or "=") and the user
-// information of URLs ("https://user:pass@host" gives
-// "https://REDACTED@host"; it runs to the last "@" before the path, blanks
-// and "@" included) with "REDACTED", keeping the prefix, the scheme or the
-// key readable. Every error text that the agent keeps or sends passes
-// through it, not only the log.
+// Replaces, with "REDACTED", what follows the readable part of: an
+// enrollment token's prefix; "Authorization" with ":" or "=" and an
+// optional scheme word (Basic, Bearer, ApiKey); the word bearer; a secret's
+// key (api_key, private_key, secret, password, credential, pending_secret,
+// client_secret, access_token, refresh_token, id_token, enrollment_token,
+// token, connection_string, written joined or with "_" or "-", quoted or
+// not, also ending a longer name) with ":" or "="; and the user
+// information of a URL ("https://user:pass@host" gives
+// "https://REDACTED@host"), up to the last "@" before the URL's path, its
+// end or a byte no URL holds (white space, a double quote, ...). The one
+// set of rules for every text the agent keeps, sends or shows: the log,
+// the status file, the batches, heartbeats, command results and the
+// dashboard. A text is redacted before it is cut.
 std::string Redact(std::string_view text);
 
 // The text as one line: line feed and carriage return become "\n" and "\r",

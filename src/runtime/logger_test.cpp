@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fspath.h"
+#include "support/secret_texts.h"
 #include "support/temp_dir.h"
 
 namespace tavrune::runtime {
@@ -81,7 +82,13 @@ TEST(LoggerTest, RedactsCredentialsBeforeTheyReachTheFile) {
       {"bearer abc\xff\xfe"
        "def tail",
        "bearer REDACTED tail"},
-      {"mytoken=abc access_token=def", "mytoken=abc access_token=def"},
+      // Every rule of the dashboard's too: one redaction for every text.
+      {"mytoken=abc access_token=def", "mytoken=REDACTED access_token=REDACTED"},
+      {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic REDACTED"},
+      {"password=hunter2; secret=s1, api_key: k2",
+       "password=REDACTED; secret=REDACTED, api_key: REDACTED"},
+      {R"({"client_secret":"abc","next":1})", R"({"client_secret":"REDACTED","next":1})"},
+      {std::string(testing::kSecretText), std::string(testing::kSecretTextRedacted)},
       {"token refresh failed", "token refresh failed"},
       {"no secrets here", "no secrets here"},
   };
@@ -139,19 +146,26 @@ TEST(LoggerTest, UserInformationOfUrlsIsRedacted) {
       {"proxy HTTP://a:b@c@proxy:3128", "proxy HTTP://REDACTED@proxy:3128"},
       {"https://ctl.example.com/x?mail=a@b.example", "https://ctl.example.com/x?mail=a@b.example"},
       {"mail admin@example.com", "mail admin@example.com"},
-      // The HTTP library's texts quote a proxy address as it was given: a
-      // blank or an "@" in its user information, and a scheme it does not
-      // speak.
-      {"Unsupported proxy syntax in 'http://ops:pass word@proxy:3128': Bad",
-       "Unsupported proxy syntax in 'http://REDACTED@proxy:3128': Bad"},
-      {"proxy http://ops:pass word@proxy:3128 failed", "proxy http://REDACTED@proxy:3128 failed"},
+      // The HTTP library's texts quote a proxy address as it was given: an
+      // "@" or a single quote in its user information, and a scheme it does
+      // not speak.
       {"Unsupported proxy syntax in 'http://a@b:pw@proxy:3128'",
        "Unsupported proxy syntax in 'http://REDACTED@proxy:3128'"},
       {"Unsupported proxy scheme for 'htp://ops:s3cret@proxy:3128'",
        "Unsupported proxy scheme for 'htp://REDACTED@proxy:3128'"},
-      // A line break ends it, as the path does.
+      {"Unsupported proxy scheme for 'htp://ops:s3c'ret@proxy:3128'",
+       "Unsupported proxy scheme for 'htp://REDACTED@proxy:3128'"},
+      // The URL ends at a line break, a blank, or a byte no URL holds, as
+      // at its path: a mail address further on is no user information.
       {"at https://ctl.example.com\nmail admin@example.com",
        "at https://ctl.example.com\nmail admin@example.com"},
+      {"connect to http://proxy.corp:3128 failed; ask ops@corp.example",
+       "connect to http://proxy.corp:3128 failed; ask ops@corp.example"},
+      {"connect to http://proxy.corp:3128\tfailed; ask ops@corp.example",
+       "connect to http://proxy.corp:3128\tfailed; ask ops@corp.example"},
+      {R"({"url":"http://proxy.corp","mail":"ops@corp.example"})",
+       R"({"url":"http://proxy.corp","mail":"ops@corp.example"})"},
+      {"<http://proxy.corp>ops@corp.example", "<http://proxy.corp>ops@corp.example"},
   };
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
 }
