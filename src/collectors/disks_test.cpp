@@ -871,6 +871,19 @@ TEST(MountServerTest, Table) {
       {"Z:", "\\Device\\LanmanRedirector\\;Z:000000000003e7b2\\FILER.corp.\\share", "filer.corp"},
       {"//10.0.0.5/s", "", "10.0.0.5"},
       {"10.0.0.5:/export", "", "10.0.0.5"},
+      // An IPv6 address is one server however its groups are written: in
+      // its canonical form (zeros shortened, lower-case hexadecimal).
+      {"//fd00:0:0::5/s", "", "fd00::5"},
+      {"//FD00:0000:0:0:0:0:0:0005/s", "", "fd00::5"},
+      {"\\\\fd00:0::5\\s", "", "fd00::5"},
+      {"//[FD00:0:0::5]/s", "", "fd00::5"},
+      {"[fd00:0:0:0::5]:/export", "", "fd00::5"},
+      {"ops@[FD00:0::5]:/srv", "", "fd00::5"},
+      {"https://[FD00:0::5]:8443/dav", "", "fd00::5"},
+      {"//fd00:0:0:0:0:0:5:0/s", "", "fd00::5:0"},
+      {"//[::FFFF:10.0.0.5]/s", "", "::ffff:10.0.0.5"},
+      // What is no address keeps its spelling, lower-cased.
+      {"[FE80::1%ETH0]:/export", "", "fe80::1%eth0"},
   };
   for (const Case& c : cases) {
     Partition p = Part(c.device, "/m", "nfs4", true);
@@ -892,8 +905,8 @@ TEST(MountServerTest, Table) {
 }
 
 // A drive substituted for a folder of a network drive counts for that
-// drive's server, read from the devices Windows gives; the letter is
-// followed once, so a loop of letters names no server.
+// drive's server, read from the devices Windows gives, also through a chain
+// of substituted drives; a loop of letters names no server.
 TEST(MountServerTest, ASubstitutedDriveCountsForTheServerOfTheDriveItStandsFor) {
   auto drive = [](std::string letter, std::string id) {
     Partition p = Part(letter, letter + "\\", "", true);
@@ -912,12 +925,24 @@ TEST(MountServerTest, ASubstitutedDriveCountsForTheServerOfTheDriveItStandsFor) 
       drive("W:", "\\??\\L:"),
       drive("X:", "\\??\\Y:\\a"),
       drive("Y:", "\\??\\X:\\b"),
+      // Chains: two letters (M: R: L:), three (N: M: R: L:), one through a
+      // share's folder (O: T: S:), one to a local disk (P: U: C:).
       drive("M:", "\\??\\R:\\sub"),
+      drive("N:", "\\??\\m:\\sub\\x"),
+      drive("O:", "\\??\\T:\\y"),
+      drive("P:", "\\??\\U:\\z"),
+      // Loops: of three letters, of one, and a chain that runs into one.
+      drive("D:", "\\??\\E:\\a"),
+      drive("E:", "\\??\\F:\\b"),
+      drive("F:", "\\??\\D:\\c"),
+      drive("G:", "\\??\\G:\\self"),
+      drive("H:", "\\??\\X:\\in"),
   };
   const std::map<std::string, std::string> want = {
-      {"C:", ""},       {"L:", "filerd"}, {"R:", "filerd"}, {"Q:", "filerd"},
-      {"S:", "filer2"}, {"T:", "filer2"}, {"U:", ""},       {"V:", ""},
-      {"W:", "filerd"}, {"X:", ""},       {"Y:", ""},       {"M:", ""},
+      {"C:", ""},       {"L:", "filerd"}, {"R:", "filerd"}, {"Q:", "filerd"}, {"S:", "filer2"},
+      {"T:", "filer2"}, {"U:", ""},       {"V:", ""},       {"W:", "filerd"}, {"X:", ""},
+      {"Y:", ""},       {"M:", "filerd"}, {"N:", "filerd"}, {"O:", "filer2"}, {"P:", ""},
+      {"D:", ""},       {"E:", ""},       {"F:", ""},       {"G:", ""},       {"H:", ""},
   };
   for (const Partition& p : table) {
     EXPECT_EQ(platform::MountServer(p, table), want.at(p.device)) << p.device << " " << p.id;
@@ -1627,6 +1652,38 @@ TEST(FileSystemCollectorTest, AMountUnderAFreedIdStartsAfresh) {
   EnginePass third = e.Pass();
   EXPECT_EQ(third.errors, second.errors);
   EXPECT_TRUE(third.lines.empty());
+  EXPECT_EQ(e.sim->TakeBegun().size(), 2u);
+}
+
+// A share mounted again at the same point under the same id, but from
+// another source, is another mount: when it hangs, the log says so, though
+// the mount before it was named hung there too.
+TEST(FileSystemCollectorTest, AShareMountedAgainFromAnotherSourceIsLoggedWhenItHangs) {
+  const Partition root = Part("/dev/sda1", "/", "ext4");
+  Partition first = Share("filer1", "/a");
+  first.id = "40";
+  SimEngine e({root, first}, 20, 60);
+  // The first pass's query returns after 2.5 s; those of later passes never.
+  e.sim->returns = [](const std::string&, MonoTime at) {
+    return at < SimQueries::kStart + 10s ? at + 2500ms : MonoTime::max();
+  };
+  const std::string hung = HungMountsText({"/a"}, 2s);
+  EnginePass p = e.Pass();
+  EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", hung}}));
+  EXPECT_EQ(p.lines, LogLines{"filesystem: " + hung});
+
+  // Its query returned and the share was unmounted; the system hands its id
+  // to a share of another filer mounted at the same point, which hangs.
+  Partition second = Share("filer2", "/a");
+  second.id = "40";
+  *e.table = {root, second};
+  p = e.Pass();
+  EXPECT_EQ(p.mounts, std::vector<std::string>{"/"});
+  EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", hung}}));
+  EXPECT_EQ(p.lines, LogLines{"filesystem: " + hung});
+  p = e.Pass();
+  EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", hung}}));
+  EXPECT_TRUE(p.lines.empty());
   EXPECT_EQ(e.sim->TakeBegun().size(), 2u);
 }
 
@@ -2646,9 +2703,11 @@ TEST(FileSystemCollectorTest, MountsOfOneSourceWithoutAHostAreBoundedTogether) {
 }
 
 // On Windows a drive substituted for a folder of a mapped drive reaches
-// that drive's server: it counts for that server's bound. While the filer
-// is silent, four queries of its drives hang and the substituted drive is
-// not asked beside them; the other server's drive is asked as usual.
+// that drive's server, also through other substituted drives: it counts
+// for that server's bound. While the filer is silent, four queries of its
+// drives hang and the substituted drives are not asked beside them, at the
+// shortest pass limits as at the usual one; the other server's drive is
+// asked as usual.
 TEST(FileSystemCollectorTest, ASubstitutedDriveCountsForTheServerOfItsMappedDrive) {
   auto drive = [](std::string letter, std::string id) {
     Partition p = Part(letter + ":", letter + ":\\", "", true);
@@ -2662,17 +2721,27 @@ TEST(FileSystemCollectorTest, ASubstitutedDriveCountsForTheServerOfItsMappedDriv
   }
   parts.push_back(drive("K", "\\Device\\LanmanRedirector\\;K:000000000003e7b2\\nas\\home"));
   parts.push_back(drive("R", "\\??\\L:\\dir"));
-  SimEngine e(parts, 20, 60);
-  e.sim->returns = Takes([](const std::string&) { return 5ms; },
-                         [](const std::string& m) { return m != "K:\\"; });
-  const std::string hung = HungMountsText({"L:\\", "M:\\", "N:\\", "O:\\"}, kSlowUsageLimit);
-  const std::string held = NotAskedText({"R:\\"}, 4, "filerd");
-  for (int pass = 0; pass < 2; ++pass) {
-    SCOPED_TRACE(pass);
-    EnginePass p = e.Pass();
-    EXPECT_EQ(p.mounts, (std::vector<std::string>{"C:\\", "K:\\"}));
-    EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", hung + "; " + held}}));
-    EXPECT_EQ(e.sim->RunningNow(), kMaxStuckUsageQueriesPerServer);
+  parts.push_back(drive("S", "\\??\\R:\\x"));
+  parts.push_back(drive("T", "\\??\\S:\\y"));
+  for (int64_t timeout : {1, 2, 20}) {
+    SCOPED_TRACE(timeout);
+    SimEngine e(parts, timeout, 60);
+    e.sim->returns = Takes([](const std::string&) { return 5ms; },
+                           [](const std::string& m) { return m != "K:\\"; });
+    const std::string hung = HungMountsText({"L:\\", "M:\\", "N:\\", "O:\\"}, kSlowUsageLimit);
+    const std::string held = NotAskedText({"R:\\", "S:\\", "T:\\"}, 4, "filerd");
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      EnginePass p = e.Pass();
+      EXPECT_EQ(p.mounts, (std::vector<std::string>{"C:\\", "K:\\"}));
+      if (timeout == 20) {
+        EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", hung + "; " + held}}));
+      }
+      for (const SimQueries::Begun& b : e.sim->TakeBegun()) {
+        EXPECT_FALSE(Has({"R:\\", "S:\\", "T:\\"}, b.mount)) << b.mount << " asked";
+      }
+      EXPECT_EQ(e.sim->RunningNow(), kMaxStuckUsageQueriesPerServer);
+    }
   }
 }
 
