@@ -298,12 +298,8 @@ HostFileSystemCollector::HostFileSystemCollector(FileSystemSource source,
       queries_(queries ? std::move(queries) : HostUsageQueries(source_)),
       order_(slow_limit) {}
 
-SlowMountOrder::Key HostFileSystemCollector::SlotKey(const platform::Partition& p) {
-  return SlowMountOrder::Key{p.id, p.mountpoint, p.device};
-}
-
-HostFileSystemCollector::MountKey HostFileSystemCollector::MarkKey(const platform::Partition& p) {
-  return {p.id, p.mountpoint};
+HostFileSystemCollector::MountKey HostFileSystemCollector::SlotKey(const platform::Partition& p) {
+  return MountKey{p.id, p.mountpoint, p.device};
 }
 
 HostFileSystemCollector::LeftOutNames HostFileSystemCollector::LastLeftOut() {
@@ -317,22 +313,21 @@ bool HostFileSystemCollector::QueryOutstanding(const std::string& mountpoint) {
 
 namespace {
 
-std::vector<std::string> MountNames(const std::vector<std::pair<std::string, std::string>>& keys) {
+std::vector<std::string> MountNames(const std::vector<SlowMountOrder::Key>& keys) {
   std::vector<std::string> out;
   out.reserve(keys.size());
-  for (const auto& key : keys) out.push_back(key.second);
+  for (const auto& key : keys) out.push_back(key.mountpoint);
   return out;
 }
 
 // CutText of the mounts cut short, with the shortest wait.
 std::string CutTextOf(
-    const std::vector<std::pair<std::pair<std::string, std::string>, std::chrono::nanoseconds>>&
-        cut,
+    const std::vector<std::pair<SlowMountOrder::Key, std::chrono::nanoseconds>>& cut,
     bool one_shot) {
   std::vector<std::string> mounts;
   std::chrono::nanoseconds shortest = cut.front().second;
   for (const auto& [key, wait] : cut) {
-    mounts.push_back(key.second);
+    mounts.push_back(key.mountpoint);
     shortest = std::min(shortest, wait);
   }
   return CutText(mounts, shortest, one_shot);
@@ -345,7 +340,7 @@ std::vector<std::string> HostFileSystemCollector::LeftOutTexts(const PassLeftOut
   std::vector<std::string> texts;
   if (!pass.covered.empty()) {
     std::vector<std::pair<std::string, std::string>> covered;
-    for (const auto& [key, by] : pass.covered) covered.emplace_back(key.second, by);
+    for (const auto& [key, by] : pass.covered) covered.emplace_back(key.mountpoint, by);
     texts.push_back(CoveredText(covered));
   }
   // Hung: one text for those that had the whole limit, one for those whose
@@ -357,7 +352,7 @@ std::vector<std::string> HostFileSystemCollector::LeftOutTexts(const PassLeftOut
   std::chrono::nanoseconds slowest{0};
   for (const auto& [key, hung] : pass.hung) {
     if (hung.too_slow) {
-      too_slow.push_back(key.second);
+      too_slow.push_back(key.mountpoint);
       slowest = std::max(slowest, *hung.too_slow);
       continue;
     }
@@ -367,7 +362,7 @@ std::vector<std::string> HostFileSystemCollector::LeftOutTexts(const PassLeftOut
                               [&](const auto& w) { return (w.first < slow_limit_) == cut; });
     if (group == waits.end()) group = waits.insert(waits.end(), {wait, {}});
     group->first = std::min(group->first, wait);
-    group->second.push_back(key.second);
+    group->second.push_back(key.mountpoint);
   }
   for (const auto& [wait, mounts] : waits) texts.push_back(HungMountsText(mounts, wait));
   if (!pass.cut.empty()) texts.push_back(CutTextOf(pass.cut, one_shot));
@@ -385,7 +380,7 @@ std::vector<std::string> HostFileSystemCollector::LeftOutTexts(const PassLeftOut
                               [&](const NotAsked& g) { return g.group == held.group; });
     if (group == groups.end()) group = groups.insert(groups.end(), NotAsked{held.group, 0, {}});
     group->earlier = std::max(group->earlier, held.earlier);
-    group->mounts.push_back(key.second);
+    group->mounts.push_back(key.mountpoint);
   }
   for (const NotAsked& g : groups) {
     texts.push_back(NotAskedText(g.mounts, g.earlier, g.group.name, g.group.source));
@@ -432,11 +427,11 @@ std::vector<std::string> HostFileSystemCollector::NoteLeftOut(const PassLeftOut&
     for (const auto& [m, why] : marks_) {
       if (now.count(m) != 0 || why == LeftOut::kCovered) continue;
       if (pass.answered.count(m) != 0) {
-        again.push_back(m.second);
+        again.push_back(m.mountpoint);
       } else if (auto failed = pass.failed.find(m); failed != pass.failed.end()) {
         // Named before, and its query now fails: said once, never as an
         // answer. From now on it is left out silently, as any failure.
-        fails.push_back(FailsText(m.second, failed->second));
+        fails.push_back(FailsText(m.mountpoint, failed->second));
       } else if (pass.unreached.count(m) != 0 || no_time.count(m) != 0) {
         now.emplace(m, why);  // not asked in this pass: still as far as is known
       }
@@ -445,13 +440,13 @@ std::vector<std::string> HostFileSystemCollector::NoteLeftOut(const PassLeftOut&
     time_was_short = time_short_;
     last_left_out_ = LeftOutNames{};
     for (const auto& [m, hung] : pass.hung) {
-      last_left_out_.hung.push_back(m.second);
-      if (hung.too_slow) last_left_out_.too_slow.push_back(m.second);
+      last_left_out_.hung.push_back(m.mountpoint);
+      if (hung.too_slow) last_left_out_.too_slow.push_back(m.mountpoint);
     }
-    for (const auto& [m, held] : pass.not_asked) last_left_out_.not_asked.push_back(m.second);
-    for (const MountKey& m : pass.no_thread) last_left_out_.no_thread.push_back(m.second);
-    for (const MountKey& m : pass.no_time) last_left_out_.no_time.push_back(m.second);
-    for (const auto& [m, wait] : pass.cut) last_left_out_.cut.push_back(m.second);
+    for (const auto& [m, held] : pass.not_asked) last_left_out_.not_asked.push_back(m.mountpoint);
+    for (const MountKey& m : pass.no_thread) last_left_out_.no_thread.push_back(m.mountpoint);
+    for (const MountKey& m : pass.no_time) last_left_out_.no_time.push_back(m.mountpoint);
+    for (const auto& [m, wait] : pass.cut) last_left_out_.cut.push_back(m.mountpoint);
   }
   // Mounts not asked for the pass's time change from pass to pass: the log
   // says when that begins, and that it ended only once a pass asks every
@@ -580,7 +575,7 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
     if (!p.covered_by.empty()) {
       // Its path reaches the covering file system: reading it would report
       // that one's numbers under this one's name.
-      pass.covered.emplace_back(MarkKey(p), p.covered_by);
+      pass.covered.emplace_back(SlotKey(p), p.covered_by);
       continue;
     }
     if (slow[i]) {
@@ -606,7 +601,7 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
   }
   for (size_t k = 0; k < listed.size(); ++k) {
     const size_t i = listed_at[k];
-    const MountKey key = MarkKey((*parts)[i]);
+    const MountKey& key = listed[k].key;
     const SlowMountOrder::Outcome& o = asked.outcomes[k];
     using Fate = SlowMountOrder::Fate;
     switch (o.fate) {
@@ -640,7 +635,7 @@ void HostFileSystemCollector::Collect(const Context& ctx, const MetricSink& emit
   // them next, the others in the list's.
   for (size_t k : asked.order) {
     if (asked.outcomes[k].fate == SlowMountOrder::Fate::kNoTime) {
-      pass.no_time.push_back(MarkKey((*parts)[listed_at[k]]));
+      pass.no_time.push_back(listed[k].key);
     }
   }
 

@@ -171,12 +171,11 @@ class HostFileSystemCollector final : public FileSystemCollector {
   SlowMountOrder::Tables OrderTables() { return order_.Kept(); }
 
  private:
-  // (identity, mount point): the marks of mounts left out, so that a mount
-  // with a reused identity is not taken for the one before. A slow mount's
-  // state in the order is keyed by its identity, mount point and source.
-  using MountKey = std::pair<std::string, std::string>;
-  static SlowMountOrder::Key SlotKey(const platform::Partition& p);
-  static MountKey MarkKey(const platform::Partition& p);
+  // (identity, mount point, source): a slow mount's state in the order, and
+  // the marks of mounts left out, so that a mount with a reused identity,
+  // or mounted again from another source, is not taken for the one before.
+  using MountKey = SlowMountOrder::Key;
+  static MountKey SlotKey(const platform::Partition& p);
 
   using Group = MountGroup;
 

@@ -871,6 +871,19 @@ TEST(MountServerTest, Table) {
       {"Z:", "\\Device\\LanmanRedirector\\;Z:000000000003e7b2\\FILER.corp.\\share", "filer.corp"},
       {"//10.0.0.5/s", "", "10.0.0.5"},
       {"10.0.0.5:/export", "", "10.0.0.5"},
+      // An IPv6 address is one server however its groups are written: in
+      // its canonical form (zeros shortened, lower-case hexadecimal).
+      {"//fd00:0:0::5/s", "", "fd00::5"},
+      {"//FD00:0000:0:0:0:0:0:0005/s", "", "fd00::5"},
+      {"\\\\fd00:0::5\\s", "", "fd00::5"},
+      {"//[FD00:0:0::5]/s", "", "fd00::5"},
+      {"[fd00:0:0:0::5]:/export", "", "fd00::5"},
+      {"ops@[FD00:0::5]:/srv", "", "fd00::5"},
+      {"https://[FD00:0::5]:8443/dav", "", "fd00::5"},
+      {"//fd00:0:0:0:0:0:5:0/s", "", "fd00::5:0"},
+      {"//[::FFFF:10.0.0.5]/s", "", "::ffff:10.0.0.5"},
+      // What is no address keeps its spelling, lower-cased.
+      {"[FE80::1%ETH0]:/export", "", "fe80::1%eth0"},
   };
   for (const Case& c : cases) {
     Partition p = Part(c.device, "/m", "nfs4", true);
@@ -892,8 +905,8 @@ TEST(MountServerTest, Table) {
 }
 
 // A drive substituted for a folder of a network drive counts for that
-// drive's server, read from the devices Windows gives; the letter is
-// followed once, so a loop of letters names no server.
+// drive's server, read from the devices Windows gives, also through a chain
+// of substituted drives; a loop of letters names no server.
 TEST(MountServerTest, ASubstitutedDriveCountsForTheServerOfTheDriveItStandsFor) {
   auto drive = [](std::string letter, std::string id) {
     Partition p = Part(letter, letter + "\\", "", true);
@@ -912,12 +925,24 @@ TEST(MountServerTest, ASubstitutedDriveCountsForTheServerOfTheDriveItStandsFor) 
       drive("W:", "\\??\\L:"),
       drive("X:", "\\??\\Y:\\a"),
       drive("Y:", "\\??\\X:\\b"),
+      // Chains: two letters (M: R: L:), three (N: M: R: L:), one through a
+      // share's folder (O: T: S:), one to a local disk (P: U: C:).
       drive("M:", "\\??\\R:\\sub"),
+      drive("N:", "\\??\\m:\\sub\\x"),
+      drive("O:", "\\??\\T:\\y"),
+      drive("P:", "\\??\\U:\\z"),
+      // Loops: of three letters, of one, and a chain that runs into one.
+      drive("D:", "\\??\\E:\\a"),
+      drive("E:", "\\??\\F:\\b"),
+      drive("F:", "\\??\\D:\\c"),
+      drive("G:", "\\??\\G:\\self"),
+      drive("H:", "\\??\\X:\\in"),
   };
   const std::map<std::string, std::string> want = {
-      {"C:", ""},       {"L:", "filerd"}, {"R:", "filerd"}, {"Q:", "filerd"},
-      {"S:", "filer2"}, {"T:", "filer2"}, {"U:", ""},       {"V:", ""},
-      {"W:", "filerd"}, {"X:", ""},       {"Y:", ""},       {"M:", ""},
+      {"C:", ""},       {"L:", "filerd"}, {"R:", "filerd"}, {"Q:", "filerd"}, {"S:", "filer2"},
+      {"T:", "filer2"}, {"U:", ""},       {"V:", ""},       {"W:", "filerd"}, {"X:", ""},
+      {"Y:", ""},       {"M:", "filerd"}, {"N:", "filerd"}, {"O:", "filer2"}, {"P:", ""},
+      {"D:", ""},       {"E:", ""},       {"F:", ""},       {"G:", ""},       {"H:", ""},
   };
   for (const Partition& p : table) {
     EXPECT_EQ(platform::MountServer(p, table), want.at(p.device)) << p.device << " " << p.id;
@@ -1630,6 +1655,38 @@ TEST(FileSystemCollectorTest, AMountUnderAFreedIdStartsAfresh) {
   EXPECT_EQ(e.sim->TakeBegun().size(), 2u);
 }
 
+// A share mounted again at the same point under the same id, but from
+// another source, is another mount: when it hangs, the log says so, though
+// the mount before it was named hung there too.
+TEST(FileSystemCollectorTest, AShareMountedAgainFromAnotherSourceIsLoggedWhenItHangs) {
+  const Partition root = Part("/dev/sda1", "/", "ext4");
+  Partition first = Share("filer1", "/a");
+  first.id = "40";
+  SimEngine e({root, first}, 20, 60);
+  // The first pass's query returns after 2.5 s; those of later passes never.
+  e.sim->returns = [](const std::string&, MonoTime at) {
+    return at < SimQueries::kStart + 10s ? at + 2500ms : MonoTime::max();
+  };
+  const std::string hung = HungMountsText({"/a"}, 2s);
+  EnginePass p = e.Pass();
+  EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", hung}}));
+  EXPECT_EQ(p.lines, LogLines{"filesystem: " + hung});
+
+  // Its query returned and the share was unmounted; the system hands its id
+  // to a share of another filer mounted at the same point, which hangs.
+  Partition second = Share("filer2", "/a");
+  second.id = "40";
+  *e.table = {root, second};
+  p = e.Pass();
+  EXPECT_EQ(p.mounts, std::vector<std::string>{"/"});
+  EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", hung}}));
+  EXPECT_EQ(p.lines, LogLines{"filesystem: " + hung});
+  p = e.Pass();
+  EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", hung}}));
+  EXPECT_TRUE(p.lines.empty());
+  EXPECT_EQ(e.sim->TakeBegun().size(), 2u);
+}
+
 // The log says that the shares fit the pass's time again only once every
 // share is asked: not while a server's shares are still not asked for the
 // queries that have not returned.
@@ -2022,11 +2079,14 @@ struct SimHost {
   // a new one of a server or of a new server; one mounted again at its
   // mount point, now and then from another server, so that a mount below it
   // keeps its identity and changes server; an identity the system reuses
-  // once its mount is gone and no query of it runs. `running(id)`: whether
-  // a query of that mount may still run. Says what it did, or nothing.
+  // once its mount is gone and no query of it runs, now and then for the
+  // same export at another point. Often the share changed is one that waits
+  // for its turn, or of a server that waits: `waiting`, the mount points the
+  // last pass left for its time. `running(p)`: whether a query of that mount
+  // may still run. Says what it did, or nothing.
   std::string Change(std::vector<Partition>& table,
                      const std::function<bool(const Partition&)>& running,
-                     std::chrono::nanoseconds since) {
+                     const std::set<std::string>& waiting) {
     if (Pick(0, 3) != 0) return "";
     std::vector<size_t> shares;
     for (size_t i = 0; i < table.size(); ++i) {
@@ -2034,7 +2094,7 @@ struct SimHost {
     }
     const int what = Pick(0, 4);
     if (what == 0 && !shares.empty()) {
-      const size_t i = shares[static_cast<size_t>(Pick(0, static_cast<int>(shares.size()) - 1))];
+      const size_t i = PickOf(shares, [&](size_t k) { return waiting.count(table[k].mountpoint); });
       const std::string m = table[i].mountpoint;
       // A hung mount stays (a lazy unmount keeps it), and so does one with
       // a mount below it (busy).
@@ -2045,11 +2105,17 @@ struct SimHost {
       const Partition old = table[i];
       table.erase(table.begin() + static_cast<std::ptrdiff_t>(i));
       if (Pick(0, 1) == 0) {
-        gone_.push_back(old);
+        gone_.emplace_back(old, server_of.at(m));
         return "unmounted " + m;
       }
       // The system hands the freed identity to the next mount at once, at
-      // a mount point of its own or at the same one.
+      // a mount point of its own or at the same one; now and then the same
+      // export, mounted at another point.
+      if (Pick(0, 2) == 0) {
+        Partition p = Reuse(old, server_of.at(m));
+        table.insert(table.begin() + Pick(0, static_cast<int>(table.size())), p);
+        return "unmounted " + m + ", mounted it at " + p.mountpoint + " with its identity " + p.id;
+      }
       const size_t s = static_cast<size_t>(Pick(0, static_cast<int>(servers.size()) - 1));
       Partition p = NewShare(s, Pick(0, 1) == 0 ? m : "/reused" + std::to_string(next_id++));
       p.id = old.id;
@@ -2066,11 +2132,17 @@ struct SimHost {
         }
       }
       const std::vector<size_t>& from = other_server && !with_below.empty() ? with_below : shares;
-      Partition& p = table[from[static_cast<size_t>(Pick(0, static_cast<int>(from.size()) - 1))]];
+      std::set<size_t> servers_waiting;
+      for (const std::string& w : waiting) servers_waiting.insert(server_of.at(w));
+      Partition& p = table[PickOf(from, [&](size_t k) {
+        return servers_waiting.count(server_of.at(table[k].mountpoint));
+      })];
       if (running(p)) return "";
       p.id = std::to_string(next_id++);
       if (!other_server) return "mounted again " + p.mountpoint;
-      const size_t s = static_cast<size_t>(Pick(0, static_cast<int>(servers.size()) - 1));
+      const size_t s = Pick(0, 2) == 0
+                           ? NewServer()
+                           : static_cast<size_t>(Pick(0, static_cast<int>(servers.size()) - 1));
       p.device = Share(servers[s].name, p.mountpoint).device;
       for (auto& [mount, server] : server_of) {
         if (mount == p.mountpoint || mount.rfind(p.mountpoint + "/", 0) == 0) server = s;
@@ -2078,9 +2150,15 @@ struct SimHost {
       return "mounted again " + p.mountpoint + " from " + servers[s].name;
     }
     if (what == 2 && !gone_.empty()) {
-      // A new mount that takes a freed identity.
-      const Partition old = gone_.front();
+      // A new mount that takes a freed identity: now and then one of the
+      // same export at another point.
+      const auto [old, old_server] = gone_.front();
       gone_.erase(gone_.begin());
+      if (Pick(0, 2) == 0) {
+        table.push_back(Reuse(old, old_server));
+        return "mounted " + old.device + " at " + table.back().mountpoint + " with identity " +
+               old.id;
+      }
       const size_t s = static_cast<size_t>(Pick(0, static_cast<int>(servers.size()) - 1));
       Partition p = NewShare(s, "/reused" + std::to_string(next_id++));
       p.id = old.id;
@@ -2089,24 +2167,44 @@ struct SimHost {
     }
     // A new share: of an existing server (often the busiest), or of a new
     // server that answers at once.
-    size_t s = 0;
-    if (Pick(0, 2) == 0) {
-      SimServer server;
-      server.name = "new" + std::to_string(servers.size());
-      server.phases = {{0s, std::chrono::milliseconds(Pick(0, 30))}};
-      servers.push_back(std::move(server));
-      s = servers.size() - 1;
-    } else {
-      s = static_cast<size_t>(Pick(0, static_cast<int>(servers.size()) - 1));
-    }
-    (void)since;
+    const size_t s = Pick(0, 2) == 0
+                         ? NewServer()
+                         : static_cast<size_t>(Pick(0, static_cast<int>(servers.size()) - 1));
     Partition p = NewShare(s, "/" + servers[s].name + "/n" + std::to_string(next_id));
     table.insert(table.begin() + Pick(0, static_cast<int>(table.size())), p);
     return "mounted " + p.mountpoint;
   }
 
  private:
-  std::vector<Partition> gone_;
+  // One of `from`, half of the time one that `preferred` picks out, if any.
+  template <typename Pred>
+  size_t PickOf(const std::vector<size_t>& from, Pred preferred) {
+    std::vector<size_t> those;
+    for (size_t k : from) {
+      if (preferred(k)) those.push_back(k);
+    }
+    const std::vector<size_t>& pool = !those.empty() && Pick(0, 1) == 0 ? those : from;
+    return pool[static_cast<size_t>(Pick(0, static_cast<int>(pool.size()) - 1))];
+  }
+  // A new server that answers at once.
+  size_t NewServer() {
+    SimServer server;
+    server.name = "new" + std::to_string(servers.size());
+    server.phases = {{0s, std::chrono::milliseconds(Pick(0, 30))}};
+    servers.push_back(std::move(server));
+    return servers.size() - 1;
+  }
+  // The export of `old`, a share of server `s`, mounted at a point of its
+  // own with the identity `old` had: only its mount point tells them apart.
+  Partition Reuse(const Partition& old, size_t s) {
+    Partition p = NewShare(s, "/reused" + std::to_string(next_id++));
+    p.id = old.id;
+    p.device = old.device;
+    return p;
+  }
+
+  // Unmounted shares, each with its server.
+  std::vector<std::pair<Partition, size_t>> gone_;
 };
 
 // How many file systems a "filesystem" error text names.
@@ -2137,8 +2235,10 @@ size_t NamedCount(const std::string& text) {
 // turn while one with a share to ask had none), those with no stuck query
 // first; a share never asked whose server has stuck queries comes after all
 // others and is never named as left for time; a new share waits behind the
-// shares of its server that wait, and a new server behind the servers that
-// wait; a share not asked for time is asked no later than those of its
+// shares of its server that wait (also one under a freed identity, of the
+// same export at another point); a server that waits goes before one served
+// at the pass before and before one whose first turn this is (also one that
+// a mount changed to under its key); a share not asked for time is asked no later than those of its
 // server that the pass had time for; a server with no stuck query is held by
 // no bound in all below twice kMaxStuckUsageQueries; and a share of rank r in
 // a server that answers within what a pass can give, with no query stuck, is
@@ -2214,7 +2314,10 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
     std::set<std::string> waiting_shares;
     std::set<size_t> waiting_servers;
     std::set<std::string> known_ids;
-    std::set<size_t> listed_before;  // the servers listed at a run of the collector
+    // The servers whose turns the order kept after the last run of the
+    // collector (those of the slow mounts it listed, and of queries that may
+    // still have run), and those it served then.
+    std::set<size_t> known_before, served_before;
     for (const Partition& p : *e.table) known_ids.insert(Identity(p));
     std::optional<MonoTime> last_run;
     for (int k = 0; k < passes; ++k) {
@@ -2229,7 +2332,7 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
               }
               return false;
             },
-            tick - SimQueries::kStart);
+            waiting_shares);
         if (verbose && !change.empty()) std::cout << change << "\n";
       }
       std::erase_if(made, [&](const Made& q) { return q.returns <= tick; });
@@ -2413,25 +2516,37 @@ TEST(FileSystemOrderTest, GeneratedHostsKeepEveryPromise) {
           }
         }
       }
+      // Where a server's turn lands: a server that waited goes before one
+      // that the pass before served, and before one whose first turn this
+      // is (new to the order, also one that a mount changed to under its
+      // key, whose share above was mounted again from another server).
       for (size_t w : waiting_servers) {
         // (Within a round, a server with stuck queries comes after those
         // with none, new or not.)
         if (turns.count(w) != 0 || turn_taken.count(w) != 0 || maybe_stuck[w]) continue;
+        bool w_left_for_time = false;
+        for (const std::string& m : names.no_time) w_left_for_time |= h.server_of.at(m) == w;
+        if (!w_left_for_time) continue;
         for (const auto& [server, n] : turns) {
-          // New: listed at no earlier run of the collector.
-          if (listed_before.count(server) != 0) continue;
-          bool w_left_for_time = false;
-          for (const std::string& m : names.no_time) w_left_for_time |= h.server_of.at(m) == w;
-          ASSERT_FALSE(w_left_for_time)
-              << "new server " << h.servers[server].name << " had a turn before "
+          ASSERT_EQ(known_before.count(server), 1u)
+              << "new server " << h.servers[server].name << " had its first turn before "
+              << h.servers[w].name << ", which waited";
+          ASSERT_EQ(served_before.count(server), 0u)
+              << h.servers[server].name << ", served at the pass before, had a turn before "
               << h.servers[w].name << ", which waited";
         }
       }
+      known_before.clear();
       for (const Partition& part : table) {
-        if (h.server_of.count(part.mountpoint) != 0) {
-          listed_before.insert(h.server_of.at(part.mountpoint));
+        if (h.server_of.count(part.mountpoint) != 0 && ignored.count(part.mountpoint) == 0) {
+          known_before.insert(h.server_of.at(part.mountpoint));
         }
       }
+      for (const Made& q : made) {
+        if (q.returns > ended) known_before.insert(q.server);
+      }
+      served_before.clear();
+      for (const std::string& m : served) served_before.insert(h.server_of.at(m));
       // The promises of earlier passes.
       for (auto it = promised.begin(); it != promised.end();) {
         const std::string& m = it->first;
@@ -2646,9 +2761,11 @@ TEST(FileSystemCollectorTest, MountsOfOneSourceWithoutAHostAreBoundedTogether) {
 }
 
 // On Windows a drive substituted for a folder of a mapped drive reaches
-// that drive's server: it counts for that server's bound. While the filer
-// is silent, four queries of its drives hang and the substituted drive is
-// not asked beside them; the other server's drive is asked as usual.
+// that drive's server, also through other substituted drives: it counts
+// for that server's bound. While the filer is silent, four queries of its
+// drives hang and the substituted drives are not asked beside them, at the
+// shortest pass limits as at the usual one; the other server's drive is
+// asked as usual.
 TEST(FileSystemCollectorTest, ASubstitutedDriveCountsForTheServerOfItsMappedDrive) {
   auto drive = [](std::string letter, std::string id) {
     Partition p = Part(letter + ":", letter + ":\\", "", true);
@@ -2662,17 +2779,27 @@ TEST(FileSystemCollectorTest, ASubstitutedDriveCountsForTheServerOfItsMappedDriv
   }
   parts.push_back(drive("K", "\\Device\\LanmanRedirector\\;K:000000000003e7b2\\nas\\home"));
   parts.push_back(drive("R", "\\??\\L:\\dir"));
-  SimEngine e(parts, 20, 60);
-  e.sim->returns = Takes([](const std::string&) { return 5ms; },
-                         [](const std::string& m) { return m != "K:\\"; });
-  const std::string hung = HungMountsText({"L:\\", "M:\\", "N:\\", "O:\\"}, kSlowUsageLimit);
-  const std::string held = NotAskedText({"R:\\"}, 4, "filerd");
-  for (int pass = 0; pass < 2; ++pass) {
-    SCOPED_TRACE(pass);
-    EnginePass p = e.Pass();
-    EXPECT_EQ(p.mounts, (std::vector<std::string>{"C:\\", "K:\\"}));
-    EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", hung + "; " + held}}));
-    EXPECT_EQ(e.sim->RunningNow(), kMaxStuckUsageQueriesPerServer);
+  parts.push_back(drive("S", "\\??\\R:\\x"));
+  parts.push_back(drive("T", "\\??\\S:\\y"));
+  for (int64_t timeout : {1, 2, 20}) {
+    SCOPED_TRACE(timeout);
+    SimEngine e(parts, timeout, 60);
+    e.sim->returns = Takes([](const std::string&) { return 5ms; },
+                           [](const std::string& m) { return m != "K:\\"; });
+    const std::string hung = HungMountsText({"L:\\", "M:\\", "N:\\", "O:\\"}, kSlowUsageLimit);
+    const std::string held = NotAskedText({"R:\\", "S:\\", "T:\\"}, 4, "filerd");
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      EnginePass p = e.Pass();
+      EXPECT_EQ(p.mounts, (std::vector<std::string>{"C:\\", "K:\\"}));
+      if (timeout == 20) {
+        EXPECT_EQ(p.errors, (ErrorMap{{"filesystem", hung + "; " + held}}));
+      }
+      for (const SimQueries::Begun& b : e.sim->TakeBegun()) {
+        EXPECT_FALSE(Has({"R:\\", "S:\\", "T:\\"}, b.mount)) << b.mount << " asked";
+      }
+      EXPECT_EQ(e.sim->RunningNow(), kMaxStuckUsageQueriesPerServer);
+    }
   }
 }
 

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
+#include "base/ip_text.h"
 #include "base/strings.h"
 
 namespace tavrune::platform {
@@ -48,10 +52,15 @@ bool IsSeparator(char c) {
 
 // A host name as one server has it: lower-cased, without the trailing dot
 // of a fully qualified name ("FILER.corp." is "filer.corp"), and an IPv6
-// address without the brackets that only set it apart from a port
-// ("[FD00::5]" is "fd00::5", as a share path writes it bare).
+// address without the brackets that only set it apart from a port, in its
+// canonical form ("[FD00:0:0::5]" is "fd00::5", however a source spells it).
 std::string HostName(std::string_view s) {
   if (s.size() > 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  if (s.find(':') != std::string_view::npos) {
+    if (std::optional<std::vector<uint8_t>> addr = ParseIpText(s); addr && addr->size() == 16) {
+      return IpText(*addr);
+    }
+  }
   while (s.size() > 1 && s.back() == '.') s.remove_suffix(1);
   return ToLowerAscii(s);
 }
@@ -185,11 +194,23 @@ std::string MountServer(const Partition& p) {
 
 std::string MountServer(const Partition& p, const std::vector<Partition>& table) {
   std::string server = MountServer(p);
-  if (!server.empty()) return server;
-  const std::string_view drive = SubstitutedDrive(p.id);
-  if (drive.empty()) return server;
-  for (const Partition& other : table) {
-    if (&other != &p && EqualFoldAscii(other.device, drive)) return MountServer(other);
+  // A drive substituted for a folder of another drive, which may be
+  // substituted in turn: followed letter by letter to the drive the chain
+  // ends on. A letter reached twice closes a loop, which names no server;
+  // so the chain takes at most one step for each of the 26 letters.
+  uint32_t reached = 0;
+  for (const Partition* at = &p; server.empty();) {
+    const std::string_view drive = SubstitutedDrive(at->id);
+    if (drive.empty()) break;
+    const uint32_t letter = 1u << ((drive[0] | 0x20) - 'a');  // a letter, either case
+    if ((reached & letter) != 0) break;
+    reached |= letter;
+    auto next = std::find_if(table.begin(), table.end(), [&](const Partition& other) {
+      return EqualFoldAscii(other.device, drive);
+    });
+    if (next == table.end()) break;
+    at = &*next;
+    server = MountServer(*at);
   }
   return server;
 }

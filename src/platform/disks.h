@@ -97,16 +97,19 @@ bool IsSlowFileSystem(std::string_view fstype);
 // A host name is one server however it is written: lower-cased, without
 // a trailing dot ("FILER.corp." is "filer.corp"); an address and a name of
 // one machine are two. A share path's host is all of it up to the share,
-// and an IPv6 address is one server with its brackets or without
-// ("//fd00::5/s", "//[fd00::5]/s" and "[fd00::5]:/x" are "fd00::5").
+// and an IPv6 address is one server with its brackets or without, however
+// its groups are written: it is given in its canonical form (IpText:
+// "//fd00::5/s", "//[fd00::5]/s", "//FD00:0:0::5/s" and "[fd00::5]:/x" are
+// "fd00::5").
 // Empty when neither names a server (a local FUSE file system, a virtual
 // machine's shared folder).
 std::string MountServer(const Partition& p);
 // MountServer, where a drive substituted for a folder of another drive
 // (its device "\??\L:\dir", where L: may be a network drive) counts for
-// the server that L:'s own device in `table` names. The letter is followed
-// once: where L:'s device names a drive in turn (a loop of letters), the
-// drive names no server.
+// the server that L:'s own device in `table` names. Where L: is
+// substituted in turn ("\??\K:\x"), the letters are followed to the drive
+// the chain ends on; a loop of letters names no server, nor does a chain
+// that reaches a letter not in `table`.
 std::string MountServer(const Partition& p, const std::vector<Partition>& table);
 
 }  // namespace tavrune::platform
