@@ -406,9 +406,32 @@ Error EnsureWith(const Context& ctx, const LogFunc& log, const config::Config& c
     (void)RemoveIfPresent(paths.CredentialMeta);
     return Error();
   };
+  // A clone's image brought the key, its metadata and the pending secret of
+  // the image's registration. They go before the regenerated identity is
+  // written: one that cannot be removed now leaves the image's identity in
+  // place, and the next start tries again, so that the image's key is never
+  // taken up under the clone's identifiers.
+  Error clone_error;
+  auto discard_image = [&]() -> Error {
+    for (const std::string* path :
+         {&paths.CredentialFile, &paths.CredentialMeta, &paths.PendingSecret}) {
+      if (Error err = RemoveIfPresent(*path)) {
+        clone_error = err;
+        return Wrap("discard the image's registration state", err);
+      }
+    }
+    return Error();
+  };
   identity::LoadResult loaded =
       identity::LoadOrCreate(ctx, paths.IdentityFile, cfg.agent_id, cfg.server_id,
-                             identity::HostSource::System(), discard);
+                             identity::HostSource::System(), discard, discard_image);
+  if (clone_error) {
+    Log(log,
+        "machine identity changed (cloned VM or golden image); the image's registration "
+        "state could not be discarded (" +
+            ForLog(clone_error.message()) +
+            "); the identity file stays as it is and the next start tries again");
+  }
   if (discard_error) {
     Log(log, "identity file " + ForLog(paths.IdentityFile) + " is damaged (" +
                  ForLog(loaded.damaged.message()) +
@@ -422,9 +445,6 @@ Error EnsureWith(const Context& ctx, const LogFunc& log, const config::Config& c
   if (loaded.regenerated) {
     Log(log, "machine identity changed (cloned VM or golden image); regenerated agent_uid=" +
                  ForLog(loaded.identity.agent_uid) + " and discarding stale registration state");
-    (void)platform::RemoveFile(paths.CredentialFile);
-    (void)platform::RemoveFile(paths.CredentialMeta);
-    (void)platform::RemoveFile(paths.PendingSecret);
   }
 
   if (loaded.damaged) {

@@ -486,6 +486,109 @@ TEST(Ensure, ClonedMachineDiscardsRegistrationState) {
   EXPECT_TRUE(Exists(h.paths_.PendingSecret));
 }
 
+// A clone's first start, stopped after any of its writes as by a power cut,
+// or with a removal that fails: the image's key is never taken up, and the
+// next start registers the clone with a pending secret of its own.
+TEST(Ensure, ClonedMachineStoppedAfterAnyWriteNeverTakesUpTheImagesKey) {
+  auto guid = platform::ReadMachineGuid();
+  if (!guid.ok()) GTEST_SKIP() << "no machine GUID on this host";
+  struct Case {
+    const char* name;
+    int stop_after_removal;  // counted from 1; 0: none
+    int stop_before_store;   // a registration's store, counted from 1; 0: none
+    bool unreachable;        // the controller cannot be reached
+    int fail_removal;        // a removal, counted from 1, that fails; 0: none
+  };
+  const Case cases[] = {
+      {"after the image's key was removed", 1, 0, false, 0},
+      {"after its metadata was removed", 2, 0, false, 0},
+      {"after the pending secret was removed", 3, 0, false, 0},
+      {"after the new identity and pending secret were written", 0, 0, true, 0},
+      {"before the registration stores its identifiers", 0, 1, false, 0},
+      {"before the registration stores its key", 0, 2, false, 0},
+      {"before the registration's identifiers take their place", 0, 3, false, 0},
+      {"the image's key cannot be removed", 0, 0, false, 1},
+      {"the pending secret cannot be removed", 0, 0, false, 3},
+  };
+  const std::string clone_key = "tvk_live_key_of_the_clone_0123456789ab";
+  const std::string clone_reply =
+      R"({"agent_id":"agt_500","server_id":"srv_600","api_key":")" + clone_key + R"("})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.ReplyJson(200, Authorized());
+    Result image;
+    ASSERT_TRUE(h.Ensure(&image).ok());
+    const std::string image_secret = h.Bodies().at(0).at("pending_secret");
+    h.fc_.ClearRequests();
+    identity::Identity copied = image.identity;
+    copied.machine_guid = "11111111-2222-3333-4444-555555555555";
+    ASSERT_TRUE(identity::Save(h.paths_.IdentityFile, copied).ok());
+    const std::string image_file = *platform::ReadWholeFile(h.paths_.IdentityFile);
+
+    int removals = 0;
+    internal::SetRemoveFileForTesting([&](const std::string& path) -> Error {
+      ++removals;
+      if (removals == c.fail_removal) return Error::New("file in use");
+      Error err = platform::RemoveFile(path);
+      if (removals == c.stop_after_removal) return Error::New("stopped");
+      return err;
+    });
+    int stores = 0;
+    internal::SetBeforeStoreForTesting([&](const std::string&) -> Error {
+      return ++stores == c.stop_before_store ? Error::New("stopped") : Error();
+    });
+    struct Restore {
+      ~Restore() {
+        internal::SetRemoveFileForTesting(nullptr);
+        internal::SetBeforeStoreForTesting(nullptr);
+      }
+    } restore;
+    h.ReplyJson(200, clone_reply);
+    if (c.unreachable) h.cfg_.controller_url = "http://127.0.0.1:1";
+    Result first;
+    const Error err = h.Ensure(&first);
+    // (A stop before the last store is the crash; the start itself goes on
+    // with the stored key and only logs the identity write it missed.)
+    if (c.stop_before_store != 3) {
+      EXPECT_FALSE(err.ok());
+      EXPECT_FALSE(first.enrolled);
+    }
+    if (c.stop_after_removal > 0 || c.fail_removal > 0) {
+      // Stopped before the new identity was written: the image's stays, and
+      // nothing was sent.
+      EXPECT_EQ(*platform::ReadWholeFile(h.paths_.IdentityFile), image_file);
+      EXPECT_TRUE(h.Bodies().empty());
+    }
+    if (c.fail_removal > 0) {
+      EXPECT_EQ(err.message(), "discard the image's registration state: file in use");
+      EXPECT_EQ(h.LoggedContaining("the image's registration state could not be discarded (file "
+                                   "in use); the identity file stays as it is and the next start "
+                                   "tries again"),
+                1);
+    }
+    internal::SetRemoveFileForTesting(nullptr);
+    internal::SetBeforeStoreForTesting(nullptr);
+
+    // The next start: the image's key is not used, under any identifiers.
+    h.cfg_.controller_url = h.fc_.base_url();
+    h.fc_.ClearRequests();
+    h.ReplyJson(200, clone_reply);
+    Result next;
+    ASSERT_TRUE(h.Ensure(&next).ok());
+    EXPECT_TRUE(next.enrolled);
+    EXPECT_NE(next.api_key, kAPIKey);
+    EXPECT_EQ(next.api_key, clone_key);
+    EXPECT_EQ(next.identity.agent_id, "agt_500");
+    EXPECT_EQ(h.StoredKey(), clone_key);
+    EXPECT_EQ(h.StoredIdentity().agent_id, "agt_500");
+    EXPECT_NE(h.StoredIdentity().machine_guid, copied.machine_guid);
+    for (const nlohmann::json& body : h.Bodies()) {
+      EXPECT_NE(body.at("pending_secret"), image_secret);
+    }
+  }
+}
+
 TEST(Ensure, DamagedIdentityDiscardsTheKeyAndRegistersAgainWithTheSameSecret) {
   Harness h;
   h.ReplyJson(200, Authorized());
