@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -763,6 +768,127 @@ TEST(Recover, TakesUpAStoredKeyOtherThanTheRefusedOne) {
   ASSERT_TRUE(h.Recover(&recovered).ok());
   EXPECT_TRUE(recovered.fresh);
   EXPECT_EQ(h.Bodies().size(), 3u);
+}
+
+// Set on the thread of a registration run by hand.
+thread_local bool t_by_hand = false;
+
+// Flags that threads of a test raise and wait for.
+class Signals {
+ public:
+  void Raise(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    raised_[name] = true;
+    cv_.notify_all();
+  }
+  // Waits until one of `names` is raised; false when none is within a
+  // minute (a guard against a hang, not a timing).
+  bool WaitAny(std::initializer_list<std::string> names) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] {
+      for (const std::string& n : names) {
+        if (raised_[n]) return true;
+      }
+      return false;
+    });
+  }
+  bool Raised(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return raised_[name];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, bool> raised_;
+};
+
+// The service recovers from a refused key while a registration run by hand
+// is storing its pair; the controller revokes the old key as it issues each
+// new one. The hand's registration is held before it stores its key until
+// the service's registration is under way (or waits for its turn), and
+// before it moves its identifiers in until the service is done (or waits):
+// whatever the order, the stored identifiers are those of the stored key.
+TEST(Recover, BesideARegistrationByHandLeavesOnePairWhole) {
+  Harness h;
+  std::mutex issued_mu;
+  std::map<std::string, std::string> issued;  // key -> agent_id
+  int requests = 0;
+  Signals s;
+  h.fc_.Handle("POST", kEnroll, [&](const RecordedRequest&) {
+    std::string agent_id, key;
+    {
+      std::lock_guard<std::mutex> lock(issued_mu);
+      ++requests;
+      agent_id = "agt_" + std::to_string(100 * requests);
+      key = "tvk_live_key_number_" + std::to_string(requests) + "_0123456789abcdef";
+      issued[key] = agent_id;
+    }
+    const int n = requests;  // written on this thread only
+    if (n == 3) {
+      // The service's registration: answered once the hand's key is stored.
+      s.Raise("service registering");
+      EXPECT_TRUE(s.WaitAny({"hand storing identifiers"}));
+    }
+    return ScriptedReply::Json(200, R"({"agent_id":")" + agent_id +
+                                        R"(","server_id":"srv_1","api_key":")" + key + R"("})");
+  });
+  Result first;
+  ASSERT_TRUE(h.Ensure(&first).ok());
+  const std::string refused = first.api_key;
+
+  internal::SetLockWaitForTesting([&] { s.Raise("service waiting"); });
+  int hand_stores = 0;
+  internal::SetBeforeStoreForTesting([&](const std::string&) -> Error {
+    if (!t_by_hand) return Error();
+    ++hand_stores;
+    if (hand_stores == 2) {  // the key
+      s.Raise("hand storing key");
+      EXPECT_TRUE(s.WaitAny({"service registering", "service waiting"}));
+    } else if (hand_stores == 3) {  // the identifiers, moved in
+      s.Raise("hand storing identifiers");
+      EXPECT_TRUE(s.WaitAny({"service done", "service waiting"}));
+    }
+    return Error();
+  });
+  struct Restore {
+    ~Restore() {
+      internal::SetLockWaitForTesting(nullptr);
+      internal::SetBeforeStoreForTesting(nullptr);
+    }
+  } restore;
+
+  Result by_hand, by_service;
+  Error hand_err, service_err;
+  std::thread hand([&] {
+    t_by_hand = true;
+    hand_err = enroll::RegisterAgain(Context::Background(), nullptr, h.cfg_, h.paths_, &by_hand);
+  });
+  ASSERT_TRUE(s.WaitAny({"hand storing key"}));
+  std::thread service([&] {
+    service_err =
+        enroll::Recover(Context::Background(), nullptr, h.cfg_, h.paths_, refused, &by_service);
+    s.Raise("service done");
+  });
+  hand.join();
+  service.join();
+  ASSERT_TRUE(hand_err.ok()) << hand_err.message();
+  ASSERT_TRUE(service_err.ok()) << service_err.message();
+
+  // One pair, whole, in the files and in the next start.
+  const std::string stored_key = h.StoredKey();
+  std::lock_guard<std::mutex> lock(issued_mu);
+  ASSERT_EQ(issued.count(stored_key), 1u);
+  EXPECT_EQ(h.StoredIdentity().agent_id, issued[stored_key]);
+  EXPECT_FALSE(h.StoredIdentity().pending.has_value());
+  EXPECT_EQ(by_service.identity.agent_id, issued[by_service.api_key]);
+  Result next;
+  ASSERT_TRUE(h.Ensure(&next).ok());
+  EXPECT_EQ(next.api_key, stored_key);
+  EXPECT_EQ(next.identity.agent_id, issued[stored_key]);
+  // The service took up the hand's key, and sent nothing of its own.
+  EXPECT_EQ(requests, 2);
+  EXPECT_TRUE(s.Raised("service waiting"));
 }
 
 // A registration under other identifiers stopped at any point, as by a
