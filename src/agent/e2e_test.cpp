@@ -1347,11 +1347,18 @@ TEST(EndToEndTest, RegisterBesideTheServiceSaysWhatItsNewIdentifiersSetAside) {
     ASSERT_TRUE(batch.ok());
     EXPECT_EQ(batch->value("agent_id", ""), "agt-new");
   }
-  EXPECT_NE(e.Log().find("persisted batch failed identity validation: it was collected as "
-                         "agent_id=agt-e2e server_id=srv-e2e, and this agent is agent_id=agt-new "
-                         "server_id=srv-new"),
-            std::string::npos)
-      << e.Log();
+  // Each set aside with the reason the log gives, naming both pairs (the
+  // service may have set them aside itself as it stopped).
+  auto store = spool::Store::Open(e.dir.Join("data/state/spool.db"));
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  auto aside = (*store)->PeekQuarantined(1000);
+  ASSERT_TRUE(aside.ok()) << aside.error().message();
+  EXPECT_EQ(static_cast<int64_t>(aside->size()), st->quarantined_batches);
+  for (const spool::Record& r : *aside) {
+    EXPECT_EQ(r.last_error,
+              "persisted batch failed identity validation: it was collected as agent_id=agt-e2e "
+              "server_id=srv-e2e, and this agent is agent_id=agt-new server_id=srv-new");
+  }
 }
 
 }  // namespace
