@@ -1282,5 +1282,86 @@ TEST(EndToEndTest, UpdateChangeBeforeTheLoopListensReachesTheStatusFile) {
   EXPECT_EQ(e.controller.RequestsTo("POST", "/api/v1/agents/heartbeat").size(), 1u);
 }
 
+// register run by hand beside the service, answered with other identifiers:
+// its output counts the batches waiting, and says that the service sets
+// aside more until it takes up the new identifiers; the service's log names
+// the batch's identifiers and its own.
+TEST(EndToEndTest, RegisterBesideTheServiceSaysWhatItsNewIdentifiersSetAside) {
+  EndToEnd e;
+  e.controller.Handle("POST", "/api/v1/agents/enroll", [](const RecordedRequest&) {
+    return ScriptedReply::Json(200, R"({"agent_id":"agt-e2e","server_id":"srv-e2e",)"
+                                    R"("api_key":"e2e-key-0123456789"})");
+  });
+  // Batches wait in the spool, untouched, until the results endpoint is there.
+  std::atomic<bool> accept{false};
+  e.controller.Handle("POST", kResults, [&](const RecordedRequest&) {
+    return accept ? ScriptedReply::Json(200, R"({"ok":true})") : ScriptedReply::Text(404, "");
+  });
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto run = std::async(std::launch::async,
+                        [&, c = ctx] { return agent::Run(c, e.config, false, 0s, false); });
+  Finally stop([&] { cancel(); });
+  ASSERT_TRUE(Eventually([&] {
+    Result<model::Status> st = ReadStatus(e.config);
+    return st.ok() && st->queue_depth >= 2;
+  })) << e.Log();
+
+  e.controller.Handle("POST", "/api/v1/agents/enroll", [](const RecordedRequest&) {
+    return ScriptedReply::Json(200, R"({"agent_id":"agt-new","server_id":"srv-new",)"
+                                    R"("api_key":"new-key-0123456789"})");
+  });
+  enroll::Result registered;
+  std::string printed;
+  Error reg = RegisterNow(Context::Background(), e.config, &registered, &printed);
+  ASSERT_TRUE(reg.ok()) << reg.message();
+  const std::string lead =
+      "registration_state=authorized agent_id=agt-new server_id=srv-new\n"
+      "the new identifiers set aside the batches collected under agent_id=agt-e2e "
+      "server_id=srv-e2e: the ";
+  ASSERT_EQ(printed.rfind(lead, 0), 0u) << printed;
+  const int64_t said = std::stoll(printed.substr(lead.size()));
+  EXPECT_NE(printed.find(" batches waiting in the spool (queue_depth of status.json), and "
+                         "those a running agent collects until it takes up the new identifiers "
+                         "at its next look at the stored files (every 5 seconds); they are not "
+                         "sent\n"),
+            std::string::npos)
+      << printed;
+
+  // The service takes up the new identifiers by itself.
+  EXPECT_TRUE(WaitForLog(e, "runtime client refreshed: controller=" + e.controller.base_url() +
+                                " agent_id=agt-new server_id=srv-new"))
+      << e.Log();
+  cancel();
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(run.get().ok());
+
+  // The next start's upload sets aside every batch of the old identifiers:
+  // the ones counted, and the ones collected since.
+  accept = true;
+  e.controller.ClearRequests();
+  ASSERT_TRUE(agent::Run(Context::Background(), e.config, true, 0s, false).ok());
+  Result<model::Status> st = ReadStatus(e.config);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_GE(st->quarantined_batches, said);
+  EXPECT_EQ(st->queue_depth, 0);
+  for (const auto& post : e.controller.RequestsTo("POST", kResults)) {
+    auto batch = model::Parse(post.body);
+    ASSERT_TRUE(batch.ok());
+    EXPECT_EQ(batch->value("agent_id", ""), "agt-new");
+  }
+  // Each set aside with the reason the log gives, naming both pairs (the
+  // service may have set them aside itself as it stopped).
+  auto store = spool::Store::Open(e.dir.Join("data/state/spool.db"));
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  auto aside = (*store)->PeekQuarantined(1000);
+  ASSERT_TRUE(aside.ok()) << aside.error().message();
+  EXPECT_EQ(static_cast<int64_t>(aside->size()), st->quarantined_batches);
+  for (const spool::Record& r : *aside) {
+    EXPECT_EQ(r.last_error,
+              "persisted batch failed identity validation: it was collected as agent_id=agt-e2e "
+              "server_id=srv-e2e, and this agent is agent_id=agt-new server_id=srv-new");
+  }
+}
+
 }  // namespace
 }  // namespace tavrune::agent

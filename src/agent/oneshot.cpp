@@ -121,14 +121,28 @@ std::string RegisterReport(const enroll::Result& result, const std::string& stat
             "\n";
   }
   if (result.replaced_identity) {
+    // What waits now, and what a running agent adds under the old
+    // identifiers until its look at the stored files takes up the new ones.
     Result<model::Status> status = ReadStatusFile(status_file);
-    const std::string batches = status.ok()
+    const std::string waiting = status.ok()
                                     ? "the " + spool::BatchCount(status->queue_depth) +
                                           " waiting in the spool (queue_depth of status.json)"
                                     : "every batch waiting in the spool (status.json unreadable: " +
                                           runtime::OneLogLine(status.error().message()) + ")";
-    text += "the new identifiers set aside " + batches + " under " +
-            ids(*result.replaced_identity) + ": they are not sent\n";
+    text += "the new identifiers set aside the batches collected under " +
+            ids(*result.replaced_identity) + ": " + waiting +
+            ", and those a running agent collects until it takes up the new identifiers at its "
+            "next look at the stored files (every 5 seconds); they are not sent";
+    if (status.ok()) {
+      const int64_t over =
+          status->queue_depth + status->quarantined_batches - spool::kQuarantineMaxEntries;
+      if (over > 0) {
+        text += "; the spool keeps at most " + std::to_string(spool::kQuarantineMaxEntries) +
+                " batches set aside and deletes the oldest beyond that, " +
+                spool::BatchCount(over) + " or more";
+      }
+    }
+    text += "\n";
   }
   return text;
 }

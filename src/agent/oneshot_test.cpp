@@ -507,8 +507,10 @@ TEST(OneShotTest, RegisterUnderOtherIdentifiersSaysWhatItSetsAside) {
   ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_EQ(printed,
             "registration_state=authorized agent_id=agent-other-2 server_id=server-other-2\n"
-            "the new identifiers set aside the 2 batches waiting in the spool (queue_depth of "
-            "status.json) under agent_id=agent-demo-1 server_id=server-demo-1: they are not "
+            "the new identifiers set aside the batches collected under agent_id=agent-demo-1 "
+            "server_id=server-demo-1: the 2 batches waiting in the spool (queue_depth of "
+            "status.json), and those a running agent collects until it takes up the new "
+            "identifiers at its next look at the stored files (every 5 seconds); they are not "
             "sent\n");
   EXPECT_EQ(StoredIds(o),
             std::make_pair(std::string("agent-other-2"), std::string("server-other-2")));
@@ -525,6 +527,60 @@ TEST(OneShotTest, RegisterUnderOtherIdentifiersSaysWhatItSetsAside) {
   EXPECT_EQ(st->quarantined_batches, 2);
   for (const auto& post : o.controller.RequestsTo("POST", "/api/v1/agents/results/host")) {
     EXPECT_EQ(post.Header("Authorization"), "Bearer key-2");
+  }
+}
+
+// What register says it sets aside: the batches waiting by status.json, the
+// ones a running agent adds until it takes up the new identifiers, and what
+// the spool's bound on set-aside batches deletes.
+TEST(OneShotTest, RegisterReportSaysWhatTheNewIdentifiersSetAside) {
+  struct Case {
+    const char* name;
+    int64_t queue_depth, quarantined;  // < 0: no status file
+    std::string waiting;
+  };
+  const Case cases[] = {
+      {"a few waiting", 2, 0, "the 2 batches waiting in the spool (queue_depth of status.json)"},
+      {"up to the bound", 100, 28,
+       "the 100 batches waiting in the spool (queue_depth of status.json)"},
+      {"beyond the bound", 100, 40,
+       "the 100 batches waiting in the spool (queue_depth of status.json)"},
+      {"no status file", -1, 0, "every batch waiting in the spool (status.json unreadable: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string status_file = dir.Join("status.json");
+    if (c.queue_depth >= 0) {
+      model::Status st;
+      st.queue_depth = c.queue_depth;
+      st.quarantined_batches = c.quarantined;
+      ASSERT_TRUE(WriteStatusDurably(status_file, st).ok());
+    }
+    enroll::Result r;
+    r.enrolled = true;
+    r.authorization_state = "authorized";
+    r.identity.agent_id = "agent-2";
+    r.identity.server_id = "server-2";
+    r.replaced_identity = identity::Identity{};
+    r.replaced_identity->agent_id = "agent-1";
+    r.replaced_identity->server_id = "server-1";
+    const std::string text = RegisterReport(r, status_file);
+    const std::string start =
+        "registration_state=authorized agent_id=agent-2 server_id=server-2\n"
+        "the new identifiers set aside the batches collected under agent_id=agent-1 "
+        "server_id=server-1: " +
+        c.waiting;
+    EXPECT_EQ(text.rfind(start, 0), 0u) << text;
+    EXPECT_NE(text.find(", and those a running agent collects until it takes up the new "
+                        "identifiers at its next look at the stored files (every 5 seconds); "
+                        "they are not sent"),
+              std::string::npos)
+        << text;
+    const std::string bound =
+        "; the spool keeps at most 128 batches set aside and deletes the oldest beyond that, "
+        "12 batches or more\n";
+    EXPECT_EQ(text.find(bound) != std::string::npos, c.quarantined == 40) << text;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -17,6 +18,7 @@
 #include "model/control.h"
 #include "model/json_helpers.h"
 #include "platform/data_protection.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/host_info.h"
 #include "secrets/secrets.h"
@@ -87,6 +89,32 @@ std::string StatusLine(const client::Reply& reply) {
     return ForLog(se->status);
   }
   return reply.response ? ForLog(reply.response->status) : std::string();
+}
+
+std::mutex g_lock_wait_mu;
+std::function<void()> g_lock_wait;  // guarded by g_lock_wait_mu
+
+// The identifiers and the key stored in the state folder are read, decided
+// on and written by one registration or take-up at a time, in every process
+// on this data folder (the service, register and collect-now run by hand):
+// each reads them only under the lock, so that none stores what it decided
+// from files another has changed since.
+tavrune::Result<std::unique_ptr<platform::FileLock>> LockEnrollment(const Context& ctx,
+                                                                    const runtime::Paths& paths) {
+  std::function<void()> on_wait;
+  {
+    std::lock_guard<std::mutex> lock(g_lock_wait_mu);
+    on_wait = g_lock_wait;
+  }
+  tavrune::Result<std::unique_ptr<platform::FileLock>> held =
+      platform::FileLock::Acquire(ctx, paths.EnrollmentLock, on_wait);
+  if (!held.ok() && ctx.Err()) {
+    return Wrap(
+        "another registration on this data folder (the service's, or register or "
+        "collect-now run by hand) did not end in time",
+        held.error());
+  }
+  return held;
 }
 
 std::mutex g_before_store_mu;
@@ -378,6 +406,11 @@ void SetRemoveFileForTesting(std::function<Error(const std::string& path)> remov
   g_remove = std::move(remove);
 }
 
+void SetLockWaitForTesting(std::function<void()> on_wait) {
+  std::lock_guard<std::mutex> lock(g_lock_wait_mu);
+  g_lock_wait = std::move(on_wait);
+}
+
 void SetBeforeStoreForTesting(std::function<Error(const std::string& path)> before) {
   std::lock_guard<std::mutex> lock(g_before_store_mu);
   g_before_store = std::move(before);
@@ -406,9 +439,32 @@ Error EnsureWith(const Context& ctx, const LogFunc& log, const config::Config& c
     (void)RemoveIfPresent(paths.CredentialMeta);
     return Error();
   };
+  // A clone's image brought the key, its metadata and the pending secret of
+  // the image's registration. They go before the regenerated identity is
+  // written: one that cannot be removed now leaves the image's identity in
+  // place, and the next start tries again, so that the image's key is never
+  // taken up under the clone's identifiers.
+  Error clone_error;
+  auto discard_image = [&]() -> Error {
+    for (const std::string* path :
+         {&paths.CredentialFile, &paths.CredentialMeta, &paths.PendingSecret}) {
+      if (Error err = RemoveIfPresent(*path)) {
+        clone_error = err;
+        return Wrap("discard the image's registration state", err);
+      }
+    }
+    return Error();
+  };
   identity::LoadResult loaded =
       identity::LoadOrCreate(ctx, paths.IdentityFile, cfg.agent_id, cfg.server_id,
-                             identity::HostSource::System(), discard);
+                             identity::HostSource::System(), discard, discard_image);
+  if (clone_error) {
+    Log(log,
+        "machine identity changed (cloned VM or golden image); the image's registration "
+        "state could not be discarded (" +
+            ForLog(clone_error.message()) +
+            "); the identity file stays as it is and the next start tries again");
+  }
   if (discard_error) {
     Log(log, "identity file " + ForLog(paths.IdentityFile) + " is damaged (" +
                  ForLog(loaded.damaged.message()) +
@@ -422,9 +478,6 @@ Error EnsureWith(const Context& ctx, const LogFunc& log, const config::Config& c
   if (loaded.regenerated) {
     Log(log, "machine identity changed (cloned VM or golden image); regenerated agent_uid=" +
                  ForLog(loaded.identity.agent_uid) + " and discarding stale registration state");
-    (void)platform::RemoveFile(paths.CredentialFile);
-    (void)platform::RemoveFile(paths.CredentialMeta);
-    (void)platform::RemoveFile(paths.PendingSecret);
   }
 
   if (loaded.damaged) {
@@ -479,28 +532,36 @@ Error EnsureWith(const Context& ctx, const LogFunc& log, const config::Config& c
 
 Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
              const runtime::Paths& paths, Result* out) {
+  *out = Result{};
+  auto held = LockEnrollment(ctx, paths);
+  if (!held.ok()) return held.error();
   return EnsureWith(ctx, log, cfg, paths, /*use_stored=*/true, out);
 }
 
 Error RegisterAgain(const Context& ctx, const LogFunc& log, const config::Config& cfg,
                     const runtime::Paths& paths, Result* out) {
+  *out = Result{};
+  auto held = LockEnrollment(ctx, paths);
+  if (!held.ok()) return held.error();
   return EnsureWith(ctx, log, cfg, paths, /*use_stored=*/false, out);
 }
 
 Error Recover(const Context& ctx, const LogFunc& log, const config::Config& cfg,
               const runtime::Paths& paths, std::string_view refused_key, Result* out) {
   *out = Result{};
+  auto held = LockEnrollment(ctx, paths);
+  if (!held.ok()) return held.error();
   // A key stored since the refused one was read (by register beside the
   // running agent, whose controller may have refused the old key for it) is
   // tried before anything is deleted.
   tavrune::Result<std::string> stored = secrets::UnprotectFromFile(paths.CredentialFile);
   if (stored.ok() && !stored->empty() && *stored != refused_key) {
     Log(log, "the stored API key is not the one the controller refused; taking it up");
-    return Ensure(ctx, log, cfg, paths, out);
+    return EnsureWith(ctx, log, cfg, paths, /*use_stored=*/true, out);
   }
   if (Error err = RemoveIfPresent(paths.CredentialFile)) return err;
   if (Error err = RemoveIfPresent(paths.CredentialMeta)) return err;
-  return Ensure(ctx, log, cfg, paths, out);
+  return EnsureWith(ctx, log, cfg, paths, /*use_stored=*/true, out);
 }
 
 Error CheckMachineKeyOpensStored(const runtime::Paths& paths) {

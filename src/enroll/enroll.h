@@ -73,6 +73,11 @@ inline constexpr std::string_view kDeferralPrefix = "enrollment deferred: ";
 // The prefix of every pending registration secret.
 inline constexpr std::string_view kPendingSecretPrefix = "tav_pending_";
 
+// Ensure, RegisterAgain and Recover each hold the data folder's enrollment
+// lock (state/enrollment.lock) from before they read the identity and the
+// stored key until they have stored what they decided: one at a time, in the
+// service and in commands run by hand alike. Waiting for it ends with `ctx`.
+
 // Loads or creates the identity, reads the stored credential, else registers
 // with the controller. See Result for the outcomes.
 Error Ensure(const Context& ctx, const LogFunc& log, const config::Config& cfg,
@@ -129,6 +134,10 @@ std::string SafeJSON(std::string_view body);
 // Replaces the removal of the stored credential files for this process
 // (tests); an empty function restores the platform's.
 void SetRemoveFileForTesting(std::function<Error(const std::string& path)> remove);
+
+// Runs when an enrollment finds the data folder's enrollment lock held by
+// another and starts to wait for it (tests). An empty function removes it.
+void SetLockWaitForTesting(std::function<void()> on_wait);
 
 // Runs before a registration stores the identity file or the key file, with
 // its path; an error stops the registration there, as a crash would, with

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -486,6 +491,109 @@ TEST(Ensure, ClonedMachineDiscardsRegistrationState) {
   EXPECT_TRUE(Exists(h.paths_.PendingSecret));
 }
 
+// A clone's first start, stopped after any of its writes as by a power cut,
+// or with a removal that fails: the image's key is never taken up, and the
+// next start registers the clone with a pending secret of its own.
+TEST(Ensure, ClonedMachineStoppedAfterAnyWriteNeverTakesUpTheImagesKey) {
+  auto guid = platform::ReadMachineGuid();
+  if (!guid.ok()) GTEST_SKIP() << "no machine GUID on this host";
+  struct Case {
+    const char* name;
+    int stop_after_removal;  // counted from 1; 0: none
+    int stop_before_store;   // a registration's store, counted from 1; 0: none
+    bool unreachable;        // the controller cannot be reached
+    int fail_removal;        // a removal, counted from 1, that fails; 0: none
+  };
+  const Case cases[] = {
+      {"after the image's key was removed", 1, 0, false, 0},
+      {"after its metadata was removed", 2, 0, false, 0},
+      {"after the pending secret was removed", 3, 0, false, 0},
+      {"after the new identity and pending secret were written", 0, 0, true, 0},
+      {"before the registration stores its identifiers", 0, 1, false, 0},
+      {"before the registration stores its key", 0, 2, false, 0},
+      {"before the registration's identifiers take their place", 0, 3, false, 0},
+      {"the image's key cannot be removed", 0, 0, false, 1},
+      {"the pending secret cannot be removed", 0, 0, false, 3},
+  };
+  const std::string clone_key = "tvk_live_key_of_the_clone_0123456789ab";
+  const std::string clone_reply =
+      R"({"agent_id":"agt_500","server_id":"srv_600","api_key":")" + clone_key + R"("})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.ReplyJson(200, Authorized());
+    Result image;
+    ASSERT_TRUE(h.Ensure(&image).ok());
+    const std::string image_secret = h.Bodies().at(0).at("pending_secret");
+    h.fc_.ClearRequests();
+    identity::Identity copied = image.identity;
+    copied.machine_guid = "11111111-2222-3333-4444-555555555555";
+    ASSERT_TRUE(identity::Save(h.paths_.IdentityFile, copied).ok());
+    const std::string image_file = *platform::ReadWholeFile(h.paths_.IdentityFile);
+
+    int removals = 0;
+    internal::SetRemoveFileForTesting([&](const std::string& path) -> Error {
+      ++removals;
+      if (removals == c.fail_removal) return Error::New("file in use");
+      Error err = platform::RemoveFile(path);
+      if (removals == c.stop_after_removal) return Error::New("stopped");
+      return err;
+    });
+    int stores = 0;
+    internal::SetBeforeStoreForTesting([&](const std::string&) -> Error {
+      return ++stores == c.stop_before_store ? Error::New("stopped") : Error();
+    });
+    struct Restore {
+      ~Restore() {
+        internal::SetRemoveFileForTesting(nullptr);
+        internal::SetBeforeStoreForTesting(nullptr);
+      }
+    } restore;
+    h.ReplyJson(200, clone_reply);
+    if (c.unreachable) h.cfg_.controller_url = "http://127.0.0.1:1";
+    Result first;
+    const Error err = h.Ensure(&first);
+    // (A stop before the last store is the crash; the start itself goes on
+    // with the stored key and only logs the identity write it missed.)
+    if (c.stop_before_store != 3) {
+      EXPECT_FALSE(err.ok());
+      EXPECT_FALSE(first.enrolled);
+    }
+    if (c.stop_after_removal > 0 || c.fail_removal > 0) {
+      // Stopped before the new identity was written: the image's stays, and
+      // nothing was sent.
+      EXPECT_EQ(*platform::ReadWholeFile(h.paths_.IdentityFile), image_file);
+      EXPECT_TRUE(h.Bodies().empty());
+    }
+    if (c.fail_removal > 0) {
+      EXPECT_EQ(err.message(), "discard the image's registration state: file in use");
+      EXPECT_EQ(h.LoggedContaining("the image's registration state could not be discarded (file "
+                                   "in use); the identity file stays as it is and the next start "
+                                   "tries again"),
+                1);
+    }
+    internal::SetRemoveFileForTesting(nullptr);
+    internal::SetBeforeStoreForTesting(nullptr);
+
+    // The next start: the image's key is not used, under any identifiers.
+    h.cfg_.controller_url = h.fc_.base_url();
+    h.fc_.ClearRequests();
+    h.ReplyJson(200, clone_reply);
+    Result next;
+    ASSERT_TRUE(h.Ensure(&next).ok());
+    EXPECT_TRUE(next.enrolled);
+    EXPECT_NE(next.api_key, kAPIKey);
+    EXPECT_EQ(next.api_key, clone_key);
+    EXPECT_EQ(next.identity.agent_id, "agt_500");
+    EXPECT_EQ(h.StoredKey(), clone_key);
+    EXPECT_EQ(h.StoredIdentity().agent_id, "agt_500");
+    EXPECT_NE(h.StoredIdentity().machine_guid, copied.machine_guid);
+    for (const nlohmann::json& body : h.Bodies()) {
+      EXPECT_NE(body.at("pending_secret"), image_secret);
+    }
+  }
+}
+
 TEST(Ensure, DamagedIdentityDiscardsTheKeyAndRegistersAgainWithTheSameSecret) {
   Harness h;
   h.ReplyJson(200, Authorized());
@@ -660,6 +768,127 @@ TEST(Recover, TakesUpAStoredKeyOtherThanTheRefusedOne) {
   ASSERT_TRUE(h.Recover(&recovered).ok());
   EXPECT_TRUE(recovered.fresh);
   EXPECT_EQ(h.Bodies().size(), 3u);
+}
+
+// Set on the thread of a registration run by hand.
+thread_local bool t_by_hand = false;
+
+// Flags that threads of a test raise and wait for.
+class Signals {
+ public:
+  void Raise(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    raised_[name] = true;
+    cv_.notify_all();
+  }
+  // Waits until one of `names` is raised; false when none is within a
+  // minute (a guard against a hang, not a timing).
+  bool WaitAny(std::initializer_list<std::string> names) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] {
+      for (const std::string& n : names) {
+        if (raised_[n]) return true;
+      }
+      return false;
+    });
+  }
+  bool Raised(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return raised_[name];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, bool> raised_;
+};
+
+// The service recovers from a refused key while a registration run by hand
+// is storing its pair; the controller revokes the old key as it issues each
+// new one. The hand's registration is held before it stores its key until
+// the service's registration is under way (or waits for its turn), and
+// before it moves its identifiers in until the service is done (or waits):
+// whatever the order, the stored identifiers are those of the stored key.
+TEST(Recover, BesideARegistrationByHandLeavesOnePairWhole) {
+  Harness h;
+  std::mutex issued_mu;
+  std::map<std::string, std::string> issued;  // key -> agent_id
+  int requests = 0;
+  Signals s;
+  h.fc_.Handle("POST", kEnroll, [&](const RecordedRequest&) {
+    std::string agent_id, key;
+    {
+      std::lock_guard<std::mutex> lock(issued_mu);
+      ++requests;
+      agent_id = "agt_" + std::to_string(100 * requests);
+      key = "tvk_live_key_number_" + std::to_string(requests) + "_0123456789abcdef";
+      issued[key] = agent_id;
+    }
+    const int n = requests;  // written on this thread only
+    if (n == 3) {
+      // The service's registration: answered once the hand's key is stored.
+      s.Raise("service registering");
+      EXPECT_TRUE(s.WaitAny({"hand storing identifiers"}));
+    }
+    return ScriptedReply::Json(200, R"({"agent_id":")" + agent_id +
+                                        R"(","server_id":"srv_1","api_key":")" + key + R"("})");
+  });
+  Result first;
+  ASSERT_TRUE(h.Ensure(&first).ok());
+  const std::string refused = first.api_key;
+
+  internal::SetLockWaitForTesting([&] { s.Raise("service waiting"); });
+  int hand_stores = 0;
+  internal::SetBeforeStoreForTesting([&](const std::string&) -> Error {
+    if (!t_by_hand) return Error();
+    ++hand_stores;
+    if (hand_stores == 2) {  // the key
+      s.Raise("hand storing key");
+      EXPECT_TRUE(s.WaitAny({"service registering", "service waiting"}));
+    } else if (hand_stores == 3) {  // the identifiers, moved in
+      s.Raise("hand storing identifiers");
+      EXPECT_TRUE(s.WaitAny({"service done", "service waiting"}));
+    }
+    return Error();
+  });
+  struct Restore {
+    ~Restore() {
+      internal::SetLockWaitForTesting(nullptr);
+      internal::SetBeforeStoreForTesting(nullptr);
+    }
+  } restore;
+
+  Result by_hand, by_service;
+  Error hand_err, service_err;
+  std::thread hand([&] {
+    t_by_hand = true;
+    hand_err = enroll::RegisterAgain(Context::Background(), nullptr, h.cfg_, h.paths_, &by_hand);
+  });
+  ASSERT_TRUE(s.WaitAny({"hand storing key"}));
+  std::thread service([&] {
+    service_err =
+        enroll::Recover(Context::Background(), nullptr, h.cfg_, h.paths_, refused, &by_service);
+    s.Raise("service done");
+  });
+  hand.join();
+  service.join();
+  ASSERT_TRUE(hand_err.ok()) << hand_err.message();
+  ASSERT_TRUE(service_err.ok()) << service_err.message();
+
+  // One pair, whole, in the files and in the next start.
+  const std::string stored_key = h.StoredKey();
+  std::lock_guard<std::mutex> lock(issued_mu);
+  ASSERT_EQ(issued.count(stored_key), 1u);
+  EXPECT_EQ(h.StoredIdentity().agent_id, issued[stored_key]);
+  EXPECT_FALSE(h.StoredIdentity().pending.has_value());
+  EXPECT_EQ(by_service.identity.agent_id, issued[by_service.api_key]);
+  Result next;
+  ASSERT_TRUE(h.Ensure(&next).ok());
+  EXPECT_EQ(next.api_key, stored_key);
+  EXPECT_EQ(next.identity.agent_id, issued[stored_key]);
+  // The service took up the hand's key, and sent nothing of its own.
+  EXPECT_EQ(requests, 2);
+  EXPECT_TRUE(s.Raised("service waiting"));
 }
 
 // A registration under other identifiers stopped at any point, as by a

@@ -208,7 +208,8 @@ LoadResult LoadOrCreate(const Context& ctx, const std::string& path,
 
 LoadResult LoadOrCreate(const Context& ctx, const std::string& path,
                         std::string_view preferred_agent_id, std::string_view preferred_server_id,
-                        const HostSource& host, const DamageHandler& on_damaged) {
+                        const HostSource& host, const DamageHandler& on_damaged,
+                        const CloneHandler& on_cloned) {
   LoadResult out;
   std::optional<Identity> stored;
   Result<std::string> text = platform::ReadWholeFile(path);
@@ -247,6 +248,14 @@ LoadResult LoadOrCreate(const Context& ctx, const std::string& path,
     out.identity = Fresh(current, preferred_agent_id, preferred_server_id);
   } else if (!stored->machine_guid.empty() && !current.machine_guid.empty() &&
              !EqualFoldAscii(stored->machine_guid, current.machine_guid)) {
+    // The image's credentials go before the new identity is written: until
+    // then the stored file still shows the clone to the next load.
+    if (on_cloned) {
+      if (Error err = on_cloned()) {
+        out.error = err;
+        return out;
+      }
+    }
     out.identity = Fresh(current, "", "");
     out.regenerated = true;
   } else {

@@ -106,8 +106,9 @@ struct LoadResult {
   Error aside_error;
   // A failure to write the file comes with a complete identity that the
   // caller may still use; a failure to read the file (other than a missing
-  // file), and a damaged file whose DamageHandler failed, come with an empty
-  // identity and the file left untouched.
+  // file), a damaged file whose DamageHandler failed and a clone whose
+  // CloneHandler failed come with an empty identity and the file left
+  // untouched.
   Error error;
 };
 
@@ -117,6 +118,13 @@ struct LoadResult {
 // leaves the damaged file in place, so the next load runs the handler again.
 using DamageHandler = std::function<Error(const Error& damage)>;
 
+// Runs when the machine GUID shows a clone, before the regenerated identity
+// is written: what belongs to the image's identity (its stored credential
+// and pending secret) goes here, while the stored file still marks the clone
+// as not yet handled. Returning an error leaves the file as it was, so the
+// next load detects the clone and runs the handler again.
+using CloneHandler = std::function<Error()>;
+
 // Reads the identity file at `path` or creates it. A missing file or content
 // that does not decode (or names neither agent_uid nor hostname) gives a new
 // identity with the preferred identifiers when given (either may be empty),
@@ -125,12 +133,14 @@ using DamageHandler = std::function<Error(const Error& damage)>;
 // (ignoring case) gives a regenerated identity with local identifiers; any
 // other stored identity is completed from the current host facts. The result
 // is always written back with Save. `on_damaged`, when given, runs before a
-// damaged file is moved aside (see DamageHandler).
+// damaged file is moved aside (see DamageHandler); `on_cloned` before a
+// regenerated identity is written (see CloneHandler).
 LoadResult LoadOrCreate(const Context& ctx, const std::string& path,
                         std::string_view preferred_agent_id, std::string_view preferred_server_id);
 LoadResult LoadOrCreate(const Context& ctx, const std::string& path,
                         std::string_view preferred_agent_id, std::string_view preferred_server_id,
-                        const HostSource& host, const DamageHandler& on_damaged = nullptr);
+                        const HostSource& host, const DamageHandler& on_damaged = nullptr,
+                        const CloneHandler& on_cloned = nullptr);
 
 // Writes the identity file through a temporary file beside it (".identity-*")
 // and a replace, mode 0600. The folder must exist. An identity whose

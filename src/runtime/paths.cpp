@@ -27,6 +27,7 @@ Paths NewPaths(std::string_view data_dir) {
   p.CredentialFile = Join(d, "state", "credential.dpapi");
   p.CredentialMeta = Join(d, "state", "credential.json");
   p.PendingSecret = Join(d, "state", "pending-secret.dpapi");
+  p.EnrollmentLock = Join(d, "state", "enrollment.lock");
   p.APMCredential = Join(d, "state", "apm-credential.dpapi");
   p.APMCredentialMeta = Join(d, "state", "apm-credential.json");
   p.APMDir = Join(d, "apm");

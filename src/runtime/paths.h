@@ -25,6 +25,7 @@ struct Paths {
   std::string CredentialFile;           // D/state/credential.dpapi
   std::string CredentialMeta;           // D/state/credential.json
   std::string PendingSecret;            // D/state/pending-secret.dpapi
+  std::string EnrollmentLock;           // D/state/enrollment.lock
   std::string APMCredential;            // D/state/apm-credential.dpapi
   std::string APMCredentialMeta;        // D/state/apm-credential.json
   std::string APMDir;                   // D/apm

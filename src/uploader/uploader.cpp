@@ -244,10 +244,16 @@ DrainResult Uploader::DrainLocked(const Context& ctx, int limit, uint64_t genera
       batch.server_id = server_id_;
     }
     if (!IsUploadableBatch(batch, agent_id_, server_id_)) {
-      if (Error err = quarantine(record, "persisted batch failed identity or metric validation");
-          !err.ok()) {
-        return stop(err);
+      std::string reason = "persisted batch failed identity or metric validation";
+      // A batch collected under identifiers this agent no longer has (a
+      // registration replaced them) names both pairs.
+      if ((!agent_id_.empty() && batch.agent_id != agent_id_) ||
+          (!server_id_.empty() && batch.server_id != server_id_)) {
+        reason = "persisted batch failed identity validation: it was collected as agent_id=" +
+                 batch.agent_id + " server_id=" + batch.server_id +
+                 ", and this agent is agent_id=" + agent_id_ + " server_id=" + server_id_;
       }
+      if (Error err = quarantine(record, reason); !err.ok()) return stop(err);
       continue;
     }
 

@@ -748,8 +748,12 @@ TEST_F(UploaderTest, UnsendableRecordsAreQuarantinedWithoutARequest) {
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->last_error.rfind("invalid persisted batch JSON: ", 0), 0u);
   EXPECT_EQ(Quarantined(other_key)->last_error,
+            "persisted batch failed identity validation: it was collected as agent_id=agent-2 "
+            "server_id=" +
+                std::string(kServer) + ", and this agent is agent_id=" + std::string(kAgent) +
+                " server_id=" + std::string(kServer));
+  EXPECT_EQ(Quarantined(null_key)->last_error,
             "persisted batch failed identity or metric validation");
-  EXPECT_TRUE(Quarantined(null_key));
   EXPECT_EQ(r.err.message().rfind("quarantined 4 terminal batch(es): broken, other-agent, "
                                   "null-data, no-metrics (invalid persisted batch JSON: ",
                                   0),
