@@ -311,7 +311,10 @@ TEST(ClientRequests, NoProxyFromTheEnvironmentIsTheClientsToo) {
     SCOPED_TRACE("no_proxy=" + tc.lower.value_or("(unset)") +
                  " NO_PROXY=" + tc.upper.value_or("(unset)"));
     testing::ScopedEnv lower("no_proxy", tc.lower);
+#ifndef _WIN32
+    // On Windows the two names are one variable.
     testing::ScopedEnv upper("NO_PROXY", tc.upper);
+#endif
     const size_t before = controller->RequestCount();
     const size_t via = proxy->RequestCount();
     Reply r = c.PostNoBody(Context(), kCommandsPollPath);
