@@ -226,8 +226,9 @@ std::string LeftOutText(const OutputGroup& group, const SizeBound& bound) {
 void SetHealth(model::Batch* batch, const collectors::ErrorMap& errors,
                const model::Status& status) {
   batch->health.status = errors.empty() ? "ok" : "degraded";
+  // The pass's errors were redacted before they were cut (below); what is
+  // added to them since is the agent's own text.
   batch->health.collector_errors = errors;
-  for (auto& [name, text] : batch->health.collector_errors) text = runtime::Redact(text);
   std::string last_error;
   for (const std::string* candidate :
        {&status.last_upload_error, &status.last_heartbeat_error, &status.last_config_error}) {
